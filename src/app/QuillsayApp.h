@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+namespace quillsay {
+
+class AppState;
+class MenuBarIcon;
+class SecretStore;
+class UserDefaults;
+
+// Composes the app: the stores, the one AppState and the tray icon.
+class QuillsayApp : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QuillsayApp(QObject* parent = nullptr);
+    ~QuillsayApp() override;
+
+    AppState& state() { return *m_state; }
+    MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+
+    // The process-wide AppState, for handlers that the platform calls without context.
+    static AppState* sharedState();
+
+private:
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<MenuBarIcon> m_menuBarIcon;
+};
+
+} // namespace quillsay

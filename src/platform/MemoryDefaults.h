@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/UserDefaults.h"
+
+#include <QHash>
+
+namespace quillsay {
+
+// A defaults store that lives only in memory: for unit tests and for code that must not persist.
+class MemoryDefaults final : public UserDefaults {
+public:
+    std::optional<DefaultsValue> value(const QString& key) const override
+    {
+        auto it = m_values.constFind(key);
+        if (it == m_values.constEnd())
+            return std::nullopt;
+        return *it;
+    }
+    void setValue(const QString& key, const DefaultsValue& value) override { m_values.insert(key, value); }
+    void remove(const QString& key) override { m_values.remove(key); }
+
+private:
+    QHash<QString, DefaultsValue> m_values;
+};
+
+} // namespace quillsay

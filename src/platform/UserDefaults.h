@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+namespace quillsay {
+
+// One stored setting. The type is part of the value: a string "false" is not a Boolean, an
+// integer is not a real, and readers that ask for another type get nothing.
+using DefaultsValue = std::variant<QString, bool, std::int64_t, double, QByteArray>;
+
+// The typed key-value store behind every setting.
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    virtual std::optional<DefaultsValue> value(const QString& key) const = 0;
+    virtual void setValue(const QString& key, const DefaultsValue& value) = 0;
+    virtual void remove(const QString& key) = 0;
+
+    bool contains(const QString& key) const { return value(key).has_value(); }
+
+    // Typed reads: absent when the key is missing or holds another type.
+    std::optional<QString> string(const QString& key) const { return typed<QString>(key); }
+    std::optional<bool> boolean(const QString& key) const { return typed<bool>(key); }
+    std::optional<std::int64_t> integer(const QString& key) const { return typed<std::int64_t>(key); }
+    std::optional<double> real(const QString& key) const { return typed<double>(key); }
+    std::optional<QByteArray> data(const QString& key) const { return typed<QByteArray>(key); }
+
+    void setString(const QString& key, const QString& v) { setValue(key, v); }
+    void setBoolean(const QString& key, bool v) { setValue(key, v); }
+    void setInteger(const QString& key, std::int64_t v) { setValue(key, v); }
+    void setReal(const QString& key, double v) { setValue(key, v); }
+    void setData(const QString& key, const QByteArray& v) { setValue(key, v); }
+
+private:
+    template <typename T>
+    std::optional<T> typed(const QString& key) const
+    {
+        const auto stored = value(key);
+        if (stored && std::holds_alternative<T>(*stored))
+            return std::get<T>(*stored);
+        return std::nullopt;
+    }
+};
+
+} // namespace quillsay

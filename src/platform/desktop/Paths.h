@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace quillsay::desktop {
+
+// Per-user folders after the XDG base directory rules: a variable that is unset, empty or not an
+// absolute path falls back to its default under the home folder.
+QString configFolder();  // $XDG_CONFIG_HOME/quillsay
+QString dataFolder();    // $XDG_DATA_HOME/quillsay
+QString cacheFolder();   // $XDG_CACHE_HOME/quillsay
+QString logFolder();     // $XDG_STATE_HOME/quillsay/logs
+
+} // namespace quillsay::desktop

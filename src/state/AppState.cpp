@@ -1,0 +1,343 @@
+#include "state/AppState.h"
+
+#include "platform/LoginItem.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "service/Environment.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLocale>
+
+#include <cstdio>
+
+namespace quillsay {
+namespace {
+
+// Assigns and reports whether the value changed, so a signal is emitted only for real changes.
+template <typename T>
+bool assign(T& field, const T& value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return true;
+}
+
+std::optional<std::string> toStdString(const std::optional<QString>& text)
+{
+    return text ? std::optional<std::string>(text->toStdString()) : std::nullopt;
+}
+
+} // namespace
+
+AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
+    : QObject(parent),
+      m_defaults(collaborators.defaults),
+      m_secrets(collaborators.secrets),
+      m_analytics(collaborators.analytics),
+      m_loginItem(collaborators.loginItem),
+      m_settingsPresenter(collaborators.settingsPresenter)
+{
+    Q_ASSERT(m_defaults && m_secrets);
+
+    if (m_analytics)
+        m_analytics->track(QStringLiteral("App Init"));
+
+    m_currentLocale = QLocale::system().name();
+
+    // Loading gives the fields their first values directly: nothing is written back and no
+    // analytics are sent for it.
+    loadStoredSettings();
+
+    if (auto* app = QCoreApplication::instance())
+        app->installEventFilter(this);
+
+    if (m_startAtLogin)
+        enableLaunchAtLogin();
+    else
+        disableLaunchAtLogin();
+
+    if (!m_accessToken) {
+        openSettings(SettingsPage::account);
+    } else if (!missingPermissions().first) {
+        openSettings(SettingsPage::permissions);
+    }
+}
+
+AppState::~AppState()
+{
+    if (auto* app = QCoreApplication::instance())
+        app->removeEventFilter(this);
+}
+
+void AppState::loadStoredSettings()
+{
+    const UserDefaults& store = *m_defaults;
+    m_accessToken = m_secrets->read(settingsKey::accessToken);
+    m_playSoundEffects = store.boolean(settingsKey::playSoundEffects).value_or(true);
+    m_useScreenContext = store.boolean(settingsKey::useScreenContext).value_or(false);
+    if (auto raw = store.string(settingsKey::selectedMode))
+        m_selectedMode = talkModeFromRawValue(*raw).value_or(TalkMode::standard);
+
+    if (auto data = store.data(settingsKey::userData)) {
+        auto decoded = decodeRecord<UserResponse>(data->toStdString());
+        if (decoded) {
+            m_user = *decoded;
+            if (m_analytics)
+                m_analytics->identifyUser(*m_user);
+        }
+    }
+
+    m_periodStartDate = store.integer(settingsKey::periodStartDate);
+    m_periodEndDate = store.integer(settingsKey::periodEndDate);
+    m_periodWordsUsed = store.integer(settingsKey::periodWordsUsed);
+    m_periodWordsLimit = store.integer(settingsKey::periodWordsLimit);
+    m_lifetimeWordsUsed = store.integer(settingsKey::lifetimeWordsUsed);
+    m_startAtLogin = store.boolean(settingsKey::startAtLogin).value_or(true);
+    // The stored entitlement is written for the record but deliberately not read back.
+}
+
+void AppState::storeOptionalInteger(const QString& key, std::optional<std::int64_t> value)
+{
+    if (value)
+        m_defaults->setInteger(key, *value);
+    else
+        m_defaults->remove(key);
+}
+
+void AppState::setIsRecordingNewShortcut(bool value)
+{
+    if (assign(m_isRecordingNewShortcut, value))
+        emit isRecordingNewShortcutChanged();
+}
+
+void AppState::setRecordingDuration(double seconds)
+{
+    if (assign(m_recordingDuration, seconds))
+        emit recordingDurationChanged();
+}
+
+void AppState::setCurrentAudioLevel(double level)
+{
+    if (assign(m_currentAudioLevel, level))
+        emit currentAudioLevelChanged();
+}
+
+void AppState::setIsRecording(bool value)
+{
+    if (assign(m_isRecording, value))
+        emit isRecordingChanged();
+}
+
+void AppState::setIsUploading(bool value)
+{
+    if (assign(m_isUploading, value))
+        emit isUploadingChanged();
+}
+
+void AppState::setPlaySoundEffects(bool value)
+{
+    const bool changed = assign(m_playSoundEffects, value);
+    m_defaults->setBoolean(settingsKey::playSoundEffects, value);
+    if (m_analytics)
+        m_analytics->trackSettingChanged(QStringLiteral("sound_effects"), value);
+    if (changed)
+        emit playSoundEffectsChanged();
+}
+
+void AppState::setSelectedMode(TalkMode mode)
+{
+    const bool changed = assign(m_selectedMode, mode);
+    m_defaults->setString(settingsKey::selectedMode, rawValue(mode));
+    if (changed)
+        emit selectedModeChanged();
+}
+
+void AppState::setUseScreenContext(bool value)
+{
+    const bool changed = assign(m_useScreenContext, value);
+    m_defaults->setBoolean(settingsKey::useScreenContext, value);
+    if (m_analytics)
+        m_analytics->trackSettingChanged(QStringLiteral("screen_context"), value);
+    if (changed)
+        emit useScreenContextChanged();
+}
+
+void AppState::setAccessToken(const std::optional<QString>& token)
+{
+    const bool changed = assign(m_accessToken, token);
+    // The token lives in the secret store, never in the settings file.
+    const bool saved = token ? m_secrets->store(settingsKey::accessToken, *token)
+                             : m_secrets->remove(settingsKey::accessToken);
+    if (!saved)
+        std::printf("❌ Could not %s the access token in the secret store\n", token ? "save" : "remove");
+    if (changed)
+        emit accessTokenChanged();
+}
+
+void AppState::setAccessibilityPermissionStatus(PermissionStatus status)
+{
+    if (assign(m_accessibilityPermissionStatus, status))
+        emit accessibilityPermissionStatusChanged();
+}
+
+void AppState::setMicrophonePermissionStatus(PermissionStatus status)
+{
+    if (assign(m_microphonePermissionStatus, status))
+        emit microphonePermissionStatusChanged();
+}
+
+void AppState::setUser(const std::optional<UserResponse>& user)
+{
+    const bool changed = assign(m_user, user);
+    // An absent user is stored as the JSON literal null, which reads back as no user.
+    const QByteArray encoded = user ? QByteArray::fromStdString(encodeRecord(*user)) : QByteArrayLiteral("null");
+    m_defaults->setData(settingsKey::userData, encoded);
+    if (changed)
+        emit userChanged();
+}
+
+void AppState::setPeriodStartDate(std::optional<std::int64_t> value)
+{
+    const bool changed = assign(m_periodStartDate, value);
+    storeOptionalInteger(settingsKey::periodStartDate, value);
+    if (changed)
+        emit periodStartDateChanged();
+}
+
+void AppState::setPeriodEndDate(std::optional<std::int64_t> value)
+{
+    const bool changed = assign(m_periodEndDate, value);
+    storeOptionalInteger(settingsKey::periodEndDate, value);
+    if (changed)
+        emit periodEndDateChanged();
+}
+
+void AppState::setPeriodWordsUsed(std::optional<std::int64_t> value)
+{
+    const bool changed = assign(m_periodWordsUsed, value);
+    storeOptionalInteger(settingsKey::periodWordsUsed, value);
+    if (changed)
+        emit periodWordsUsedChanged();
+}
+
+void AppState::setPeriodWordsLimit(std::optional<std::int64_t> value)
+{
+    const bool changed = assign(m_periodWordsLimit, value);
+    storeOptionalInteger(settingsKey::periodWordsLimit, value);
+    if (changed)
+        emit periodWordsLimitChanged();
+}
+
+void AppState::setLifetimeWordsUsed(std::optional<std::int64_t> value)
+{
+    const bool changed = assign(m_lifetimeWordsUsed, value);
+    storeOptionalInteger(settingsKey::lifetimeWordsUsed, value);
+    if (changed)
+        emit lifetimeWordsUsedChanged();
+}
+
+void AppState::setStartAtLogin(bool value)
+{
+    const bool changed = assign(m_startAtLogin, value);
+    m_defaults->setBoolean(settingsKey::startAtLogin, value);
+    if (value)
+        enableLaunchAtLogin();
+    else
+        disableLaunchAtLogin();
+    if (changed)
+        emit startAtLoginChanged();
+}
+
+void AppState::setDriftnoteEntitlement(const std::optional<DriftnoteEntitlement>& entitlement)
+{
+    const bool changed = assign(m_driftnoteEntitlement, entitlement);
+    const QByteArray encoded =
+        entitlement ? QByteArray::fromStdString(encodeRecord(*entitlement)) : QByteArrayLiteral("null");
+    m_defaults->setData(settingsKey::driftnoteEntitlement, encoded);
+    if (changed)
+        emit driftnoteEntitlementChanged();
+}
+
+void AppState::setTranscriptionResult(const std::optional<QString>& text)
+{
+    if (assign(m_transcriptionResult, text))
+        emit transcriptionResultChanged();
+}
+
+void AppState::setShowingTranscriptionResult(bool value)
+{
+    if (assign(m_showingTranscriptionResult, value))
+        emit showingTranscriptionResultChanged();
+}
+
+QString AppState::authenticatedWebURL(const QString& path) const
+{
+    return QString::fromStdString(quillsay::authenticatedWebURL(path.toStdString(), toStdString(m_accessToken)));
+}
+
+std::pair<bool, QStringList> AppState::missingPermissions() const
+{
+    QStringList missing;
+    if (m_microphonePermissionStatus != PermissionStatus::authorized)
+        missing << QStringLiteral("Microphone");
+    if (m_accessibilityPermissionStatus != PermissionStatus::authorized)
+        missing << QStringLiteral("Accessibility");
+    return {missing.isEmpty(), missing};
+}
+
+void AppState::openSettings(SettingsPage page)
+{
+    QString source = QStringLiteral("user-click");
+    if (!m_user) {
+        page = SettingsPage::account;
+        source = QStringLiteral("unauthenticated");
+    } else if (page == SettingsPage::permissions && !missingPermissions().first) {
+        source = QStringLiteral("missing-permissions");
+    }
+    if (m_analytics)
+        m_analytics->trackSettingsView(title(page), source);
+    if (m_settingsPresenter)
+        m_settingsPresenter->presentSettings(*this, page);
+}
+
+void AppState::enableLaunchAtLogin()
+{
+    if (!m_loginItem || m_loginItem->status() == LoginItem::Status::enabled)
+        return;
+    const QString error = m_loginItem->registerItem();
+    if (!error.isEmpty())
+        std::printf("Failed to register app for launch at login: %s\n", qUtf8Printable(error));
+}
+
+void AppState::disableLaunchAtLogin()
+{
+    if (!m_loginItem || m_loginItem->status() != LoginItem::Status::enabled)
+        return;
+    const QString error = m_loginItem->unregisterItem();
+    if (!error.isEmpty())
+        std::printf("Failed to unregister app for launch at login: %s\n", qUtf8Printable(error));
+}
+
+void AppState::localeDidChange()
+{
+    QMetaObject::invokeMethod(this, &AppState::updateLocale, Qt::QueuedConnection);
+}
+
+void AppState::updateLocale()
+{
+    const QString identifier = QLocale::system().name();
+    if (assign(m_currentLocale, identifier))
+        emit currentLocaleChanged();
+    std::printf("Locale changed to: %s\n", qUtf8Printable(identifier));
+}
+
+bool AppState::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange)
+        localeDidChange();
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace quillsay

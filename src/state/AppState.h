@@ -1,0 +1,193 @@
+#pragma once
+
+#include "service/Records.h"
+#include "state/Collaborators.h"
+#include "state/PermissionStatus.h"
+#include "state/SettingsPage.h"
+#include "state/TalkMode.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace quillsay {
+
+class LoginItem;
+class SecretStore;
+class UserDefaults;
+
+// Keys of the persisted settings; their names and value types are the storage format.
+namespace settingsKey {
+inline const QString accessToken = QStringLiteral("settings.accessToken");
+inline const QString playSoundEffects = QStringLiteral("settings.playSoundEffects");
+inline const QString useScreenContext = QStringLiteral("settings.useScreenContext");
+inline const QString selectedMode = QStringLiteral("settings.selectedMode");
+inline const QString userData = QStringLiteral("settings.userData");
+inline const QString periodStartDate = QStringLiteral("settings.periodStartDate");
+inline const QString periodEndDate = QStringLiteral("settings.periodEndDate");
+inline const QString periodWordsUsed = QStringLiteral("settings.periodWordsUsed");
+inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimit");
+inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
+inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
+inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
+} // namespace settingsKey
+
+struct AppStateCollaborators {
+    UserDefaults* defaults = nullptr;  // required: where every setting lives
+    SecretStore* secrets = nullptr;    // required: where the access token lives
+    AnalyticsRecorder* analytics = nullptr;
+    LoginItem* loginItem = nullptr;
+    SettingsPresenter* settingsPresenter = nullptr;
+};
+
+// The one central object of Quillsay: the observable state the views draw, the persisted settings
+// and the long-lived helpers. It lives on the main thread; every change of a published field
+// emits that field's change signal.
+class AppState : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppState(const AppStateCollaborators& collaborators, QObject* parent = nullptr);
+    ~AppState() override;
+
+    // Published fields.
+    bool isRecordingNewShortcut() const { return m_isRecordingNewShortcut; }
+    void setIsRecordingNewShortcut(bool value);
+    double recordingDuration() const { return m_recordingDuration; }
+    void setRecordingDuration(double seconds);
+    double currentAudioLevel() const { return m_currentAudioLevel; }
+    void setCurrentAudioLevel(double level);
+    bool isRecording() const { return m_isRecording; }
+    void setIsRecording(bool value);
+    bool isUploading() const { return m_isUploading; }
+    void setIsUploading(bool value);
+
+    bool playSoundEffects() const { return m_playSoundEffects; }
+    void setPlaySoundEffects(bool value);
+    TalkMode selectedMode() const { return m_selectedMode; }
+    void setSelectedMode(TalkMode mode);
+    bool useScreenContext() const { return m_useScreenContext; }
+    void setUseScreenContext(bool value);
+    const std::optional<QString>& accessToken() const { return m_accessToken; }
+    void setAccessToken(const std::optional<QString>& token);
+
+    PermissionStatus accessibilityPermissionStatus() const { return m_accessibilityPermissionStatus; }
+    void setAccessibilityPermissionStatus(PermissionStatus status);
+    PermissionStatus microphonePermissionStatus() const { return m_microphonePermissionStatus; }
+    void setMicrophonePermissionStatus(PermissionStatus status);
+
+    const std::optional<UserResponse>& user() const { return m_user; }
+    void setUser(const std::optional<UserResponse>& user);
+    std::optional<std::int64_t> periodStartDate() const { return m_periodStartDate; }
+    void setPeriodStartDate(std::optional<std::int64_t> value);
+    std::optional<std::int64_t> periodEndDate() const { return m_periodEndDate; }
+    void setPeriodEndDate(std::optional<std::int64_t> value);
+    std::optional<std::int64_t> periodWordsUsed() const { return m_periodWordsUsed; }
+    void setPeriodWordsUsed(std::optional<std::int64_t> value);
+    std::optional<std::int64_t> periodWordsLimit() const { return m_periodWordsLimit; }
+    void setPeriodWordsLimit(std::optional<std::int64_t> value);
+    std::optional<std::int64_t> lifetimeWordsUsed() const { return m_lifetimeWordsUsed; }
+    void setLifetimeWordsUsed(std::optional<std::int64_t> value);
+    bool startAtLogin() const { return m_startAtLogin; }
+    void setStartAtLogin(bool value);
+
+    const std::optional<DriftnoteEntitlement>& driftnoteEntitlement() const { return m_driftnoteEntitlement; }
+    void setDriftnoteEntitlement(const std::optional<DriftnoteEntitlement>& entitlement);
+
+    const QString& currentLocale() const { return m_currentLocale; }
+    const std::optional<QString>& transcriptionResult() const { return m_transcriptionResult; }
+    void setTranscriptionResult(const std::optional<QString>& text);
+    bool showingTranscriptionResult() const { return m_showingTranscriptionResult; }
+    void setShowingTranscriptionResult(bool value);
+
+    // Unpublished fields.
+    std::optional<QString> currentRecordingLocale;
+    bool uploadCancelledByUser = false;
+    std::optional<QString> oauthCodeVerifier;
+    std::optional<QString> oauthState;
+
+    UserDefaults& defaults() const { return *m_defaults; }
+
+    // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
+    QString authenticatedWebURL(const QString& path) const;
+
+    // Opens the settings window on a page; signed out, always on the account page.
+    void openSettings(SettingsPage page);
+
+    // First: all permissions granted; second: the missing ones, "Microphone" before "Accessibility".
+    std::pair<bool, QStringList> missingPermissions() const;
+
+    void enableLaunchAtLogin();
+    void disableLaunchAtLogin();
+
+public slots:
+    // Called for the desktop's locale-change notification; the update runs on the main thread.
+    void localeDidChange();
+    void updateLocale();
+
+signals:
+    void isRecordingNewShortcutChanged();
+    void recordingDurationChanged();
+    void currentAudioLevelChanged();
+    void isRecordingChanged();
+    void isUploadingChanged();
+    void playSoundEffectsChanged();
+    void selectedModeChanged();
+    void useScreenContextChanged();
+    void accessTokenChanged();
+    void accessibilityPermissionStatusChanged();
+    void microphonePermissionStatusChanged();
+    void userChanged();
+    void periodStartDateChanged();
+    void periodEndDateChanged();
+    void periodWordsUsedChanged();
+    void periodWordsLimitChanged();
+    void lifetimeWordsUsedChanged();
+    void startAtLoginChanged();
+    void driftnoteEntitlementChanged();
+    void currentLocaleChanged();
+    void transcriptionResultChanged();
+    void showingTranscriptionResultChanged();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void loadStoredSettings();
+    void storeOptionalInteger(const QString& key, std::optional<std::int64_t> value);
+
+    UserDefaults* m_defaults;
+    SecretStore* m_secrets;
+    AnalyticsRecorder* m_analytics;
+    LoginItem* m_loginItem;
+    SettingsPresenter* m_settingsPresenter;
+
+    bool m_isRecordingNewShortcut = false;
+    double m_recordingDuration = 0;
+    double m_currentAudioLevel = 0;
+    bool m_isRecording = false;
+    bool m_isUploading = false;
+    bool m_playSoundEffects = true;
+    TalkMode m_selectedMode = TalkMode::standard;
+    bool m_useScreenContext = false;
+    std::optional<QString> m_accessToken;
+    PermissionStatus m_accessibilityPermissionStatus = PermissionStatus::unknown;
+    PermissionStatus m_microphonePermissionStatus = PermissionStatus::unknown;
+    std::optional<UserResponse> m_user;
+    std::optional<std::int64_t> m_periodStartDate;
+    std::optional<std::int64_t> m_periodEndDate;
+    std::optional<std::int64_t> m_periodWordsUsed;
+    std::optional<std::int64_t> m_periodWordsLimit;
+    std::optional<std::int64_t> m_lifetimeWordsUsed;
+    bool m_startAtLogin = true;
+    std::optional<DriftnoteEntitlement> m_driftnoteEntitlement;
+    QString m_currentLocale;
+    std::optional<QString> m_transcriptionResult;
+    bool m_showingTranscriptionResult = false;
+};
+
+} // namespace quillsay
