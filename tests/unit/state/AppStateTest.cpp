@@ -1,0 +1,251 @@
+#include "state/AppState.h"
+
+#include "platform/MemoryDefaults.h"
+#include "support/Fakes.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+using namespace quillsay::testing;
+
+UserResponse sampleUser()
+{
+    return UserResponse{7, "ada@example.com", {"user"}, std::nullopt};
+}
+
+// Counts writes, so tests can tell that loading wrote nothing back.
+class CountingDefaults final : public UserDefaults {
+public:
+    std::optional<DefaultsValue> value(const QString& key) const override { return inner.value(key); }
+    void setValue(const QString& key, const DefaultsValue& value) override
+    {
+        ++writes;
+        inner.setValue(key, value);
+    }
+    void remove(const QString& key) override
+    {
+        ++writes;
+        inner.remove(key);
+    }
+    MemoryDefaults inner;
+    int writes = 0;
+};
+
+class AppStateTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AppState> start()
+    {
+        AppStateCollaborators c;
+        c.defaults = &defaults;
+        c.secrets = &secrets;
+        c.analytics = &analytics;
+        c.loginItem = &loginItem;
+        c.settingsPresenter = &presenter;
+        return std::make_unique<AppState>(c);
+    }
+
+    CountingDefaults defaults;
+    MemorySecretStore secrets;
+    RecordingAnalytics analytics;
+    FakeLoginItem loginItem;
+    RecordingPresenter presenter;
+};
+
+TEST_F(AppStateTest, FirstStartWithEmptyStore)
+{
+    auto state = start();
+    EXPECT_TRUE(state->playSoundEffects());
+    EXPECT_FALSE(state->useScreenContext());
+    EXPECT_EQ(state->selectedMode(), TalkMode::standard);
+    EXPECT_TRUE(state->startAtLogin());
+    EXPECT_FALSE(state->accessToken());
+    EXPECT_FALSE(state->user());
+    EXPECT_FALSE(state->periodWordsUsed());
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::unknown);
+    EXPECT_EQ(loginItem.registrations, 1);
+    ASSERT_EQ(presenter.pages.size(), 1u);
+    EXPECT_EQ(presenter.pages[0], SettingsPage::account);
+    ASSERT_FALSE(analytics.events.isEmpty());
+    EXPECT_EQ(analytics.events.first(), "App Init");
+    ASSERT_EQ(analytics.settingsViews.size(), 1u);
+    EXPECT_EQ(analytics.settingsViews[0], std::make_pair(QStringLiteral("Account"), QStringLiteral("unauthenticated")));
+    EXPECT_EQ(defaults.writes, 0) << "loading must not write anything back";
+}
+
+TEST_F(AppStateTest, StoredValuesOfTheWrongTypeFallBackToDefaults)
+{
+    struct Case {
+        QString key;
+        DefaultsValue stored;
+        std::function<bool(const AppState&)> holdsDefault;
+    };
+    const std::vector<Case> cases = {
+        {settingsKey::selectedMode, QStringLiteral("Email"), [](const AppState& s) { return s.selectedMode() == TalkMode::standard; }},
+        {settingsKey::selectedMode, QStringLiteral("dictation"), [](const AppState& s) { return s.selectedMode() == TalkMode::standard; }},
+        {settingsKey::selectedMode, std::int64_t{2}, [](const AppState& s) { return s.selectedMode() == TalkMode::standard; }},
+        {settingsKey::playSoundEffects, QStringLiteral("false"), [](const AppState& s) { return s.playSoundEffects(); }},
+        {settingsKey::playSoundEffects, std::int64_t{0}, [](const AppState& s) { return s.playSoundEffects(); }},
+        {settingsKey::useScreenContext, QStringLiteral("true"), [](const AppState& s) { return !s.useScreenContext(); }},
+        {settingsKey::startAtLogin, 0.0, [](const AppState& s) { return s.startAtLogin(); }},
+        {settingsKey::periodWordsUsed, 12.0, [](const AppState& s) { return !s.periodWordsUsed(); }},
+        {settingsKey::periodEndDate, QStringLiteral("1700000000"), [](const AppState& s) { return !s.periodEndDate(); }},
+        {settingsKey::userData, QByteArrayLiteral("{\"id\":\"7\",\"email\":\"a\",\"roles\":[]}"), [](const AppState& s) { return !s.user(); }},
+        {settingsKey::userData, QStringLiteral("{\"id\":7,\"email\":\"a\",\"roles\":[]}"), [](const AppState& s) { return !s.user(); }},
+        {settingsKey::userData, QByteArrayLiteral("null"), [](const AppState& s) { return !s.user(); }},
+    };
+    for (const auto& c : cases) {
+        CountingDefaults store;
+        store.inner.setValue(c.key, c.stored);
+        AppStateCollaborators collaborators;
+        collaborators.defaults = &store;
+        collaborators.secrets = &secrets;
+        AppState state(collaborators);
+        EXPECT_TRUE(c.holdsDefault(state)) << qPrintable(c.key);
+        EXPECT_EQ(store.writes, 0) << qPrintable(c.key);
+        EXPECT_TRUE(store.inner.contains(c.key)) << "a value that does not read stays until the next write";
+    }
+}
+
+TEST_F(AppStateTest, StoredValuesOfTheRightTypeLoad)
+{
+    defaults.inner.setString(settingsKey::selectedMode, QStringLiteral("email"));
+    defaults.inner.setBoolean(settingsKey::playSoundEffects, false);
+    defaults.inner.setBoolean(settingsKey::useScreenContext, true);
+    defaults.inner.setBoolean(settingsKey::startAtLogin, false);
+    defaults.inner.setInteger(settingsKey::periodWordsUsed, 0);
+    defaults.inner.setInteger(settingsKey::lifetimeWordsUsed, 123456789012LL);
+    defaults.inner.setData(settingsKey::userData, QByteArray::fromStdString(encodeRecord(sampleUser())));
+    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+    loginItem.current = LoginItem::Status::enabled;
+
+    auto state = start();
+    EXPECT_EQ(state->selectedMode(), TalkMode::email);
+    EXPECT_FALSE(state->playSoundEffects());
+    EXPECT_TRUE(state->useScreenContext());
+    EXPECT_FALSE(state->startAtLogin());
+    EXPECT_EQ(state->periodWordsUsed(), 0);
+    EXPECT_EQ(state->lifetimeWordsUsed(), 123456789012LL);
+    EXPECT_EQ(state->user(), sampleUser());
+    EXPECT_EQ(state->accessToken(), QStringLiteral("tok"));
+    EXPECT_EQ(analytics.identified, std::vector<std::int64_t>{7});
+
+    // Loading sends no setting-changed event and applies launch at login exactly once.
+    EXPECT_TRUE(analytics.settingChanges.empty());
+    EXPECT_EQ(loginItem.unregistrations, 1);
+    EXPECT_EQ(loginItem.registrations, 0);
+    EXPECT_EQ(defaults.writes, 0);
+}
+
+TEST_F(AppStateTest, SignedInWithPermissionsUnknownAsksForThePermissionsPage)
+{
+    defaults.inner.setData(settingsKey::userData, QByteArray::fromStdString(encodeRecord(sampleUser())));
+    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+    auto state = start();
+    ASSERT_EQ(presenter.pages.size(), 1u);
+    EXPECT_EQ(presenter.pages[0], SettingsPage::permissions);
+    EXPECT_EQ(analytics.settingsViews.at(0).second, "missing-permissions");
+}
+
+TEST_F(AppStateTest, StoredTokenWithoutReadableUserOpensTheAccountPage)
+{
+    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+    defaults.inner.setData(settingsKey::userData, QByteArrayLiteral("{broken"));
+    auto state = start();
+    EXPECT_EQ(state->accessToken(), QStringLiteral("tok"));
+    ASSERT_EQ(presenter.pages.size(), 1u);
+    EXPECT_EQ(presenter.pages[0], SettingsPage::account);
+}
+
+TEST_F(AppStateTest, AssignmentsStoreWithTheirKeysAndTypes)
+{
+    auto state = start();
+    QSignalSpy modeSpy(state.get(), &AppState::selectedModeChanged);
+    QSignalSpy wordsSpy(state.get(), &AppState::periodWordsUsedChanged);
+
+    state->setSelectedMode(TalkMode::prompt);
+    EXPECT_EQ(defaults.inner.string(settingsKey::selectedMode), QStringLiteral("prompt"));
+    EXPECT_EQ(modeSpy.count(), 1);
+
+    state->setPeriodWordsUsed(0);
+    EXPECT_EQ(defaults.inner.integer(settingsKey::periodWordsUsed), 0);
+    state->setPeriodWordsUsed(std::nullopt);
+    EXPECT_FALSE(defaults.inner.contains(settingsKey::periodWordsUsed));
+    EXPECT_EQ(wordsSpy.count(), 2);
+
+    state->setStartAtLogin(false);
+    EXPECT_EQ(defaults.inner.boolean(settingsKey::startAtLogin), false);
+    EXPECT_EQ(loginItem.unregistrations, 1);
+
+    state->setPlaySoundEffects(false);
+    state->setUseScreenContext(true);
+    EXPECT_EQ(analytics.settingChanges,
+              (std::vector<std::pair<QString, bool>>{{"sound_effects", false}, {"screen_context", true}}));
+    EXPECT_EQ(defaults.inner.boolean(settingsKey::playSoundEffects), false);
+}
+
+TEST_F(AppStateTest, TokenLivesInTheSecretStoreOnly)
+{
+    auto state = start();
+    QSignalSpy spy(state.get(), &AppState::accessTokenChanged);
+    state->setAccessToken(QStringLiteral("secret-token"));
+    EXPECT_EQ(secrets.read(settingsKey::accessToken), QStringLiteral("secret-token"));
+    EXPECT_FALSE(defaults.inner.contains(settingsKey::accessToken));
+    EXPECT_EQ(state->authenticatedWebURL(QStringLiteral("/upgrade")).section('?', 1), "accessToken=secret-token");
+
+    state->setAccessToken(std::nullopt);
+    EXPECT_FALSE(secrets.read(settingsKey::accessToken));
+    EXPECT_FALSE(state->authenticatedWebURL(QStringLiteral("/upgrade")).contains('?'));
+    EXPECT_EQ(spy.count(), 2);
+}
+
+TEST_F(AppStateTest, SigningOutWritesNullThenTheUserReadsBackAbsent)
+{
+    auto state = start();
+    state->setUser(sampleUser());
+    EXPECT_EQ(decodeRecord<UserResponse>(defaults.inner.data(settingsKey::userData)->toStdString()).value(), sampleUser());
+    state->setUser(std::nullopt);
+    EXPECT_EQ(defaults.inner.data(settingsKey::userData), QByteArrayLiteral("null"));
+    EXPECT_FALSE(start()->user());
+}
+
+TEST_F(AppStateTest, EntitlementIsStoredButNotReadBack)
+{
+    DriftnoteEntitlement entitlement;
+    entitlement.eligible = true;
+    entitlement.planName = "Plus";
+    start()->setDriftnoteEntitlement(entitlement);
+    ASSERT_TRUE(defaults.inner.data(settingsKey::driftnoteEntitlement));
+    EXPECT_EQ(decodeRecord<DriftnoteEntitlement>(defaults.inner.data(settingsKey::driftnoteEntitlement)->toStdString()).value(),
+              entitlement);
+    EXPECT_FALSE(start()->driftnoteEntitlement());
+}
+
+TEST_F(AppStateTest, OpenSettingsForcesTheAccountPageWhileSignedOut)
+{
+    auto state = start();
+    presenter.pages.clear();
+    state->openSettings(SettingsPage::history);
+    state->setUser(sampleUser());
+    state->openSettings(SettingsPage::history);
+    EXPECT_EQ(presenter.pages, (std::vector<SettingsPage>{SettingsPage::account, SettingsPage::history}));
+    EXPECT_EQ(analytics.settingsViews.back(), std::make_pair(QStringLiteral("History"), QStringLiteral("user-click")));
+}
+
+TEST(TalkModeTest, RawValuesAreExactAndCaseSensitive)
+{
+    for (TalkMode mode : allTalkModes)
+        EXPECT_EQ(talkModeFromRawValue(rawValue(mode)), mode);
+    EXPECT_FALSE(talkModeFromRawValue(QStringLiteral("Email")));
+    EXPECT_FALSE(talkModeFromRawValue(QString()));
+    EXPECT_EQ(title(TalkMode::prompt), "Prompt");
+    EXPECT_EQ(iconName(TalkMode::note), "note.text");
+}
+
+} // namespace
+} // namespace quillsay
