@@ -93,9 +93,13 @@ void JsonDefaultsStore::load()
 
     // Keep the damaged file for inspection and start from defaults; the next write creates a new one.
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-    const QString aside = m_filePath + QStringLiteral(".corrupt-") + stamp;
-    if (QFile::rename(m_filePath, aside))
-        m_setAsidePath = aside;
+    for (int attempt = 0; attempt < 100 && m_setAsidePath.isEmpty(); ++attempt) {
+        QString aside = m_filePath + QStringLiteral(".corrupt-") + stamp;
+        if (attempt > 0)
+            aside += QLatin1Char('-') + QString::number(attempt);
+        if (!QFile::exists(aside) && QFile::rename(m_filePath, aside))
+            m_setAsidePath = aside;
+    }
     std::fprintf(stderr, "⚠️ Settings file %s is damaged; kept as %s and starting from defaults\n",
                  qUtf8Printable(m_filePath), qUtf8Printable(m_setAsidePath.isEmpty() ? m_filePath : m_setAsidePath));
 }
