@@ -1,0 +1,172 @@
+#include "http/ApiRoutes.h"
+
+#include "account/AccountRecords.h"
+#include "account/UsagePeriod.h"
+#include "service/Records.h"
+#include "speech/AudioDecoder.h"
+#include "text/TextFormatter.h"
+
+namespace quillsay::server {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr std::string_view kRedirectUri = "quillsay://oauth-callback";
+
+void respondRejection(Response& response, const std::string& property, const std::string& constraint,
+                      const std::string& explanation)
+{
+    respondJson(response, 400, encodeRecord(rejection(property, constraint, explanation)));
+}
+
+std::optional<Account> signedInAccount(ServiceContext& context, const Request& request, Response& response)
+{
+    const std::optional<std::string> token = bearerToken(request);
+    std::optional<Account> account = token ? context.accounts.accountForToken(*token) : std::nullopt;
+    if (!account)
+        respondJsonError(response, 401, "Unauthorized");
+    return account;
+}
+
+void login(ServiceContext& context, const Request& request, Response& response)
+{
+    const Decoded<LoginRequest> credentials = decodeRecord<LoginRequest>(request.body);
+    if (!credentials) {
+        respondJsonError(response, 400, credentials.error());
+        return;
+    }
+    const std::optional<Account> account = context.accounts.checkCredentials(credentials->email, credentials->password);
+    if (!account) {
+        respondJsonError(response, 401, "Wrong e-mail or password");
+        return;
+    }
+    const LoginResponse answer{context.accounts.issueToken(account->id),
+                               userResponse(*account, monthContaining(secondsNow()))};
+    respondJson(response, 201, encodeRecord(answer));
+}
+
+void currentUser(ServiceContext& context, const Request& request, Response& response)
+{
+    if (const auto account = signedInAccount(context, request, response))
+        respondJson(response, 200, encodeRecord(userResponse(*account, monthContaining(secondsNow()))));
+}
+
+void usage(ServiceContext& context, const Request& request, Response& response)
+{
+    const auto account = signedInAccount(context, request, response);
+    if (!account)
+        return;
+    const UsagePeriod period = monthContaining(secondsNow());
+    const WordCounts counts = context.accounts.wordCounts(account->id, period);
+    respondJson(response, 200, encodeRecord(usageStats(period, counts, context.options.freeWordLimit)));
+}
+
+void transcribe(ServiceContext& context, const Request& request, Response& response)
+{
+    const auto account = signedInAccount(context, request, response);
+    if (!account)
+        return;
+    if (!request.is_multipart_form_data()) {
+        respondRejection(response, "file", "invalid", "the upload must be a multipart/form-data body");
+        return;
+    }
+    TalkMode mode = TalkMode::Standard;
+    if (const auto modeName = multipartText(request, "mode")) {
+        const auto parsed = parseTalkMode(*modeName);
+        if (!parsed) {
+            respondRejection(response, "mode", "isIn", "mode must be one of standard, note, email, prompt");
+            return;
+        }
+        mode = *parsed;
+    }
+
+    const UsagePeriod period = monthContaining(secondsNow());
+    const std::int64_t limit = context.options.freeWordLimit;
+    if (quotaReached(*account, context.accounts.wordCounts(account->id, period), limit)) {
+        respondRejection(response, "file", "quota-reached",
+                         "the monthly quota of " + std::to_string(limit) + " words is used up");
+        return;
+    }
+    if (!request.has_file("file")) {
+        respondRejection(response, "file", "invalid", "a file part with the recording is required");
+        return;
+    }
+
+    const AudioDecoding decoded = decodeRecording(request.get_file_value("file").content,
+                                                  context.options.maxAudioSeconds);
+    if (const auto* refused = std::get_if<AudioRejected>(&decoded)) {
+        const bool tooLong = refused->reason == AudioRejected::Reason::TooLong;
+        respondRejection(response, "file", tooLong ? "too-big" : "invalid", refused->detail);
+        return;
+    }
+    const DecodedAudio& audio = std::get<DecodedAudio>(decoded);
+
+    std::string recognised;
+    try {
+        recognised = context.recognizer.recognize(audio.samples);
+    } catch (const RecognizerError& error) {
+        std::fprintf(stderr, "quillsay-server: speech recognition unavailable: %s\n", error.what());
+        respondJsonError(response, 503, "Speech recognition is unavailable");
+        return;
+    }
+    const FormattedText formatted = formatTranscript({mode, recognised, multipartText(request, "fullText")});
+    const WordCounts counts =
+        context.accounts.addWords(account->id, period, static_cast<std::int64_t>(formatted.wordCount));
+    respondJson(response, 201,
+                encodeRecord(TranscriptionResponse{formatted.text, usageStats(period, counts, limit)}));
+}
+
+// Failures answer with plain text: the app shows the body as the reason.
+void exchangePartnerCode(ServiceContext& context, const Request& request, Response& response)
+{
+    const Decoded<OAuthExchangeRequest> exchange = decodeRecord<OAuthExchangeRequest>(request.body);
+    if (!exchange) {
+        respondText(response, 400, "invalid_request: " + exchange.error());
+        return;
+    }
+    if (exchange->redirectUri != kRedirectUri) {
+        respondText(response, 400, "invalid_request: redirectUri must be quillsay://oauth-callback");
+        return;
+    }
+    const AuthorizationCodes::Redemption redeemed =
+        context.codes.redeem(exchange->code, exchange->codeVerifier, exchange->redirectUri);
+    const std::optional<Account> account =
+        redeemed.userId ? context.accounts.findById(*redeemed.userId) : std::nullopt;
+    if (!account) {
+        respondText(response, 400, redeemed.userId ? "invalid_grant: the account no longer exists" : redeemed.refusal);
+        return;
+    }
+    const UsagePeriod period = monthContaining(secondsNow());
+    const QuillsayAuthResponse answer{context.accounts.issueToken(account->id), userResponse(*account, period),
+                                      partnerEntitlement(*account, period)};
+    respondJson(response, 201, encodeRecord(answer));
+}
+
+} // namespace
+
+void addApiRoutes(httplib::Server& server, ServiceContext& context)
+{
+    server.Post("/auth/login", [&context](const Request& q, Response& r) { login(context, q, r); });
+    server.Get("/users/me", [&context](const Request& q, Response& r) { currentUser(context, q, r); });
+    server.Get("/talk/usage", [&context](const Request& q, Response& r) { usage(context, q, r); });
+    server.Post(kUploadPath, [&context](const Request& q, Response& r) { transcribe(context, q, r); });
+    server.Post("/auth/driftnote-oauth", [&context](const Request& q, Response& r) { exchangePartnerCode(context, q, r); });
+}
+
+ListenerSettings apiListenerSettings()
+{
+    return {"api", kUploadPath, [](const Request& request, Response& response) {
+                if (request.path == kUploadPath && response.status == 413) {
+                    respondRejection(response, "file", "too-big", "the upload is larger than the service accepts");
+                    return;
+                }
+                if (request.path == kUploadPath && response.status == 400) {
+                    respondRejection(response, "file", "invalid", "the upload is not a readable multipart body");
+                    return;
+                }
+                respondJsonError(response, response.status, reasonPhrase(response.status));
+            }};
+}
+
+} // namespace quillsay::server

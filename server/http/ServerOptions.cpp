@@ -1,0 +1,160 @@
+#include "http/ServerOptions.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+namespace quillsay::server {
+namespace {
+
+template <typename Number>
+Number number(const std::string& option, const std::string& text, Number minimum, Number maximum)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum)
+        throw std::invalid_argument(option + " needs a number from " + std::to_string(minimum) + " to " +
+                                    std::to_string(maximum) + ", not \"" + text + "\"");
+    return value;
+}
+
+int port(const std::string& option, const std::string& text)
+{
+    return number<int>(option, text, 0, 65535);
+}
+
+std::string plan(const std::string& option, const std::string& text)
+{
+    if (text != "free" && text != "pro")
+        throw std::invalid_argument(option + " takes free or pro, not \"" + text + "\"");
+    return text;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments)
+{
+    CommandLine line;
+    ServerOptions& o = line.options;
+    std::optional<std::string> planForNewUser;
+
+    using Setter = std::function<void(const std::string& option, const std::string& value)>;
+    const std::map<std::string, Setter> valued{
+        {"--address", [&](auto&, auto& v) { o.address = v; }},
+        {"--api-port", [&](auto& n, auto& v) { o.apiPort = port(n, v); }},
+        {"--web-port", [&](auto& n, auto& v) { o.webPort = port(n, v); }},
+        {"--authorize-port", [&](auto& n, auto& v) { o.authorizePort = port(n, v); }},
+        {"--database", [&](auto&, auto& v) { o.database = v; }},
+        {"--model-dir", [&](auto&, auto& v) { o.modelDirectory = v; }},
+        {"--recognizers", [&](auto& n, auto& v) { o.recognizers = number<std::size_t>(n, v, 1, 16); }},
+        {"--free-word-limit", [&](auto& n, auto& v) { o.freeWordLimit = number<std::int64_t>(n, v, 0, 1'000'000'000); }},
+        {"--max-audio-seconds", [&](auto& n, auto& v) { o.maxAudioSeconds = number<int>(n, v, 1, 24 * 3600); }},
+        {"--max-upload-bytes", [&](auto& n, auto& v) { o.maxUploadBytes = number<std::size_t>(n, v, 1024, std::size_t{1} << 32); }},
+        {"--code-lifetime", [&](auto& n, auto& v) { o.codeLifetimeSeconds = number<int>(n, v, 1, 3600); }},
+        {"--read-timeout", [&](auto& n, auto& v) { o.readTimeoutSeconds = number<int>(n, v, 1, 600); }},
+        {"--threads", [&](auto& n, auto& v) { o.threads = number<std::size_t>(n, v, 4, 256); }},
+        {"--auto-approve", [&](auto&, auto& v) { o.autoApproveEmail = v; }},
+        {"--analytics-fail-status", [&](auto& n, auto& v) { o.analytics.status = number<int>(n, v, 201, 599); }},
+        {"--analytics-fail-count", [&](auto& n, auto& v) { o.analytics.count = number<std::int64_t>(n, v, 0, 1'000'000); }},
+        {"--analytics-retry-after", [&](auto& n, auto& v) { o.analytics.retryAfter = number<std::int64_t>(n, v, 0, 86400); }},
+        {"--plan", [&](auto& n, auto& v) { planForNewUser = plan(n, v); }},
+        {"--add-user", [&](auto&, auto& v) { line.command = AddUserCommand{v}; }},
+        {"--revoke-tokens", [&](auto&, auto& v) { line.command = RevokeTokensCommand{v}; }},
+    };
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string name = arguments[i];
+        std::optional<std::string> value;
+        if (const auto equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        if (name == "--help" || name == "-h") {
+            line.command = HelpCommand{};
+            return line;
+        }
+        if (name == "--quiet") {
+            o.requestLog = false;
+            continue;
+        }
+        if (name == "--analytics-reject") {
+            o.analytics.rejectItems = true;
+            continue;
+        }
+        if (name == "--set-plan") {
+            // Two values: the e-mail and the plan.
+            if (value || i + 2 >= arguments.size())
+                throw std::invalid_argument("--set-plan needs an e-mail and a plan: --set-plan EMAIL free|pro");
+            line.command = SetPlanCommand{arguments[i + 1], plan(name, arguments[i + 2])};
+            i += 2;
+            continue;
+        }
+        const auto setter = valued.find(name);
+        if (setter == valued.end())
+            throw std::invalid_argument("unknown option " + name);
+        if (!value) {
+            if (i + 1 >= arguments.size())
+                throw std::invalid_argument(name + " needs a value");
+            value = arguments[++i];
+        }
+        setter->second(name, *value);
+    }
+
+    if (planForNewUser) {
+        auto* add = std::get_if<AddUserCommand>(&line.command);
+        if (!add)
+            throw std::invalid_argument("--plan goes with --add-user");
+        add->plan = *planForNewUser;
+    }
+    if (o.database.empty())
+        o.database = defaultDatabasePath();
+    return line;
+}
+
+std::filesystem::path defaultDatabasePath()
+{
+    std::filesystem::path base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        base = data;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".local" / "share";
+    else
+        base = std::filesystem::temp_directory_path();
+    return base / "quillsay-server" / "server.sqlite";
+}
+
+std::string usageText()
+{
+    return R"(Usage: quillsay-server [OPTIONS]
+       quillsay-server --add-user EMAIL [--plan free|pro] [--database PATH]   (password on standard input)
+       quillsay-server --set-plan EMAIL free|pro [--database PATH]
+       quillsay-server --revoke-tokens EMAIL [--database PATH]
+
+The local Quillsay service: the API, the web pages and the partner's authorize page.
+
+  --address ADDR              listen address (127.0.0.1)
+  --api-port N                API and analytics ingestion (3000; 0 picks a free port)
+  --web-port N                web pages (4200; 0 picks a free port)
+  --authorize-port N          partner authorize page (5410; 0 picks a free port)
+  --database PATH             SQLite file ($XDG_DATA_HOME/quillsay-server/server.sqlite)
+  --model-dir DIR             pocketsphinx en-us model (/usr/share/pocketsphinx/model/en-us)
+  --recognizers N             transcriptions that may run at once (2)
+  --free-word-limit N         monthly words for accounts without a subscription (10000)
+  --max-audio-seconds N       longest recording accepted (600)
+  --max-upload-bytes N        largest upload body accepted (26214400)
+  --code-lifetime SECONDS     how long an authorization code stays valid (120)
+  --read-timeout SECONDS      a client that sends nothing for this long is dropped (10)
+  --threads N                 connections served at once per listener (24)
+  --auto-approve EMAIL        approve every valid authorize request at once as this user
+  --analytics-fail-status N   answer analytics batches with this status and body 0
+  --analytics-fail-count N    ... only for the first N batches (default: all)
+  --analytics-retry-after S   ... with a Retry-After header of S seconds
+  --analytics-reject          answer analytics batches with 200 and body 0
+  --quiet                     no request log
+  --help                      this text
+)";
+}
+
+} // namespace quillsay::server

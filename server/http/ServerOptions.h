@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillsay::server {
+
+// Everything the command line can set. Defaults are the development values the app expects.
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    int apiPort = 3000;       // 0: pick a free port
+    int webPort = 4200;
+    int authorizePort = 5410;
+    std::filesystem::path database; // empty: $XDG_DATA_HOME/quillsay-server/server.sqlite
+    std::filesystem::path modelDirectory = "/usr/share/pocketsphinx/model/en-us";
+    std::size_t recognizers = 2;
+    std::int64_t freeWordLimit = 10000;
+    double maxAudioSeconds = 600;
+    std::size_t maxUploadBytes = 25 * 1024 * 1024;
+    int codeLifetimeSeconds = 120;
+    int readTimeoutSeconds = 10;
+    std::size_t threads = 24;
+    std::optional<std::string> autoApproveEmail;
+    bool requestLog = true;
+
+    struct AnalyticsFailure {
+        int status = 0;                         // 0: answer normally
+        std::optional<std::int64_t> count;      // fail only the first N batches
+        std::optional<std::int64_t> retryAfter; // seconds, sent as Retry-After
+        bool rejectItems = false;               // answer 200 with body 0
+    } analytics;
+};
+
+// One-off administration commands that run instead of the service.
+struct AddUserCommand {
+    std::string email;
+    std::string plan = "free";
+};
+struct SetPlanCommand {
+    std::string email;
+    std::string plan;
+};
+struct RevokeTokensCommand {
+    std::string email;
+};
+struct ServeCommand {};
+struct HelpCommand {};
+
+using Command = std::variant<ServeCommand, AddUserCommand, SetPlanCommand, RevokeTokensCommand, HelpCommand>;
+
+struct CommandLine {
+    Command command;
+    ServerOptions options;
+};
+
+// Gives the parsed command line, or throws std::invalid_argument naming the bad option.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+std::string usageText();
+
+// $XDG_DATA_HOME/quillsay-server/server.sqlite, falling back to ~/.local/share.
+std::filesystem::path defaultDatabasePath();
+
+} // namespace quillsay::server

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "store/Sqlite.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillsay::server {
+
+// Authorization codes handed out by the partner's authorize page and redeemed once by the code
+// exchange. Only digests of the codes are stored.
+class AuthorizationCodes {
+public:
+    AuthorizationCodes(SqliteDatabase& database, std::chrono::seconds lifetime);
+
+    std::string issue(std::int64_t userId, std::string_view challenge, std::string_view redirectUri);
+
+    struct Redemption {
+        std::optional<std::int64_t> userId; // present when the exchange may go ahead
+        std::string refusal;                // why not, in words for the client
+    };
+    // Any attempt uses the code up, also a refused one, so a code cannot be tried twice.
+    Redemption redeem(std::string_view code, std::string_view verifier, std::string_view redirectUri);
+
+private:
+    SqliteDatabase& m_database;
+    std::chrono::seconds m_lifetime;
+};
+
+} // namespace quillsay::server
