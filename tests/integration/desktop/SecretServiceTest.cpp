@@ -1,0 +1,64 @@
+#include "platform/desktop/SecretStores.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace quillsay::desktop {
+namespace {
+
+bool secretServiceRuns()
+{
+    auto bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+}
+
+QString lookUpWithSecretTool(const QString& key)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("key"), key});
+    tool.waitForFinished(10000);
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// Against the session's real keyring: the token goes into the Secret Service, not into a file.
+TEST(SecretService, TokenGoesToTheKeyringAndBack)
+{
+    if (!secretServiceRuns())
+        GTEST_SKIP() << "no Secret Service on this session bus; run inside scripts/desktop-session --isolate";
+
+    QTemporaryDir fallback;
+    DesktopSecretStore store(fallback.path());
+    const QString key = QStringLiteral("settings.accessToken");
+    ASSERT_TRUE(store.store(key, QStringLiteral("keyring-token-ü")));
+    EXPECT_EQ(lookUpWithSecretTool(key), QStringLiteral("keyring-token-ü"));
+    EXPECT_FALSE(FileSecretStore(fallback.path()).read(key)) << "nothing falls back to a file";
+    EXPECT_EQ(DesktopSecretStore(fallback.path()).read(key), QStringLiteral("keyring-token-ü"));
+
+    ASSERT_TRUE(store.remove(key));
+    EXPECT_FALSE(store.read(key));
+    EXPECT_TRUE(lookUpWithSecretTool(key).isEmpty());
+}
+
+// A token left in the fallback file while no keyring ran moves into the keyring at its next write.
+TEST(SecretService, TokenFromTheFallbackFileMovesIntoTheKeyring)
+{
+    if (!secretServiceRuns())
+        GTEST_SKIP() << "no Secret Service on this session bus";
+
+    QTemporaryDir fallback;
+    const QString key = QStringLiteral("settings.accessToken");
+    ASSERT_TRUE(FileSecretStore(fallback.path()).store(key, QStringLiteral("from-file")));
+    DesktopSecretStore store(fallback.path());
+    EXPECT_EQ(store.read(key), QStringLiteral("from-file"));
+    ASSERT_TRUE(store.store(key, QStringLiteral("from-file")));
+    EXPECT_FALSE(FileSecretStore(fallback.path()).read(key));
+    EXPECT_EQ(lookUpWithSecretTool(key), QStringLiteral("from-file"));
+    store.remove(key);
+}
+
+} // namespace
+} // namespace quillsay::desktop
