@@ -105,12 +105,12 @@ TEST_F(JsonDefaultsStoreTest, MembersOfUnknownShapeAreSkippedOthersKept)
 
 TEST_F(JsonDefaultsStoreTest, UnreadableFileStartsFromDefaults)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
-    writeFile(R"({"a": 1})");
-    QFile::setPermissions(path(), QFileDevice::WriteOwner);
+    // A folder where the file should be cannot be read as a file, even by root.
+    ASSERT_TRUE(QDir().mkpath(path()));
     JsonDefaultsStore store(path());
     EXPECT_FALSE(store.contains(QStringLiteral("a")));
+    store.setInteger(QStringLiteral("a"), 1);  // cannot be saved, but must not crash
+    EXPECT_EQ(store.integer(QStringLiteral("a")), 1);
 }
 
 TEST(JsonDefaultsSuites, SuiteNamesNeverBecomePaths)

@@ -1,0 +1,120 @@
+// The web pages the app opens in the browser.
+
+#include "ServerTestFixture.h"
+#include "service/Records.h"
+
+namespace quillsay::testing {
+namespace {
+
+class WebPagesTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        addUser("ann@example.org");
+        startServer();
+        web = server->web();
+    }
+
+    httplib::Result signup(const std::string& email, const std::string& password, const std::string& confirm)
+    {
+        return web->Post("/signup", httplib::Params{{"from", "macosapp"}, {"email", email}, {"password", password},
+                                                    {"confirm", confirm}});
+    }
+
+    std::unique_ptr<httplib::Client> web;
+};
+
+TEST_F(WebPagesTest, SignupCreatesAnAccountThatSignsIn)
+{
+    const auto form = web->Get("/signup?from=macosapp");
+    ASSERT_EQ(form->status, 200);
+    EXPECT_NE(form->body.find("<form method=\"post\" action=\"/signup\">"), std::string::npos);
+
+    const auto created = signup("new@example.org", "a long new password", "a long new password");
+    ASSERT_EQ(created->status, 201);
+    EXPECT_NE(created->body.find("new@example.org"), std::string::npos);
+    EXPECT_FALSE(signIn(*api, "new@example.org", "a long new password").empty());
+}
+
+TEST_F(WebPagesTest, SignupRefusesWhatItCannotCreate)
+{
+    struct Case {
+        const char* email;
+        const char* password;
+        const char* confirm;
+        int status;
+    };
+    for (const Case& c : {Case{"x@example.org", "a long password", "another password", 400},
+                          Case{"x@example.org", "short", "short", 400},
+                          Case{"not-an-email", "a long password", "a long password", 400},
+                          Case{"ann@example.org", "a long password", "a long password", 409}}) {
+        const auto response = signup(c.email, c.password, c.confirm);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status) << c.email << " " << c.password;
+        EXPECT_NE(response->body.find("class=\"error\""), std::string::npos) << "the page says why";
+    }
+    EXPECT_TRUE(signIn(*api, "x@example.org", "a long password").empty());
+}
+
+TEST_F(WebPagesTest, EchoedInputIsEscaped)
+{
+    const auto form = web->Get("/signup?from=%22%3E%3Cscript%3Ealert(1)%3C/script%3E");
+    ASSERT_EQ(form->status, 200);
+    EXPECT_EQ(form->body.find("<script>"), std::string::npos);
+    EXPECT_NE(form->body.find("&quot;&gt;&lt;script&gt;"), std::string::npos);
+
+    const auto refused = signup("<img src=x onerror=alert(1)>@x", "a long password", "a long password");
+    EXPECT_EQ(refused->body.find("<img"), std::string::npos);
+}
+
+TEST_F(WebPagesTest, UpgradeSwitchesThePlanOfTheTokensAccount)
+{
+    const std::string token = signInAs("ann@example.org");
+    const auto page = web->Get("/upgrade?accessToken=" + token);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
+
+    ASSERT_EQ(web->Post("/upgrade", httplib::Params{{"accessToken", token}})->status, 200);
+    const auto user = decodeRecord<UserResponse>(api->Get("/users/me", bearer(token))->body);
+    ASSERT_TRUE(user.ok());
+    EXPECT_TRUE(user->subscription);
+
+    ASSERT_EQ(web->Post("/dashboard/cancel", httplib::Params{{"accessToken", token}})->status, 200);
+    EXPECT_FALSE(decodeRecord<UserResponse>(api->Get("/users/me", bearer(token))->body)->subscription);
+}
+
+TEST_F(WebPagesTest, DashboardShowsTheAccountAndCanEndEverySignIn)
+{
+    const std::string token = signInAs("ann@example.org");
+    const std::string second = signInAs("ann@example.org");
+    const auto page = web->Get("/dashboard?accessToken=" + token);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
+    EXPECT_NE(page->body.find("Words this month"), std::string::npos);
+
+    ASSERT_EQ(web->Post("/dashboard/sign-out-everywhere", httplib::Params{{"accessToken", token}})->status, 200);
+    EXPECT_EQ(api->Get("/users/me", bearer(token))->status, 401);
+    EXPECT_EQ(api->Get("/users/me", bearer(second))->status, 401);
+}
+
+TEST_F(WebPagesTest, AccountPagesNeedAValidToken)
+{
+    for (const char* path : {"/upgrade", "/dashboard", "/upgrade?accessToken=nonsense", "/dashboard?accessToken="}) {
+        const auto response = web->Get(path);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 401) << path;
+    }
+    EXPECT_EQ(web->Post("/upgrade", httplib::Params{{"accessToken", "nonsense"}})->status, 401);
+}
+
+TEST_F(WebPagesTest, StaticPagesAndUnknownPaths)
+{
+    EXPECT_EQ(web->Get("/install-help")->status, 200);
+    EXPECT_EQ(web->Get("/")->status, 200);
+    const auto missing = web->Get("/no-such-page");
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_NE(missing->get_header_value("Content-Type").find("text/html"), std::string::npos);
+}
+
+} // namespace
+} // namespace quillsay::testing

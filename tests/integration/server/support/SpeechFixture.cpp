@@ -1,0 +1,170 @@
+#include "SpeechFixture.h"
+
+#include "speech/AudioDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace quillsay::testing {
+namespace {
+
+void check(int result, const char* what)
+{
+    if (result < 0)
+        throw std::runtime_error(std::string("FFmpeg: ") + what + " failed");
+}
+
+std::vector<std::string> normalisedWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) {
+        std::string cleaned;
+        for (const char c : word)
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
+                cleaned += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!cleaned.empty())
+            words.push_back(cleaned);
+    }
+    return words;
+}
+
+} // namespace
+
+std::string readFileBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder)
+{
+    const std::string wav = (folder / "speech.wav").string();
+    std::vector<std::string> words{"flite", "-voice", "slt", "-t", text, "-o", wav};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "flite", nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot run flite (Debian package flite)");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("flite failed");
+    // The service's own decoder reads WAV too and resamples to 16 kHz mono.
+    auto decoded = server::decodeRecording(readFileBytes(wav), 3600);
+    if (auto* audio = std::get_if<server::DecodedAudio>(&decoded))
+        return std::move(audio->samples);
+    throw std::runtime_error("flite's WAV file did not decode");
+}
+
+std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::filesystem::path& folder)
+{
+    const std::string file = (folder / "recording.m4a").string();
+    AVFormatContext* format = nullptr;
+    check(avformat_alloc_output_context2(&format, nullptr, "ipod", file.c_str()), "ipod muxer");
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> formatOwner(format, [](AVFormatContext* f) {
+        if (f->pb)
+            avio_closep(&f->pb);
+        avformat_free_context(f);
+    });
+
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec)
+        throw std::runtime_error("FFmpeg has no AAC encoder");
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> encoder(avcodec_alloc_context3(codec),
+                                                                       [](AVCodecContext* c) { avcodec_free_context(&c); });
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP; // the native encoder takes planar float only
+    encoder->sample_rate = 16000;
+    encoder->bit_rate = 24000;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    check(av_channel_layout_copy(&encoder->ch_layout, &mono), "channel layout");
+    encoder->time_base = {1, 16000};
+    if (format->oformat->flags & AVFMT_GLOBALHEADER)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(encoder.get(), codec, nullptr), "open AAC encoder");
+
+    AVStream* stream = avformat_new_stream(format, nullptr);
+    if (!stream)
+        throw std::runtime_error("FFmpeg: new stream failed");
+    check(avcodec_parameters_from_context(stream->codecpar, encoder.get()), "stream parameters");
+    stream->time_base = encoder->time_base;
+    check(avio_open(&format->pb, file.c_str(), AVIO_FLAG_WRITE), "open output file");
+    check(avformat_write_header(format, nullptr), "write header");
+
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    auto drain = [&] {
+        for (;;) {
+            const int received = avcodec_receive_packet(encoder.get(), packet.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return;
+            check(received, "encode");
+            av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            check(av_interleaved_write_frame(format, packet.get()), "write packet");
+        }
+    };
+
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    const int frameSize = encoder->frame_size;
+    for (std::size_t offset = 0; offset < samples.size(); offset += static_cast<std::size_t>(frameSize)) {
+        const int count = static_cast<int>(std::min<std::size_t>(frameSize, samples.size() - offset));
+        av_frame_unref(frame.get());
+        frame->nb_samples = count;
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->sample_rate = 16000;
+        check(av_channel_layout_copy(&frame->ch_layout, &mono), "frame layout");
+        check(av_frame_get_buffer(frame.get(), 0), "frame buffer");
+        auto* planar = reinterpret_cast<float*>(frame->data[0]);
+        for (int i = 0; i < count; ++i)
+            planar[i] = static_cast<float>(samples[offset + static_cast<std::size_t>(i)]) / 32768.0f;
+        frame->pts = static_cast<std::int64_t>(offset);
+        check(avcodec_send_frame(encoder.get(), frame.get()), "send frame");
+        drain();
+    }
+    check(avcodec_send_frame(encoder.get(), nullptr), "flush encoder");
+    drain();
+    check(av_write_trailer(format), "write trailer");
+    avio_closep(&format->pb);
+    return readFileBytes(file);
+}
+
+double wordErrorRate(const std::string& reference, const std::string& hypothesis)
+{
+    const auto expected = normalisedWords(reference);
+    const auto heard = normalisedWords(hypothesis);
+    std::vector<std::size_t> previous(heard.size() + 1);
+    std::vector<std::size_t> current(heard.size() + 1);
+    for (std::size_t j = 0; j <= heard.size(); ++j)
+        previous[j] = j;
+    for (std::size_t i = 1; i <= expected.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= heard.size(); ++j) {
+            const std::size_t substitution = previous[j - 1] + (expected[i - 1] == heard[j - 1] ? 0 : 1);
+            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
+        }
+        std::swap(previous, current);
+    }
+    return expected.empty() ? (heard.empty() ? 0.0 : 1.0)
+                            : static_cast<double>(previous[heard.size()]) / static_cast<double>(expected.size());
+}
+
+} // namespace quillsay::testing

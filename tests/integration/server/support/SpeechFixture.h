@@ -1,0 +1,25 @@
+#pragma once
+
+// Real speech for the transcription tests: flite's "slt" voice, encoded the way the app records
+// (AAC-LC, 16 kHz mono, 24 kbit/s, in an M4A file written by FFmpeg's ipod muxer).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillsay::testing {
+
+// Speaks the text with `flite -voice slt` into the folder and gives 16 kHz mono samples.
+std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder);
+
+// Encodes 16 kHz mono samples as an M4A file in the folder and gives its bytes.
+std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::filesystem::path& folder);
+
+// Word error rate: word-level edit distance over the reference's word count. Case and
+// punctuation are ignored.
+double wordErrorRate(const std::string& reference, const std::string& hypothesis);
+
+std::string readFileBytes(const std::filesystem::path& file);
+
+} // namespace quillsay::testing
