@@ -7,6 +7,8 @@ namespace {
 
 void ingest(ServiceContext& context, std::string_view kind, const httplib::Request& request, httplib::Response& response)
 {
+    if (refuseLargeBody(request, response))
+        return;
     const auto batch = nlohmann::json::parse(request.body, nullptr, false);
     if (batch.is_discarded() || !batch.is_array()) {
         respondText(response, 400, "0");

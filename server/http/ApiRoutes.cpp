@@ -12,8 +12,6 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-constexpr std::string_view kRedirectUri = "quillsay://oauth-callback";
-
 void respondRejection(Response& response, const std::string& property, const std::string& constraint,
                       const std::string& explanation)
 {
@@ -125,10 +123,6 @@ void exchangePartnerCode(ServiceContext& context, const Request& request, Respon
         respondText(response, 400, "invalid_request: " + exchange.error());
         return;
     }
-    if (exchange->redirectUri != kRedirectUri) {
-        respondText(response, 400, "invalid_request: redirectUri must be quillsay://oauth-callback");
-        return;
-    }
     const AuthorizationCodes::Redemption redeemed =
         context.codes.redeem(exchange->code, exchange->codeVerifier, exchange->redirectUri);
     const std::optional<Account> account =
@@ -147,16 +141,22 @@ void exchangePartnerCode(ServiceContext& context, const Request& request, Respon
 
 void addApiRoutes(httplib::Server& server, ServiceContext& context)
 {
-    server.Post("/auth/login", [&context](const Request& q, Response& r) { login(context, q, r); });
+    server.Post("/auth/login", [&context](const Request& q, Response& r) {
+        if (!refuseLargeBody(q, r))
+            login(context, q, r);
+    });
     server.Get("/users/me", [&context](const Request& q, Response& r) { currentUser(context, q, r); });
     server.Get("/talk/usage", [&context](const Request& q, Response& r) { usage(context, q, r); });
     server.Post(kUploadPath, [&context](const Request& q, Response& r) { transcribe(context, q, r); });
-    server.Post("/auth/driftnote-oauth", [&context](const Request& q, Response& r) { exchangePartnerCode(context, q, r); });
+    server.Post("/auth/driftnote-oauth", [&context](const Request& q, Response& r) {
+        if (!refuseLargeBody(q, r))
+            exchangePartnerCode(context, q, r);
+    });
 }
 
 ListenerSettings apiListenerSettings()
 {
-    return {"api", kUploadPath, [](const Request& request, Response& response) {
+    return {"api", true, [](const Request& request, Response& response) {
                 if (request.path == kUploadPath && response.status == 413) {
                     respondRejection(response, "file", "too-big", "the upload is larger than the service accepts");
                     return;

@@ -134,7 +134,7 @@ void addAuthorizeRoutes(httplib::Server& server, ServiceContext& context)
 
 ListenerSettings authorizeListenerSettings()
 {
-    return {"authorize", {}, [](const Request&, Response& response) {
+    return {"authorize", false, [](const Request&, Response& response) {
                 respondHtml(response, response.status,
                             htmlPage(reasonPhrase(response.status),
                                      "<p>Only /oauth/authorize is served here.</p>"));

@@ -36,11 +36,12 @@ void configureListener(httplib::Server& server, const ListenerSettings& settings
     server.set_socket_options(reuseAddressOnly);
     server.set_read_timeout(options.readTimeoutSeconds, 0);
     server.set_write_timeout(options.readTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(5);
-    server.set_payload_max_length(settings.uploadPath.empty() ? kMaxSmallBodyBytes : options.maxUploadBytes);
+    server.set_keep_alive_timeout(options.readTimeoutSeconds);
+    // httplib reads (and discards) a body over this limit and answers 413, so the client still
+    // gets the answer. The API's other routes check their own smaller limit once the body is in.
+    server.set_payload_max_length(settings.acceptsUploads ? options.maxUploadBytes : kMaxSmallBodyBytes);
 
-    const std::string uploadPath = settings.uploadPath;
-    server.set_pre_routing_handler([uploadPath](const httplib::Request& request, httplib::Response& response) {
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
         requestStart = Clock::now();
         // Refused before the body is read, so the connection cannot be reused: close it.
         if (request.has_header("Transfer-Encoding")) {
@@ -52,12 +53,6 @@ void configureListener(httplib::Server& server, const ListenerSettings& settings
         if (request.has_header("Content-Encoding")) {
             response.set_header("Connection", "close");
             respondText(response, 415, "Compressed request bodies are not accepted.\n");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::uint64_t declared = request.get_header_value<std::uint64_t>("Content-Length");
-        if (request.path != uploadPath && declared > kMaxSmallBodyBytes) {
-            response.set_header("Connection", "close");
-            respondText(response, 413, "The request body is too large.\n");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -98,6 +93,14 @@ std::optional<int> bindListener(httplib::Server& server, const std::string& addr
         return bound > 0 ? std::optional<int>(bound) : std::nullopt;
     }
     return server.bind_to_port(address, port) ? std::optional<int>(port) : std::nullopt;
+}
+
+bool refuseLargeBody(const httplib::Request& request, httplib::Response& response)
+{
+    if (request.body.size() <= kMaxSmallBodyBytes)
+        return false;
+    respondJsonError(response, 413, "The request body is too large");
+    return true;
 }
 
 void respondJson(httplib::Response& response, int status, std::string body)

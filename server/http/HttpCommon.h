@@ -15,7 +15,7 @@ namespace quillsay::server {
 
 struct ListenerSettings {
     std::string name;                    // for the request log
-    std::string uploadPath;              // the one path whose body may reach maxUploadBytes
+    bool acceptsUploads = false;         // bodies up to maxUploadBytes, else kMaxSmallBodyBytes
     // Gives an answer a body when the route left it empty (404s, httplib's own 400/413s, ...).
     std::function<void(const httplib::Request&, httplib::Response&)> fillErrorBody;
 };
@@ -28,6 +28,9 @@ void configureListener(httplib::Server& server, const ListenerSettings& settings
 std::optional<int> bindListener(httplib::Server& server, const std::string& address, int port);
 
 inline constexpr std::size_t kMaxSmallBodyBytes = 1024 * 1024;
+
+// Answers 413 when a request outside the upload carries a body over kMaxSmallBodyBytes.
+bool refuseLargeBody(const httplib::Request& request, httplib::Response& response);
 
 void respondJson(httplib::Response& response, int status, std::string body);
 void respondText(httplib::Response& response, int status, std::string text);

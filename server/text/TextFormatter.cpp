@@ -341,7 +341,8 @@ std::optional<PromptSection> spokenSectionLabel(const SpokenTokens& sentence)
 
 bool soundsLikeConstraint(const SpokenTokens& sentence)
 {
-    static const std::array<Phrase, 15> cues{{{"must"},
+    static const std::array<Phrase, 16> cues{{{"must"},
+                                              {"keep"},
                                               {"mustn't"},
                                               {"should"},
                                               {"shouldn't"},

@@ -177,11 +177,8 @@ TEST_F(BadInputTest, RequestsNoClientLibraryWouldSend)
         connection.send(bytes);
         const auto answer = connection.receiveUntilClosed();
         ASSERT_TRUE(answer) << name << ": the connection was neither answered nor closed";
-        // Either a 4xx answer, or the connection closed without one.
-        if (!answer->empty()) {
-            EXPECT_GE(statusOf(*answer), 400) << name << ": " << answer->substr(0, 80);
-            EXPECT_LT(statusOf(*answer), 500) << name << ": " << answer->substr(0, 80);
-        }
+        EXPECT_GE(statusOf(*answer), 400) << name << ": " << answer->substr(0, 80);
+        EXPECT_LT(statusOf(*answer), 500) << name << ": " << answer->substr(0, 80);
     }
     expectStillServing();
 }

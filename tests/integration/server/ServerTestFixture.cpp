@@ -2,7 +2,18 @@
 
 #include "SpeechFixture.h"
 
+#include <csignal>
+
 namespace quillsay::testing {
+namespace {
+
+// A client writing to a connection the service has closed must see an error, not die.
+const bool ignoresBrokenPipes = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+} // namespace
 
 void ServiceTest::addUser(const std::string& email, const std::string& plan)
 {

@@ -136,6 +136,11 @@ struct PeriodCase {
     const char* end;
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* os)
+{
+    *os << c.instant;
+}
+
 class MonthlyPeriods : public ::testing::TestWithParam<PeriodCase> {};
 
 TEST_P(MonthlyPeriods, RunFromTheFirstToTheFirstOfTheNextMonth)
