@@ -34,9 +34,13 @@ void configureListener(httplib::Server& server, const ListenerSettings& settings
     const std::size_t threads = options.threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_socket_options(reuseAddressOnly);
+    // httplib writes headers and body separately: without this, Nagle's algorithm and the
+    // client's delayed acknowledgement hold every keep-alive answer back by about 40 ms.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(options.readTimeoutSeconds, 0);
     server.set_write_timeout(options.readTimeoutSeconds, 0);
     server.set_keep_alive_timeout(options.readTimeoutSeconds);
+    server.set_keep_alive_max_count(1000);
     // httplib reads (and discards) a body over this limit and answers 413, so the client still
     // gets the answer. The API's other routes check their own smaller limit once the body is in.
     server.set_payload_max_length(settings.acceptsUploads ? options.maxUploadBytes : kMaxSmallBodyBytes);
