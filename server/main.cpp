@@ -55,31 +55,34 @@ int addUser(const ServerOptions& options, const AddUserCommand& command)
     }
 }
 
-int setPlan(const ServerOptions& options, const SetPlanCommand& command)
+// Runs one account command on the account of an e-mail; 1 when there is none.
+template <typename Action>
+int withAccount(const ServerOptions& options, const std::string& email, Action action)
 {
     SqliteDatabase database(ensureParent(options.database));
     AccountStore accounts(database);
-    const auto account = accounts.findByEmail(command.email);
+    const auto account = accounts.findByEmail(email);
     if (!account) {
-        std::fprintf(stderr, "quillsay-server: no account for %s\n", command.email.c_str());
+        std::fprintf(stderr, "quillsay-server: no account for %s\n", email.c_str());
         return 1;
     }
-    accounts.setPlan(account->id, *parsePlan(command.plan));
-    std::printf("%s now has the %s plan\n", account->email.c_str(), command.plan.c_str());
+    action(accounts, *account);
     return 0;
+}
+
+int setPlan(const ServerOptions& options, const SetPlanCommand& command)
+{
+    return withAccount(options, command.email, [&command](AccountStore& accounts, const auto& account) {
+        accounts.setPlan(account.id, *parsePlan(command.plan));
+        std::printf("%s now has the %s plan\n", account.email.c_str(), command.plan.c_str());
+    });
 }
 
 int revokeTokens(const ServerOptions& options, const RevokeTokensCommand& command)
 {
-    SqliteDatabase database(ensureParent(options.database));
-    AccountStore accounts(database);
-    const auto account = accounts.findByEmail(command.email);
-    if (!account) {
-        std::fprintf(stderr, "quillsay-server: no account for %s\n", command.email.c_str());
-        return 1;
-    }
-    std::printf("revoked %d tokens of %s\n", accounts.revokeTokens(account->id), account->email.c_str());
-    return 0;
+    return withAccount(options, command.email, [](AccountStore& accounts, const auto& account) {
+        std::printf("revoked %d tokens of %s\n", accounts.revokeTokens(account.id), account.email.c_str());
+    });
 }
 
 int serve(const ServerOptions& options)
