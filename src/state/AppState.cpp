@@ -98,12 +98,17 @@ void AppState::loadStoredSettings()
     // The stored entitlement is written for the record but deliberately not read back.
 }
 
-void AppState::storeOptionalInteger(const QString& key, std::optional<std::int64_t> value)
+void AppState::assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value,
+                                   const QString& key, void (AppState::*changed)())
 {
+    const bool differs = assign(field, value);
+    // An absent value removes the key; zero is a value like any other.
     if (value)
         m_defaults->setInteger(key, *value);
     else
         m_defaults->remove(key);
+    if (differs)
+        emit(this->*changed)();
 }
 
 void AppState::setIsRecordingNewShortcut(bool value)
@@ -200,42 +205,27 @@ void AppState::setUser(const std::optional<UserResponse>& user)
 
 void AppState::setPeriodStartDate(std::optional<std::int64_t> value)
 {
-    const bool changed = assign(m_periodStartDate, value);
-    storeOptionalInteger(settingsKey::periodStartDate, value);
-    if (changed)
-        emit periodStartDateChanged();
+    assignStoredInteger(m_periodStartDate, value, settingsKey::periodStartDate, &AppState::periodStartDateChanged);
 }
 
 void AppState::setPeriodEndDate(std::optional<std::int64_t> value)
 {
-    const bool changed = assign(m_periodEndDate, value);
-    storeOptionalInteger(settingsKey::periodEndDate, value);
-    if (changed)
-        emit periodEndDateChanged();
+    assignStoredInteger(m_periodEndDate, value, settingsKey::periodEndDate, &AppState::periodEndDateChanged);
 }
 
 void AppState::setPeriodWordsUsed(std::optional<std::int64_t> value)
 {
-    const bool changed = assign(m_periodWordsUsed, value);
-    storeOptionalInteger(settingsKey::periodWordsUsed, value);
-    if (changed)
-        emit periodWordsUsedChanged();
+    assignStoredInteger(m_periodWordsUsed, value, settingsKey::periodWordsUsed, &AppState::periodWordsUsedChanged);
 }
 
 void AppState::setPeriodWordsLimit(std::optional<std::int64_t> value)
 {
-    const bool changed = assign(m_periodWordsLimit, value);
-    storeOptionalInteger(settingsKey::periodWordsLimit, value);
-    if (changed)
-        emit periodWordsLimitChanged();
+    assignStoredInteger(m_periodWordsLimit, value, settingsKey::periodWordsLimit, &AppState::periodWordsLimitChanged);
 }
 
 void AppState::setLifetimeWordsUsed(std::optional<std::int64_t> value)
 {
-    const bool changed = assign(m_lifetimeWordsUsed, value);
-    storeOptionalInteger(settingsKey::lifetimeWordsUsed, value);
-    if (changed)
-        emit lifetimeWordsUsedChanged();
+    assignStoredInteger(m_lifetimeWordsUsed, value, settingsKey::lifetimeWordsUsed, &AppState::lifetimeWordsUsedChanged);
 }
 
 void AppState::setStartAtLogin(bool value)

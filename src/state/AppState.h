@@ -158,7 +158,8 @@ protected:
 
 private:
     void loadStoredSettings();
-    void storeOptionalInteger(const QString& key, std::optional<std::int64_t> value);
+    void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
+                             void (AppState::*changed)());
 
     UserDefaults* m_defaults;
     SecretStore* m_secrets;
