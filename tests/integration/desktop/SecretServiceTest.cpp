@@ -1,5 +1,6 @@
 #include "platform/desktop/SecretStores.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
@@ -14,6 +15,12 @@ bool secretServiceRuns()
 {
     auto bus = QDBusConnection::sessionBus();
     return bus.isConnected() && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+}
+
+// CTest runs the cases in parallel against one keyring: each case keeps its own key.
+QString uniqueKey(const char* testName)
+{
+    return QStringLiteral("settings.accessToken.%1.%2").arg(QCoreApplication::applicationPid()).arg(QLatin1String(testName));
 }
 
 QString lookUpWithSecretTool(const QString& key)
@@ -32,7 +39,7 @@ TEST(SecretService, TokenGoesToTheKeyringAndBack)
 
     QTemporaryDir fallback;
     DesktopSecretStore store(fallback.path());
-    const QString key = QStringLiteral("settings.accessToken");
+    const QString key = uniqueKey("roundTrip");
     ASSERT_TRUE(store.store(key, QStringLiteral("keyring-token-ü")));
     EXPECT_EQ(lookUpWithSecretTool(key), QStringLiteral("keyring-token-ü"));
     EXPECT_FALSE(FileSecretStore(fallback.path()).read(key)) << "nothing falls back to a file";
@@ -50,7 +57,7 @@ TEST(SecretService, TokenFromTheFallbackFileMovesIntoTheKeyring)
         GTEST_SKIP() << "no Secret Service on this session bus";
 
     QTemporaryDir fallback;
-    const QString key = QStringLiteral("settings.accessToken");
+    const QString key = uniqueKey("moveFromFile");
     ASSERT_TRUE(FileSecretStore(fallback.path()).store(key, QStringLiteral("from-file")));
     DesktopSecretStore store(fallback.path());
     EXPECT_EQ(store.read(key), QStringLiteral("from-file"));
