@@ -37,7 +37,10 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_secrets(collaborators.secrets),
       m_analytics(collaborators.analytics),
       m_loginItem(collaborators.loginItem),
-      m_settingsPresenter(collaborators.settingsPresenter)
+      m_settingsPresenter(collaborators.settingsPresenter),
+      m_permissions(collaborators.permissions),
+      m_alerts(collaborators.alerts),
+      m_context(collaborators.context)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -57,6 +60,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         enableLaunchAtLogin();
     else
         disableLaunchAtLogin();
+
+    checkPermissions();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
@@ -267,18 +272,9 @@ QString AppState::authenticatedWebURL(const QString& path) const
     return QString::fromStdString(quillsay::authenticatedWebURL(path.toStdString(), toStdString(m_accessToken)));
 }
 
-std::pair<bool, QStringList> AppState::missingPermissions() const
-{
-    QStringList missing;
-    if (m_microphonePermissionStatus != PermissionStatus::authorized)
-        missing << QStringLiteral("Microphone");
-    if (m_accessibilityPermissionStatus != PermissionStatus::authorized)
-        missing << QStringLiteral("Accessibility");
-    return {missing.isEmpty(), missing};
-}
-
 void AppState::openSettings(SettingsPage page)
 {
+    checkPermissions();
     QString source = QStringLiteral("user-click");
     if (!m_user) {
         page = SettingsPage::account;

@@ -16,7 +16,9 @@
 
 namespace quillsay {
 
+class Alerts;
 class LoginItem;
+class PermissionProbe;
 class SecretStore;
 class UserDefaults;
 
@@ -42,6 +44,9 @@ struct AppStateCollaborators {
     AnalyticsRecorder* analytics = nullptr;
     LoginItem* loginItem = nullptr;
     SettingsPresenter* settingsPresenter = nullptr;
+    PermissionProbe* permissions = nullptr;
+    Alerts* alerts = nullptr;
+    TextContextSource* context = nullptr;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -118,8 +123,15 @@ public:
     // Opens the settings window on a page; signed out, always on the account page.
     void openSettings(SettingsPage page);
 
-    // First: all permissions granted; second: the missing ones, "Microphone" before "Accessibility".
-    std::pair<bool, QStringList> missingPermissions() const;
+    // Permissions (AppStatePermissions.cpp).
+    // Refreshes both statuses without prompting.
+    void checkPermissions();
+    void requestMicrophonePermission();
+    void requestAccessibilityPermission();
+    // Checks first; then: all permissions granted, and the missing ones, "Microphone" before "Accessibility".
+    std::pair<bool, QStringList> missingPermissions();
+    // Queued on the main thread: the "Permissions Required" alert for the missing names.
+    void showPermissionsAlert(const QStringList& missing);
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -166,6 +178,9 @@ private:
     AnalyticsRecorder* m_analytics;
     LoginItem* m_loginItem;
     SettingsPresenter* m_settingsPresenter;
+    PermissionProbe* m_permissions;
+    Alerts* m_alerts;
+    TextContextSource* m_context;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

@@ -3,6 +3,7 @@
 // What AppState calls on other subsystems. Each is optional: a missing collaborator means that part
 // of the app is not wired in this build or test, and the calls into it are skipped.
 
+#include "context/TextContext.h"
 #include "service/Records.h"
 #include "state/SettingsPage.h"
 
@@ -21,6 +22,17 @@ public:
     virtual void trackSettingChanged(const QString& setting, bool enabled) = 0;
     virtual void trackSettingsView(const QString& pageTitle, const QString& source) = 0;
     virtual void identifyUser(const UserResponse& user) = 0;
+};
+
+// The focused-field context and the paste at the cursor, as AppState uses them. ContextService is
+// the real one.
+class TextContextSource {
+public:
+    virtual ~TextContextSource() = default;
+    virtual TextContext getCurrentTextContext() = 0;
+    virtual TextContext getTextContextWithCursor() = 0;
+    virtual std::optional<QString> captureScreenContext() = 0;
+    virtual bool insertText(const QString& text) = 0;
 };
 
 // Opens the settings window on a page, closing the one that is open.

@@ -2,7 +2,9 @@
 
 // In-memory stand-ins for the seams AppState talks to, for unit tests.
 
+#include "platform/Alerts.h"
 #include "platform/LoginItem.h"
+#include "platform/PermissionProbe.h"
 #include "platform/SecretStore.h"
 #include "state/Collaborators.h"
 
@@ -83,6 +85,48 @@ class RecordingPresenter final : public SettingsPresenter {
 public:
     void presentSettings(AppState&, SettingsPage page) override { pages.push_back(page); }
     std::vector<SettingsPage> pages;
+};
+
+class FakePermissionProbe final : public PermissionProbe {
+public:
+    PermissionStatus microphoneStatus() override { return microphone; }
+    void requestMicrophoneAccess(std::function<void(bool)> completion) override
+    {
+        ++microphoneRequests;
+        completion(grantMicrophoneOnRequest);
+    }
+    bool isAccessibilityTrusted(bool prompt) override
+    {
+        if (prompt) {
+            ++accessibilityPrompts;
+            if (trustAfterPrompt)
+                accessibilityTrusted = true;
+        }
+        return accessibilityTrusted;
+    }
+    PermissionStatus microphone = PermissionStatus::authorized;
+    bool accessibilityTrusted = true;
+    bool grantMicrophoneOnRequest = true;
+    bool trustAfterPrompt = true;
+    int microphoneRequests = 0;
+    int accessibilityPrompts = 0;
+};
+
+// Answers each alert with the next scripted button index (the last one repeats; none scripted: 0).
+class ScriptedAlerts final : public Alerts {
+public:
+    int run(const Alert& alert) override
+    {
+        shown.push_back(alert);
+        if (answers.empty())
+            return 0;
+        const int answer = answers.front();
+        if (answers.size() > 1)
+            answers.erase(answers.begin());
+        return answer;
+    }
+    std::vector<int> answers;
+    std::vector<Alert> shown;
 };
 
 } // namespace quillsay::testing
