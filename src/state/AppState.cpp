@@ -1,5 +1,7 @@
 #include "state/AppState.h"
 
+#include "platform/AudioRecorder.h"
+#include "platform/KeyEventMonitor.h"
 #include "platform/LoginItem.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
@@ -40,7 +42,12 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_settingsPresenter(collaborators.settingsPresenter),
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
-      m_context(collaborators.context)
+      m_context(collaborators.context),
+      m_recorders(collaborators.recorders),
+      m_keyMonitor(collaborators.keyMonitor),
+      m_sounds(collaborators.sounds),
+      m_panel(collaborators.panel),
+      m_upload(collaborators.upload)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -61,6 +68,9 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     else
         disableLaunchAtLogin();
 
+    // Sets hotKey, which registers it, gives it its action and saves it back.
+    loadShortcut();
+
     checkPermissions();
 
     if (!m_accessToken) {
@@ -72,6 +82,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 
 AppState::~AppState()
 {
+    stopEscapeKeyMonitor();
     if (auto* app = QCoreApplication::instance())
         app->removeEventFilter(this);
 }
@@ -118,8 +129,16 @@ void AppState::assignStoredInteger(std::optional<std::int64_t>& field, std::opti
 
 void AppState::setIsRecordingNewShortcut(bool value)
 {
-    if (assign(m_isRecordingNewShortcut, value))
-        emit isRecordingNewShortcutChanged();
+    if (!assign(m_isRecordingNewShortcut, value))
+        return;
+    // While a new shortcut is being recorded the current one does nothing; it stays registered.
+    if (value) {
+        if (m_hotKey)
+            m_hotKey->keyDownHandler = {};
+    } else {
+        attachHotKeyAction();
+    }
+    emit isRecordingNewShortcutChanged();
 }
 
 void AppState::setRecordingDuration(double seconds)
@@ -134,15 +153,20 @@ void AppState::setCurrentAudioLevel(double level)
         emit currentAudioLevelChanged();
 }
 
+// Both flags run their side effects on every assignment, also when the value does not change.
 void AppState::setIsRecording(bool value)
 {
-    if (assign(m_isRecording, value))
+    const bool changed = assign(m_isRecording, value);
+    isRecordingDidSet();
+    if (changed)
         emit isRecordingChanged();
 }
 
 void AppState::setIsUploading(bool value)
 {
-    if (assign(m_isUploading, value))
+    const bool changed = assign(m_isUploading, value);
+    isUploadingDidSet();
+    if (changed)
         emit isUploadingChanged();
 }
 
