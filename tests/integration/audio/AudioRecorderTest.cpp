@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -164,6 +165,11 @@ TEST_F(AudioRecorderTest, FliteSentenceBecomesA16kMonoAacFile)
 
     const FileFacts facts = readBack(path);
     ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    std::printf("file: %s, profile %d, %d Hz, %d channel(s), %lld bit/s, %.2f s, %lld bytes; loudest reading %.1f dBFS, "
+                "%d speech-level readings\n",
+                qPrintable(facts.codec), facts.profile, facts.sampleRate, facts.channels,
+                static_cast<long long>(facts.bitRate), facts.seconds, static_cast<long long>(QFileInfo(path).size()),
+                loudest, speechReadings);
     EXPECT_EQ(facts.brand, QByteArray("M4A "));
     EXPECT_EQ(facts.codec, "aac");
     EXPECT_EQ(facts.profile, FF_PROFILE_AAC_LOW);
