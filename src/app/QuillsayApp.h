@@ -7,11 +7,16 @@
 namespace quillsay {
 
 class AppState;
+class AudioRecorderFactory;
+class HotKeyRegistrar;
+class InstanceChannel;
+class KeyEventMonitor;
 class MenuBarIcon;
 class SecretStore;
+class SoundPlayer;
 class UserDefaults;
 
-// Composes the app: the stores, the one AppState and the tray icon.
+// Composes the app: the stores, the desktop backends, the one AppState and the tray icon.
 class QuillsayApp : public QObject {
     Q_OBJECT
 
@@ -26,9 +31,17 @@ public:
     static AppState* sharedState();
 
 private:
+    void reportShortcut();
+
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    // The backends outlive AppState, which holds the hot key and the recorder.
+    std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
+    std::unique_ptr<KeyEventMonitor> m_keyMonitor;
+    std::unique_ptr<AudioRecorderFactory> m_recorders;
+    std::unique_ptr<SoundPlayer> m_sounds;
     std::unique_ptr<AppState> m_state;
+    std::unique_ptr<InstanceChannel> m_instanceChannel;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
 };
 

@@ -1,9 +1,11 @@
+#include "app/InstanceChannel.h"
 #include "app/QuillsayApp.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <string_view>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,13 @@ void quitOnTerminationSignals(QApplication& app)
 
 int main(int argc, char* argv[])
 {
+    // `quillsay --toggle`: ask the running instance to start or stop a dictation, for desktops
+    // where the shortcut is bound in the desktop's own settings. Needs no display.
+    if (argc == 2 && std::string_view(argv[1]) == "--toggle") {
+        QCoreApplication app(argc, argv);
+        return quillsay::InstanceChannel::sendRequest(QStringLiteral("toggle"));
+    }
+
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen")) {
         std::fprintf(stderr, "quillsay: no display is available (DISPLAY and WAYLAND_DISPLAY are unset).\n"

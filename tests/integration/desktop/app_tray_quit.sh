@@ -31,7 +31,9 @@ icon=$(xdotool search --class quillsay | head -n1)
 size=$(xdotool getwindowgeometry "$icon" | sed -n 's/.*Geometry: //p')
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || fail "tray icon has no geometry"
 
-[[ -e "$XDG_CONFIG_HOME/quillsay/settings.json" ]] && fail "loading the settings wrote them back"
+# Only the shortcut is saved at start-up (the hot key is stored as soon as it is set).
+settings="$XDG_CONFIG_HOME/quillsay/settings.json"
+[[ -e "$settings" ]] && grep -q '"settings\.' "$settings" && fail "loading the settings wrote them back"
 
 # The click pops the menu up; it takes keyboard focus, so Down+Return picks its only item, Quit.
 xdotool mousemove --window "$icon" 5 5 click 1
