@@ -12,8 +12,8 @@
 namespace quillsay::audio {
 namespace {
 
-// 10 ms of audio per read: small enough that the first samples arrive quickly.
-constexpr std::size_t samplesPerRead = 160;
+// 5 ms of audio per read: small enough that the first samples arrive quickly.
+constexpr std::size_t samplesPerRead = 80;
 
 pa_simple* stream(void* handle) { return static_cast<pa_simple*>(handle); }
 

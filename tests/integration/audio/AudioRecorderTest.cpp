@@ -36,6 +36,7 @@ struct FileFacts {
     std::int64_t bitRate = 0;
     double seconds = 0;
     double rms = 0; // of the decoded samples, full scale 1.0
+    double energy = 0; // sum of squares of the decoded samples at 16 kHz
 };
 
 // What FFmpeg reads back from the file, decoding all of its audio.
@@ -76,9 +77,15 @@ FileFacts readBack(const QString& path)
     std::int64_t count = 0;
     auto take = [&] {
         while (avcodec_receive_frame(context, frame) == 0) {
-            const auto* samples = reinterpret_cast<const float*>(frame->data[0]);
-            for (int i = 0; i < frame->nb_samples; ++i)
-                sum += double(samples[i]) * samples[i];
+            // First channel only; the encoder's float output or a WAV file's 16-bit samples.
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                double value = 0;
+                if (frame->format == AV_SAMPLE_FMT_FLTP)
+                    value = reinterpret_cast<const float*>(frame->data[0])[i];
+                else if (frame->format == AV_SAMPLE_FMT_S16)
+                    value = reinterpret_cast<const std::int16_t*>(frame->data[0])[i * frame->ch_layout.nb_channels] / 32768.0;
+                sum += value * value;
+            }
             count += frame->nb_samples;
         }
     };
@@ -90,6 +97,7 @@ FileFacts readBack(const QString& path)
     avcodec_send_packet(context, nullptr);
     take();
     facts.rms = count ? std::sqrt(sum / double(count)) : 0;
+    facts.energy = parameters->sample_rate ? sum * 16000.0 / parameters->sample_rate : 0;
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
@@ -178,6 +186,35 @@ TEST_F(AudioRecorderTest, FliteSentenceBecomesA16kMonoAacFile)
     EXPECT_NEAR(double(facts.bitRate), 24000.0, 8000.0);
     EXPECT_GT(facts.seconds, 2.5);
     EXPECT_GT(facts.rms, 0.01) << "the speech is in the file";
+}
+
+// Speech that starts the moment the recording starts is all in the file: the capture does not
+// wait for the sound server's first buffer in a way that drops the first words.
+TEST_F(AudioRecorderTest, SpeechFromTheFirstMomentIsKept)
+{
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("flite"),
+                                {"-voice", "slt", "-t", "Seven sharp words at once.", "-o", speech}),
+              0);
+    const FileFacts played = readBack(speech);
+    ASSERT_GT(played.energy, 0);
+
+    PulseAudioRecorderFactory factory;
+    auto created = factory.create(path, AudioRecorderSettings{});
+    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+    created.recorder->record();
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {speech});
+    ASSERT_TRUE(player.waitForFinished(20000));
+    QTest::qWait(300);
+    created.recorder->stop();
+
+    const FileFacts recorded = readBack(path);
+    ASSERT_TRUE(recorded.error.isEmpty()) << qPrintable(recorded.error);
+    const double kept = recorded.energy / played.energy;
+    std::printf("speech energy kept from the first moment: %.0f %%\n", kept * 100);
+    EXPECT_GT(kept, 0.8);
+    EXPECT_LT(kept, 1.25);
 }
 
 TEST_F(AudioRecorderTest, EveryRecordingReplacesTheFile)
