@@ -3,6 +3,7 @@
 
 #include "platform/desktop/SecretStores.h"
 
+#include "platform/Logger.h"
 #include "platform/PrivateFiles.h"
 #include "platform/desktop/Paths.h"
 
@@ -210,8 +211,10 @@ void DesktopSecretStore::warnRefusedOnce()
     std::lock_guard lock(m_mutex);
     if (std::exchange(m_warnedRefused, true))
         return;
-    std::fprintf(stderr, "⚠️ The keyring did not accept the access token (locked, or the unlock was dismissed): it is "
-                         "kept in memory for this run only and saved again at the next sign-in.\n");
+    Logger::shared().log(QStringLiteral("The keyring did not accept the access token (locked, or the unlock was "
+                                        "dismissed): it is kept in memory for this run only and saved again at the "
+                                        "next sign-in"),
+                         QStringLiteral("WARNING"));
 }
 
 bool DesktopSecretStore::writeRemovalMarker(const QString& key)
