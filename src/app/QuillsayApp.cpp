@@ -9,6 +9,7 @@
 #include "service/Environment.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
+#include "views/RecordingPanelController.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -37,6 +38,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.makeRecordingPanelController = [](AppState& state) {
+        return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
+    };
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))

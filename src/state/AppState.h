@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -47,6 +49,8 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -116,6 +120,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -178,6 +184,7 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;
