@@ -46,7 +46,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>();
+    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
