@@ -19,6 +19,7 @@ namespace quillsay {
 class Alerts;
 class LoginItem;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UserDefaults;
 
@@ -47,6 +48,7 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -132,6 +134,8 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -181,6 +185,7 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    PermissionService* m_permissionService;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

@@ -20,5 +20,6 @@ QString configFolder() { return QDir(baseFolder("XDG_CONFIG_HOME", ".config")).f
 QString dataFolder() { return QDir(baseFolder("XDG_DATA_HOME", ".local/share")).filePath(QStringLiteral("quillsay")); }
 QString cacheFolder() { return QDir(baseFolder("XDG_CACHE_HOME", ".cache")).filePath(QStringLiteral("quillsay")); }
 QString logFolder() { return QDir(baseFolder("XDG_STATE_HOME", ".local/state")).filePath(QStringLiteral("quillsay/logs")); }
+QString autostartFolder() { return QDir(baseFolder("XDG_CONFIG_HOME", ".config")).filePath(QStringLiteral("autostart")); }
 
 } // namespace quillsay::desktop

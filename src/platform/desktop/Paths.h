@@ -10,5 +10,6 @@ QString configFolder();  // $XDG_CONFIG_HOME/quillsay
 QString dataFolder();    // $XDG_DATA_HOME/quillsay
 QString cacheFolder();   // $XDG_CACHE_HOME/quillsay
 QString logFolder();     // $XDG_STATE_HOME/quillsay/logs
+QString autostartFolder(); // $XDG_CONFIG_HOME/autostart, shared by every application
 
 } // namespace quillsay::desktop
