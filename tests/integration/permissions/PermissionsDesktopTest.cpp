@@ -267,26 +267,69 @@ TEST_F(PermissionsDesktopTest, ActivatingAnotherApplicationReChecksThePermission
     }
 }
 
-TEST(PermissionsWithoutADesktop, NoBusNoSoundServerNoDisplayGiveDeniedQuickly)
+// Runs this test program as the probe child (see runProbeChild) with the given changes to the
+// environment; returns its last line of output.
+QString runProbeChild(const QString& mode, const QMap<QString, QString>& changes)
 {
-    // A child process of this test, in an environment where nothing answers.
-    QTemporaryDir empty;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUILLSAY_PROBE_CHILD"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + empty.filePath("no-bus"));
-    environment.insert(QStringLiteral("PULSE_SERVER"), "unix:" + empty.filePath("no-sound-server"));
-    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":4242"));
+    environment.insert(QStringLiteral("QUILLSAY_PROBE_CHILD"), mode);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        environment.insert(it.key(), it.value());
     QProcess child;
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {});
-    ASSERT_TRUE(child.waitForFinished(30000)) << "the probe hung";
-    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().constData();
-    // The failed prompt prints its reason first; the statuses come last.
-    const QString output = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
-    EXPECT_EQ(output.section(QLatin1Char('\n'), -1), "microphone=denied accessibility=denied prompted=denied")
-        << qPrintable(output);
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished();
+        return QStringLiteral("the probe hung");
+    }
+    if (child.exitCode() != 0)
+        return QStringLiteral("the probe failed: ") + QString::fromUtf8(child.readAllStandardError());
+    // A failed prompt prints its reason first; the statuses come last.
+    return QString::fromUtf8(child.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), -1);
+}
+
+TEST(PermissionsWithoutADesktop, NoBusNoSoundServerNoDisplayGiveDeniedWithoutHanging)
+{
+    QTemporaryDir empty;
+    EXPECT_EQ(runProbeChild(QStringLiteral("prompt"),
+                            {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + empty.filePath("no-bus")},
+                             {"PULSE_SERVER", "unix:" + empty.filePath("no-sound-server")},
+                             {"DISPLAY", ":4242"},
+                             {"XDG_RUNTIME_DIR", empty.path()}}),
+              "microphone=denied accessibility=denied prompted=denied");
+}
+
+TEST(PermissionsWithoutADesktop, ASessionBusWithoutTheAccessibilityBusIsDeniedAndNotStarted)
+{
+    if (sessionFolder().isEmpty())
+        GTEST_SKIP() << "needs scripts/desktop-session";
+    // A session bus of its own, on which nobody runs the accessibility bus launcher (though its
+    // service file would let D-Bus start one).
+    QTemporaryDir folder;
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1",
+                                               "--address=unix:path=" + folder.filePath("bus")});
+    ASSERT_TRUE(bus.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+
+    EXPECT_EQ(runProbeChild(QStringLiteral("check"), {{"DBUS_SESSION_BUS_ADDRESS", address}}),
+              "microphone=authorized accessibility=denied");
+    QString owned;
+    QProcess ask;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    ask.setProcessEnvironment(environment);
+    ask.start(QStringLiteral("dbus-send"), {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                            "string:org.a11y.Bus"});
+    ASSERT_TRUE(ask.waitForFinished(10000));
+    EXPECT_TRUE(QString::fromUtf8(ask.readAllStandardOutput()).contains("boolean false"))
+        << "checking must not start an accessibility bus";
+    bus.terminate();
+    bus.waitForFinished();
 }
 
 const char* statusName(PermissionStatus status)
@@ -303,15 +346,18 @@ const char* statusName(PermissionStatus status)
 
 } // namespace
 
-// The child of NoBusNoSoundServerNoDisplayGiveDeniedQuickly: asks the real probe and prints.
-int runProbeChild()
+// The child of the PermissionsWithoutADesktop cases: asks the real probe and prints what it says;
+// in "prompt" mode it also prompts.
+int probeChildMain(const QString& mode)
 {
     desktop::DesktopPermissionProbe probe;
     const PermissionStatus microphone = probe.microphoneStatus();
     const bool trusted = probe.isAccessibilityTrusted(false);
-    const bool prompted = probe.isAccessibilityTrusted(true);
-    std::printf("microphone=%s accessibility=%s prompted=%s\n", statusName(microphone), trusted ? "authorized" : "denied",
-                prompted ? "authorized" : "denied");
+    QString line = QStringLiteral("microphone=%1 accessibility=%2")
+                       .arg(QLatin1String(statusName(microphone)), trusted ? "authorized" : "denied");
+    if (mode == QLatin1String("prompt"))
+        line += QStringLiteral(" prompted=") + (probe.isAccessibilityTrusted(true) ? "authorized" : "denied");
+    std::printf("%s\n", qPrintable(line));
     return 0;
 }
 
@@ -321,7 +367,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("QUILLSAY_PROBE_CHILD"))
-        return quillsay::runProbeChild();
+        return quillsay::probeChildMain(qEnvironmentVariable("QUILLSAY_PROBE_CHILD"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
