@@ -1,12 +1,10 @@
 #include "app/MenuBarIcon.h"
 
-#include "state/AppState.h"
-
 #include <QIcon>
 
 namespace quillsay {
 
-MenuBarIcon::MenuBarIcon(AppState& state, QObject* parent) : QObject(parent), m_state(state)
+MenuBarIcon::MenuBarIcon(QObject* parent) : QObject(parent)
 {
     QAction* quit = m_menu.addAction(QStringLiteral("Quit"));
     quit->setObjectName(QStringLiteral("quitAction"));

@@ -6,14 +6,12 @@
 
 namespace quillsay {
 
-class AppState;
-
 // The tray icon and its menu: the app's only permanent presence on the desktop.
 class MenuBarIcon : public QObject {
     Q_OBJECT
 
 public:
-    explicit MenuBarIcon(AppState& state, QObject* parent = nullptr);
+    explicit MenuBarIcon(QObject* parent = nullptr);
 
     QMenu* menu() { return &m_menu; }
     QSystemTrayIcon* trayIcon() { return &m_tray; }
@@ -22,7 +20,6 @@ signals:
     void quitRequested();
 
 private:
-    AppState& m_state;
     QMenu m_menu;
     QSystemTrayIcon m_tray;
 };

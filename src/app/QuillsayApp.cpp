@@ -5,10 +5,14 @@
 #include "platform/PermissionService.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
+#include "app/QuillsayApplication.h"
+#include "platform/Logger.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
 #include "state/AppState.h"
+#include "state/ProductionOrigins.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -21,27 +25,14 @@ namespace {
 
 QPointer<AppState> g_sharedState;
 
-// Production origins are deployment values; a packager or an administrator may point them elsewhere.
-void applyProductionOrigins(const UserDefaults& defaults)
-{
-    ServiceOrigins origins = defaultProductionOrigins();
-    auto take = [&defaults](const char* key, std::string& target) {
-        if (auto value = defaults.string(QString::fromLatin1(key)); value && !value->isEmpty())
-            target = value->toStdString();
-    };
-    take("settings.productionServiceBaseURL", origins.serviceBaseURL);
-    take("settings.productionWebBaseURL", origins.webBaseURL);
-    take("settings.productionPartnerAuthorizeURL", origins.partnerAuthorizeURL);
-    take("settings.productionAnalyticsBaseURL", origins.analyticsBaseURL);
-    setProductionOrigins(origins);
-}
-
 } // namespace
 
 QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 {
+    desktop::tightenPrivateFolders();
+    Logger::setSharedFolder(desktop::logFolder());
     m_defaults = std::make_unique<desktop::JsonDefaultsStore>(desktop::JsonDefaultsStore::suitePath());
-    applyProductionOrigins(*m_defaults);
+    setProductionOrigins(productionOriginsFromSettings(*m_defaults));
     std::printf("🔗 Service: %s (%s)\n", serviceBaseURL().c_str(),
                 isDevelopmentEnvironment() ? "development" : "production");
 
@@ -60,8 +51,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.alerts = m_alerts.get();
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
+    if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
+        connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state);
+    m_menuBarIcon = std::make_unique<MenuBarIcon>();
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");

@@ -169,9 +169,6 @@ signals:
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void loadStoredSettings();
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
