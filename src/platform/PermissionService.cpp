@@ -20,8 +20,10 @@ bool runsOnX11()
 
 } // namespace
 
-PermissionService::PermissionService(QObject* parent) : QObject(parent)
+PermissionService::PermissionService(Watch watch, QObject* parent) : QObject(parent)
 {
+    if (watch == Watch::nothing)
+        return;
     // Each connection has this service as its context, so a notification never reaches a
     // destroyed service.
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {

@@ -17,7 +17,11 @@ class PermissionService : public QObject {
     Q_OBJECT
 
 public:
-    explicit PermissionService(QObject* parent = nullptr);
+    // What reaches the service on its own: the desktop's events, or nothing but explicit calls of
+    // notifyPermissionChange (for tests that must not see the shared desktop).
+    enum class Watch { desktop, nothing };
+
+    explicit PermissionService(Watch watch = Watch::desktop, QObject* parent = nullptr);
     ~PermissionService() override;
 
     // Called on the main thread for each of the events above.

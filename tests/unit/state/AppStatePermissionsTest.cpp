@@ -77,7 +77,7 @@ protected:
     RecordingPresenter presenter;
     FakePermissionProbe probe;
     ScriptedAlerts alerts;
-    PermissionService service;
+    PermissionService service{PermissionService::Watch::nothing};
 };
 
 TEST_F(AppStatePermissionsTest, StartUpChecksAndAsksForThePermissionsPageOnlyWhenOneIsMissing)
