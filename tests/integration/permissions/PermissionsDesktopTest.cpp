@@ -20,6 +20,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +267,22 @@ TEST_F(PermissionsDesktopTest, ActivatingAnotherApplicationReChecksThePermission
         program->kill();
         program->waitForFinished();
     }
+}
+
+TEST_F(PermissionsDesktopTest, QuillsayBecomingActiveIsOneEventAndTheActiveWindowChangeAnother)
+{
+    // Activating a window of this process changes the desktop's active application (the X
+    // property) and makes this application active (Qt's own state): each is reported.
+    int notifications = 0;
+    service.onPermissionChange = [&] { ++notifications; };
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("quillsay-own-window"));
+    window.resize(200, 100);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }));
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {"windowactivate", "--sync", QString::number(window.winId())}), 0);
+    EXPECT_TRUE(waitUntil([&] { return notifications >= 2; }, 5000)) << notifications << " notification(s)";
+    EXPECT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
 }
 
 // Runs this test program as the probe child (see runProbeChild) with the given changes to the
