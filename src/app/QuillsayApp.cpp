@@ -13,6 +13,7 @@
 #include "service/Environment.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
+#include "views/RecordingPanelController.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -49,12 +50,15 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
     collaborators.alerts = m_alerts.get();
+    collaborators.makeRecordingPanelController = [](AppState& state) {
+        return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
+    };
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>();
+    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");

@@ -54,6 +54,9 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     // analytics are sent for it.
     loadStoredSettings();
 
+    if (collaborators.makeRecordingPanelController)
+        m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
+
     if (m_startAtLogin)
         enableLaunchAtLogin();
     else

@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -49,6 +51,8 @@ struct AppStateCollaborators {
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
     PermissionService* permissionService = nullptr; // re-checks the permissions on its events
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -118,6 +122,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -183,6 +189,7 @@ private:
     Alerts* m_alerts;
     TextContextSource* m_context;
     PermissionService* m_permissionService;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

@@ -35,6 +35,13 @@ void WaveformView::setBarColor(const QColor& color)
     update();
 }
 
+void WaveformView::setOpacity(double opacity)
+{
+    m_opacity = opacity;
+    setVisible(opacity > 0);
+    update();
+}
+
 void WaveformView::showEvent(QShowEvent* event)
 {
     m_model.appear();
@@ -58,6 +65,7 @@ void WaveformView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(m_opacity);
     // All bars go into one path and one fill: far cheaper than a hundred separate fills.
     QPainterPath bars;
     const double t = m_clock.nsecsElapsed() / 1e9;

@@ -19,6 +19,7 @@ public:
 
     const WaveformModel& model() const { return m_model; }
     double audioLevel() const { return m_audioLevel; }
+    double opacity() const { return m_opacity; }
     bool isAnimating() const { return m_frameTimer.isActive(); }
 
     QSize sizeHint() const override;
@@ -27,6 +28,8 @@ public slots:
     void setAudioLevel(double level);
     // The bar colour follows the desktop's light or dark palette.
     void setBarColor(const QColor& color);
+    // For cross-fades: drawn at this opacity; at 0 the view hides itself, so it stops ticking.
+    void setOpacity(double opacity);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -39,6 +42,7 @@ private:
     WaveformModel m_model;
     double m_audioLevel = 0;
     QColor m_barColor;
+    double m_opacity = 1;
     QTimer m_frameTimer;
     QElapsedTimer m_clock;
 };
