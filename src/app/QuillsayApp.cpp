@@ -1,6 +1,10 @@
 #include "app/QuillsayApp.h"
 
 #include "app/MenuBarIcon.h"
+#include "app/MessageBoxAlerts.h"
+#include "platform/PermissionService.h"
+#include "platform/desktop/AutostartLoginItem.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/QuillsayApplication.h"
 #include "platform/Logger.h"
 #include "platform/desktop/JsonDefaultsStore.h"
@@ -34,10 +38,18 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
+    m_permissionService = std::make_unique<PermissionService>();
+    m_alerts = std::make_unique<MessageBoxAlerts>();
 
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.loginItem = m_loginItem.get();
+    collaborators.permissions = m_permissionProbe.get();
+    collaborators.permissionService = m_permissionService.get();
+    collaborators.alerts = m_alerts.get();
     collaborators.makeRecordingPanelController = [](AppState& state) {
         return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
     };

@@ -40,7 +40,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_settingsPresenter(collaborators.settingsPresenter),
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
-      m_context(collaborators.context)
+      m_context(collaborators.context),
+      m_permissionService(collaborators.permissionService)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -62,6 +63,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         disableLaunchAtLogin();
 
     checkPermissions();
+    watchPermissionChanges();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);

@@ -21,6 +21,7 @@ namespace quillsay {
 class Alerts;
 class LoginItem;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UserDefaults;
 
@@ -49,6 +50,7 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
     // Makes the recording panel's controller during creation; AppState owns it.
     std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
@@ -138,6 +140,8 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -184,6 +188,7 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    PermissionService* m_permissionService;
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
