@@ -2,15 +2,24 @@
 
 #include "app/InstanceChannel.h"
 #include "app/MenuBarIcon.h"
+#include "app/MessageBoxAlerts.h"
+#include "platform/PermissionService.h"
+#include "platform/desktop/AutostartLoginItem.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
+#include "app/QuillsayApplication.h"
+#include "platform/Logger.h"
 #include "hotkey/HotKey.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/audio/PulseSoundPlayer.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/XInputKeyMonitor.h"
 #include "state/AppState.h"
+#include "state/ProductionOrigins.h"
+#include "views/RecordingPanelController.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -24,31 +33,30 @@ namespace {
 
 QPointer<AppState> g_sharedState;
 
-// Production origins are deployment values; a packager or an administrator may point them elsewhere.
-void applyProductionOrigins(const UserDefaults& defaults)
+// The shortcut as the menu and the panel show it ("⌥␣"); nothing without one.
+std::optional<QString> shortcutText(const AppState& state)
 {
-    ServiceOrigins origins = defaultProductionOrigins();
-    auto take = [&defaults](const char* key, std::string& target) {
-        if (auto value = defaults.string(QString::fromLatin1(key)); value && !value->isEmpty())
-            target = value->toStdString();
-    };
-    take("settings.productionServiceBaseURL", origins.serviceBaseURL);
-    take("settings.productionWebBaseURL", origins.webBaseURL);
-    take("settings.productionPartnerAuthorizeURL", origins.partnerAuthorizeURL);
-    take("settings.productionAnalyticsBaseURL", origins.analyticsBaseURL);
-    setProductionOrigins(origins);
+    if (!state.hotKey())
+        return std::nullopt;
+    return state.hotKey()->keyCombo().description();
 }
 
 } // namespace
 
 QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 {
+    desktop::tightenPrivateFolders();
+    Logger::setSharedFolder(desktop::logFolder());
     m_defaults = std::make_unique<desktop::JsonDefaultsStore>(desktop::JsonDefaultsStore::suitePath());
-    applyProductionOrigins(*m_defaults);
+    setProductionOrigins(productionOriginsFromSettings(*m_defaults));
     std::printf("🔗 Service: %s (%s)\n", serviceBaseURL().c_str(),
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
+    m_permissionService = std::make_unique<PermissionService>();
+    m_alerts = std::make_unique<MessageBoxAlerts>();
 
     // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
     // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
@@ -65,6 +73,28 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.loginItem = m_loginItem.get();
+    collaborators.permissions = m_permissionProbe.get();
+    collaborators.permissionService = m_permissionService.get();
+    collaborators.alerts = m_alerts.get();
+    collaborators.makeRecordingPanelController = [](AppState& state) {
+        QPointer<AppState> weak(&state);
+        RecordingPanelActions actions;
+        actions.stopRecording = [weak] {
+            if (weak)
+                weak->toggleRecording();
+        };
+        actions.cancelRecording = [weak] {
+            if (weak)
+                weak->cancelRecording();
+        };
+        actions.dismissResult = [weak] {
+            if (weak)
+                weak->dismissTranscriptionResult();
+        };
+        actions.shortcutText = [weak] { return weak ? shortcutText(*weak) : std::nullopt; };
+        return std::make_unique<RecordingPanelController>(state, std::move(actions));
+    };
     collaborators.recorders = m_recorders.get();
     collaborators.keyMonitor = m_keyMonitor.get();
     collaborators.sounds = m_sounds.get();
@@ -72,6 +102,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     // with a message saying so.
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
+    if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
+        connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
 
     reportShortcut();
     connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
@@ -84,7 +116,14 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     if (!m_instanceChannel->listen())
         std::printf("⚠️ Another Quillsay is running; `quillsay --toggle` reaches that one\n");
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state);
+    MenuActions menuActions;
+    menuActions.toggleRecording = [state] {
+        if (state)
+            state->toggleRecording();
+    };
+    menuActions.shortcutText = [state] { return state ? shortcutText(*state) : std::nullopt; };
+    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
+    connect(m_state.get(), &AppState::hotKeyChanged, m_menuBarIcon.get(), &MenuBarIcon::refresh);
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");

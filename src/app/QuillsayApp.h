@@ -6,12 +6,16 @@
 
 namespace quillsay {
 
+class Alerts;
 class AppState;
 class AudioRecorderFactory;
 class HotKeyRegistrar;
 class InstanceChannel;
 class KeyEventMonitor;
+class LoginItem;
 class MenuBarIcon;
+class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class SoundPlayer;
 class UserDefaults;
@@ -35,6 +39,10 @@ private:
 
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<PermissionProbe> m_permissionProbe;
+    std::unique_ptr<PermissionService> m_permissionService;
+    std::unique_ptr<Alerts> m_alerts;
     // The backends outlive AppState, which holds the hot key and the recorder.
     std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
     std::unique_ptr<KeyEventMonitor> m_keyMonitor;

@@ -43,10 +43,10 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
+      m_permissionService(collaborators.permissionService),
       m_recorders(collaborators.recorders),
       m_keyMonitor(collaborators.keyMonitor),
       m_sounds(collaborators.sounds),
-      m_panel(collaborators.panel),
       m_upload(collaborators.upload)
 {
     Q_ASSERT(m_defaults && m_secrets);
@@ -60,8 +60,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     // analytics are sent for it.
     loadStoredSettings();
 
-    if (auto* app = QCoreApplication::instance())
-        app->installEventFilter(this);
+    if (collaborators.makeRecordingPanelController)
+        m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
 
     if (m_startAtLogin)
         enableLaunchAtLogin();
@@ -72,6 +72,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     loadShortcut();
 
     checkPermissions();
+    watchPermissionChanges();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
@@ -83,8 +84,6 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 AppState::~AppState()
 {
     stopEscapeKeyMonitor();
-    if (auto* app = QCoreApplication::instance())
-        app->removeEventFilter(this);
 }
 
 void AppState::loadStoredSettings()
@@ -341,13 +340,6 @@ void AppState::updateLocale()
     if (assign(m_currentLocale, identifier))
         emit currentLocaleChanged();
     std::printf("Locale changed to: %s\n", qUtf8Printable(identifier));
-}
-
-bool AppState::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange)
-        localeDidChange();
-    return QObject::eventFilter(watched, event);
 }
 
 } // namespace quillsay

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -27,6 +28,7 @@ class AudioRecorderFactory;
 class KeyEventMonitor;
 class LoginItem;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class SoundPlayer;
 class UserDefaults;
@@ -58,11 +60,13 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
     // The recording session.
     AudioRecorderFactory* recorders = nullptr;
     KeyEventMonitor* keyMonitor = nullptr;
     SoundPlayer* sounds = nullptr;
-    RecordingPanelPresenter* panel = nullptr;
     UploadSink* upload = nullptr;
 };
 
@@ -155,6 +159,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -171,6 +177,8 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -205,9 +213,6 @@ signals:
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void loadStoredSettings();
 
@@ -234,10 +239,11 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    PermissionService* m_permissionService;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
     AudioRecorderFactory* m_recorders;
     KeyEventMonitor* m_keyMonitor;
     SoundPlayer* m_sounds;
-    RecordingPanelPresenter* m_panel;
     UploadSink* m_upload;
 
     std::unique_ptr<HotKey> m_hotKey;

@@ -145,8 +145,8 @@ void AppState::isRecordingDidSet()
         setShowingTranscriptionResult(false);
         startDurationTimer();
         startEscapeKeyMonitor();
-        if (m_panel)
-            m_panel->showPanel();
+        if (m_recordingPanelController)
+            m_recordingPanelController->showPanel();
     } else {
         stopDurationTimer();
         setCurrentAudioLevel(0);
@@ -156,12 +156,12 @@ void AppState::isRecordingDidSet()
 void AppState::isUploadingDidSet()
 {
     if (m_isUploading) {
-        if (!m_isRecording && m_panel)
-            m_panel->showPanel();
+        if (!m_isRecording && m_recordingPanelController)
+            m_recordingPanelController->showPanel();
     } else {
         stopEscapeKeyMonitor();
-        if (!m_isRecording && !m_showingTranscriptionResult && m_panel)
-            m_panel->hidePanel();
+        if (!m_isRecording && !m_showingTranscriptionResult && m_recordingPanelController)
+            m_recordingPanelController->hidePanel();
     }
 }
 
@@ -300,8 +300,8 @@ void AppState::cancelRecording()
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
         state.stopEscapeKeyMonitor();
-        if (!state.m_isRecording && !state.m_isUploading && !state.m_showingTranscriptionResult && state.m_panel)
-            state.m_panel->hidePanel();
+        if (!state.m_isRecording && !state.m_isUploading && !state.m_showingTranscriptionResult && state.m_recordingPanelController)
+            state.m_recordingPanelController->hidePanel();
     });
 }
 
@@ -322,8 +322,8 @@ void AppState::dismissTranscriptionResult()
     queueOnMain(this, [](AppState& state) {
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
-        if (!state.m_isRecording && !state.m_isUploading && state.m_panel)
-            state.m_panel->hidePanel();
+        if (!state.m_isRecording && !state.m_isUploading && state.m_recordingPanelController)
+            state.m_recordingPanelController->hidePanel();
     });
 }
 

@@ -39,19 +39,19 @@ public:
     virtual bool insertText(const QString& text) = 0;
 };
 
-// Opens the settings window on a page, closing the one that is open.
-class SettingsPresenter {
-public:
-    virtual ~SettingsPresenter() = default;
-    virtual void presentSettings(AppState& state, SettingsPage page) = 0;
-};
-
-// The floating recording panel, as the recording session drives it.
+// The floating recording panel, as AppState drives it.
 class RecordingPanelPresenter {
 public:
     virtual ~RecordingPanelPresenter() = default;
     virtual void showPanel() = 0;
     virtual void hidePanel() = 0;
+};
+
+// Opens the settings window on a page, closing the one that is open.
+class SettingsPresenter {
+public:
+    virtual ~SettingsPresenter() = default;
+    virtual void presentSettings(AppState& state, SettingsPage page) = 0;
 };
 
 // A finished recording and everything gathered around it, handed to the upload.

@@ -149,20 +149,29 @@ public:
     QStringList played;
 };
 
-class RecordingPanel final : public RecordingPanelPresenter {
+// What the panel was told to do. AppState owns its panel controller, so it gets a PanelProxy that
+// writes here.
+struct PanelLog {
+    bool visible = false;
+    QStringList calls;
+};
+
+class PanelProxy final : public RecordingPanelPresenter {
 public:
+    explicit PanelProxy(PanelLog& log) : m_log(log) {}
     void showPanel() override
     {
-        visible = true;
-        calls << QStringLiteral("show");
+        m_log.visible = true;
+        m_log.calls << QStringLiteral("show");
     }
     void hidePanel() override
     {
-        visible = false;
-        calls << QStringLiteral("hide");
+        m_log.visible = false;
+        m_log.calls << QStringLiteral("hide");
     }
-    bool visible = false;
-    QStringList calls;
+
+private:
+    PanelLog& m_log;
 };
 
 class RecordingUploads final : public UploadSink {

@@ -45,7 +45,7 @@ protected:
         c.recorders = &recorders;
         c.keyMonitor = &keyMonitor;
         c.sounds = &sounds;
-        c.panel = &panel;
+        c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         c.upload = withUploadSink ? &uploads : nullptr;
         state = std::make_unique<AppState>(c);
         analytics.events.clear();
@@ -93,7 +93,7 @@ protected:
     FakeAudioRecorderFactory recorders;
     FakeKeyEventMonitor keyMonitor;
     RecordingSounds sounds;
-    RecordingPanel panel;
+    PanelLog panel;
     RecordingUploads uploads;
     bool withUploadSink = true;
     std::unique_ptr<AppState> state;
