@@ -179,7 +179,9 @@ void X11HotKeyRegistrar::unregisterHotKey(std::uint64_t reference)
     m_grabCounts.erase(grab);
     for (std::uint16_t variant : lockVariants())
         xcb_ungrab_key(m_connection, grab.keycode, m_root, grab.modifiers | variant);
-    xcb_flush(m_connection);
+    // A round trip: once this returns the server has let go, so another program (or a new
+    // registration on another connection) can take the combination at once.
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 
 bool X11HotKeyRegistrar::installEventHandler(EventHandler handler)

@@ -3,6 +3,8 @@
 
 #include "platform/audio/PulseAudioRecorder.h"
 
+#include "LowLatencySink.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -198,6 +200,7 @@ TEST_F(AudioRecorderTest, SpeechFromTheFirstMomentIsKept)
               0);
     const FileFacts played = readBack(speech);
     ASSERT_GT(played.energy, 0);
+    LowLatencySink sink;
 
     PulseAudioRecorderFactory factory;
     auto created = factory.create(path, AudioRecorderSettings{});

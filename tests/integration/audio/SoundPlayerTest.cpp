@@ -3,6 +3,8 @@
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/audio/PulseSoundPlayer.h"
 
+#include "LowLatencySink.h"
+
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,19 +12,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace quillsay {
 namespace {
 
-float loudestWhilePlaying(const QString& name, const QString& path)
+float loudestWhilePlaying(const QString& name, const QString& path, int settleMs = 100)
 {
     audio::PulseAudioRecorderFactory factory;
+    std::atomic<bool> flowing{false};
+    factory.setFirstSamplesObserver([&](auto) { flowing = true; });
     auto created = factory.create(path, AudioRecorderSettings{});
     if (!created.recorder)
         return -1000;
     created.recorder->setMeteringEnabled(true);
     created.recorder->record();
-    QTest::qWait(300);
+    if (!QTest::qWaitFor([&] { return flowing.load(); }, 5000))
+        return -1000;
+    // Whatever the sink still held from before (an earlier sound) is read and dropped first.
+    QTest::qWait(settleMs);
     created.recorder->updateMeters();
     audio::PulseSoundPlayer player;
     player.play(name);
@@ -43,12 +51,13 @@ TEST(SoundPlayer, NamedSoundsAreHeardOthersAreNot)
         GTEST_SKIP() << "needs the desktop session's sound server";
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("capture.m4a"));
+    LowLatencySink sink;
+    EXPECT_LT(loudestWhilePlaying(QStringLiteral("Glass"), path, 2500), -100.0f) << "an unknown name plays nothing";
     for (const char* name : {"Blow", "Bottle"}) {
         const float loudest = loudestWhilePlaying(QString::fromLatin1(name), path);
         std::printf("%s: loudest %.1f dBFS on the microphone\n", name, loudest);
         EXPECT_GT(loudest, -40.0f) << name;
     }
-    EXPECT_LT(loudestWhilePlaying(QStringLiteral("Glass"), path), -100.0f) << "an unknown name plays nothing";
 }
 
 TEST(SoundPlayer, WithoutASoundServerItIsSilentAndQuick)

@@ -108,14 +108,28 @@ TEST_F(X11KeysTest, EscapeInAGtkWindowReachesTheMonitorAndTheWindow)
     QProcess zenity;
     zenity.start(QStringLiteral("zenity"), {"--entry", "--title=quillsay-escape-test", "--text=Escape test"});
     ASSERT_TRUE(zenity.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([] { return xdotool({"search", "--sync", "--onlyvisible", "--name", "quillsay-escape-test"}); },
-                                15000));
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "quillsay-escape-test"});
-    ASSERT_TRUE(search.waitForFinished(5000));
-    const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first().trimmed();
-    ASSERT_FALSE(window.isEmpty());
-    ASSERT_TRUE(xdotool({"windowactivate", "--sync", window}));
+    QString window;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "quillsay-escape-test"});
+            if (search.waitForFinished(5000))
+                window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first().trimmed();
+            return !window.isEmpty();
+        },
+        15000);
+    ASSERT_TRUE(shown) << "the dialog did not appear";
+    // The keys go to the focused window: make sure the dialog has it before pressing them.
+    const bool focused = QTest::qWaitFor(
+        [&] {
+            xdotool({"windowactivate", "--sync", window});
+            QProcess active;
+            active.start(QStringLiteral("xdotool"), {"getactivewindow"});
+            return active.waitForFinished(5000) &&
+                   QString::fromUtf8(active.readAllStandardOutput()).trimmed() == window;
+        },
+        15000);
+    ASSERT_TRUE(focused) << "the dialog did not get the focus";
 
     x11::XInputKeyMonitor monitor;
     std::vector<std::uint16_t> seen;
@@ -126,8 +140,9 @@ TEST_F(X11KeysTest, EscapeInAGtkWindowReachesTheMonitorAndTheWindow)
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::find(seen.begin(), seen.end(), 53) != seen.end(); }, 5000));
     EXPECT_NE(std::find(seen.begin(), seen.end(), 0), seen.end()) << "'a' is key code 0";
-    // The monitor took nothing: the dialog got its Escape and closed.
-    EXPECT_TRUE(zenity.waitForFinished(5000));
+    // The monitor took nothing: the dialog got its Escape and closed (it may have ended already
+    // while the wait above ran the event loop).
+    EXPECT_TRUE(zenity.state() == QProcess::NotRunning || zenity.waitForFinished(5000));
 
     monitor.removeMonitor(*token);
     seen.clear();
