@@ -1,7 +1,11 @@
 #include "app/QuillsayApp.h"
 
+#include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
+#include "platform/desktop/DesktopUrlOpener.h"
+#include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
 #include "state/AppState.h"
@@ -42,12 +46,17 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_http = std::make_unique<desktop::NetworkHttpSession>();
+    m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
 
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.http = m_http.get();
+    collaborators.urlOpener = m_urlOpener.get();
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
+    m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
     m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state);
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -57,7 +66,13 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::fflush(stdout);
 }
 
-QuillsayApp::~QuillsayApp() = default;
+QuillsayApp::~QuillsayApp()
+{
+    // The delegate and the state go before the session whose completions they wait for.
+    m_appDelegate.reset();
+    m_menuBarIcon.reset();
+    m_state.reset();
+}
 
 AppState* QuillsayApp::sharedState() { return g_sharedState.data(); }
 
