@@ -170,21 +170,21 @@ bool InstanceServer::isListening() const
 bool InstanceServer::listen(QString* error)
 {
     QDir().mkpath(QFileInfo(m_socketPath).absolutePath());
-    if (m_server->listen(m_socketPath))
-        return true;
-    if (m_server->serverError() == QAbstractSocket::AddressInUseError) {
+    // QLocalServer puts its socket in place by renaming, which would silently take the path from
+    // a running instance: look first.
+    if (QFileInfo::exists(m_socketPath)) {
         const Delivery probe = deliverToRunningInstance(m_socketPath, {InstanceRequest::Kind::ping, {}},
                                                         std::chrono::milliseconds(1000));
-        if (probe.result == Delivery::Result::noInstance) {
-            // Left behind by an instance that did not end cleanly.
-            QLocalServer::removeServer(m_socketPath);
-            if (m_server->listen(m_socketPath))
-                return true;
-        } else if (error) {
-            *error = QStringLiteral("another Quillsay answers on ") + m_socketPath;
+        if (probe.result != Delivery::Result::noInstance) {
+            if (error)
+                *error = QStringLiteral("another Quillsay answers on ") + m_socketPath;
             return false;
         }
+        // Left behind by an instance that did not end cleanly.
+        QLocalServer::removeServer(m_socketPath);
     }
+    if (m_server->listen(m_socketPath))
+        return true;
     if (error)
         *error = m_server->errorString();
     return false;
