@@ -15,8 +15,10 @@ bool isTransportError(QNetworkReply::NetworkError error)
     const int code = static_cast<int>(error);
     if (error == QNetworkReply::NoError)
         return false;
-    // 201-299 are content errors and 401-499 server errors: both come from an HTTP status.
-    const bool fromStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    // 201-299 are content errors and 401-499 server errors, and a 400 status shows up as
+    // "invalid operation": all of them come from an HTTP status.
+    const bool fromStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499) ||
+                            error == QNetworkReply::ProtocolInvalidOperationError;
     return !fromStatus;
 }
 
