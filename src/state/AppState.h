@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -60,6 +61,8 @@ struct AppStateCollaborators {
     // the "ENVIRONMENT" variable.
     std::optional<ServiceOrigins> origins;
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -129,6 +132,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -204,9 +209,6 @@ signals:
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void loadStoredSettings();
     void startUpAccountRefresh();
@@ -225,6 +227,7 @@ private:
     UrlOpener* m_urlOpener;
     std::optional<ServiceOrigins> m_origins;
     std::chrono::milliseconds m_requestTimeout;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QIcon>
+#include <QString>
+
+namespace quillsay {
+
+// The symbol names the app's design uses, drawn with the desktop's icon theme. This is the one
+// place that maps a symbol to its freedesktop icon name.
+QString themeIconName(const QString& symbolName);
+QIcon symbolIcon(const QString& symbolName);
+
+} // namespace quillsay
