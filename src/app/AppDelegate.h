@@ -39,6 +39,8 @@ public:
     QString handleRequest(const desktop::InstanceRequest& request);
 
     QString socketPath() const { return m_socketPath; }
+    // True once this instance answers on its socket.
+    bool isHandlingURLs() const { return m_server != nullptr; }
 
 private:
     StateProvider m_state;

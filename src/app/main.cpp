@@ -90,8 +90,19 @@ int main(int argc, char* argv[])
 
     quillsay::QuillsayApp quillsay;
     // After start-up: the URL handler, then the request this process was started with.
-    QTimer::singleShot(0, &quillsay, [&quillsay, &command] {
+    QTimer::singleShot(0, &quillsay, [&quillsay, &command, &app, socketPath] {
         quillsay.appDelegate().applicationDidFinishLaunching();
+        // Two processes started at the same moment: the one that lost the socket hands its
+        // request to the other and ends.
+        if (!quillsay.appDelegate().isHandlingURLs()) {
+            const Delivery late = quillsay::desktop::deliverToRunningInstance(
+                socketPath, command.request.value_or(InstanceRequest{InstanceRequest::Kind::ping, {}}));
+            if (late.result == Delivery::Result::delivered) {
+                std::printf("quillsay: another Quillsay started at the same time and took over\n");
+                app.exit(0);
+                return;
+            }
+        }
         if (command.request) {
             const QString refusal = quillsay.appDelegate().handleRequest(*command.request);
             if (!refusal.isEmpty())
