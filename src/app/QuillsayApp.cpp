@@ -2,6 +2,10 @@
 
 #include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
+#include "app/MessageBoxAlerts.h"
+#include "platform/PermissionService.h"
+#include "platform/desktop/AutostartLoginItem.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/QuillsayApplication.h"
 #include "platform/Logger.h"
 #include "platform/desktop/DesktopUrlOpener.h"
@@ -40,12 +44,20 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_secrets = desktop::createDesktopSecretStore();
     m_http = std::make_unique<desktop::NetworkHttpSession>();
     m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
+    m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
+    m_permissionService = std::make_unique<PermissionService>();
+    m_alerts = std::make_unique<MessageBoxAlerts>();
 
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
     collaborators.http = m_http.get();
     collaborators.urlOpener = m_urlOpener.get();
+    collaborators.loginItem = m_loginItem.get();
+    collaborators.permissions = m_permissionProbe.get();
+    collaborators.permissionService = m_permissionService.get();
+    collaborators.alerts = m_alerts.get();
     collaborators.makeRecordingPanelController = [](AppState& state) {
         return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
     };

@@ -6,10 +6,14 @@
 
 namespace quillsay {
 
+class Alerts;
 class AppDelegate;
 class AppState;
 class HttpSession;
+class LoginItem;
 class MenuBarIcon;
+class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UrlOpener;
 class UserDefaults;
@@ -34,6 +38,10 @@ private:
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<HttpSession> m_http;
     std::unique_ptr<UrlOpener> m_urlOpener;
+    std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<PermissionProbe> m_permissionProbe;
+    std::unique_ptr<PermissionService> m_permissionService;
+    std::unique_ptr<Alerts> m_alerts;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;

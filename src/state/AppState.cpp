@@ -36,6 +36,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
+      m_permissionService(collaborators.permissionService),
       m_http(collaborators.http),
       m_urlOpener(collaborators.urlOpener),
       m_origins(collaborators.origins),
@@ -61,6 +62,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         disableLaunchAtLogin();
 
     checkPermissions();
+    watchPermissionChanges();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);

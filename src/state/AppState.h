@@ -26,6 +26,7 @@ class Alerts;
 class HttpSession;
 class LoginItem;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UrlOpener;
 class UserDefaults;
@@ -55,6 +56,7 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
     HttpSession* http = nullptr;         // the service requests; without it they fail as unreachable
     UrlOpener* urlOpener = nullptr;      // the default browser
     // Where the service, its web pages and the partner's authorize page are; absent: chosen by
@@ -150,6 +152,8 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -223,6 +227,7 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    PermissionService* m_permissionService;
     HttpSession* m_http;
     UrlOpener* m_urlOpener;
     std::optional<ServiceOrigins> m_origins;

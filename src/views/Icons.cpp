@@ -1,6 +1,8 @@
 #include "views/Icons.h"
 
 #include <QHash>
+#include <QPainter>
+#include <QPixmap>
 
 namespace quillsay {
 
@@ -29,6 +31,23 @@ QIcon symbolIcon(const QString& symbolName)
     if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
         QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
     return QIcon::fromTheme(themeIconName(symbolName));
+}
+
+QIcon symbolIcon(const QString& symbolName, const QColor& color)
+{
+    const QIcon plain = symbolIcon(symbolName);
+    if (plain.isNull())
+        return plain;
+    QIcon tinted;
+    for (int size : {12, 16, 24, 32, 48}) {
+        QPixmap pixmap = plain.pixmap(size, size);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        tinted.addPixmap(pixmap);
+    }
+    return tinted;
 }
 
 } // namespace quillsay

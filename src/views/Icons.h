@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QString>
 
@@ -9,5 +10,7 @@ namespace quillsay {
 // place that maps a symbol to its freedesktop icon name.
 QString themeIconName(const QString& symbolName);
 QIcon symbolIcon(const QString& symbolName);
+// The symbol drawn in one colour (symbolic icons are dark grey, which a dark card would hide).
+QIcon symbolIcon(const QString& symbolName, const QColor& color);
 
 } // namespace quillsay

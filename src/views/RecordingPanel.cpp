@@ -5,6 +5,7 @@
 #include "views/KbdBadge.h"
 #include "views/PanelGeometry.h"
 #include "views/PanelStyle.h"
+#include "views/PlainButton.h"
 #include "views/Spinner.h"
 #include "views/WaveformView.h"
 
@@ -33,18 +34,6 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
     font.setPixelSize(pixels);
     font.setWeight(weight);
     return font;
-}
-
-// A flat button whose label is plain text in the secondary colour, with optional key caps after it.
-QToolButton* plainButton(const QString& text, QWidget* parent)
-{
-    auto* button = new QToolButton(parent);
-    button->setAutoRaise(true);
-    button->setText(text);
-    button->setFont(pixelFont(12));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setAccessibleName(text);
-    return button;
 }
 
 // A thin line at 40 % opacity between the waveform and the bottom row.
@@ -96,6 +85,7 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     connect(&state, &AppState::showingTranscriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
 
+    m_recordingWave->setAudioLevel(state.currentAudioLevel());
     m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
     m_processingWave->setOpacity(state.isUploading() ? 1 : 0);
     m_wasShowingResult = content() == Content::result;
@@ -153,7 +143,8 @@ QWidget* RecordingPanel::buildStatusPage()
     auto* polishing = new QHBoxLayout(m_polishingRow);
     polishing->setContentsMargins(0, 0, 0, 0);
     polishing->setSpacing(6);
-    m_spinner = new Spinner(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath")), 11, m_polishingRow);
+    m_spinner = new Spinner(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"), secondaryTextColor(palette())), 11,
+                            m_polishingRow);
     polishing->addWidget(m_spinner);
     auto* polishingText = new QLabel(QStringLiteral("Polishing..."), m_polishingRow);
     polishingText->setFont(pixelFont(12));
@@ -167,41 +158,33 @@ QWidget* RecordingPanel::buildStatusPage()
     auto* hints = new QHBoxLayout(m_hintsRow);
     hints->setContentsMargins(0, 0, 0, 0);
     hints->setSpacing(14);
-    auto* stop = plainButton(QString(), m_hintsRow);
+    auto* stop = new PlainButton(QStringLiteral("Stop Recording"), m_hintsRow);
     stop->setObjectName(QStringLiteral("stopRecordingButton"));
-    stop->setAccessibleName(QStringLiteral("Stop Recording"));
-    auto* stopLabel = new QHBoxLayout(stop);
-    stopLabel->setContentsMargins(4, 0, 4, 0);
-    stopLabel->setSpacing(5);
+    stop->row()->setSpacing(5);
     auto* stopText = new QLabel(QStringLiteral("Stop Recording"), stop);
     stopText->setFont(pixelFont(12));
     stopText->setPalette(secondary);
-    stopLabel->addWidget(stopText);
+    stop->row()->addWidget(stopText);
     m_shortcutBadges = new QWidget(stop);
     auto* badges = new QHBoxLayout(m_shortcutBadges);
     badges->setContentsMargins(0, 0, 0, 0);
     badges->setSpacing(3);
-    stopLabel->addWidget(m_shortcutBadges);
-    stop->setMinimumSize(stopLabel->sizeHint());
-    connect(stop, &QToolButton::clicked, this, [this] {
+    stop->row()->addWidget(m_shortcutBadges);
+    connect(stop, &PlainButton::clicked, this, [this] {
         if (m_actions.stopRecording)
             m_actions.stopRecording();
     });
     hints->addWidget(stop);
 
-    auto* cancel = plainButton(QString(), m_hintsRow);
+    auto* cancel = new PlainButton(QStringLiteral("Cancel"), m_hintsRow);
     cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setAccessibleName(QStringLiteral("Cancel"));
-    auto* cancelLabel = new QHBoxLayout(cancel);
-    cancelLabel->setContentsMargins(4, 0, 4, 0);
-    cancelLabel->setSpacing(5);
+    cancel->row()->setSpacing(5);
     auto* cancelText = new QLabel(QStringLiteral("Cancel"), cancel);
     cancelText->setFont(pixelFont(12));
     cancelText->setPalette(secondary);
-    cancelLabel->addWidget(cancelText);
-    cancelLabel->addWidget(new KbdBadge(QStringLiteral("esc"), cancel));
-    cancel->setMinimumSize(cancelLabel->sizeHint());
-    connect(cancel, &QToolButton::clicked, this, [this] {
+    cancel->row()->addWidget(cancelText);
+    cancel->row()->addWidget(new KbdBadge(QStringLiteral("esc"), cancel));
+    connect(cancel, &PlainButton::clicked, this, [this] {
         if (m_actions.cancelRecording)
             m_actions.cancelRecording();
     });
@@ -230,7 +213,7 @@ QWidget* RecordingPanel::buildResultPage()
     auto* close = new QToolButton(page);
     close->setObjectName(QStringLiteral("closeResultButton"));
     close->setAutoRaise(true);
-    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill")));
+    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(palette())));
     close->setIconSize(QSize(14, 14));
     close->setToolTip(QStringLiteral("Close"));
     close->setAccessibleName(QStringLiteral("Close"));
@@ -262,7 +245,7 @@ QWidget* RecordingPanel::buildResultPage()
     insert->setObjectName(QStringLiteral("insertButton"));
     insert->setAutoRaise(true);
     insert->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    insert->setIcon(symbolIcon(QStringLiteral("text.insert")));
+    insert->setIcon(symbolIcon(QStringLiteral("text.insert"), primaryTextColor(palette())));
     insert->setText(QStringLiteral("Insert"));
     insert->setFont(pixelFont(12));
     insert->setAccessibleName(QStringLiteral("Insert"));
@@ -296,8 +279,6 @@ void RecordingPanel::refreshShortcutHint()
     const auto text = m_actions.shortcutText ? m_actions.shortcutText() : std::nullopt;
     for (const QString& label : shortcutLabels(text))
         layout->addWidget(new KbdBadge(label, m_shortcutBadges));
-    if (auto* stop = findChild<QToolButton*>(QStringLiteral("stopRecordingButton")))
-        stop->setMinimumSize(stop->layout()->sizeHint());
 }
 
 void RecordingPanel::crossFade(bool uploading)
@@ -311,7 +292,7 @@ void RecordingPanel::crossFade(bool uploading)
 void RecordingPanel::renderModeMenu()
 {
     const QString selected = rawValue(m_state.selectedMode());
-    m_modeButton->setIcon(symbolIcon(iconName(m_state.selectedMode())));
+    m_modeButton->setIcon(symbolIcon(iconName(m_state.selectedMode()), primaryTextColor(palette())));
     m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
     m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
     for (QAction* action : m_modeMenu->actions())
@@ -324,6 +305,11 @@ void RecordingPanel::render()
     const Content now = content();
     const bool showingResult = now == Content::result;
     m_pages->setCurrentIndex(showingResult ? 1 : 0);
+    // The stack sizes to the page on show, not to the largest page.
+    for (int i = 0; i < m_pages->count(); ++i)
+        m_pages->widget(i)->setSizePolicy(i == m_pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                          i == m_pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    m_pages->adjustSize();
     if (showingResult) {
         m_resultText->setPlainText(m_state.transcriptionResult().value_or(QString()));
         // Measured at the card's width, so the height is right before the card is first laid out.
@@ -332,7 +318,8 @@ void RecordingPanel::render()
         m_resultText->setFixedHeight(std::clamp(documentHeight, 15, 300));
     }
     m_copyButton->setText(m_showCopiedFeedback ? QStringLiteral("Copied!") : QStringLiteral("Copy"));
-    m_copyButton->setIcon(symbolIcon(m_showCopiedFeedback ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc")));
+    m_copyButton->setIcon(symbolIcon(m_showCopiedFeedback ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
+                                     primaryTextColor(palette())));
     m_copyButton->setAccessibleName(m_copyButton->text());
     m_polishingRow->setVisible(now == Content::processing || (now == Content::result && m_state.isUploading()));
     m_hintsRow->setVisible(!m_state.isUploading());

@@ -37,7 +37,6 @@ void Spinner::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.translate(width() / 2.0, height() / 2.0);
     painter.rotate(m_rotation);
-    painter.setOpacity(0.6);
     const QRect box(-width() / 2, -height() / 2, width(), height());
     m_icon.paint(&painter, box);
 }

@@ -1,7 +1,6 @@
 #include "views/WaveformView.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 namespace quillsay {
 
@@ -66,12 +65,16 @@ void WaveformView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(m_opacity);
-    // All bars go into one path and one fill: far cheaper than a hundred separate fills.
-    QPainterPath bars;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_barColor);
     const double t = m_clock.nsecsElapsed() / 1e9;
-    m_model.forEachBar(width(), height(), t,
-                       [&bars](const WaveformBar& bar) { bars.addRoundedRect(bar.rect, bar.cornerRadius, bar.cornerRadius); });
-    painter.fillPath(bars, m_barColor);
+    m_model.forEachBar(width(), height(), t, [&painter](const WaveformBar& bar) {
+        // Corners under a pixel cannot be seen: such bars take the rasteriser's fast rectangle path.
+        if (bar.cornerRadius < 1.0)
+            painter.drawRect(bar.rect);
+        else
+            painter.drawRoundedRect(bar.rect, bar.cornerRadius, bar.cornerRadius);
+    });
 }
 
 } // namespace quillsay

@@ -1,4 +1,5 @@
 #include "views/PanelGeometry.h"
+#include "views/PlainButton.h"
 #include "views/RecordingPanel.h"
 #include "views/RecordingPanelController.h"
 #include "views/WaveformView.h"
@@ -173,8 +174,10 @@ TEST_F(RecordingPanelTest, LongResultsScrollInsteadOfGrowingTheCard)
 TEST_F(RecordingPanelTest, StatusButtonsCallTheirActions)
 {
     RecordingPanel panel(*state, actions);
-    panel.findChild<QToolButton*>(QStringLiteral("stopRecordingButton"))->click();
-    panel.findChild<QToolButton*>(QStringLiteral("cancelButton"))->click();
+    panel.findChild<PlainButton*>(QStringLiteral("stopRecordingButton"))->click();
+    auto* cancel = panel.findChild<PlainButton*>(QStringLiteral("cancelButton"));
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Space);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(cancels, 1);
 }
