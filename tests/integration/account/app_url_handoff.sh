@@ -87,7 +87,7 @@ grep -q "$token" "$XDG_CONFIG_HOME/quillsay/settings.json" && fail "the token wa
 xdg-open "quillsay://refresh-account" || fail "xdg-open did not start the handler"
 wait_until 20 grep -q "✅ Processing refresh-account request" "$work/app1.log" || fail "the link did not reach the running app"
 grep -q "🔗 URL Event received" "$work/app1.log" || fail "no URL event line"
-grep -q "🔄 Starting account refresh" "$work/app1.log" || fail "no refresh line"
+wait_until 10 grep -q "🔄 Starting account refresh" "$work/app1.log" || fail "no refresh line"
 wait_until 20 user_has_subscription || fail "the refreshed user record has no subscription"
 
 # A forged partner callback: handed over, turned away, and its code never printed.
