@@ -1,6 +1,6 @@
 #include "app/QuillsayApp.h"
 
-#include "app/InstanceChannel.h"
+#include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
 #include "platform/PermissionService.h"
@@ -11,7 +11,10 @@
 #include "hotkey/HotKey.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/audio/PulseSoundPlayer.h"
+#include "platform/desktop/DesktopUrlOpener.h"
+#include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
@@ -53,6 +56,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_http = std::make_unique<desktop::NetworkHttpSession>();
+    m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
     m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
     m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
@@ -73,6 +78,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.http = m_http.get();
+    collaborators.urlOpener = m_urlOpener.get();
     collaborators.loginItem = m_loginItem.get();
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
@@ -104,17 +111,19 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
+    m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
     reportShortcut();
     connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
 
     QPointer<AppState> state(m_state.get());
-    m_instanceChannel = std::make_unique<InstanceChannel>([state] {
+    // `quillsay --toggle` from another process does what the shortcut does.
+    m_appDelegate->setToggleHandler([state] {
+        std::printf("🔄 Dictation toggled by another quillsay process\n");
+        std::fflush(stdout);
         if (state)
             state->toggleRecording();
     });
-    if (!m_instanceChannel->listen())
-        std::printf("⚠️ Another Quillsay is running; `quillsay --toggle` reaches that one\n");
 
     MenuActions menuActions;
     menuActions.toggleRecording = [state] {
@@ -133,7 +142,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 
 QuillsayApp::~QuillsayApp()
 {
-    m_instanceChannel.reset();
+    // The delegate and the state go before the session whose completions they wait for.
+    m_appDelegate.reset();
     m_menuBarIcon.reset();
     m_state.reset();
     HotKeysController::shared().setRegistrar(nullptr);

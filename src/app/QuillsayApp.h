@@ -7,17 +7,19 @@
 namespace quillsay {
 
 class Alerts;
+class AppDelegate;
 class AppState;
 class AudioRecorderFactory;
 class HotKeyRegistrar;
-class InstanceChannel;
 class KeyEventMonitor;
+class HttpSession;
 class LoginItem;
 class MenuBarIcon;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
 class SoundPlayer;
+class UrlOpener;
 class UserDefaults;
 
 // Composes the app: the stores, the desktop backends, the one AppState and the tray icon.
@@ -30,6 +32,7 @@ public:
 
     AppState& state() { return *m_state; }
     MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+    AppDelegate& appDelegate() { return *m_appDelegate; }
 
     // The process-wide AppState, for handlers that the platform calls without context.
     static AppState* sharedState();
@@ -39,6 +42,8 @@ private:
 
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<HttpSession> m_http;
+    std::unique_ptr<UrlOpener> m_urlOpener;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<PermissionProbe> m_permissionProbe;
     std::unique_ptr<PermissionService> m_permissionService;
@@ -49,8 +54,8 @@ private:
     std::unique_ptr<AudioRecorderFactory> m_recorders;
     std::unique_ptr<SoundPlayer> m_sounds;
     std::unique_ptr<AppState> m_state;
-    std::unique_ptr<InstanceChannel> m_instanceChannel;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
+    std::unique_ptr<AppDelegate> m_appDelegate;
 };
 
 } // namespace quillsay

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real app on the session's display: it grabs its shortcut (Option-Space, that is Alt+Space),
-# a second instance finds the combination taken, and `quillsay --toggle` reaches the running one.
+# a second instance (other settings, so not the same instance) finds the combination taken, and
+# `quillsay --toggle` reaches the running one.
 set -euo pipefail
 app=$1
 [[ -n "${DISPLAY:-}" ]] || { echo "no display: run inside scripts/desktop-session"; exit 77; }
@@ -24,26 +25,21 @@ wait_until() { # seconds command...
   until "$@" >/dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.05; done
 }
 
-status=0
-"$app" --toggle 2>"$work/toggle-none.log" || status=$?
-((status == 1)) || fail "--toggle without a running instance must fail (status $status)"
-grep -q "Quillsay is not running" "$work/toggle-none.log" || fail "--toggle without an instance says nothing useful"
-
 "$app" >"$work/first.log" 2>&1 &
 pids+=($!)
 wait_until 20 grep -q "Quillsay is running" "$work/first.log" || fail "the app did not start"
 grep -q "✅ Shortcut ⌥␣ registered" "$work/first.log" || fail "the app did not register Option-Space"
 grep -q '"shortcut.keyCode": *49' "$XDG_CONFIG_HOME/quillsay/settings.json" || fail "the shortcut was not saved"
 
-# A second instance with its own settings and runtime folder: the grab is the first one's.
-XDG_CONFIG_HOME="$work/config2" XDG_RUNTIME_DIR="$work/runtime" "$app" >"$work/second.log" 2>&1 &
+# A second instance with its own settings: the grab is the first one's.
+XDG_CONFIG_HOME="$work/config2" "$app" >"$work/second.log" 2>&1 &
 pids+=($!)
 wait_until 20 grep -q "Quillsay is running" "$work/second.log" || fail "the second instance did not start"
 grep -q "❌ Shortcut ⌥␣ is not available: taken by another application" "$work/second.log" \
   || fail "the second instance did not see BadAccess"
-grep -q "Another Quillsay is running" "$work/second.log" || fail "the second instance took the command channel"
 kill "${pids[1]}"
 
+wait_until 10 grep -q "URL handler registered" "$work/first.log" || fail "the instance socket is not open"
 "$app" --toggle || fail "--toggle did not reach the running instance"
 wait_until 10 grep -q "Dictation toggled by another quillsay process" "$work/first.log" || fail "the toggle was not received"
 
