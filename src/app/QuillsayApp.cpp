@@ -2,8 +2,10 @@
 
 #include "app/MenuBarIcon.h"
 #include "app/QuillsayApplication.h"
+#include "analytics/AnalyticsService.h"
 #include "platform/Logger.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/MachineInfo.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
@@ -12,6 +14,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -20,6 +23,27 @@ namespace quillsay {
 namespace {
 
 QPointer<AppState> g_sharedState;
+
+// The shared analytics facade is set up from the settings and this machine's description before
+// anything can record an event.
+void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStore)
+{
+    analytics::AnalyticsConfiguration configuration;
+    analytics::applySettings(configuration, settings);
+    configuration.databaseFolder = desktop::cacheFolder();
+    configuration.identityStore = &identityStore;
+    const desktop::MachineInfo machine = desktop::readMachineInfo();
+    configuration.device.osVersion = machine.osVersion.toStdString();
+    configuration.device.manufacturer = machine.manufacturer.toStdString();
+    configuration.device.model = machine.model.toStdString();
+    configuration.device.appVersion = QUILLSAY_VERSION;
+    configuration.device.appBuild = QUILLSAY_VERSION;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        configuration.device.screenWidth = screen->size().width();
+        configuration.device.screenHeight = screen->size().height();
+    }
+    analytics::AnalyticsService::configure(std::move(configuration));
+}
 
 } // namespace
 
@@ -34,9 +58,18 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 
     m_secrets = desktop::createDesktopSecretStore();
 
+    m_analyticsDefaults = std::make_unique<desktop::JsonDefaultsStore>(
+        desktop::JsonDefaultsStore::suitePath(QStringLiteral("Analytics")));
+    configureAnalytics(*m_defaults, *m_analyticsDefaults);
+    auto& analytics = analytics::AnalyticsService::shared();
+    std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
+    // What is queued is stored before the process ends; delivery resumes at the next start.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
+
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.analytics = &analytics;
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
@@ -50,7 +83,11 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::fflush(stdout);
 }
 
-QuillsayApp::~QuillsayApp() = default;
+QuillsayApp::~QuillsayApp()
+{
+    // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
+    analytics::AnalyticsService::shared().client().shutdown();
+}
 
 AppState* QuillsayApp::sharedState() { return g_sharedState.data(); }
 

@@ -28,6 +28,7 @@ public:
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
 };
