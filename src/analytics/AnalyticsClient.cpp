@@ -196,21 +196,32 @@ void AnalyticsClient::persistIdentity(const Identity& identity)
     UserDefaults* store = m_options.identityStore;
     if (!store)
         return;
-    const auto setText = [&](const char* item, const std::optional<std::string>& value) {
+    // Each write rewrites the suite's file, so only what changed is written.
+    const Identity* before = m_persisted ? &*m_persisted : nullptr;
+    const auto setText = [&](const char* item, const std::optional<std::string>& value,
+                             const std::optional<std::string>& old, bool known) {
+        if (known && value == old && store->contains(key(item)) == value.has_value())
+            return;
         if (value)
             store->setString(key(item), QString::fromStdString(*value));
         else
             store->remove(key(item));
     };
-    setText("DistinctID", identity.distinctId);
-    setText("PeopleDistinctID", identity.peopleDistinctId);
-    setText("AnonymousId", identity.anonymousId);
-    setText("UserId", identity.userId);
-    setText("Alias", identity.alias);
-    store->setBoolean(key("HadPersistedDistinctId"), identity.hadPersistedDistinctId);
-    store->setData(key("superProperties"), QByteArray::fromStdString(identity.superProperties.dump()));
-    store->setData(key("timedEvents"), QByteArray::fromStdString(identity.timedEvents.dump()));
-    store->setBoolean(key("OptOutStatus"), identity.optOutStatus);
+    const bool known = before != nullptr;
+    setText("DistinctID", identity.distinctId, known ? std::optional(before->distinctId) : std::nullopt, known);
+    setText("PeopleDistinctID", identity.peopleDistinctId, known ? before->peopleDistinctId : std::nullopt, known);
+    setText("AnonymousId", identity.anonymousId, known ? std::optional(before->anonymousId) : std::nullopt, known);
+    setText("UserId", identity.userId, known ? before->userId : std::nullopt, known);
+    setText("Alias", identity.alias, known ? before->alias : std::nullopt, known);
+    if (!known || before->hadPersistedDistinctId != identity.hadPersistedDistinctId)
+        store->setBoolean(key("HadPersistedDistinctId"), identity.hadPersistedDistinctId);
+    if (!known || before->superProperties != identity.superProperties)
+        store->setData(key("superProperties"), QByteArray::fromStdString(identity.superProperties.dump()));
+    if (!known || before->timedEvents != identity.timedEvents)
+        store->setData(key("timedEvents"), QByteArray::fromStdString(identity.timedEvents.dump()));
+    if (!known || before->optOutStatus != identity.optOutStatus)
+        store->setBoolean(key("OptOutStatus"), identity.optOutStatus);
+    m_persisted = identity;
 }
 
 std::string AnalyticsClient::distinctId() const

@@ -129,6 +129,7 @@ private:
 
     mutable std::shared_mutex m_identityLock;
     Identity m_identity;
+    std::optional<Identity> m_persisted; // what the suite holds; tracking queue (and start-up) only
 
     // Tracking-queue state.
     std::string m_sessionId;

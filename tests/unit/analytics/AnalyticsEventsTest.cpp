@@ -1,0 +1,116 @@
+// The catalogue's property rules and the delivery schedule's arithmetic.
+
+#include "analytics/AnalyticsEvents.h"
+#include "analytics/AnalyticsService.h"
+#include "analytics/Delivery.h"
+
+#include <gtest/gtest.h>
+
+namespace quillsay::analytics {
+namespace {
+
+struct TextCase {
+    const char* name;
+    QString text;
+    std::int64_t words;
+    std::int64_t characters;
+};
+
+TEST(UseSuccessProperties, CountWordsAtSpacesAndCharactersAsGraphemes)
+{
+    const TextCase cases[] = {
+        {"empty", QString(), 0, 0},
+        {"only spaces", QStringLiteral("   "), 0, 3},
+        {"two spaces between", QStringLiteral("hello  world"), 2, 12},
+        {"leading and trailing", QStringLiteral(" a b "), 2, 5},
+        {"tab and newline are no separators", QStringLiteral("one\ttwo\nthree four"), 2, 18},
+        {"no-break space is no separator", QStringLiteral("a\u00a0b c"), 2, 5},
+        {"accent as combining mark", QStringLiteral("e\u0301te"), 1, 3},
+        {"flag emoji is one character", QStringLiteral("go \U0001F1E9\U0001F1EA"), 2, 4},
+        {"family emoji is one character", QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"), 1, 1},
+    };
+    for (const TextCase& c : cases) {
+        const auto properties = useSuccessProperties(c.text, UsageStatsResponse{"", "", 120, 2000, 99999});
+        EXPECT_EQ(properties["word_count"], c.words) << c.name;
+        EXPECT_EQ(properties["text_length"], c.characters) << c.name;
+        EXPECT_EQ(properties["period_words_used"], 120) << c.name;
+        EXPECT_EQ(properties["period_words_limit"], 2000) << c.name;
+        EXPECT_EQ(properties["lifetime_words_used"], 99999) << c.name;
+        EXPECT_TRUE(properties["text_length"].is_number_integer()) << c.name;
+    }
+}
+
+TEST(NetworkErrorProperties, HoldWhatIsGivenAndNothingElse)
+{
+    EXPECT_EQ(networkErrorProperties(std::nullopt, std::nullopt), nlohmann::json::object());
+    EXPECT_EQ(networkErrorProperties(502, std::nullopt), (nlohmann::json{{"status_code", 502}}));
+    EXPECT_EQ(networkErrorProperties(std::nullopt, QStringLiteral("The request timed out.")),
+              (nlohmann::json{{"error_description", "The request timed out."}}));
+    EXPECT_TRUE(networkErrorProperties(502, std::nullopt)["status_code"].is_number_integer());
+}
+
+TEST(PropertyValues, KeepTheirTypes)
+{
+    const QVariantMap map{{QStringLiteral("text"), QStringLiteral("Microphone")},
+                          {QStringLiteral("flag"), true},
+                          {QStringLiteral("count"), 3},
+                          {QStringLiteral("big"), qint64(1) << 40},
+                          {QStringLiteral("seconds"), 2.5}};
+    const nlohmann::json json = toJson(map);
+    EXPECT_TRUE(json["text"].is_string());
+    EXPECT_TRUE(json["flag"].is_boolean());
+    EXPECT_TRUE(json["count"].is_number_integer());
+    EXPECT_EQ(json["big"], std::int64_t(1) << 40);
+    EXPECT_TRUE(json["seconds"].is_number_float());
+    EXPECT_EQ(json["seconds"], 2.5);
+}
+
+TEST(RetryDelay, GrowsFromTheSecondFailureWithinItsBounds)
+{
+    struct Case {
+        int failures;
+        double retryAfter;
+        int jitter;
+        double expected;
+    };
+    const Case cases[] = {
+        {0, 0, 29, 0},       // success without header: no wait
+        {0, 30, 0, 30},      // success with header: the header
+        {1, 0, 29, 0},       // one failure: no back-off yet
+        {1, 900, 0, 900},    // one failure with header
+        {2, 0, 0, 120},      // 2^1·60
+        {2, 0, 29, 149},     // plus the jitter
+        {3, 0, 5, 245},      // 2^2·60 + 5
+        {4, 0, 0, 480},      // 2^3·60
+        {5, 0, 0, 600},      // 960 clamped to 600
+        {40, 0, 29, 600},    // many failures stay finite and clamped
+        {2, 90, 0, 120},     // header shorter than the back-off
+        {5, 1800, 0, 1800},  // header longer than the clamp wins
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retryDelaySeconds(c.failures, c.retryAfter, c.jitter), c.expected)
+            << c.failures << " failures, header " << c.retryAfter;
+}
+
+TEST(RetryDelay, RetryAfterIsReadAsSeconds)
+{
+    EXPECT_EQ(parseRetryAfter("120"), 120);
+    EXPECT_EQ(parseRetryAfter(" 7 "), 7);
+    EXPECT_EQ(parseRetryAfter(""), 0);
+    EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2026 07:28:00 GMT"), 0);
+    EXPECT_EQ(parseRetryAfter("-5"), 0);
+    EXPECT_EQ(parseRetryAfter("nan"), 0);
+}
+
+TEST(AnalyticsSettings, TokensMustBeLettersAndDigits)
+{
+    EXPECT_TRUE(isUsableToken(kProductionToken));
+    EXPECT_TRUE(isUsableToken(kDevelopmentToken));
+    EXPECT_FALSE(isUsableToken(""));
+    EXPECT_FALSE(isUsableToken("abc; DROP TABLE x"));
+    EXPECT_FALSE(isUsableToken("abc_def"));
+    EXPECT_FALSE(isUsableToken(std::string(200, 'a')));
+}
+
+} // namespace
+} // namespace quillsay::analytics
