@@ -198,6 +198,10 @@ Delivery::Answer Delivery::post(const QString& url, const QByteArray& body)
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setTransferTimeout(kAnswerTimeoutMs);
+    // On a kept-alive connection Qt writes the body after the headers in a second segment, which
+    // waits for the peer's delayed acknowledgement (about 40 ms a batch). A fresh connection per
+    // batch is faster, and batches are minutes apart in normal use.
+    request.setRawHeader("Connection", "close");
     QNetworkReply* reply = m_network->post(request, body);
     if (!reply->isFinished()) {
         QEventLoop wait;
