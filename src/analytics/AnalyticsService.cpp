@@ -72,6 +72,8 @@ void applySettings(AnalyticsConfiguration& configuration, const UserDefaults& se
             std::fprintf(stderr, "⚠️ Ignoring QUILLSAY_ANALYTICS_URL: only an absolute https:// URL is accepted\n");
     }
 
+    configuration.verbose = qEnvironmentVariable("QUILLSAY_ANALYTICS_DEBUG") == QLatin1String("1");
+
     bool ok = false;
     const double interval = qEnvironmentVariable("QUILLSAY_ANALYTICS_FLUSH_INTERVAL").toDouble(&ok);
     if (ok && interval > 0)
@@ -110,6 +112,7 @@ AnalyticsService::AnalyticsService(const AnalyticsConfiguration& configuration, 
     options.databaseFolder = configuration.databaseFolder;
     options.identityStore = configuration.identityStore;
     options.device = configuration.device;
+    options.verbose = configuration.verbose;
     m_client = std::make_unique<AnalyticsClient>(std::move(options));
 }
 

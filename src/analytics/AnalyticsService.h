@@ -26,6 +26,7 @@ struct AnalyticsConfiguration {
     QString databaseFolder;
     UserDefaults* identityStore = nullptr; // the "Analytics" suite; must outlive the process's analytics
     DeviceDescription device;
+    bool verbose = false; // QUILLSAY_ANALYTICS_DEBUG=1: debug lines such as "Sending batch of data"
 };
 
 // Reads the overrides: QUILLSAY_ANALYTICS_TOKEN (the token of the current mode) and

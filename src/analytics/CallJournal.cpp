@@ -1,5 +1,7 @@
 #include "analytics/CallJournal.h"
 
+#include "analytics/NoSpaceWarning.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -60,8 +62,11 @@ bool CallJournal::append(const std::string& line)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            if (!m_warned)
-                std::fprintf(stderr, "⚠️ Analytics: cannot write the call journal: %s\n", std::strerror(errno));
+            const int error = n < 0 ? errno : ENOSPC;
+            if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+                warnNoSpace(std::strerror(error));
+            else if (!m_warned)
+                std::fprintf(stderr, "⚠️ Analytics: cannot write the call journal: %s\n", std::strerror(error));
             m_warned = true;
             // A cut line would glue itself to the next one: end it so it is ignored as unreadable.
             if (written > 0 && ::write(m_fd, "\n", 1) == 1)

@@ -1,5 +1,6 @@
 #include "analytics/EventStore.h"
 
+#include "analytics/NoSpaceWarning.h"
 #include "platform/PrivateFiles.h"
 
 #include <QDateTime>
@@ -223,18 +224,14 @@ InsertResult EventStore::insert(RecordKind kind, const std::string& data, double
                 sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         if (code == SQLITE_OK) {
-            m_warnedNoSpace = false;
+            clearNoSpaceWarning();
             return InsertResult::stored;
         }
         const int primary = code & 0xff;
         if (primary == SQLITE_FULL || primary == SQLITE_IOERR) {
             if (isDamage(code) && attempt == 0 && recover("reading failed"))
                 continue;
-            if (!m_warnedNoSpace)
-                std::fprintf(stderr, "⚠️ Analytics: no space left for the event queue (%s); new events are dropped "
-                                     "until there is room again\n",
-                             sqlite3_errstr(code));
-            m_warnedNoSpace = true;
+            warnNoSpace(sqlite3_errstr(code));
             return InsertResult::droppedNoSpace;
         }
         printSqliteError("storing a record", m_db, code);

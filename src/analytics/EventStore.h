@@ -72,7 +72,6 @@ private:
     sqlite3* m_db = nullptr;
     Statements* m_statements = nullptr;
     QString m_setAsidePath;
-    bool m_warnedNoSpace = false;
 };
 
 } // namespace quillsay::analytics
