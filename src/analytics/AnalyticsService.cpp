@@ -1,6 +1,6 @@
 #include "analytics/AnalyticsService.h"
 
-#include "analytics/AnalyticsEvents.h"
+#include "analytics/PropertyValues.h"
 #include "platform/UserDefaults.h"
 #include "service/Environment.h"
 
@@ -135,16 +135,6 @@ void AnalyticsService::identifyUser(const UserResponse& user)
 {
     m_client->identify(std::to_string(user.id), true);
     m_client->peopleSet({{"$email", user.email}});
-}
-
-void AnalyticsService::trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription)
-{
-    m_client->track("App Network Error", networkErrorProperties(statusCode, errorDescription));
-}
-
-void AnalyticsService::trackUseSuccess(const QString& text, const UsageStatsResponse& usage)
-{
-    m_client->track("App Use Success", useSuccessProperties(text, usage));
 }
 
 void AnalyticsService::reset()

@@ -55,8 +55,6 @@ public:
     void trackSettingChanged(const QString& setting, bool enabled) override;
     void trackSettingsView(const QString& pageTitle, const QString& source) override;
     void identifyUser(const UserResponse& user) override;
-    void trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription) override;
-    void trackUseSuccess(const QString& text, const UsageStatsResponse& usage) override;
     void reset() override;
 
 private:

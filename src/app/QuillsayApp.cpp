@@ -1,9 +1,13 @@
 #include "app/QuillsayApp.h"
 
-#include "app/MenuBarIcon.h"
-#include "app/QuillsayApplication.h"
 #include "analytics/AnalyticsService.h"
+#include "app/MenuBarIcon.h"
+#include "app/MessageBoxAlerts.h"
+#include "app/QuillsayApplication.h"
 #include "platform/Logger.h"
+#include "platform/PermissionService.h"
+#include "platform/desktop/AutostartLoginItem.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/MachineInfo.h"
 #include "platform/desktop/Paths.h"
@@ -11,6 +15,7 @@
 #include "service/Environment.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
+#include "views/RecordingPanelController.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -57,6 +62,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
+    m_permissionService = std::make_unique<PermissionService>();
+    m_alerts = std::make_unique<MessageBoxAlerts>();
 
     m_analyticsDefaults = std::make_unique<desktop::JsonDefaultsStore>(
         desktop::JsonDefaultsStore::suitePath(QStringLiteral("Analytics")));
@@ -70,12 +79,19 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
     collaborators.analytics = &analytics;
+    collaborators.loginItem = m_loginItem.get();
+    collaborators.permissions = m_permissionProbe.get();
+    collaborators.permissionService = m_permissionService.get();
+    collaborators.alerts = m_alerts.get();
+    collaborators.makeRecordingPanelController = [](AppState& state) {
+        return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
+    };
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>();
+    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");

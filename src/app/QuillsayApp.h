@@ -6,8 +6,12 @@
 
 namespace quillsay {
 
+class Alerts;
 class AppState;
+class LoginItem;
 class MenuBarIcon;
+class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UserDefaults;
 
@@ -28,6 +32,10 @@ public:
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<PermissionProbe> m_permissionProbe;
+    std::unique_ptr<PermissionService> m_permissionService;
+    std::unique_ptr<Alerts> m_alerts;
     std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;

@@ -40,7 +40,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_settingsPresenter(collaborators.settingsPresenter),
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
-      m_context(collaborators.context)
+      m_context(collaborators.context),
+      m_permissionService(collaborators.permissionService)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -53,12 +54,16 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     // analytics are sent for it.
     loadStoredSettings();
 
+    if (collaborators.makeRecordingPanelController)
+        m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
+
     if (m_startAtLogin)
         enableLaunchAtLogin();
     else
         disableLaunchAtLogin();
 
     checkPermissions();
+    watchPermissionChanges();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);

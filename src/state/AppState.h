@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,6 +21,7 @@ namespace quillsay {
 class Alerts;
 class LoginItem;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UserDefaults;
 
@@ -47,6 +50,9 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -116,6 +122,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -132,6 +140,8 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -178,6 +188,8 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    PermissionService* m_permissionService;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

@@ -24,13 +24,15 @@ public:
     virtual void trackSettingChanged(const QString& setting, bool enabled) = 0;
     virtual void trackSettingsView(const QString& pageTitle, const QString& source) = 0;
     virtual void identifyUser(const UserResponse& user) = 0;
+    // The operations below have the catalogue's behaviour by default (AnalyticsProperties.cpp), so a
+    // recorder needs only the four above.
     // "App Network Error" with "status_code" when a status is given and "error_description" when
     // an error is given.
-    virtual void trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription) = 0;
+    virtual void trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription);
     // "App Use Success" with the text's length and word count and the usage counters it came with.
-    virtual void trackUseSuccess(const QString& text, const UsageStatsResponse& usage) = 0;
+    virtual void trackUseSuccess(const QString& text, const UsageStatsResponse& usage);
     // Forgets the identified user; later events are anonymous.
-    virtual void reset() = 0;
+    virtual void reset();
 };
 
 // The focused-field context and the paste at the cursor, as AppState uses them. ContextService is
@@ -42,6 +44,14 @@ public:
     virtual TextContext getTextContextWithCursor() = 0;
     virtual std::optional<QString> captureScreenContext() = 0;
     virtual bool insertText(const QString& text) = 0;
+};
+
+// The floating recording panel, as AppState drives it.
+class RecordingPanelPresenter {
+public:
+    virtual ~RecordingPanelPresenter() = default;
+    virtual void showPanel() = 0;
+    virtual void hidePanel() = 0;
 };
 
 // Opens the settings window on a page, closing the one that is open.

@@ -1,13 +1,18 @@
 // The catalogue's property rules and the delivery schedule's arithmetic.
 
-#include "analytics/AnalyticsEvents.h"
+#include "analytics/PropertyValues.h"
 #include "analytics/AnalyticsService.h"
 #include "analytics/Delivery.h"
+#include "state/AnalyticsProperties.h"
+#include "state/Collaborators.h"
 
 #include <gtest/gtest.h>
 
 namespace quillsay::analytics {
 namespace {
+
+using quillsay::networkErrorProperties;
+using quillsay::useSuccessProperties;
 
 struct TextCase {
     const char* name;
@@ -30,23 +35,43 @@ TEST(UseSuccessProperties, CountWordsAtSpacesAndCharactersAsGraphemes)
         {"family emoji is one character", QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"), 1, 1},
     };
     for (const TextCase& c : cases) {
-        const auto properties = useSuccessProperties(c.text, UsageStatsResponse{"", "", 120, 2000, 99999});
+        const auto properties = toJson(useSuccessProperties(c.text, UsageStatsResponse{"", "", 120, 2000, 99999}));
         EXPECT_EQ(properties["word_count"], c.words) << c.name;
         EXPECT_EQ(properties["text_length"], c.characters) << c.name;
         EXPECT_EQ(properties["period_words_used"], 120) << c.name;
         EXPECT_EQ(properties["period_words_limit"], 2000) << c.name;
         EXPECT_EQ(properties["lifetime_words_used"], 99999) << c.name;
-        EXPECT_TRUE(properties["text_length"].is_number_integer()) << c.name;
+        for (const auto& [name, value] : properties.items())
+            EXPECT_TRUE(value.is_number_integer()) << c.name << " " << name;
     }
 }
 
 TEST(NetworkErrorProperties, HoldWhatIsGivenAndNothingElse)
 {
-    EXPECT_EQ(networkErrorProperties(std::nullopt, std::nullopt), nlohmann::json::object());
-    EXPECT_EQ(networkErrorProperties(502, std::nullopt), (nlohmann::json{{"status_code", 502}}));
-    EXPECT_EQ(networkErrorProperties(std::nullopt, QStringLiteral("The request timed out.")),
+    EXPECT_EQ(toJson(networkErrorProperties(std::nullopt, std::nullopt)), nlohmann::json::object());
+    EXPECT_EQ(toJson(networkErrorProperties(502, std::nullopt)), (nlohmann::json{{"status_code", 502}}));
+    EXPECT_EQ(toJson(networkErrorProperties(std::nullopt, QStringLiteral("The request timed out."))),
               (nlohmann::json{{"error_description", "The request timed out."}}));
-    EXPECT_TRUE(networkErrorProperties(502, std::nullopt)["status_code"].is_number_integer());
+    EXPECT_TRUE(toJson(networkErrorProperties(502, std::nullopt))["status_code"].is_number_integer());
+}
+
+// A recorder that implements only the four basic operations still sends the catalogue's events.
+TEST(AnalyticsRecorderDefaults, SendTheCatalogueEventsThroughTrack)
+{
+    struct Recorder final : AnalyticsRecorder {
+        void track(const QString& event, const QVariantMap& properties) override { calls.emplace_back(event, properties); }
+        void trackSettingChanged(const QString&, bool) override {}
+        void trackSettingsView(const QString&, const QString&) override {}
+        void identifyUser(const UserResponse&) override {}
+        std::vector<std::pair<QString, QVariantMap>> calls;
+    } recorder;
+    recorder.trackNetworkError(404, std::nullopt);
+    recorder.trackUseSuccess(QStringLiteral("two words"), UsageStatsResponse{"", "", 1, 2, 3});
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[0].first, QStringLiteral("App Network Error"));
+    EXPECT_EQ(toJson(recorder.calls[0].second), (nlohmann::json{{"status_code", 404}}));
+    EXPECT_EQ(recorder.calls[1].first, QStringLiteral("App Use Success"));
+    EXPECT_EQ(toJson(recorder.calls[1].second)["word_count"], 2);
 }
 
 TEST(PropertyValues, KeepTheirTypes)
