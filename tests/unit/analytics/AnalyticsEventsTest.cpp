@@ -1,6 +1,8 @@
 // The catalogue's property rules and the delivery schedule's arithmetic.
 
 #include "analytics/PropertyValues.h"
+#include "platform/MemoryDefaults.h"
+#include "support/ScopedEnvironment.h"
 #include "analytics/AnalyticsService.h"
 #include "analytics/Delivery.h"
 #include "state/AnalyticsProperties.h"
@@ -135,6 +137,50 @@ TEST(AnalyticsSettings, TokensMustBeLettersAndDigits)
     EXPECT_FALSE(isUsableToken("abc; DROP TABLE x"));
     EXPECT_FALSE(isUsableToken("abc_def"));
     EXPECT_FALSE(isUsableToken(std::string(200, 'a')));
+}
+
+// The tests run in production mode (no ENVIRONMENT), as the app does by default.
+TEST(AnalyticsSettings, TokensAndServerComeFromSettingsAndEnvironmentWhenUsable)
+{
+    ScopedEnvironment noToken("QUILLSAY_ANALYTICS_TOKEN", std::nullopt);
+    ScopedEnvironment noInterval("QUILLSAY_ANALYTICS_FLUSH_INTERVAL", std::nullopt);
+    {
+        ScopedEnvironment url("QUILLSAY_ANALYTICS_URL", std::nullopt);
+        MemoryDefaults settings;
+        AnalyticsConfiguration configuration;
+        applySettings(configuration, settings);
+        EXPECT_EQ(configuration.productionToken, kProductionToken);
+        EXPECT_EQ(configuration.developmentToken, kDevelopmentToken);
+        EXPECT_TRUE(configuration.productionServerURL.empty());
+        EXPECT_EQ(configuration.flushIntervalSeconds, 60);
+    }
+    {
+        ScopedEnvironment url("QUILLSAY_ANALYTICS_URL", QByteArray("http://plain.example/analytics"));
+        ScopedEnvironment interval("QUILLSAY_ANALYTICS_FLUSH_INTERVAL", QByteArray("0.5"));
+        MemoryDefaults settings;
+        settings.setString(QStringLiteral("settings.analyticsProductionToken"), QStringLiteral("abc123"));
+        settings.setString(QStringLiteral("settings.analyticsDevelopmentToken"), QStringLiteral("x_y;"));
+        AnalyticsConfiguration configuration;
+        ::testing::internal::CaptureStderr();
+        applySettings(configuration, settings);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(configuration.productionToken, "abc123");
+        EXPECT_EQ(configuration.developmentToken, kDevelopmentToken); // not letters and digits
+        EXPECT_TRUE(configuration.productionServerURL.empty());     // production takes https only
+        EXPECT_EQ(configuration.flushIntervalSeconds, 0.5);
+        EXPECT_NE(warnings.find("settings.analyticsDevelopmentToken"), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find("QUILLSAY_ANALYTICS_URL"), std::string::npos) << warnings;
+    }
+    {
+        ScopedEnvironment url("QUILLSAY_ANALYTICS_URL", QByteArray("https://events.example.org/ingest"));
+        ScopedEnvironment token("QUILLSAY_ANALYTICS_TOKEN", QByteArray("fromEnvironment1"));
+        MemoryDefaults settings;
+        settings.setString(QStringLiteral("settings.analyticsProductionToken"), QStringLiteral("abc123"));
+        AnalyticsConfiguration configuration;
+        applySettings(configuration, settings);
+        EXPECT_EQ(configuration.productionServerURL, "https://events.example.org/ingest");
+        EXPECT_EQ(configuration.productionToken, "fromEnvironment1");
+    }
 }
 
 } // namespace
