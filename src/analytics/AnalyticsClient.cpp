@@ -75,7 +75,10 @@ AnalyticsClient::AnalyticsClient(AnalyticsClientOptions options)
         const QString journalName = EventStore::fileName(m_options.token).replace(QStringLiteral(".sqlite"),
                                                                                    QStringLiteral(".journal"));
         m_journal = std::make_unique<CallJournal>(QDir(m_options.databaseFolder).filePath(journalName));
-
+        if (!m_journal->isUsable())
+            m_journal.reset();
+    }
+    if (m_journal) {
         // Calls journaled by an earlier run but never stored (it was killed) are stored now, first.
         std::vector<json> pending;
         std::uint32_t applied = m_store->appliedPosition();
@@ -385,9 +388,12 @@ void AnalyticsClient::applyTrack(const std::string& event, const json& given, st
 // Stores a record (or, for null, only the journal position) and trims the journal when it can.
 void AnalyticsClient::store(RecordKind kind, const json& record, std::uint32_t position)
 {
+    // Without a journal (another process owns it) the position belongs to that process.
+    const auto journalPosition = m_journal ? std::optional<std::uint32_t>(position) : std::nullopt;
     if (record.is_null()) {
-        m_store->markApplied(position);
-    } else if (m_store->insert(kind, record.dump(), nowSeconds(), position) == InsertResult::failed) {
+        if (journalPosition)
+            m_store->markApplied(position);
+    } else if (m_store->insert(kind, record.dump(), nowSeconds(), journalPosition) == InsertResult::failed) {
         // Left in the journal for the next start.
         m_unstoredInJournal = true;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@ CallJournal::CallJournal(const QString& path) : m_path(path)
     m_fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         std::fprintf(stderr, "⚠️ Analytics: cannot open the call journal %s: %s\n", name.constData(), std::strerror(errno));
+        return;
+    }
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "⚠️ Analytics: another Quillsay process keeps the event queue; this one stores its events "
+                             "without a journal\n");
+        ::close(m_fd);
+        m_fd = -1;
         return;
     }
     ::fchmod(m_fd, 0600);

@@ -19,6 +19,9 @@ public:
     CallJournal& operator=(const CallJournal&) = delete;
 
     QString path() const { return m_path; }
+    // False when the file could not be opened, or when another process holds it (a second
+    // Quillsay running at the same time): that process owns the journal and its replay.
+    bool isUsable() const { return m_fd >= 0; }
     // Every complete line in the file, in order.
     std::vector<std::string> readLines() const;
     // Writes one line (the newline is added). False, with one warning until a write succeeds again,

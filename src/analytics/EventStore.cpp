@@ -199,7 +199,8 @@ bool EventStore::recover(const char* reason)
     return open();
 }
 
-InsertResult EventStore::insert(RecordKind kind, const std::string& data, double time, std::uint32_t journalPosition)
+InsertResult EventStore::insert(RecordKind kind, const std::string& data, double time,
+                                std::optional<std::uint32_t> journalPosition)
 {
     std::lock_guard lock(m_mutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -216,7 +217,7 @@ InsertResult EventStore::insert(RecordKind kind, const std::string& data, double
                 code = sqlite3_step(statement);
                 sqlite3_reset(statement);
                 if (code == SQLITE_DONE)
-                    code = setPosition(journalPosition) ? SQLITE_OK : sqlite3_extended_errcode(m_db);
+                    code = !journalPosition || setPosition(*journalPosition) ? SQLITE_OK : sqlite3_extended_errcode(m_db);
                 if (code == SQLITE_OK)
                     code = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
             }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ public:
     QString setAsidePath() const;
 
     // Stores one record (flag 0) and, in the same transaction, the journal position it came from,
-    // so a restart knows which journal entries are already stored.
-    InsertResult insert(RecordKind kind, const std::string& data, double time, std::uint32_t journalPosition);
+    // so a restart knows which journal entries are already stored (none without a journal).
+    InsertResult insert(RecordKind kind, const std::string& data, double time,
+                        std::optional<std::uint32_t> journalPosition);
     // Records only the journal position (for calls that store no record).
     void markApplied(std::uint32_t journalPosition);
     std::uint32_t appliedPosition();

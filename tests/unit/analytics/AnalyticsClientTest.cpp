@@ -228,6 +228,26 @@ TEST_F(AnalyticsClientTest, JournaledCallsAreStoredOnceOnTheNextStart)
     EXPECT_EQ(records(*third, RecordKind::events).size(), 4u);
 }
 
+// A second Quillsay started by mistake shares the database but leaves the journal to the first.
+TEST_F(AnalyticsClientTest, SecondInstanceOnTheSameQueueStoresWithoutTheJournal)
+{
+    auto first = start();
+    ::testing::internal::CaptureStderr();
+    auto second = start();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("another Quillsay process keeps the event queue"),
+              std::string::npos);
+    first->track("From the first");
+    second->track("From the second");
+    first->track("From the first again");
+    second->waitUntilStored();
+    EXPECT_EQ(records(*first, RecordKind::events).size(), 3u);
+    second.reset();
+    first.reset();
+    auto restarted = start();
+    const auto events = records(*restarted, RecordKind::events);
+    ASSERT_EQ(events.size(), 3u); // nothing replayed twice
+}
+
 TEST_F(AnalyticsClientTest, JournalIsTrimmedOnceEverythingIsStored)
 {
     auto client = start();
