@@ -1,6 +1,7 @@
 #include "app/QuillsayApp.h"
 
 #include "analytics/AnalyticsService.h"
+#include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
 #include "app/QuillsayApplication.h"
@@ -8,8 +9,11 @@
 #include "platform/PermissionService.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
+#include "platform/desktop/DesktopUrlOpener.h"
+#include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/MachineInfo.h"
+#include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
@@ -62,6 +66,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_http = std::make_unique<desktop::NetworkHttpSession>();
+    m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
     m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
     m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
@@ -79,6 +85,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
     collaborators.analytics = &analytics;
+    collaborators.http = m_http.get();
+    collaborators.urlOpener = m_urlOpener.get();
     collaborators.loginItem = m_loginItem.get();
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
@@ -90,6 +98,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
+    m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
     m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -101,6 +110,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 
 QuillsayApp::~QuillsayApp()
 {
+    // The delegate and the state go before the session whose completions they wait for.
+    m_appDelegate.reset();
+    m_menuBarIcon.reset();
+    m_state.reset();
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();
 }

@@ -31,7 +31,7 @@ public:
     virtual void trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription);
     // "App Use Success" with the text's length and word count and the usage counters it came with.
     virtual void trackUseSuccess(const QString& text, const UsageStatsResponse& usage);
-    // Forgets the identified user; later events are anonymous.
+    // Forgets the identified user (after a sign-out or a refused token); later events are anonymous.
     virtual void reset();
 };
 
