@@ -48,6 +48,7 @@ private:
     std::unique_ptr<PermissionProbe> m_permissionProbe;
     std::unique_ptr<PermissionService> m_permissionService;
     std::unique_ptr<Alerts> m_alerts;
+    std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     // The backends outlive AppState, which holds the hot key and the recorder.
     std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
     std::unique_ptr<KeyEventMonitor> m_keyMonitor;
