@@ -302,7 +302,8 @@ bool ContextService::isTextInput(const AXElementRef& element, const std::optiona
 QString ContextService::placeCursorMarker(const QString& text, const std::optional<QString>& selectedText,
                                           qint64 location)
 {
-    if (selectedText) {
+    // An empty selection is never "found": searching for nothing finds nothing.
+    if (selectedText && !selectedText->isEmpty()) {
         const qsizetype at = text.indexOf(*selectedText, 0, Qt::CaseSensitive);
         if (at >= 0)
             return text.left(at) + cursorMarker + text.mid(at + selectedText->size());

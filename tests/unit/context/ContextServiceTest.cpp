@@ -372,7 +372,7 @@ TEST(CursorMarker, PlacedOverSelectionElseAtLocation)
         {"abc", std::nullopt, -3, "[_CURSOR_]abc"},
         {"truncated", QStringLiteral("not there"), 2, "tr[_CURSOR_]uncated"},
         {"aXbX", QStringLiteral("X"), 3, "a[_CURSOR_]bX"}, // the first occurrence, not the caret
-        {"abc", QString(), 2, "[_CURSOR_]abc"},             // an empty selection occurs at the start
+        {"abc", QString(), 2, "ab[_CURSOR_]c"},             // an empty selection is never found
         // One user-perceived character each: a thumbs-up with skin tone, an e with a combining accent.
         {QString::fromUtf8("👍🏽e\u0301z"), std::nullopt, 2, QString::fromUtf8("👍🏽e\u0301[_CURSOR_]z")},
     };
@@ -384,7 +384,7 @@ TEST_F(ContextServiceTest, ContextWithCursorUsesTheSelectedRange)
 {
     auto field = focusTextField(QStringLiteral("abc"), QString());
     field->set(QStringLiteral("AXSelectedTextRange"), AXRange{1, 0});
-    EXPECT_EQ(service.getTextContextWithCursor().text, QStringLiteral("[_CURSOR_]abc")) << "empty selection found at 0";
+    EXPECT_EQ(service.getTextContextWithCursor().text, QStringLiteral("a[_CURSOR_]bc"));
 
     field->attributes.remove(QStringLiteral("AXSelectedText"));
     pasteboard.holdText(QStringLiteral("clip")); // the copy chord changes nothing: no selection
