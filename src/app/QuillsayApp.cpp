@@ -1,6 +1,12 @@
 #include "app/QuillsayApp.h"
 
 #include "app/MenuBarIcon.h"
+#include "app/MessageBoxAlerts.h"
+#include "context/ContextService.h"
+#include "platform/atspi/AtspiAccessibility.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/X11Workspace.h"
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
@@ -42,10 +48,23 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_alerts = std::make_unique<MessageBoxAlerts>();
+
+    m_accessibility = std::make_unique<atspi::AtspiAccessibility>();
+    m_clipboard = std::make_unique<x11::X11Clipboard>();
+    m_keys = std::make_unique<x11::X11KeyPoster>();
+    m_workspace = std::make_unique<x11::X11Workspace>();
+    if (!m_clipboard->isAvailable() || !m_keys->isAvailable() || !m_workspace->isAvailable())
+        std::printf("⚠️ No X11 display with the XTEST extension: text cannot be pasted into other applications.\n");
+    m_contextService = std::make_unique<ContextService>(ContextService::Seams{
+        m_accessibility.get(), m_clipboard.get(), m_keys.get(), m_workspace.get(), m_alerts.get(), nullptr});
 
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.alerts = m_alerts.get();
+    collaborators.context = m_contextService.get();
+    collaborators.pasteboard = m_clipboard.get();
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
 

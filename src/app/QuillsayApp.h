@@ -6,10 +6,20 @@
 
 namespace quillsay {
 
+class Alerts;
 class AppState;
+class ContextService;
 class MenuBarIcon;
 class SecretStore;
 class UserDefaults;
+namespace atspi {
+class AtspiAccessibility;
+}
+namespace x11 {
+class X11Clipboard;
+class X11KeyPoster;
+class X11Workspace;
+} // namespace x11
 
 // Composes the app: the stores, the one AppState and the tray icon.
 class QuillsayApp : public QObject {
@@ -21,6 +31,7 @@ public:
 
     AppState& state() { return *m_state; }
     MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+    ContextService& contextService() { return *m_contextService; }
 
     // The process-wide AppState, for handlers that the platform calls without context.
     static AppState* sharedState();
@@ -28,6 +39,13 @@ public:
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<Alerts> m_alerts;
+    // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
+    std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;
+    std::unique_ptr<x11::X11Clipboard> m_clipboard;
+    std::unique_ptr<x11::X11KeyPoster> m_keys;
+    std::unique_ptr<x11::X11Workspace> m_workspace;
+    std::unique_ptr<ContextService> m_contextService;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
 };

@@ -40,7 +40,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_settingsPresenter(collaborators.settingsPresenter),
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
-      m_context(collaborators.context)
+      m_context(collaborators.context),
+      m_pasteboard(collaborators.pasteboard)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -60,6 +61,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         enableLaunchAtLogin();
     else
         disableLaunchAtLogin();
+
+    loadHistory();
 
     checkPermissions();
 

@@ -2,6 +2,7 @@
 
 #include "service/Records.h"
 #include "state/Collaborators.h"
+#include "state/HistoryItem.h"
 #include "state/PermissionStatus.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
@@ -18,6 +19,7 @@ namespace quillsay {
 
 class Alerts;
 class LoginItem;
+class Pasteboard;
 class PermissionProbe;
 class SecretStore;
 class UserDefaults;
@@ -36,6 +38,7 @@ inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimi
 inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
 inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
 inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
+inline const QString historyItems = QStringLiteral("history.items");
 } // namespace settingsKey
 
 struct AppStateCollaborators {
@@ -47,6 +50,7 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    Pasteboard* pasteboard = nullptr; // the clipboard, for copying history items
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -136,6 +140,18 @@ public:
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
 
+    // Transcription history (AppStateHistory.cpp): newest first, at most historyLimit items.
+    static constexpr qsizetype historyLimit = 100;
+    const QList<HistoryItem>& historyItems() const { return m_historyItems; }
+    void loadHistory();
+    void saveHistory();
+    // Trims the text; an empty one is not kept. The change is queued on the main thread.
+    void addToHistory(const QString& text, TalkMode mode);
+    void copyHistoryItem(const HistoryItem& item);
+    void insertHistoryItem(const HistoryItem& item);
+    void deleteHistoryItem(const HistoryItem& item);
+    void clearHistory();
+
 public slots:
     // Called for the desktop's locale-change notification; the update runs on the main thread.
     void localeDidChange();
@@ -164,12 +180,14 @@ signals:
     void currentLocaleChanged();
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
+    void historyItemsChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void loadStoredSettings();
+    void setHistoryItems(const QList<HistoryItem>& items);
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
 
@@ -181,6 +199,7 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    Pasteboard* m_pasteboard;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;
@@ -204,6 +223,7 @@ private:
     QString m_currentLocale;
     std::optional<QString> m_transcriptionResult;
     bool m_showingTranscriptionResult = false;
+    QList<HistoryItem> m_historyItems;
 };
 
 } // namespace quillsay
