@@ -4,7 +4,8 @@
 //   keys             prints "keys:" + the key chords the window received, comma separated
 //   clip TEXT FILE   owns the clipboard with TEXT as text/plain and FILE's bytes as image/png
 //   caret N          moves the cursor to N
-// It prints "ready WINDOW-ID" once the edit has the keyboard focus.
+// It prints "ready WINDOW-ID" once the edit has the keyboard focus. Options: --kind line|plain|password,
+// --text TEXT (\n is a line break), --repeat N (the text N times), --labels N, --depth N (labels N groups deep).
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -60,6 +61,7 @@ int main(int argc, char** argv)
     QString text;
     int labels = 0;
     int depth = 0;
+    int repeat = 1;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--kind"))
@@ -70,8 +72,11 @@ int main(int argc, char** argv)
             labels = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--depth"))
             depth = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--repeat"))
+            repeat = args[i + 1].toInt();
     }
 
+    text = text.replace(QStringLiteral("\\n"), QStringLiteral("\n")).repeated(repeat);
     QWidget window;
     window.setWindowTitle(QStringLiteral("Quillsay text fixture"));
     auto* layout = new QVBoxLayout(&window);

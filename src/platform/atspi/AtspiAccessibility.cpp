@@ -246,7 +246,8 @@ public:
         if (status != 0 && status != 1)
             return false;
         atspi_set_main_context(context);
-        atspi_set_timeout(options.callTimeoutMs, 15000);
+        // No grace period for young applications: a freshly started one that hangs must not hang us.
+        atspi_set_timeout(options.callTimeoutMs, options.callTimeoutMs);
         listener = atspi_event_listener_new(&Session::onFocusEvent, this, nullptr);
         GError* error = nullptr;
         if (!atspi_event_listener_register(listener, "object:state-changed:focused", &error)) {
@@ -303,7 +304,11 @@ public:
     {
         if (isHung(object))
             return false;
+        // This call reports no error: a reply that took the whole time-out marks the application hung.
+        const auto began = Clock::now();
         AtspiStateSet* states = atspi_accessible_get_state_set(object);
+        if (Clock::now() - began >= std::chrono::milliseconds(options.callTimeoutMs * 9 / 10))
+            hungUntil.insert(busNameOf(object), Clock::now() + std::chrono::seconds(5));
         if (!states)
             return false;
         const bool has = atspi_state_set_contains(states, state) && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);

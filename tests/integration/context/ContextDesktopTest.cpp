@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <csignal>
 #include <memory>
 
 namespace quillsay {
@@ -327,6 +328,96 @@ TEST_F(ContextDesktopTest, CopyFallbackReadsAQtSelection)
     QThread::msleep(200);
     EXPECT_EQ(service->copySelectionViaClipboard(), QStringLiteral("me"));
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("kept"));
+}
+
+// ---- Faults: each ends in the usual outcome within a bounded time --------------------------------
+
+qint64 millisecondsOf(const std::function<void()>& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.elapsed();
+}
+
+TEST_F(ContextDesktopTest, HungApplicationCannotHangTheCapture)
+{
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=frozen"});
+    waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("frozen"); });
+    ::kill(pid_t(zenity.pid()), SIGSTOP);
+    TextContext context;
+    const qint64 elapsed = millisecondsOf([&] { context = service->getTextContextWithCursor(); });
+    const qint64 again = millisecondsOf([&] { context = service->getTextContextWithCursor(); });
+    ::kill(pid_t(zenity.pid()), SIGCONT);
+    std::printf("capture with a stopped application: %lld ms, then %lld ms\n", (long long)elapsed, (long long)again);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(again, 1500);
+    EXPECT_EQ(context.text, std::nullopt);
+}
+
+TEST_F(ContextDesktopTest, VanishedApplicationReadsAsAbsent)
+{
+    auto fixture = std::make_unique<Child>(fixturePath(), QStringList{"--kind", "line", "--text", "bye"}, QByteArray(), true);
+    ASSERT_FALSE(fixture->waitForLine("ready ").isEmpty());
+    waitForContext([](const TextContext& c) { return c.text.has_value(); });
+    AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+    ASSERT_TRUE(focused);
+    fixture.reset();
+    QThread::msleep(200);
+    const qint64 elapsed = millisecondsOf([&] {
+        EXPECT_EQ(focused->string(QStringLiteral("AXValue")), std::nullopt);
+        EXPECT_EQ(focused->element(QStringLiteral("AXParent")), nullptr);
+        EXPECT_FALSE(service->getCurrentTextContext().text.has_value());
+    });
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST_F(ContextDesktopTest, MegabyteFieldAndDeepWindow)
+{
+    // 1 MB of text in the field; labels fifty groups deep around it.
+    Child fixture(fixturePath(), {"--kind", "plain", "--text", "0123456789abcde\\n", "--repeat", "65536", "--labels", "5",
+                                  "--depth", "50"},
+                  {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ", 20000).isEmpty());
+    TextContext context;
+    const qint64 read = millisecondsOf([&] {
+        context = waitForContext([](const TextContext& c) { return c.text.has_value(); }, 20000);
+    });
+    ASSERT_TRUE(context.text);
+    EXPECT_EQ(context.text->size(), 1048576 + cursorMarker.size());
+    std::optional<QString> screen;
+    const qint64 collected = millisecondsOf([&] { screen = service->captureScreenContext(); });
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->contains("label 4"));
+    std::printf("1 MB field read in %lld ms; window 50 groups deep collected in %lld ms\n", (long long)read,
+                (long long)collected);
+    EXPECT_LT(collected, 10000);
+}
+
+TEST_F(ContextDesktopTest, SilentClipboardOwnerAndDeafTargetStillEndInAPaste)
+{
+    // An owner that never answers: the snapshot gives up and the paste goes ahead.
+    Child silent(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, QByteArray("unreachable"));
+    QThread::msleep(200);
+    ::kill(pid_t(silent.pid()), SIGSTOP);
+    Child fixture(fixturePath(), {"--kind", "line", "--text", ""}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    bool pasted = false;
+    qint64 elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("through")); });
+    ::kill(pid_t(silent.pid()), SIGCONT);
+    EXPECT_TRUE(pasted);
+    EXPECT_LT(elapsed, 2500);
+    EXPECT_EQ(fixture.ask("value", "value:"), "[\"through\"]");
+
+    // A target that never asks for the clipboard: the previous contents come back after the wait.
+    Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("back again"));
+    QThread::msleep(200);
+    Child dialog(QStringLiteral("zenity"), {"--info", "--text=No text here"});
+    QThread::msleep(800);
+    elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("lost")); });
+    EXPECT_TRUE(pasted);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("back again"));
 }
 
 } // namespace
