@@ -408,6 +408,32 @@ public:
         return nullptr;
     }
 
+    // The application's top-level window holding object; takes over the reference to object.
+    AtspiAccessible* topLevelOf(AtspiAccessible* object)
+    {
+        GError* error = nullptr;
+        AtspiAccessible* current = object;
+        for (int depth = 0; depth < 200 && current; ++depth) {
+            AtspiAccessible* parent = atspi_accessible_get_parent(current, &error);
+            if (failed(error, current) || !parent)
+                break;
+            const AtspiRole role = atspi_accessible_get_role(parent, &error);
+            if (failed(error, parent)) {
+                g_object_unref(parent);
+                break;
+            }
+            if (role == ATSPI_ROLE_APPLICATION) {
+                g_object_unref(parent);
+                return current;
+            }
+            g_object_unref(current);
+            current = parent;
+        }
+        if (current)
+            g_object_unref(current);
+        return nullptr;
+    }
+
     // A new reference to the focused accessible, or none.
     AtspiAccessible* focusedObject()
     {
@@ -519,7 +545,8 @@ private:
         return adopted ? std::make_shared<AtspiElement>(m_session, adopted) : nullptr;
     }
 
-    const Kind& kind()
+    // The role and interfaces: enough for reading values and names.
+    const Kind& basic()
     {
         if (m_kind.loaded)
             return m_kind;
@@ -530,18 +557,6 @@ private:
         m_kind.role = atspi_accessible_get_role(m_object, &error);
         if (m_session->failed(error, m_object))
             return m_kind;
-        AtspiStateSet* states = atspi_accessible_get_state_set(m_object);
-        if (states) {
-            if (atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT)) {
-                g_object_unref(states);
-                return m_kind;
-            }
-            m_kind.editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-            m_kind.multiLine = atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
-            m_kind.singleLine = atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
-            m_kind.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-            g_object_unref(states);
-        }
         if (AtspiText* text = atspi_accessible_get_text_iface(m_object)) {
             m_kind.hasText = true;
             g_object_unref(text);
@@ -550,14 +565,38 @@ private:
             m_kind.hasValue = true;
             g_object_unref(value);
         }
+        m_kind.ok = true;
+        return m_kind;
+    }
+
+    // Also the states and the place in the tree: what the AX role depends on.
+    const Kind& kind()
+    {
+        basic();
+        if (m_fullLoaded || !m_kind.ok)
+            return m_kind;
+        m_fullLoaded = true;
+        AtspiStateSet* states = atspi_accessible_get_state_set(m_object);
+        if (states) {
+            if (atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT)) {
+                g_object_unref(states);
+                m_kind.ok = false;
+                return m_kind;
+            }
+            m_kind.editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+            m_kind.multiLine = atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
+            m_kind.singleLine = atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE);
+            m_kind.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+            g_object_unref(states);
+        }
         if (m_kind.role != ATSPI_ROLE_APPLICATION) {
+            GError* error = nullptr;
             ObjectRef parent(atspi_accessible_get_parent(m_object, &error));
             if (!m_session->failed(error, m_object) && parent.object) {
                 m_kind.topLevel = atspi_accessible_get_role(parent.object, &error) == ATSPI_ROLE_APPLICATION;
                 m_session->failed(error, parent.object);
             }
         }
-        m_kind.ok = true;
         m_kind.axRole = axRoleFor(m_kind);
         return m_kind;
     }
@@ -579,8 +618,12 @@ private:
     }
 
     bool isPassword() const { return m_kind.role == ATSPI_ROLE_PASSWORD_TEXT; }
+    // Needs kind().
     bool isEditableRegion() const { return m_kind.axRole == QLatin1String("AXWebArea") && m_kind.editable; }
-    bool isStaticText() const { return m_kind.axRole == QLatin1String("AXStaticText"); }
+    bool isStaticText() const
+    {
+        return !isTextRole(m_kind.role) && plainRoleName(m_kind.role) == QLatin1String("AXStaticText");
+    }
 
     std::optional<QStringList> readNames()
     {
@@ -615,7 +658,11 @@ private:
 
     AXResult read(const QString& attribute)
     {
-        const Kind& k = kind();
+        static const QStringList needFull = {
+            QStringLiteral("AXRole"), QStringLiteral("AXFocused"), QStringLiteral("AXWindow"),
+            QStringLiteral("AXContents"), QStringLiteral("AXEditableAncestor"), QStringLiteral("AXHighestEditableAncestor"),
+        };
+        const Kind& k = needFull.contains(attribute) ? kind() : basic();
         if (!k.ok)
             return {AXError::invalidUIElement, {}};
         GError* error = nullptr;
@@ -788,6 +835,7 @@ private:
     std::shared_ptr<Session> m_session;
     AtspiAccessible* m_object;
     Kind m_kind;
+    bool m_fullLoaded = false;
 };
 
 // The whole desktop: its focused element and focused window.
@@ -808,7 +856,9 @@ public:
                 result = focused ? AXResult{AXError::success, AXElementRef(std::make_shared<AtspiElement>(m_session, focused))}
                                  : AXResult{AXError::noValue, {}};
             } else if (attribute == QLatin1String("AXFocusedWindow")) {
-                AtspiAccessible* window = m_session->activeWindow();
+                // The focused element's window is cheaper to find than the active one among all.
+                AtspiAccessible* focused = m_session->focusedObject();
+                AtspiAccessible* window = focused ? m_session->topLevelOf(focused) : m_session->activeWindow();
                 result = window ? AXResult{AXError::success, AXElementRef(std::make_shared<AtspiElement>(m_session, window))}
                                 : AXResult{AXError::noValue, {}};
             }
