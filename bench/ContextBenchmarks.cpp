@@ -95,26 +95,31 @@ void waitForTextFocus(Desktop& d)
         QThread::msleep(50);
 }
 
+// range(0) labels; range(1) = 1: the focus listener's cache is dropped before each run, so the focus is
+// searched for; range(2) = 1: the edit comes after the labels (a walk visits them all first).
 void BM_TextContextWithCursor(benchmark::State& state)
 {
     Desktop* d = desktop();
     if (!d)
         return state.SkipWithError("needs the desktop of scripts/desktop-session");
-    FixtureWindow window({"--kind", "line", "--text", "hello world", "--labels", QString::number(state.range(0))});
+    FixtureWindow window({"--kind", "line", "--text", "hello world", "--labels", QString::number(state.range(0)),
+                          "--edit-position", state.range(2) ? "last" : "first"});
     if (!window.ready())
         return state.SkipWithError("the fixture window did not come up");
     waitForTextFocus(*d);
     std::vector<double> runs;
     for (auto _ : state) {
         TextContext context;
+        if (state.range(1))
+            d->accessibility.forgetFocus();
         runs.push_back(timed([&] { context = d->service.getTextContextWithCursor(); }));
         if (!context.hasTextFocus)
-            return state.SkipWithError("lost the text focus");
+            return state.SkipWithError("focus not found (a walk stops at its time budget)");
     }
     reportPercentiles(state, runs);
     state.SetLabel(("focus found by " + d->accessibility.lastFocusSource()).toStdString());
 }
-BENCHMARK(BM_TextContextWithCursor)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextContextWithCursor)->Args({1000, 0, 1})->Args({1000, 1, 0})->Args({1000, 1, 1})->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_InsertText(benchmark::State& state)
 {

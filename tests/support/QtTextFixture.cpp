@@ -5,7 +5,8 @@
 //   clip TEXT FILE   owns the clipboard with TEXT as text/plain and FILE's bytes as image/png
 //   caret N          moves the cursor to N
 // It prints "ready WINDOW-ID" once the edit has the keyboard focus. Options: --kind line|plain|password,
-// --text TEXT (\n is a line break), --repeat N (the text N times), --labels N, --depth N (labels N groups deep).
+// --text TEXT (\n is a line break), --repeat N (the text N times), --labels N, --depth N (labels N groups deep),
+// --edit-position first|last (the edit before or after the labels).
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
     int labels = 0;
     int depth = 0;
     int repeat = 1;
+    bool editLast = false;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--kind"))
@@ -72,6 +74,8 @@ int main(int argc, char** argv)
             labels = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--depth"))
             depth = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--edit-position"))
+            editLast = args[i + 1] == QLatin1String("last");
         else if (args[i] == QLatin1String("--repeat"))
             repeat = args[i + 1].toInt();
     }
@@ -92,7 +96,8 @@ int main(int argc, char** argv)
             line->setEchoMode(QLineEdit::Password);
         edit = line;
     }
-    layout->addWidget(edit);
+    if (!editLast)
+        layout->addWidget(edit);
 
     // Filler: labels spread over a chain of nested groups.
     QWidget* parent = &window;
@@ -107,6 +112,9 @@ int main(int argc, char** argv)
     }
     for (int i = 0; i < labels; ++i)
         parentLayout->addWidget(new QLabel(QStringLiteral("label %1").arg(i)));
+
+    if (editLast)
+        layout->addWidget(edit);
 
     KeyRecorder recorder;
     app.installEventFilter(&recorder);

@@ -385,12 +385,13 @@ public:
     AtspiAccessible* focusByWalk(AtspiAccessible* root)
     {
         int budget = options.walkLimit;
+        walkDeadline = Clock::now() + std::chrono::milliseconds(options.walkBudgetMs);
         return walk(root, budget, 0);
     }
 
     AtspiAccessible* walk(AtspiAccessible* node, int& budget, int depth)
     {
-        if (budget-- <= 0 || depth > 100 || isHung(node))
+        if (budget-- <= 0 || depth > 100 || isHung(node) || Clock::now() > walkDeadline)
             return nullptr;
         if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED))
             return static_cast<AtspiAccessible*>(g_object_ref(node));
@@ -446,12 +447,15 @@ public:
             lastSource = QStringLiteral("none");
             return nullptr;
         }
-        if (AtspiAccessible* found = focusByCollection(window.object)) {
-            lastSource = QStringLiteral("collection");
-            return found;
+        AtspiAccessible* found = focusByCollection(window.object);
+        lastSource = QStringLiteral("collection");
+        if (!found) {
+            found = focusByWalk(window.object);
+            lastSource = found ? QStringLiteral("walk") : QStringLiteral("none");
         }
-        AtspiAccessible* found = focusByWalk(window.object);
-        lastSource = found ? QStringLiteral("walk") : QStringLiteral("none");
+        // Found once, the focus is known until the listener hears of the next change.
+        if (found)
+            lastFocused = std::make_shared<ObjectRef>(static_cast<AtspiAccessible*>(g_object_ref(found)));
         return found;
     }
 
@@ -468,6 +472,7 @@ public:
     AtspiEventListener* listener = nullptr;
     std::shared_ptr<ObjectRef> lastFocused;
     QHash<QString, Clock::time_point> hungUntil;
+    Clock::time_point walkDeadline;
     QString lastSource = QStringLiteral("none");
 
 private:
@@ -896,6 +901,11 @@ bool AtspiAccessibility::isProcessTrusted(bool prompt)
 AXElementRef AtspiAccessibility::systemWideElement() { return std::make_shared<SystemWideElement>(m_session); }
 
 void AtspiAccessibility::perform(const std::function<void()>& work) { m_session->invoke(work); }
+
+void AtspiAccessibility::forgetFocus()
+{
+    m_session->invoke([&] { m_session->lastFocused.reset(); });
+}
 
 QString AtspiAccessibility::lastFocusSource() const
 {

@@ -19,6 +19,7 @@ public:
     struct Options {
         int callTimeoutMs = 400;   // every AT-SPI call
         int walkLimit = 4000;      // elements visited when looking for the focus without help
+        int walkBudgetMs = 300;    // and the time that search may take
     };
 
     AtspiAccessibility();
@@ -31,6 +32,8 @@ public:
 
     // How the last focused element was found: "cache", "collection", "walk" or "none".
     QString lastFocusSource() const;
+    // Forgets the focus heard from the listener, as if Quillsay had started after the last change.
+    void forgetFocus();
 
     class Session; // the AT-SPI thread and its state
 

@@ -330,6 +330,42 @@ TEST_F(ContextDesktopTest, CopyFallbackReadsAQtSelection)
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("kept"));
 }
 
+TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
+{
+    {
+        // GTK offers the Collection interface.
+        Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=gtk"});
+        waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("gtk"); });
+        accessibility->forgetFocus();
+        EXPECT_EQ(service->getCurrentTextContext().text, QStringLiteral("gtk"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "collection");
+    }
+    {
+        // Qt does not: the active window is walked.
+        Child fixture(fixturePath(), {"--kind", "line", "--text", "qt", "--labels", "200"}, {}, true);
+        ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+        waitForContext([](const TextContext& c) { return c.text == QStringLiteral("qt[_CURSOR_]"); });
+        accessibility->forgetFocus();
+        EXPECT_EQ(service->getCurrentTextContext().text, QStringLiteral("qt"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "walk");
+    }
+}
+
+TEST_F(ContextDesktopTest, PasteChordFollowsTheLiveLayout)
+{
+    const unsigned qwertyV = keys.keycodeFor(0x76 /* v */);
+    ASSERT_EQ(run(QStringLiteral("setxkbmap"), {"-layout", "us", "-variant", "dvorak"}), 0);
+    const unsigned dvorakV = keys.keycodeFor(0x76);
+    Child fixture(fixturePath(), {"--kind", "line", "--text", "layout "}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    const bool pasted = service->insertText(QStringLiteral("dvorak"));
+    const QString value = fixture.ask("value", "value:");
+    run(QStringLiteral("setxkbmap"), {"-layout", "us"});
+    EXPECT_NE(qwertyV, dvorakV) << "the V of Dvorak sits on another key";
+    EXPECT_TRUE(pasted);
+    EXPECT_EQ(value, "[\"layout dvorak\"]");
+}
+
 // ---- Faults: each ends in the usual outcome within a bounded time --------------------------------
 
 qint64 millisecondsOf(const std::function<void()>& work)
