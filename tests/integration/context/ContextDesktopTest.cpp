@@ -337,8 +337,13 @@ TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
         Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=gtk"});
         waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("gtk"); });
         accessibility->forgetFocus();
-        EXPECT_EQ(service->getCurrentTextContext().text, QStringLiteral("gtk"));
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
         EXPECT_EQ(accessibility->lastFocusSource(), "collection");
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("gtk"));
+        // Found once, it is remembered.
+        accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "cache");
     }
     {
         // Qt does not: the active window is walked.
@@ -346,8 +351,13 @@ TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
         ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
         waitForContext([](const TextContext& c) { return c.text == QStringLiteral("qt[_CURSOR_]"); });
         accessibility->forgetFocus();
-        EXPECT_EQ(service->getCurrentTextContext().text, QStringLiteral("qt"));
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
         EXPECT_EQ(accessibility->lastFocusSource(), "walk");
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("qt"));
+        // Found once, it is remembered.
+        accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "cache");
     }
 }
 
