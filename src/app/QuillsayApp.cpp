@@ -2,15 +2,20 @@
 
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
+#include "app/QuillsayApplication.h"
 #include "context/ContextService.h"
+#include "platform/Logger.h"
 #include "platform/atspi/AtspiAccessibility.h"
+#include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/Paths.h"
+#include "platform/desktop/SecretStores.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
-#include "platform/desktop/JsonDefaultsStore.h"
-#include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
 #include "state/AppState.h"
+#include "state/ProductionOrigins.h"
+#include "views/RecordingPanelController.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -23,27 +28,14 @@ namespace {
 
 QPointer<AppState> g_sharedState;
 
-// Production origins are deployment values; a packager or an administrator may point them elsewhere.
-void applyProductionOrigins(const UserDefaults& defaults)
-{
-    ServiceOrigins origins = defaultProductionOrigins();
-    auto take = [&defaults](const char* key, std::string& target) {
-        if (auto value = defaults.string(QString::fromLatin1(key)); value && !value->isEmpty())
-            target = value->toStdString();
-    };
-    take("settings.productionServiceBaseURL", origins.serviceBaseURL);
-    take("settings.productionWebBaseURL", origins.webBaseURL);
-    take("settings.productionPartnerAuthorizeURL", origins.partnerAuthorizeURL);
-    take("settings.productionAnalyticsBaseURL", origins.analyticsBaseURL);
-    setProductionOrigins(origins);
-}
-
 } // namespace
 
 QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 {
+    desktop::tightenPrivateFolders();
+    Logger::setSharedFolder(desktop::logFolder());
     m_defaults = std::make_unique<desktop::JsonDefaultsStore>(desktop::JsonDefaultsStore::suitePath());
-    applyProductionOrigins(*m_defaults);
+    setProductionOrigins(productionOriginsFromSettings(*m_defaults));
     std::printf("🔗 Service: %s (%s)\n", serviceBaseURL().c_str(),
                 isDevelopmentEnvironment() ? "development" : "production");
 
@@ -65,10 +57,15 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.alerts = m_alerts.get();
     collaborators.context = m_contextService.get();
     collaborators.pasteboard = m_clipboard.get();
+    collaborators.makeRecordingPanelController = [](AppState& state) {
+        return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
+    };
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
+    if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
+        connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state);
+    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");

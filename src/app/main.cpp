@@ -1,4 +1,5 @@
 #include "app/QuillsayApp.h"
+#include "app/QuillsayApplication.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -21,7 +22,7 @@ void onTerminationSignal(int)
 // SIGINT and SIGTERM end the event loop normally, so pending work finishes as it does on Quit.
 void quitOnTerminationSignals(QApplication& app)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
@@ -48,7 +49,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    QApplication app(argc, argv);
+    quillsay::QuillsayApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillsay"));
     QApplication::setOrganizationName(QStringLiteral("Quillsay"));
     QApplication::setDesktopFileName(QStringLiteral("quillsay"));

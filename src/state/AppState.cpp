@@ -54,8 +54,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     // analytics are sent for it.
     loadStoredSettings();
 
-    if (auto* app = QCoreApplication::instance())
-        app->installEventFilter(this);
+    if (collaborators.makeRecordingPanelController)
+        m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
 
     if (m_startAtLogin)
         enableLaunchAtLogin();
@@ -73,11 +73,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     }
 }
 
-AppState::~AppState()
-{
-    if (auto* app = QCoreApplication::instance())
-        app->removeEventFilter(this);
-}
+AppState::~AppState() = default;
 
 void AppState::loadStoredSettings()
 {
@@ -320,13 +316,6 @@ void AppState::updateLocale()
     if (assign(m_currentLocale, identifier))
         emit currentLocaleChanged();
     std::printf("Locale changed to: %s\n", qUtf8Printable(identifier));
-}
-
-bool AppState::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange)
-        localeDidChange();
-    return QObject::eventFilter(watched, event);
 }
 
 } // namespace quillsay

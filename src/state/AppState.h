@@ -12,6 +12,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -51,6 +53,8 @@ struct AppStateCollaborators {
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
     Pasteboard* pasteboard = nullptr; // the clipboard, for copying history items
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -120,6 +124,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -182,9 +188,6 @@ signals:
     void showingTranscriptionResultChanged();
     void historyItemsChanged();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void loadStoredSettings();
     void setHistoryItems(const QList<HistoryItem>& items);
@@ -200,6 +203,7 @@ private:
     Alerts* m_alerts;
     TextContextSource* m_context;
     Pasteboard* m_pasteboard;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

@@ -35,6 +35,14 @@ public:
     virtual bool insertText(const QString& text) = 0;
 };
 
+// The floating recording panel, as AppState drives it.
+class RecordingPanelPresenter {
+public:
+    virtual ~RecordingPanelPresenter() = default;
+    virtual void showPanel() = 0;
+    virtual void hidePanel() = 0;
+};
+
 // Opens the settings window on a page, closing the one that is open.
 class SettingsPresenter {
 public:

@@ -9,6 +9,10 @@ namespace quillsay::desktop {
 QString configFolder();  // $XDG_CONFIG_HOME/quillsay
 QString dataFolder();    // $XDG_DATA_HOME/quillsay
 QString cacheFolder();   // $XDG_CACHE_HOME/quillsay
+QString stateFolder();   // $XDG_STATE_HOME/quillsay
 QString logFolder();     // $XDG_STATE_HOME/quillsay/logs
+
+// Makes Quillsay's existing folders owner-only; earlier versions made them readable by everyone.
+void tightenPrivateFolders();
 
 } // namespace quillsay::desktop

@@ -23,11 +23,6 @@ UserResponse sampleUser()
 class CountingDefaults final : public UserDefaults {
 public:
     std::optional<DefaultsValue> value(const QString& key) const override { return inner.value(key); }
-    void setValue(const QString& key, const DefaultsValue& value) override
-    {
-        ++writes;
-        inner.setValue(key, value);
-    }
     void remove(const QString& key) override
     {
         ++writes;
@@ -35,6 +30,13 @@ public:
     }
     MemoryDefaults inner;
     int writes = 0;
+
+private:
+    void storeValue(const QString& key, const DefaultsValue& value) override
+    {
+        ++writes;
+        inner.setValue(key, value);
+    }
 };
 
 class AppStateTest : public ::testing::Test {
