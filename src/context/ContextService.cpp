@@ -472,7 +472,7 @@ bool ContextService::insertText(const QString& text)
     const PasteboardSnapshot previous = pasteboard.snapshot();
 
     pasteboard.clearContents();
-    if (!pasteboard.setString(text)) {
+    if (!pasteboard.setTransientString(text)) {
         printLine(QStringLiteral("❌ Failed to copy text to pasteboard"));
         if (!previous.isEmpty())
             pasteboard.restore(previous);

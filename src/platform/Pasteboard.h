@@ -27,6 +27,8 @@ public:
     virtual void clearContents() = 0;
     // Offers text as its plain-text contents; false when the pasteboard cannot be taken.
     virtual bool setString(const QString& text) = 0;
+    // The same for text only passing through (a paste): clipboard managers are asked not to keep it.
+    virtual bool setTransientString(const QString& text) { return setString(text); }
 
     // Grows by one every time the contents change hands (written by this process or another).
     virtual std::uint64_t changeCount() = 0;

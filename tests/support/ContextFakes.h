@@ -117,8 +117,15 @@ public:
         contents = {};
         ++changes;
     }
+    bool setTransientString(const QString& text) override
+    {
+        const bool written = setString(text);
+        lastWriteTransient = written;
+        return written;
+    }
     bool setString(const QString& text) override
     {
+        lastWriteTransient = false;
         if (refuseWrites)
             return false;
         contents.formats = {{QStringLiteral("text/plain;charset=utf-8"), (corruptWrites ? text + "?" : text).toUtf8()}};
@@ -154,6 +161,7 @@ public:
     bool corruptWrites = false;
     bool refuseRestore = false;
     bool readSinceExpect = false;
+    bool lastWriteTransient = false;
     int restores = 0;
     int waits = 0;
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace quillsay::atspi {
 namespace {
@@ -258,10 +259,26 @@ public:
         return true;
     }
 
+    // Quillsay's own windows answer on its main thread, which may be waiting for this one: never
+    // read them.
+    bool isOwnProcess(AtspiAccessible* object)
+    {
+        const QString bus = busNameOf(object);
+        auto it = ownBusNames.constFind(bus);
+        if (it != ownBusNames.constEnd())
+            return *it;
+        GError* error = nullptr;
+        const guint pid = atspi_accessible_get_process_id(object, &error);
+        const bool own = !error && pid == guint(getpid());
+        g_clear_error(&error);
+        ownBusNames.insert(bus, own);
+        return own;
+    }
+
     static void onFocusEvent(AtspiEvent* event, void* data)
     {
         auto* self = static_cast<Session*>(data);
-        if (event->detail1 == 1 && event->source)
+        if (event->detail1 == 1 && event->source && !self->isOwnProcess(event->source))
             self->lastFocused = std::make_shared<ObjectRef>(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
         g_boxed_free(ATSPI_TYPE_EVENT, event);
     }
@@ -328,7 +345,7 @@ public:
         g_clear_error(&error);
         for (int a = apps - 1; a >= 0 && !found; --a) {
             ObjectRef app(atspi_accessible_get_child_at_index(desktop, a, &error));
-            if (failed(error, desktop) || !app.object || isHung(app.object))
+            if (failed(error, desktop) || !app.object || isHung(app.object) || isOwnProcess(app.object))
                 continue;
             const int windows = atspi_accessible_get_child_count(app.object, &error);
             if (failed(error, app.object))
@@ -472,6 +489,7 @@ public:
     AtspiEventListener* listener = nullptr;
     std::shared_ptr<ObjectRef> lastFocused;
     QHash<QString, Clock::time_point> hungUntil;
+    QHash<QString, bool> ownBusNames;
     Clock::time_point walkDeadline;
     QString lastSource = QStringLiteral("none");
 

@@ -533,16 +533,33 @@ void X11Clipboard::clearContents()
     m_owner->run([&] { m_owner->own({}); });
 }
 
-bool X11Clipboard::setString(const QString& text)
+namespace {
+
+std::vector<std::pair<QString, QByteArray>> textFormats(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
-    std::vector<std::pair<QString, QByteArray>> formats = {
+    return {
         {QStringLiteral("UTF8_STRING"), utf8},
         {QStringLiteral("text/plain;charset=utf-8"), utf8},
         {QStringLiteral("text/plain"), utf8},
         {QStringLiteral("STRING"), text.toLatin1()},
-        {QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret")},
     };
+}
+
+} // namespace
+
+bool X11Clipboard::setString(const QString& text)
+{
+    auto formats = textFormats(text);
+    bool owned = false;
+    m_owner->run([&] { owned = m_owner->own(std::move(formats)); });
+    return owned;
+}
+
+bool X11Clipboard::setTransientString(const QString& text)
+{
+    auto formats = textFormats(text);
+    formats.emplace_back(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
     bool owned = false;
     m_owner->run([&] { owned = m_owner->own(std::move(formats)); });
     return owned;

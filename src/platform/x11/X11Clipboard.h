@@ -9,8 +9,8 @@ namespace quillsay::x11 {
 // The CLIPBOARD selection, owned and read from a thread with its own X connection, so that other
 // applications' requests are answered while the caller waits (for the paste to be fetched, say).
 //
-// Text is offered as UTF8_STRING, text/plain;charset=utf-8, text/plain, STRING and TEXT, together
-// with x-kde-passwordManagerHint = "secret" so clipboard managers do not keep dictations. A
+// Text is offered as UTF8_STRING, text/plain;charset=utf-8, text/plain, STRING and TEXT; transient
+// text also with x-kde-passwordManagerHint = "secret", so clipboard managers do not keep it. A
 // snapshot fetches every format the owner offers; restoring it makes this process the owner of
 // those formats.
 class X11Clipboard final : public Pasteboard {
@@ -30,6 +30,7 @@ public:
     std::optional<QString> string() override;
     void clearContents() override;
     bool setString(const QString& text) override;
+    bool setTransientString(const QString& text) override;
     std::uint64_t changeCount() override;
     PasteboardSnapshot snapshot() override;
     bool restore(const PasteboardSnapshot& snapshot) override;

@@ -40,7 +40,9 @@ public:
         m_process.waitForStarted(5000);
         if (!input.isEmpty()) {
             m_process.write(input);
-            m_process.waitForBytesWritten(3000); // no event loop runs here to send it later
+            // No event loop runs here to send it later.
+            while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(3000)) {
+            }
         }
         if (!keepInputOpen)
             m_process.closeWriteChannel();
@@ -310,12 +312,31 @@ TEST_F(ContextDesktopTest, SnapshotOfAnotherOwnerComesBackWhole)
     const std::uint64_t before = clipboard.changeCount();
     ASSERT_TRUE(clipboard.setString(QStringLiteral("mine")));
     EXPECT_GT(clipboard.changeCount(), before);
-    EXPECT_EQ(clipboardAs("x-kde-passwordManagerHint"), QByteArray("secret"));
     EXPECT_EQ(clipboardAs("TEXT"), QByteArray("mine"));
+    EXPECT_FALSE(clipboardAs("TARGETS").contains("x-kde-passwordManagerHint"));
+    ASSERT_TRUE(clipboard.setTransientString(QStringLiteral("passing")));
+    EXPECT_EQ(clipboardAs("x-kde-passwordManagerHint"), QByteArray("secret"));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("passing"));
     ASSERT_TRUE(clipboard.restore(snapshot));
     EXPECT_EQ(clipboardAs("text/html"), QByteArray("<b>bold</b>"));
     ASSERT_TRUE(clipboard.restore({}));
     EXPECT_EQ(clipboardAs("text/html"), QByteArray());
+}
+
+TEST_F(ContextDesktopTest, LargeFormatsSurviveTheRoundTrip)
+{
+    // Large enough that owners send it in pieces (INCR).
+    QByteArray big(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(QRandomGenerator::global()->bounded(256));
+    Child owner(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-t", "image/png"}, big);
+    QThread::msleep(300);
+    const PasteboardSnapshot snapshot = clipboard.snapshot();
+    ASSERT_EQ(snapshot.formats.size(), 1u);
+    EXPECT_EQ(snapshot.formats[0].second.size(), big.size());
+    EXPECT_TRUE(snapshot.formats[0].second == big);
+    ASSERT_TRUE(clipboard.restore(snapshot));
+    EXPECT_TRUE(clipboardAs("image/png") == big);
 }
 
 TEST_F(ContextDesktopTest, CopyFallbackReadsAQtSelection)

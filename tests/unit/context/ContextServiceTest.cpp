@@ -545,6 +545,7 @@ TEST_F(ContextServiceTest, InsertPastesThenRestoresEveryFormatAfterTheRead)
     };
     EXPECT_TRUE(service.insertText(QStringLiteral("B")));
     EXPECT_EQ(onPaste, QStringLiteral("B"));
+    EXPECT_TRUE(pasteboard.lastWriteTransient) << "clipboard managers must not keep dictations";
     EXPECT_EQ(keys.events, (std::vector<std::string>{"release-held", "mod-down", "v-down", "v-up", "mod-up"}));
     EXPECT_EQ(pasteboard.waits, 1);
     EXPECT_EQ(pasteboard.contents.formats, before);

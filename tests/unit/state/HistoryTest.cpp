@@ -153,6 +153,7 @@ TEST_F(HistoryTest, CopyAndInsertUseTheClipboardAndThePaste)
     state->copyHistoryItem(item);
     EXPECT_EQ(pasteboard.contents.formats.size(), 1u);
     EXPECT_EQ(pasteboard.string(), QStringLiteral("reuse me"));
+    EXPECT_FALSE(pasteboard.lastWriteTransient) << "a copy the user asked for is for keeping";
     state->insertHistoryItem(item);
     EXPECT_EQ(context.inserted, QStringList{"reuse me"});
 }
