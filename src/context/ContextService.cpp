@@ -344,12 +344,13 @@ TextContext ContextService::getTextContextWithCursor()
 
 std::optional<QString> ContextService::captureScreenContext()
 {
-    std::optional<QString> result;
+    AXElementRef window;
+    bool untrusted = false;
     m_seams.accessibility->perform([&] {
         const bool trusted = m_seams.accessibility->isProcessTrusted(false);
         setIsAuthorized(trusted);
         if (!trusted) {
-            showAccessibilityAlert();
+            untrusted = true;
             return;
         }
         const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
@@ -359,36 +360,47 @@ std::optional<QString> ContextService::captureScreenContext()
         const auto role = focused->string(QStringLiteral("AXRole"));
         if (!role || !role->toLower().contains(QLatin1String("text")))
             return;
-
         // A parent chain that loops back (a broken tree) must not spin forever.
         AXElementRef current = focused;
-        AXElementRef window;
         for (int depth = 0; depth < 1000; ++depth) {
             AXElementRef parent = current->element(QStringLiteral("AXParent"));
             if (!parent)
                 return;
             if (parent->string(QStringLiteral("AXRole")) == QStringLiteral("AXWindow")) {
                 window = parent;
-                break;
+                return;
             }
             current = parent;
         }
-        if (!window)
-            return;
-
-        const QString collected = collectText(window);
-        log(QStringLiteral("📺 Screen context captured (") + QString::number(collected.size()) +
-            QStringLiteral(" chars): ") + collected.left(500));
-        result = collected;
     });
-    return result;
+    if (untrusted) {
+        showAccessibilityAlert();
+        return std::nullopt;
+    }
+    if (!window)
+        return std::nullopt;
+
+    const QString collected = collectText(window);
+    // Counted and cut in user-perceived characters.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, collected);
+    qint64 count = 0;
+    qsizetype cut = collected.size();
+    for (qsizetype next = graphemes.toNextBoundary(); next >= 0; next = graphemes.toNextBoundary()) {
+        if (++count == 500)
+            cut = next;
+    }
+    log(QStringLiteral("📺 Screen context captured (") + QString::number(count) + QStringLiteral(" chars): ") +
+        collected.left(cut));
+    return collected;
 }
 
 QString ContextService::collectText(const AXElementRef& element)
 {
+    // Read element by element rather than as one piece of work: a long walk of a big window (on
+    // the capture thread) must not hold up a capture at the start of the next recording.
     QString out;
     int budget = collectTextElementLimit;
-    m_seams.accessibility->perform([&] { collectInto(element, out, budget, 0); });
+    collectInto(element, out, budget, 0);
     return out;
 }
 
@@ -423,6 +435,7 @@ void ContextService::collectInto(const AXElementRef& element, QString& out, int&
 
 std::optional<QString> ContextService::copySelectionViaClipboard()
 {
+    std::lock_guard lock(m_clipboardMutex);
     Pasteboard& pasteboard = *m_seams.pasteboard;
     const PasteboardSnapshot saved = pasteboard.snapshot();
     const std::optional<QString> savedString = plainTextOf(saved);
@@ -467,6 +480,8 @@ void ContextService::postChord(bool paste)
 
 bool ContextService::insertText(const QString& text)
 {
+    // One clipboard round trip at a time (a paste on the main thread, a copy on the capture thread).
+    std::lock_guard lock(m_clipboardMutex);
     Pasteboard& pasteboard = *m_seams.pasteboard;
     // Every format is kept, not only the plain text: images and rich text survive a dictation.
     const PasteboardSnapshot previous = pasteboard.snapshot();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace quillsay {
@@ -83,6 +84,7 @@ private:
     Seams m_seams;
     Timing m_timing;
     std::atomic<bool> m_isAuthorized{false};
+    std::mutex m_clipboardMutex;
 };
 
 } // namespace quillsay

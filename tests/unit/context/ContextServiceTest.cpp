@@ -452,6 +452,14 @@ TEST_F(ContextServiceTest, ScreenContextCollectsTheWindowOfATextFocus)
     EXPECT_EQ(service.captureScreenContext(), QStringLiteral("Compose To:Dear Ada"));
     EXPECT_TRUE(logged("[INFO] 📺 Screen context captured (19 chars): Compose To:Dear Ada"));
 
+    // The log counts and cuts user-perceived characters: 600 flags of two code points each.
+    QString flags;
+    for (int i = 0; i < 600; ++i)
+        flags += QString::fromUtf8("🇫🇷");
+    field->set(QStringLiteral("AXValue"), flags);
+    ASSERT_TRUE(service.captureScreenContext());
+    EXPECT_TRUE(logged("[INFO] 📺 Screen context captured (611 chars): Compose To:" + flags.left(4 * 489)));
+
     // Only roles containing "text" qualify: a search field does not.
     auto search = makeElement(QStringLiteral("AXSearchField"));
     adopt(group, {search});
