@@ -1,5 +1,6 @@
 #include "app/MessageBoxAlerts.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -8,28 +9,39 @@ namespace quillsay {
 int MessageBoxAlerts::run(const Alert& alert)
 {
     QMessageBox box;
+    switch (alert.style) {
+    case Style::informational:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case Style::warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case Style::critical:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    }
     box.setWindowTitle(QStringLiteral("Quillsay"));
     box.setText(alert.message);
     box.setInformativeText(alert.informativeText);
-    switch (alert.style) {
-    case Style::informational: box.setIcon(QMessageBox::Information); break;
-    case Style::warning: box.setIcon(QMessageBox::Warning); break;
-    case Style::critical: box.setIcon(QMessageBox::Critical); break;
-    }
+
     QList<QAbstractButton*> buttons;
-    for (int i = 0; i < alert.buttons.size(); ++i) {
-        // The first button is the default one; a button named "Cancel" answers Escape.
-        const bool cancel = alert.buttons[i] == QLatin1String("Cancel");
-        QPushButton* button = box.addButton(alert.buttons[i], cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+    for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
+        const QString& title = alert.buttons[i];
+        const bool cancels = title == QLatin1String("Cancel");
+        QPushButton* button = box.addButton(
+            title, i == 0 ? QMessageBox::AcceptRole : cancels ? QMessageBox::RejectRole : QMessageBox::ActionRole);
         if (i == 0)
             box.setDefaultButton(button);
-        if (cancel)
+        if (cancels)
             box.setEscapeButton(button);
         buttons << button;
     }
+    if (buttons.isEmpty())
+        buttons << box.addButton(QMessageBox::Ok); // an alert without buttons still has one to close it
+    // The alert must be seen even though Quillsay has no window of its own in front.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();
-    const int chosen = int(buttons.indexOf(box.clickedButton()));
-    return chosen >= 0 ? chosen : int(alert.buttons.size()) - 1;
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
 } // namespace quillsay

@@ -4,9 +4,11 @@
 
 namespace quillsay {
 
-// Alerts as modal message boxes.
+// Alerts as desktop message boxes. The first button is the default (Return); a button named
+// "Cancel" answers Escape.
 class MessageBoxAlerts final : public Alerts {
 public:
+    // Runs the message box modally; -1 when it was closed without a button that the alert names.
     int run(const Alert& alert) override;
 };
 

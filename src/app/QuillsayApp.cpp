@@ -2,6 +2,9 @@
 
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
+#include "platform/PermissionService.h"
+#include "platform/desktop/AutostartLoginItem.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/QuillsayApplication.h"
 #include "context/ContextService.h"
 #include "platform/Logger.h"
@@ -40,6 +43,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
+    m_permissionService = std::make_unique<PermissionService>();
     m_alerts = std::make_unique<MessageBoxAlerts>();
 
     m_accessibility = std::make_unique<atspi::AtspiAccessibility>();
@@ -54,6 +60,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.loginItem = m_loginItem.get();
+    collaborators.permissions = m_permissionProbe.get();
+    collaborators.permissionService = m_permissionService.get();
     collaborators.alerts = m_alerts.get();
     collaborators.context = m_contextService.get();
     collaborators.pasteboard = m_clipboard.get();

@@ -9,7 +9,10 @@ namespace quillsay {
 class Alerts;
 class AppState;
 class ContextService;
+class LoginItem;
 class MenuBarIcon;
+class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UserDefaults;
 namespace atspi {
@@ -39,6 +42,9 @@ public:
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<PermissionProbe> m_permissionProbe;
+    std::unique_ptr<PermissionService> m_permissionService;
     std::unique_ptr<Alerts> m_alerts;
     // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
     std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;

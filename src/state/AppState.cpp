@@ -41,7 +41,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
-      m_pasteboard(collaborators.pasteboard)
+      m_pasteboard(collaborators.pasteboard),
+      m_permissionService(collaborators.permissionService)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -65,6 +66,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     loadHistory();
 
     checkPermissions();
+    watchPermissionChanges();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);

@@ -23,6 +23,7 @@ class Alerts;
 class LoginItem;
 class Pasteboard;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
 class UserDefaults;
 
@@ -53,6 +54,7 @@ struct AppStateCollaborators {
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
     Pasteboard* pasteboard = nullptr; // the clipboard, for copying history items
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
     // Makes the recording panel's controller during creation; AppState owns it.
     std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
@@ -142,6 +144,8 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
@@ -203,6 +207,7 @@ private:
     Alerts* m_alerts;
     TextContextSource* m_context;
     Pasteboard* m_pasteboard;
+    PermissionService* m_permissionService;
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;

@@ -67,16 +67,20 @@ public:
     QString registerItem() override
     {
         ++registrations;
-        current = Status::enabled;
-        return {};
+        if (registerError.isEmpty())
+            current = Status::enabled;
+        return registerError;
     }
     QString unregisterItem() override
     {
         ++unregistrations;
-        current = Status::notRegistered;
-        return {};
+        if (unregisterError.isEmpty())
+            current = Status::notRegistered;
+        return unregisterError;
     }
     Status current = Status::notRegistered;
+    QString registerError;   // non-empty: registering fails with this text
+    QString unregisterError; // non-empty: unregistering fails with this text
     int registrations = 0;
     int unregistrations = 0;
 };

@@ -22,6 +22,7 @@ QString dataFolder() { return QDir(baseFolder("XDG_DATA_HOME", ".local/share")).
 QString cacheFolder() { return QDir(baseFolder("XDG_CACHE_HOME", ".cache")).filePath(QStringLiteral("quillsay")); }
 QString stateFolder() { return QDir(baseFolder("XDG_STATE_HOME", ".local/state")).filePath(QStringLiteral("quillsay")); }
 QString logFolder() { return QDir(stateFolder()).filePath(QStringLiteral("logs")); }
+QString autostartFolder() { return QDir(baseFolder("XDG_CONFIG_HOME", ".config")).filePath(QStringLiteral("autostart")); }
 
 void tightenPrivateFolders()
 {
