@@ -41,7 +41,7 @@ public:
     struct Timing {
         std::chrono::milliseconds settleBeforeChord{0};
         std::chrono::milliseconds readTimeout{500};   // the target fetching the pasted text
-        std::chrono::milliseconds copyTimeout{300};   // the copied selection arriving
+        std::chrono::milliseconds copyTimeout{200};   // the copied selection arriving
     };
 
     explicit ContextService(const Seams& seams, QObject* parent = nullptr);
