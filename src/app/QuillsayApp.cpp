@@ -1,15 +1,19 @@
 #include "app/QuillsayApp.h"
 
+#include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
-#include "platform/PermissionService.h"
-#include "platform/desktop/AutostartLoginItem.h"
-#include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/QuillsayApplication.h"
 #include "context/ContextService.h"
 #include "platform/Logger.h"
+#include "platform/PermissionService.h"
 #include "platform/atspi/AtspiAccessibility.h"
+#include "platform/desktop/AutostartLoginItem.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
+#include "platform/desktop/DesktopUrlOpener.h"
+#include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "platform/x11/X11Clipboard.h"
@@ -43,6 +47,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 isDevelopmentEnvironment() ? "development" : "production");
 
     m_secrets = desktop::createDesktopSecretStore();
+    m_http = std::make_unique<desktop::NetworkHttpSession>();
+    m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
     m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
     m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
@@ -60,6 +66,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.http = m_http.get();
+    collaborators.urlOpener = m_urlOpener.get();
     collaborators.loginItem = m_loginItem.get();
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
@@ -73,6 +81,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
+    m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
     m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -82,7 +91,13 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::fflush(stdout);
 }
 
-QuillsayApp::~QuillsayApp() = default;
+QuillsayApp::~QuillsayApp()
+{
+    // The delegate and the state go before the session whose completions they wait for.
+    m_appDelegate.reset();
+    m_menuBarIcon.reset();
+    m_state.reset();
+}
 
 AppState* QuillsayApp::sharedState() { return g_sharedState.data(); }
 

@@ -7,13 +7,16 @@
 namespace quillsay {
 
 class Alerts;
+class AppDelegate;
 class AppState;
 class ContextService;
+class HttpSession;
 class LoginItem;
 class MenuBarIcon;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
+class UrlOpener;
 class UserDefaults;
 namespace atspi {
 class AtspiAccessibility;
@@ -35,6 +38,7 @@ public:
     AppState& state() { return *m_state; }
     MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
     ContextService& contextService() { return *m_contextService; }
+    AppDelegate& appDelegate() { return *m_appDelegate; }
 
     // The process-wide AppState, for handlers that the platform calls without context.
     static AppState* sharedState();
@@ -42,6 +46,8 @@ public:
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<HttpSession> m_http;
+    std::unique_ptr<UrlOpener> m_urlOpener;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<PermissionProbe> m_permissionProbe;
     std::unique_ptr<PermissionService> m_permissionService;
@@ -54,6 +60,7 @@ private:
     std::unique_ptr<ContextService> m_contextService;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
+    std::unique_ptr<AppDelegate> m_appDelegate;
 };
 
 } // namespace quillsay

@@ -24,11 +24,6 @@ bool assign(T& field, const T& value)
     return true;
 }
 
-std::optional<std::string> toStdString(const std::optional<QString>& text)
-{
-    return text ? std::optional<std::string>(text->toStdString()) : std::nullopt;
-}
-
 } // namespace
 
 AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
@@ -42,7 +37,11 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
       m_pasteboard(collaborators.pasteboard),
-      m_permissionService(collaborators.permissionService)
+      m_permissionService(collaborators.permissionService),
+      m_http(collaborators.http),
+      m_urlOpener(collaborators.urlOpener),
+      m_origins(collaborators.origins),
+      m_requestTimeout(collaborators.requestTimeout)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -70,8 +69,11 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
-    } else if (!missingPermissions().first) {
-        openSettings(SettingsPage::permissions);
+    } else {
+        const bool allGranted = missingPermissions().first;
+        startUpAccountRefresh();
+        if (!allGranted)
+            openSettings(SettingsPage::permissions);
     }
 }
 
@@ -270,7 +272,10 @@ void AppState::setShowingTranscriptionResult(bool value)
 
 QString AppState::authenticatedWebURL(const QString& path) const
 {
-    return QString::fromStdString(quillsay::authenticatedWebURL(path.toStdString(), toStdString(m_accessToken)));
+    QString url = QString::fromStdString(serviceOrigins().webBaseURL) + path;
+    if (m_accessToken)
+        url += QStringLiteral("?accessToken=") + *m_accessToken;
+    return url;
 }
 
 void AppState::openSettings(SettingsPage page)

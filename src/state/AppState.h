@@ -1,6 +1,8 @@
 #pragma once
 
+#include "service/Environment.h"
 #include "service/Records.h"
+#include "state/AccountTypes.h"
 #include "state/Collaborators.h"
 #include "state/HistoryItem.h"
 #include "state/PermissionStatus.h"
@@ -10,7 +12,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,11 +24,13 @@
 namespace quillsay {
 
 class Alerts;
+class HttpSession;
 class LoginItem;
 class Pasteboard;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
+class UrlOpener;
 class UserDefaults;
 
 // Keys of the persisted settings; their names and value types are the storage format.
@@ -55,6 +61,12 @@ struct AppStateCollaborators {
     TextContextSource* context = nullptr;
     Pasteboard* pasteboard = nullptr; // the clipboard, for copying history items
     PermissionService* permissionService = nullptr; // re-checks the permissions on its events
+    HttpSession* http = nullptr;         // the service requests; without it they fail as unreachable
+    UrlOpener* urlOpener = nullptr;      // the default browser
+    // Where the service, its web pages and the partner's authorize page are; absent: chosen by
+    // the "ENVIRONMENT" variable.
+    std::optional<ServiceOrigins> origins;
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
     // Makes the recording panel's controller during creation; AppState owns it.
     std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
@@ -162,6 +174,32 @@ public:
     void deleteHistoryItem(const HistoryItem& item);
     void clearHistory();
 
+    // Account (AppStateAccount.cpp). Completions run on the main thread.
+    // Signs in by e-mail; the completion gets no error on success. The account state is applied
+    // in a queued main-thread turn after the completion has been called.
+    void login(const QString& email, const QString& password,
+               std::function<void(const std::optional<AccountError>&)> completion = {});
+    // Never fails to its caller; a refused token signs the user out.
+    void fetchUser(std::function<void()> completion = {});
+    void fetchUsageStats(std::function<void(const AccountOutcome<UsageStatsResponse>&)> completion = {});
+    // Applies the counters in a queued main-thread turn, also when called on the main thread.
+    void updateUsage(const UsageStatsResponse& usage);
+    void signOut();
+    void refreshAccount(std::function<void()> completion = {});
+
+    // Partner sign-in and incoming quillsay:// URLs (AppStateOAuth.cpp).
+    void handleURL(const QUrl& url);
+    void startDriftnoteOAuth();
+    void handleOAuthCallback(const QUrl& url);
+    void exchangeOAuthCode(const QString& code, const QString& verifier,
+                           std::function<void(const std::optional<QuillsayAuthResponse>&, const OAuthError&)> completion);
+    void handleOAuthSuccess(const QuillsayAuthResponse& response);
+    void handleOAuthFailure(const OAuthError& error);
+    void showNotification(const QString& title, const QString& message);
+
+    // The origins this object talks to.
+    const ServiceOrigins& serviceOrigins() const;
+
 public slots:
     // Called for the desktop's locale-change notification; the update runs on the main thread.
     void localeDidChange();
@@ -195,6 +233,7 @@ signals:
 private:
     void loadStoredSettings();
     void setHistoryItems(const QList<HistoryItem>& items);
+    void startUpAccountRefresh();
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
 
@@ -208,6 +247,10 @@ private:
     TextContextSource* m_context;
     Pasteboard* m_pasteboard;
     PermissionService* m_permissionService;
+    HttpSession* m_http;
+    UrlOpener* m_urlOpener;
+    std::optional<ServiceOrigins> m_origins;
+    std::chrono::milliseconds m_requestTimeout;
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;

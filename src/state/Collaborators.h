@@ -22,6 +22,8 @@ public:
     virtual void trackSettingChanged(const QString& setting, bool enabled) = 0;
     virtual void trackSettingsView(const QString& pageTitle, const QString& source) = 0;
     virtual void identifyUser(const UserResponse& user) = 0;
+    // Forgets the identified user (after a sign-out or a refused token).
+    virtual void reset() {}
 };
 
 // The focused-field context and the paste at the cursor, as AppState uses them. ContextService is

@@ -53,6 +53,7 @@ public:
         settingsViews.emplace_back(pageTitle, source);
     }
     void identifyUser(const UserResponse& user) override { identified.push_back(user.id); }
+    void reset() override { events << QStringLiteral("reset"); }
 
     QStringList events;
     QVariantMap lastProperties;
