@@ -9,6 +9,7 @@ namespace quillsay {
 class Alerts;
 class AppDelegate;
 class AppState;
+class ContextService;
 class AudioRecorderFactory;
 class HotKeyRegistrar;
 class KeyEventMonitor;
@@ -21,6 +22,14 @@ class SecretStore;
 class SoundPlayer;
 class UrlOpener;
 class UserDefaults;
+namespace atspi {
+class AtspiAccessibility;
+}
+namespace x11 {
+class X11Clipboard;
+class X11KeyPoster;
+class X11Workspace;
+} // namespace x11
 
 // Composes the app: the stores, the desktop backends, the one AppState and the tray icon.
 class QuillsayApp : public QObject {
@@ -32,6 +41,7 @@ public:
 
     AppState& state() { return *m_state; }
     MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+    ContextService& contextService() { return *m_contextService; }
     AppDelegate& appDelegate() { return *m_appDelegate; }
 
     // The process-wide AppState, for handlers that the platform calls without context.
@@ -49,6 +59,12 @@ private:
     std::unique_ptr<PermissionService> m_permissionService;
     std::unique_ptr<Alerts> m_alerts;
     std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
+    // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
+    std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;
+    std::unique_ptr<x11::X11Clipboard> m_clipboard;
+    std::unique_ptr<x11::X11KeyPoster> m_keys;
+    std::unique_ptr<x11::X11Workspace> m_workspace;
+    std::unique_ptr<ContextService> m_contextService;
     // The backends outlive AppState, which holds the hot key and the recorder.
     std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
     std::unique_ptr<KeyEventMonitor> m_keyMonitor;

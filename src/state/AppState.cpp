@@ -38,6 +38,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
+      m_pasteboard(collaborators.pasteboard),
       m_permissionService(collaborators.permissionService),
       m_http(collaborators.http),
       m_urlOpener(collaborators.urlOpener),
@@ -66,6 +67,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         enableLaunchAtLogin();
     else
         disableLaunchAtLogin();
+
+    loadHistory();
 
     // Sets hotKey, which registers it, gives it its action and saves it back.
     loadShortcut();
