@@ -133,7 +133,7 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         const auto budget = static_cast<std::int64_t>(context.options.recognitionBudgetSeconds);
         respondRejection(response, "file", "too-big",
                          "the recording could not be transcribed within " + std::to_string(budget) +
-                             " seconds; record a shorter one");
+                             " s; record a shorter one");
         return;
     }
     const FormattedText formatted = formatTranscript({mode, recognised, multipartText(request, "fullText")});

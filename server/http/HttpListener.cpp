@@ -191,6 +191,10 @@ void HttpListener::readHead(MHD_Connection* connection, const char* url, const c
         // MHD has refused a malformed length already.
         exchange.expectedBytes = static_cast<std::size_t>(std::strtoull(length.c_str(), nullptr, 10));
     }
+    if (request.path.size() > kMaxPathBytes) {
+        refuse(exchange, 414);
+        return;
+    }
     if (reading.count > kMaxHeaderCount) {
         refuse(exchange, 431);
         return;

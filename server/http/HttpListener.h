@@ -41,6 +41,7 @@ struct RouteLimits {
 
 // Bounds on every request, whatever its route.
 inline constexpr std::size_t kMaxHeaderCount = 64;
+inline constexpr std::size_t kMaxPathBytes = 8192;
 // Request line and headers together must fit in the part of this buffer the connection uses for
 // them.
 inline constexpr std::size_t kConnectionBufferBytes = 64 * 1024;

@@ -151,7 +151,7 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --read-timeout SECONDS      a client that sends nothing for this long is dropped (10)
   --threads N                 requests run at once per listener, and as many uploads (24)
   --max-connections N         open connections per listener (1000)
-  --recognition-budget S      a transcription not finished in S seconds is refused (45)
+  --recognition-budget S      a transcription not finished in S seconds is refused (50)
   --analytics-rate N          analytics batches per minute and client address (120)
   --auto-approve EMAIL        approve every valid authorize request at once as this user
   --analytics-fail-status N   answer analytics batches with this status and body 0

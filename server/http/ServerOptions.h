@@ -25,7 +25,7 @@ struct ServerOptions {
     int readTimeoutSeconds = 10;
     std::size_t threads = 24;          // workers per listener (and as many for uploads)
     std::size_t maxConnections = 1000; // open connections per listener
-    double recognitionBudgetSeconds = 45; // a transcription not done by then is refused
+    double recognitionBudgetSeconds = 50; // a transcription not done by then is refused
     // Analytics batches per client address: a burst of this many, then one every 60/N seconds.
     std::size_t analyticsBatchesPerMinute = 120;
     std::optional<std::string> autoApproveEmail;

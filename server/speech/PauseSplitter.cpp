@@ -14,19 +14,37 @@ constexpr double kSpeechAboveBackgroundDb = 12;
 constexpr double kQuietAboveBackgroundDb = 6;
 constexpr double kQuietBelowSpeechDb = 30;
 constexpr double kLoudBelowSpeechDb = 20;
+// A stretch needs this much speech-like sound (100 ms) to be worth recognising.
+constexpr std::size_t kMinimumSpeechFrames = 10;
 
-std::vector<double> frameLevels(std::span<const std::int16_t> samples)
+// Speech carries much of its energy above a few hundred hertz; rumble, hum and audio recorded at a
+// very low rate carry next to none there. The share is measured with the sample-to-sample
+// difference, which passes 1 kHz at -8 dB, 200 Hz at -22 dB and 50 Hz at -34 dB.
+constexpr double kSpeechBandShareDb = -28;
+
+struct FrameLevels {
+    std::vector<double> level;  // dB over the frame
+    std::vector<bool> speechBand; // enough of the energy above the lowest frequencies
+};
+
+FrameLevels frameLevels(std::span<const std::int16_t> samples)
 {
-    std::vector<double> levels;
-    levels.reserve(samples.size() / kFrameSamples + 1);
+    FrameLevels frames;
+    frames.level.reserve(samples.size() / kFrameSamples + 1);
+    frames.speechBand.reserve(samples.size() / kFrameSamples + 1);
     for (std::size_t start = 0; start < samples.size(); start += kFrameSamples) {
         const std::size_t end = std::min(samples.size(), start + kFrameSamples);
         double energy = 0;
-        for (std::size_t i = start; i < end; ++i)
+        double changes = 0;
+        for (std::size_t i = start; i < end; ++i) {
             energy += static_cast<double>(samples[i]) * samples[i];
-        levels.push_back(10 * std::log10(energy / static_cast<double>(end - start) + 1));
+            const double change = i > 0 ? static_cast<double>(samples[i]) - samples[i - 1] : 0.0;
+            changes += change * change;
+        }
+        frames.level.push_back(10 * std::log10(energy / static_cast<double>(end - start) + 1));
+        frames.speechBand.push_back(10 * std::log10((changes + 1) / (energy + 1)) >= kSpeechBandShareDb);
     }
-    return levels;
+    return frames;
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -40,7 +58,8 @@ double percentile(std::vector<double> values, double fraction)
 
 std::vector<AudioStretch> splitAtPauses(std::span<const std::int16_t> samples, const PauseSplitting& splitting)
 {
-    const std::vector<double> levels = frameLevels(samples);
+    const FrameLevels frames = frameLevels(samples);
+    const std::vector<double>& levels = frames.level;
     if (levels.empty())
         return {};
     const double background = percentile(levels, 0.1);
@@ -48,10 +67,10 @@ std::vector<AudioStretch> splitAtPauses(std::span<const std::int16_t> samples, c
     const double quiet = std::max(background + kQuietAboveBackgroundDb, speech - kQuietBelowSpeechDb);
     const double loud = std::max(background + kSpeechAboveBackgroundDb, speech - kLoudBelowSpeechDb);
 
-    const auto frames = [](double seconds) { return static_cast<std::size_t>(seconds * kFramesPerSecond); };
-    const std::size_t minimum = frames(splitting.minimumSeconds);
-    const std::size_t maximum = std::max<std::size_t>(minimum + 1, frames(splitting.maximumSeconds));
-    const std::size_t pause = std::max<std::size_t>(1, frames(splitting.pauseSeconds));
+    const auto inFrames = [](double seconds) { return static_cast<std::size_t>(seconds * kFramesPerSecond); };
+    const std::size_t minimum = inFrames(splitting.minimumSeconds);
+    const std::size_t maximum = std::max<std::size_t>(minimum + 1, inFrames(splitting.maximumSeconds));
+    const std::size_t pause = std::max<std::size_t>(1, inFrames(splitting.pauseSeconds));
 
     // Cut points in frames: the middle of every pause once a stretch is long enough, or the
     // quietest frame of the last quarter when a stretch runs too long without one.
@@ -76,10 +95,12 @@ std::vector<AudioStretch> splitAtPauses(std::span<const std::int16_t> samples, c
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         if (cuts[i + 1] <= cuts[i])
             continue;
-        const bool anythingLoud = std::any_of(levels.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
-                                              levels.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]),
-                                              [loud](double level) { return level >= loud; });
-        if (!anythingLoud)
+        // A stretch goes to the recogniser when some of it sounds like speech: loud, and not
+        // only low frequencies.
+        std::size_t speechLike = 0;
+        for (std::size_t frame = cuts[i]; frame < cuts[i + 1]; ++frame)
+            speechLike += levels[frame] >= loud && frames.speechBand[frame];
+        if (speechLike < kMinimumSpeechFrames)
             continue;
         stretches.push_back({cuts[i] * kFrameSamples, std::min(samples.size(), cuts[i + 1] * kFrameSamples)});
     }
