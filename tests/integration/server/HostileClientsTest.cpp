@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -63,6 +64,15 @@ protected:
         if (!error.ok() || error->message.empty() || error->message.front().constraints.empty())
             return "undecodable: " + response->body;
         return error->message.front().constraints.begin()->first;
+    }
+
+    int countInLog(const std::string& text) const
+    {
+        std::ifstream in(logFile());
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(text) != std::string::npos;
+        return count;
     }
 
     std::string token;
@@ -292,8 +302,7 @@ TEST_F(HostileClientsTest, ParallelUploadsCannotOverrunTheQuota)
 
 TEST_F(HostileClientsTest, AnUploadWhoseClientLeftIsNotCharged)
 {
-    // One recogniser: the abandoned upload is recognised before the next one.
-    startAs("pat@example.org", "pro", {"--recognizers", "1"});
+    startAs("pat@example.org", "pro", {});
     {
         RawConnection leaving(server->apiPort());
         ASSERT_TRUE(leaving.send(rawUpload(spokenSentence().m4a)));
@@ -304,8 +313,10 @@ TEST_F(HostileClientsTest, AnUploadWhoseClientLeftIsNotCharged)
     ASSERT_EQ(answered->status, 201);
     const auto charged = decodeRecord<TranscriptionResponse>(answered->body)->usage.lifetime_words_used;
     EXPECT_GT(charged, 0);
-    // The abandoned one finished first; its refund follows its failed answer at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The request log has a line for each upload once it is over, answered or not.
+    for (int wait = 0; wait < 600 && countInLog("POST /talk ") < 2; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(countInLog("POST /talk "), 2);
     EXPECT_EQ(usage().lifetime_words_used, charged) << "only the answer that was received is paid for";
 }
 
