@@ -136,6 +136,11 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
                              " s; record a shorter one");
         return;
     }
+    // A client that gave up meanwhile (the app stops waiting after 60 s) gets nothing, so pays nothing.
+    if (clientHasLeft()) {
+        respondJsonError(response, 408, "The client left before the transcription was ready");
+        return;
+    }
     const FormattedText formatted = formatTranscript({mode, recognised, multipartText(request, "fullText")});
     const auto words = static_cast<std::int64_t>(formatted.wordCount);
     const std::optional<std::int64_t> heldTo =

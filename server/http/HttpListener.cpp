@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@ struct HttpListener::Exchange {
     bool closeAfter = false;       // refused before its body was read
     bool withWorker = false;       // handed to a worker, counted in m_running
     std::function<void(bool)> whenSent;
+    MHD_Connection* connection = nullptr;
 };
 
 namespace {
@@ -145,6 +147,19 @@ void whenAnswerSent(std::function<void(bool answered)> callback)
         routeExchange->whenSent = std::move(callback);
 }
 
+bool clientHasLeft()
+{
+    if (!routeExchange || !routeExchange->connection)
+        return false;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(routeExchange->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return false;
+    // The connection is suspended while its route runs, so nothing else reads from it now.
+    char byte;
+    const ssize_t peeked = recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 HttpListener::HttpListener(ListenerSettings settings, const ServerOptions& options)
     : m_settings(std::move(settings)), m_options(options)
 {
@@ -252,6 +267,7 @@ void HttpListener::dispatch(MHD_Connection* connection, Exchange& exchange)
 
     ++m_running;
     exchange.withWorker = true;
+    exchange.connection = connection;
     MHD_suspend_connection(connection);
     WorkerPool& workers = exchange.route->limits.slow ? *m_slowWorkers : *m_quickWorkers;
     workers.post([this, connection, &exchange] {
@@ -316,7 +332,7 @@ void HttpListener::finish(Exchange* exchange, bool completed)
     }
     if (exchange->withWorker)
         --m_running;
-    if (m_options.requestLog && exchange->queued) {
+    if (m_options.requestLog && (exchange->queued || exchange->withWorker)) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange->start);
         writeRequestLog({m_settings.name, exchange->request.method, exchange->request.path, exchange->response.status,
                          exchange->bodyBytes, exchange->response.body.size(), elapsed});

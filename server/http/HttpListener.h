@@ -50,6 +50,10 @@ inline constexpr std::size_t kConnectionBufferBytes = 64 * 1024;
 // could not be sent (false: the client went away first).
 void whenAnswerSent(std::function<void(bool answered)> callback);
 
+// Called from a route handler: true when the client has closed its connection (it gave up
+// waiting or cancelled), so no answer can reach it.
+bool clientHasLeft();
+
 class HttpListener {
 public:
     HttpListener(ListenerSettings settings, const ServerOptions& options);

@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -311,7 +313,9 @@ TEST_F(HostileClientsTest, AnUploadWhoseClientLeftIsNotCharged)
     }
     const auto answered = upload(spokenSentence().m4a);
     ASSERT_EQ(answered->status, 201);
-    const auto charged = decodeRecord<TranscriptionResponse>(answered->body)->usage.lifetime_words_used;
+    // The same sentence: as many words as this answer has.
+    std::istringstream text(decodeRecord<TranscriptionResponse>(answered->body)->text);
+    const auto charged = std::distance(std::istream_iterator<std::string>(text), std::istream_iterator<std::string>());
     EXPECT_GT(charged, 0);
     // The request log has a line for each upload once it is over, answered or not.
     for (int wait = 0; wait < 600 && countInLog("POST /talk ") < 2; ++wait)
