@@ -38,7 +38,8 @@ struct FreshService {
     std::unique_ptr<ServerProcess> server;
     std::string token;
 
-    explicit FreshService(std::vector<std::string> arguments = {})
+    // Without signing in, the service never computes a password hash (64 MiB each).
+    explicit FreshService(std::vector<std::string> arguments = {}, bool signInFirst = true)
     {
         std::signal(SIGPIPE, SIG_IGN);
         const auto database = folder / "load.sqlite";
@@ -48,6 +49,8 @@ struct FreshService {
             throw std::runtime_error("cannot add the benchmark user");
         arguments.push_back("--quiet");
         server = std::make_unique<ServerProcess>(database, arguments);
+        if (!signInFirst)
+            return;
         token = signIn(*server->api(), kEmail, kPassword);
         if (token.empty())
             throw std::runtime_error("cannot sign in");
@@ -127,12 +130,19 @@ void BM_NewClientLatencyUnder200SlowConnections(benchmark::State& state)
 }
 BENCHMARK(BM_NewClientLatencyUnder200SlowConnections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The memory benchmarks leave out the speech model (about 100 MB while it loads) and the
+// sign-in (a 64 MiB password hash), so the peak is what the flood costs.
+std::vector<std::string> withoutSpeechModel()
+{
+    return {"--model-dir", "/nonexistent/quillsay-bench"};
+}
+
 // Four connections each send a request head with a million headers (8 MB) as fast as the
 // service takes them.
 void BM_HeaderFloodPeakMemory(benchmark::State& state)
 {
     for (auto _ : state) {
-        FreshService service;
+        FreshService service(withoutSpeechModel(), false);
         const double before = service.memoryMb("VmHWM");
         std::string chunk;
         for (int i = 0; i < 10'000; ++i)
@@ -160,7 +170,7 @@ BENCHMARK(BM_HeaderFloodPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1
 void BM_UnauthenticatedUploadFloodPeakMemory(benchmark::State& state)
 {
     for (auto _ : state) {
-        FreshService service;
+        FreshService service(withoutSpeechModel(), false);
         const double before = service.memoryMb("VmHWM");
         const std::string body(1 << 20, 'a');
         std::atomic<int> answered{0};
