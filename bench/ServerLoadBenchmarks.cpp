@@ -166,22 +166,33 @@ void BM_HeaderFloodPeakMemory(benchmark::State& state)
 }
 BENCHMARK(BM_HeaderFloodPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// 24 connections without an account each announce and send a 25 MiB /talk body.
+// 24 connections without an account each announce and send a 25 MiB /talk upload.
 void BM_UnauthenticatedUploadFloodPeakMemory(benchmark::State& state)
 {
     for (auto _ : state) {
         FreshService service(withoutSpeechModel(), false);
         const double before = service.memoryMb("VmHWM");
-        const std::string body(1 << 20, 'a');
+        // A well-formed multipart body of exactly 25 MiB with one file part.
+        const std::string opening = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.m4a\"\r\n"
+                                    "Content-Type: audio/m4a\r\n\r\n";
+        const std::string closing = "\r\n--b--\r\n";
+        const std::size_t total = 26214400;
+        const std::string chunk(1 << 20, 'a');
         std::atomic<int> answered{0};
         std::vector<std::thread> uploads;
         for (int c = 0; c < 24; ++c)
             uploads.emplace_back([&] {
                 RawConnection connection(service.server->apiPort(), 120);
                 bool open = connection.send("POST /talk HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-                                            "boundary=b\r\nContent-Length: 26214400\r\n\r\n");
-                for (int i = 0; i < 25 && open; ++i)
-                    open = connection.send(body);
+                                            "boundary=b\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" + opening);
+                std::size_t sent = opening.size();
+                while (open && sent + closing.size() < total) {
+                    const std::size_t part = std::min(chunk.size(), total - closing.size() - sent);
+                    open = connection.send(chunk.substr(0, part));
+                    sent += part;
+                }
+                if (open)
+                    connection.send(closing);
                 answered += statusOf(connection.receiveUntilClosed().value_or("")) == 401;
             });
         for (auto& upload : uploads)
