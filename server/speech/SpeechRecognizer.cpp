@@ -15,6 +15,8 @@ namespace {
 // One utterance is fed in blocks of this many samples (0.1 s); pocketsphinx's voice activity
 // detection then splits long recordings at pauses, which keeps the search small.
 constexpr std::size_t kBlockSamples = 1600;
+// Recordings up to this long are recognised by one decoder (60 s: about 8 s of work).
+constexpr std::size_t kWholeRecordingSamples = 60 * 16000;
 
 } // namespace
 
@@ -42,12 +44,10 @@ public:
         // Dither: AAC leaves stretches of exact digital silence whose log energy throws the
         // front end off; a little noise (with pocketsphinx's fixed seed, so results stay
         // repeatable) cut the word error rate on AAC speech from about 19 % to 12 %.
-        // -maxhmmpf caps the active states per frame: about a fifth faster on speech, no change
-        // in the word error rate of the benchmark paragraph, and a bound on the work per frame
-        // for audio that keeps the search wide (noise).
+        // Capping the active states per frame (-maxhmmpf 3000) was a fifth faster but raised the
+        // word error rate on AAC speech from 15 % to 19 %: the search keeps its default width.
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-dither", "yes", "-maxhmmpf", "3000", "-logfn", "/dev/null",
-                                       nullptr);
+                                       dict.c_str(), "-dither", "yes", "-logfn", "/dev/null", nullptr);
         if (!config)
             throw RecognizerError("the speech model configuration was refused");
         m_decoder = ps_init(config);
@@ -153,7 +153,13 @@ void SpeechRecognizer::release(std::unique_ptr<Decoder> decoder)
 
 std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline)
 {
-    const std::vector<AudioStretch> stretches = splitAtPauses(samples16kMono);
+    std::vector<AudioStretch> stretches = splitAtPauses(samples16kMono);
+    // A recording of ordinary length goes to one decoder whole (from its first sound to its last):
+    // the decoder's running estimate of the channel then follows the speaker throughout, which
+    // recognises a few words in a hundred more than separate stretches on fresh decoders.
+    // Longer ones are spread over the decoders so that they finish in time.
+    if (!stretches.empty() && samples16kMono.size() <= kWholeRecordingSamples)
+        stretches = {{stretches.front().begin, stretches.back().end}};
     std::vector<std::string> texts(stretches.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> abandoned{false};
