@@ -4,26 +4,47 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <functional>
+#include <optional>
+
 namespace quillsay {
 
 class AppState;
 
-// The tray icon and its menu: the app's only permanent presence on the desktop.
+// What the tray menu's items do beyond AppState's own fields.
+struct MenuActions {
+    std::function<void()> toggleRecording;
+    // The current shortcut as modifier symbols and key text ("⌥␣"), or nothing without one.
+    std::function<std::optional<QString>()> shortcutText;
+};
+
+// The tray icon and its menu: the app's only permanent presence on the desktop. The menu's titles
+// and enabled states follow AppState.
 class MenuBarIcon : public QObject {
     Q_OBJECT
 
 public:
-    explicit MenuBarIcon(AppState& state, QObject* parent = nullptr);
+    MenuBarIcon(AppState& state, MenuActions actions, bool development, QObject* parent = nullptr);
 
     QMenu* menu() { return &m_menu; }
     QSystemTrayIcon* trayIcon() { return &m_tray; }
+    QAction* recordAction() const { return m_record; }
+    QMenu* modeMenu() const { return m_modeMenu; }
+    // Re-reads the shortcut shown beside the record item.
+    void refresh();
+
+    // The microphone symbol, with an orange "DEV" band in development mode.
+    static QIcon trayIconImage(bool development);
 
 signals:
     void quitRequested();
 
 private:
     AppState& m_state;
+    MenuActions m_actions;
     QMenu m_menu;
+    QAction* m_record = nullptr;
+    QMenu* m_modeMenu = nullptr;
     QSystemTrayIcon m_tray;
 };
 

@@ -6,9 +6,16 @@
 
 namespace quillsay {
 
+class Alerts;
+class AppDelegate;
 class AppState;
+class HttpSession;
+class LoginItem;
 class MenuBarIcon;
+class PermissionProbe;
+class PermissionService;
 class SecretStore;
+class UrlOpener;
 class UserDefaults;
 
 // Composes the app: the stores, the one AppState and the tray icon.
@@ -21,6 +28,7 @@ public:
 
     AppState& state() { return *m_state; }
     MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+    AppDelegate& appDelegate() { return *m_appDelegate; }
 
     // The process-wide AppState, for handlers that the platform calls without context.
     static AppState* sharedState();
@@ -28,8 +36,15 @@ public:
 private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<HttpSession> m_http;
+    std::unique_ptr<UrlOpener> m_urlOpener;
+    std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<PermissionProbe> m_permissionProbe;
+    std::unique_ptr<PermissionService> m_permissionService;
+    std::unique_ptr<Alerts> m_alerts;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
+    std::unique_ptr<AppDelegate> m_appDelegate;
 };
 
 } // namespace quillsay

@@ -1,7 +1,12 @@
+#include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/QuillsayApp.h"
+#include "app/QuillsayApplication.h"
+#include "platform/desktop/InstanceChannel.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -21,7 +26,7 @@ void onTerminationSignal(int)
 // SIGINT and SIGTERM end the event loop normally, so pending work finishes as it does on Quit.
 void quitOnTerminationSignals(QApplication& app)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
@@ -41,6 +46,34 @@ void quitOnTerminationSignals(QApplication& app)
 
 int main(int argc, char* argv[])
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const quillsay::CommandLine command = quillsay::parseCommandLine(arguments);
+    if (!command.error.isEmpty()) {
+        std::fprintf(stderr, "quillsay: %s\n%s", qUtf8Printable(command.error), quillsay::commandLineUsage);
+        return 64;
+    }
+    if (command.showHelp) {
+        std::printf("%s", quillsay::commandLineUsage);
+        return 0;
+    }
+
+    // One Quillsay per user and settings folder: a running one takes the request and this process ends.
+    using quillsay::desktop::Delivery;
+    using quillsay::desktop::InstanceRequest;
+    const QString socketPath = quillsay::desktop::instanceSocketPath();
+    const Delivery delivery = quillsay::desktop::deliverToRunningInstance(
+        socketPath, command.request.value_or(InstanceRequest{InstanceRequest::Kind::ping, {}}));
+    if (delivery.result == Delivery::Result::delivered) {
+        std::printf("%s\n", command.request ? "quillsay: handed to the running Quillsay" : "quillsay: Quillsay is already running");
+        return 0;
+    }
+    if (delivery.result == Delivery::Result::refused) {
+        std::fprintf(stderr, "quillsay: the running Quillsay did not take the request: %s\n", qUtf8Printable(delivery.message));
+        return 1;
+    }
+
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen")) {
         std::fprintf(stderr, "quillsay: no display is available (DISPLAY and WAYLAND_DISPLAY are unset).\n"
@@ -48,7 +81,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    QApplication app(argc, argv);
+    quillsay::QuillsayApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillsay"));
     QApplication::setOrganizationName(QStringLiteral("Quillsay"));
     QApplication::setDesktopFileName(QStringLiteral("quillsay"));
@@ -56,6 +89,26 @@ int main(int argc, char* argv[])
     quitOnTerminationSignals(app);
 
     quillsay::QuillsayApp quillsay;
+    // After start-up: the URL handler, then the request this process was started with.
+    QTimer::singleShot(0, &quillsay, [&quillsay, &command, &app, socketPath] {
+        quillsay.appDelegate().applicationDidFinishLaunching();
+        // Two processes started at the same moment: the one that lost the socket hands its
+        // request to the other and ends.
+        if (!quillsay.appDelegate().isHandlingURLs()) {
+            const Delivery late = quillsay::desktop::deliverToRunningInstance(
+                socketPath, command.request.value_or(InstanceRequest{InstanceRequest::Kind::ping, {}}));
+            if (late.result == Delivery::Result::delivered) {
+                std::printf("quillsay: another Quillsay started at the same time and took over\n");
+                app.exit(0);
+                return;
+            }
+        }
+        if (command.request) {
+            const QString refusal = quillsay.appDelegate().handleRequest(*command.request);
+            if (!refusal.isEmpty())
+                std::printf("⚠️ %s\n", qUtf8Printable(refusal));
+        }
+    });
     std::printf("✅ Quillsay is running\n");
     std::fflush(stdout);
     const int status = app.exec();

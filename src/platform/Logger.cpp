@@ -1,39 +1,48 @@
 #include "platform/Logger.h"
 
-#include "platform/desktop/Paths.h"
+#include "platform/PrivateFiles.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstdio>
+#include <mutex>
 
 namespace quillsay {
+namespace {
+
+std::mutex g_sharedFolderMutex;
+QString g_sharedFolder;
+
+} // namespace
+
+void Logger::setSharedFolder(const QString& folder)
+{
+    std::lock_guard lock(g_sharedFolderMutex);
+    g_sharedFolder = folder;
+}
 
 Logger& Logger::shared()
 {
-    static Logger logger(desktop::logFolder(), QDate::currentDate());
+    static Logger logger([] {
+        std::lock_guard lock(g_sharedFolderMutex);
+        return g_sharedFolder;
+    }(), QDate::currentDate());
     return logger;
 }
 
 Logger::Logger(const QString& folder, const QDate& day)
-    : m_logFilePath(QDir(folder).filePath(fileNameForDay(day)))
 {
-    QDir().mkpath(folder);
-    m_writer = std::thread([this] { writeLoop(); });
+    if (folder.isEmpty())
+        return;
+    m_logFilePath = QDir(folder).filePath(fileNameForDay(day));
+    ensurePrivateFolder(folder);
+    // A file left by an earlier version with wider permissions is tightened before anything is added.
+    makeFileOwnerOnly(m_logFilePath);
+    m_writer = std::make_unique<SerialQueue>();
     std::printf("📝 Log file location: %s\n", qUtf8Printable(m_logFilePath));
     std::fflush(stdout);
-}
-
-Logger::~Logger()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
-    m_writer.join();
 }
 
 QString Logger::fileNameForDay(const QDate& day)
@@ -61,53 +70,23 @@ void Logger::log(const QString& message, const QString& level)
     std::fwrite(console.constData(), 1, static_cast<std::size_t>(console.size()), stdout);
     std::fflush(stdout);
 
-    {
-        std::lock_guard lock(m_mutex);
-        m_pending.push_back((line + QLatin1Char('\n')).toUtf8());
-    }
-    m_wake.notify_one();
+    if (m_writer)
+        m_writer->async([this, bytes = (line + QLatin1Char('\n')).toUtf8()] { appendToFile(bytes); });
 }
 
 void Logger::flush()
 {
-    std::unique_lock lock(m_mutex);
-    m_drained.wait(lock, [this] { return m_pending.empty() && !m_writing; });
-}
-
-void Logger::writeLoop()
-{
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
-        // Lines still queued at shutdown are written before the thread ends, so none is lost.
-        if (m_pending.empty() && m_stopping)
-            return;
-        QByteArray bytes = std::move(m_pending.front());
-        m_pending.pop_front();
-        m_writing = true;
-        lock.unlock();
-        appendToFile(bytes);
-        lock.lock();
-        m_writing = false;
-        if (m_pending.empty())
-            m_drained.notify_all();
-    }
+    if (m_writer)
+        m_writer->waitUntilIdle();
 }
 
 void Logger::appendToFile(const QByteArray& bytes) const
 {
     // Each line opens and closes the file, so no handle stays open between lines. Errors lose the
-    // line; the console copy has already been printed.
+    // line; the console copy has already been printed. A new file is created owner-only.
     QFile file(m_logFilePath);
-    if (file.exists() && file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
         file.write(bytes);
-        return;
-    }
-    QSaveFile created(m_logFilePath);
-    if (created.open(QIODevice::WriteOnly)) {
-        created.write(bytes);
-        created.commit();
-    }
 }
 
 } // namespace quillsay

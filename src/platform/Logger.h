@@ -1,29 +1,32 @@
 #pragma once
 
+#include "platform/SerialQueue.h"
+
 #include <QDate>
 #include <QString>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace quillsay {
 
 // Writes diagnostic lines to a per-day file and echoes each one, with a marker, to standard output.
 // The file is named after the day the logger was created and never rotated. File writes happen on
-// one background thread, in the order of the log() calls.
+// one background thread, in the order of the log() calls. The folder and the file are owner-only:
+// the log receives field text and screen context.
 class Logger {
 public:
+    // The process-wide logger, writing into the folder given by setSharedFolder (the desktop backend
+    // knows where logs live). Without a folder it only prints.
     static Logger& shared();
+    static void setSharedFolder(const QString& folder);
 
     Logger(const QString& folder, const QDate& day);
-    ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
     void log(const QString& message, const QString& level = QStringLiteral("INFO"));
 
+    // Empty when the logger only prints.
     QString logFilePath() const { return m_logFilePath; }
 
     // Waits until every line logged so far has reached the file.
@@ -33,17 +36,10 @@ public:
     static QString fileNameForDay(const QDate& day);
 
 private:
-    void writeLoop();
     void appendToFile(const QByteArray& bytes) const;
 
     QString m_logFilePath;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_drained;
-    std::deque<QByteArray> m_pending;
-    bool m_writing = false;
-    bool m_stopping = false;
-    std::thread m_writer;
+    std::unique_ptr<SerialQueue> m_writer;
 };
 
 } // namespace quillsay

@@ -16,10 +16,11 @@ public:
             return std::nullopt;
         return *it;
     }
-    void setValue(const QString& key, const DefaultsValue& value) override { m_values.insert(key, value); }
     void remove(const QString& key) override { m_values.remove(key); }
 
 private:
+    void storeValue(const QString& key, const DefaultsValue& value) override { m_values.insert(key, value); }
+
     QHash<QString, DefaultsValue> m_values;
 };
 

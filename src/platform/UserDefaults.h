@@ -19,8 +19,11 @@ public:
     virtual ~UserDefaults() = default;
 
     virtual std::optional<DefaultsValue> value(const QString& key) const = 0;
-    virtual void setValue(const QString& key, const DefaultsValue& value) = 0;
     virtual void remove(const QString& key) = 0;
+
+    // Stores the value, except a real that is not finite (NaN, infinity): JSON has no such number,
+    // so it is refused with an error line and the previous value stays. Returns whether it was stored.
+    bool setValue(const QString& key, const DefaultsValue& value);
 
     bool contains(const QString& key) const { return value(key).has_value(); }
 
@@ -34,8 +37,11 @@ public:
     void setString(const QString& key, const QString& v) { setValue(key, v); }
     void setBoolean(const QString& key, bool v) { setValue(key, v); }
     void setInteger(const QString& key, std::int64_t v) { setValue(key, v); }
-    void setReal(const QString& key, double v) { setValue(key, v); }
+    bool setReal(const QString& key, double v) { return setValue(key, v); }
     void setData(const QString& key, const QByteArray& v) { setValue(key, v); }
+
+protected:
+    virtual void storeValue(const QString& key, const DefaultsValue& value) = 0;
 
 private:
     template <typename T>

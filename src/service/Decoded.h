@@ -16,9 +16,10 @@ public:
 
     bool ok() const { return m_value.has_value(); }
     explicit operator bool() const { return ok(); }
-    const T& value() const { return *m_value; }
-    const T& operator*() const { return *m_value; }
-    const T* operator->() const { return &*m_value; }
+    // Reading the record of a failure throws std::bad_optional_access rather than reading garbage.
+    const T& value() const { return m_value.value(); }
+    const T& operator*() const { return m_value.value(); }
+    const T* operator->() const { return &m_value.value(); }
     std::optional<T> take() && { return std::move(m_value); }
     const std::string& error() const { return m_error; }
 

@@ -50,6 +50,30 @@ bool isDevelopmentValue(std::optional<std::string_view> environmentValue)
     return lowered == "development";
 }
 
+bool isAbsoluteHttpsURL(std::string_view url)
+{
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return false;
+    }
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f || c == '\\')
+            return false;
+    }
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // A user part ("https://host@elsewhere") hides where the request really goes.
+    if (authority.empty() || authority.find('@') != std::string_view::npos)
+        return false;
+    std::string_view host = authority;
+    if (authority.front() != '[' && authority.rfind(':') != std::string_view::npos)
+        host = authority.substr(0, authority.rfind(':'));
+    return !host.empty();
+}
+
 ServiceOrigins developmentOrigins()
 {
     return {"http://localhost:3000", "http://localhost:4200", "http://localhost:5410/oauth/authorize",

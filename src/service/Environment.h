@@ -20,6 +20,10 @@ struct ServiceOrigins {
 bool isDevelopmentValue(std::optional<std::string_view> environmentValue);
 
 ServiceOrigins developmentOrigins();
+
+// True for an absolute "https://" URL with a host (any letter case in the scheme), the only kind a
+// production origin may be replaced with: the password and the bearer token travel to it.
+bool isAbsoluteHttpsURL(std::string_view url);
 ServiceOrigins defaultProductionOrigins();
 
 // The production origins are deployment values the app may read from its settings. They must be

@@ -84,6 +84,11 @@ std::optional<std::int64_t> parseInternetDateTime(std::string_view text)
 std::string formatInternetDateTime(std::int64_t secondsSince1970, int milliseconds)
 {
     using namespace std::chrono;
+    // Carry whole seconds out of the milliseconds, rounding toward the past, so that a negative or
+    // oversized millisecond part still prints as a digit triple (before 1970 included).
+    const std::int64_t totalMilliseconds = secondsSince1970 * 1000 + milliseconds;
+    secondsSince1970 = totalMilliseconds / 1000 - (totalMilliseconds % 1000 < 0 ? 1 : 0);
+    milliseconds = static_cast<int>(totalMilliseconds - secondsSince1970 * 1000);
     const auto dayNumber = static_cast<std::int64_t>(floor<days>(sys_seconds(seconds(secondsSince1970))).time_since_epoch().count());
     const year_month_day date{sys_days(days(dayNumber))};
     const std::int64_t secondOfDay = secondsSince1970 - dayNumber * 86400;
@@ -91,7 +96,7 @@ std::string formatInternetDateTime(std::int64_t secondsSince1970, int millisecon
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                  static_cast<int>(secondOfDay % 60), milliseconds % 1000);
+                  static_cast<int>(secondOfDay % 60), milliseconds);
     return buffer;
 }
 

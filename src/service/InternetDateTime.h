@@ -13,7 +13,8 @@ namespace quillsay {
 // no date.
 std::optional<std::int64_t> parseInternetDateTime(std::string_view text);
 
-// Writes seconds and milliseconds since 1970 in UTC as "yyyy-MM-ddTHH:mm:ss.SSSZ".
+// Writes seconds and milliseconds since 1970 in UTC as "yyyy-MM-ddTHH:mm:ss.SSSZ". The instant is
+// secondsSince1970 + milliseconds / 1000, so (0, -500) and (-1, 500) both print 1969-12-31T23:59:59.500Z.
 std::string formatInternetDateTime(std::int64_t secondsSince1970, int milliseconds = 0);
 
 } // namespace quillsay

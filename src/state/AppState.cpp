@@ -24,11 +24,6 @@ bool assign(T& field, const T& value)
     return true;
 }
 
-std::optional<std::string> toStdString(const std::optional<QString>& text)
-{
-    return text ? std::optional<std::string>(text->toStdString()) : std::nullopt;
-}
-
 } // namespace
 
 AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
@@ -40,7 +35,12 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_settingsPresenter(collaborators.settingsPresenter),
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
-      m_context(collaborators.context)
+      m_context(collaborators.context),
+      m_permissionService(collaborators.permissionService),
+      m_http(collaborators.http),
+      m_urlOpener(collaborators.urlOpener),
+      m_origins(collaborators.origins),
+      m_requestTimeout(collaborators.requestTimeout)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -53,8 +53,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     // analytics are sent for it.
     loadStoredSettings();
 
-    if (auto* app = QCoreApplication::instance())
-        app->installEventFilter(this);
+    if (collaborators.makeRecordingPanelController)
+        m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
 
     if (m_startAtLogin)
         enableLaunchAtLogin();
@@ -62,19 +62,19 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         disableLaunchAtLogin();
 
     checkPermissions();
+    watchPermissionChanges();
 
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
-    } else if (!missingPermissions().first) {
-        openSettings(SettingsPage::permissions);
+    } else {
+        const bool allGranted = missingPermissions().first;
+        startUpAccountRefresh();
+        if (!allGranted)
+            openSettings(SettingsPage::permissions);
     }
 }
 
-AppState::~AppState()
-{
-    if (auto* app = QCoreApplication::instance())
-        app->removeEventFilter(this);
-}
+AppState::~AppState() = default;
 
 void AppState::loadStoredSettings()
 {
@@ -269,7 +269,10 @@ void AppState::setShowingTranscriptionResult(bool value)
 
 QString AppState::authenticatedWebURL(const QString& path) const
 {
-    return QString::fromStdString(quillsay::authenticatedWebURL(path.toStdString(), toStdString(m_accessToken)));
+    QString url = QString::fromStdString(serviceOrigins().webBaseURL) + path;
+    if (m_accessToken)
+        url += QStringLiteral("?accessToken=") + *m_accessToken;
+    return url;
 }
 
 void AppState::openSettings(SettingsPage page)
@@ -317,13 +320,6 @@ void AppState::updateLocale()
     if (assign(m_currentLocale, identifier))
         emit currentLocaleChanged();
     std::printf("Locale changed to: %s\n", qUtf8Printable(identifier));
-}
-
-bool AppState::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::LocaleChange)
-        localeDidChange();
-    return QObject::eventFilter(watched, event);
 }
 
 } // namespace quillsay

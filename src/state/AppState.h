@@ -1,6 +1,8 @@
 #pragma once
 
+#include "service/Environment.h"
 #include "service/Records.h"
+#include "state/AccountTypes.h"
 #include "state/Collaborators.h"
 #include "state/PermissionStatus.h"
 #include "state/SettingsPage.h"
@@ -9,17 +11,24 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace quillsay {
 
 class Alerts;
+class HttpSession;
 class LoginItem;
 class PermissionProbe;
+class PermissionService;
 class SecretStore;
+class UrlOpener;
 class UserDefaults;
 
 // Keys of the persisted settings; their names and value types are the storage format.
@@ -47,6 +56,15 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    PermissionService* permissionService = nullptr; // re-checks the permissions on its events
+    HttpSession* http = nullptr;         // the service requests; without it they fail as unreachable
+    UrlOpener* urlOpener = nullptr;      // the default browser
+    // Where the service, its web pages and the partner's authorize page are; absent: chosen by
+    // the "ENVIRONMENT" variable.
+    std::optional<ServiceOrigins> origins;
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+    // Makes the recording panel's controller during creation; AppState owns it.
+    std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -116,6 +134,8 @@ public:
     std::optional<QString> oauthState;
 
     UserDefaults& defaults() const { return *m_defaults; }
+    // Absent when this build or test runs without a panel.
+    RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
     // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
     QString authenticatedWebURL(const QString& path) const;
@@ -132,9 +152,37 @@ public:
     std::pair<bool, QStringList> missingPermissions();
     // Queued on the main thread: the "Permissions Required" alert for the missing names.
     void showPermissionsAlert(const QStringList& missing);
+    // Start-up: the permission service's events re-check the permissions while this object lives.
+    void watchPermissionChanges();
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
+
+    // Account (AppStateAccount.cpp). Completions run on the main thread.
+    // Signs in by e-mail; the completion gets no error on success. The account state is applied
+    // in a queued main-thread turn after the completion has been called.
+    void login(const QString& email, const QString& password,
+               std::function<void(const std::optional<AccountError>&)> completion = {});
+    // Never fails to its caller; a refused token signs the user out.
+    void fetchUser(std::function<void()> completion = {});
+    void fetchUsageStats(std::function<void(const AccountOutcome<UsageStatsResponse>&)> completion = {});
+    // Applies the counters in a queued main-thread turn, also when called on the main thread.
+    void updateUsage(const UsageStatsResponse& usage);
+    void signOut();
+    void refreshAccount(std::function<void()> completion = {});
+
+    // Partner sign-in and incoming quillsay:// URLs (AppStateOAuth.cpp).
+    void handleURL(const QUrl& url);
+    void startDriftnoteOAuth();
+    void handleOAuthCallback(const QUrl& url);
+    void exchangeOAuthCode(const QString& code, const QString& verifier,
+                           std::function<void(const std::optional<QuillsayAuthResponse>&, const OAuthError&)> completion);
+    void handleOAuthSuccess(const QuillsayAuthResponse& response);
+    void handleOAuthFailure(const OAuthError& error);
+    void showNotification(const QString& title, const QString& message);
+
+    // The origins this object talks to.
+    const ServiceOrigins& serviceOrigins() const;
 
 public slots:
     // Called for the desktop's locale-change notification; the update runs on the main thread.
@@ -165,11 +213,9 @@ signals:
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void loadStoredSettings();
+    void startUpAccountRefresh();
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
 
@@ -181,6 +227,12 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    PermissionService* m_permissionService;
+    HttpSession* m_http;
+    UrlOpener* m_urlOpener;
+    std::optional<ServiceOrigins> m_origins;
+    std::chrono::milliseconds m_requestTimeout;
+    std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

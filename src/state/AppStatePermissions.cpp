@@ -4,7 +4,9 @@
 
 #include "platform/Alerts.h"
 #include "platform/PermissionProbe.h"
+#include "platform/PermissionService.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -44,8 +46,10 @@ void AppState::requestMicrophonePermission()
         return;
     QPointer<AppState> weak(this);
     m_permissions->requestMicrophoneAccess([weak](bool granted) {
+        // The completion may run on any thread: it looks at the weak reference only once it is back
+        // on the main thread, where this object is destroyed.
         QMetaObject::invokeMethod(
-            weak.data(),
+            QCoreApplication::instance(),
             [weak, granted] {
                 if (!weak)
                     return;
@@ -79,6 +83,17 @@ void AppState::requestAccessibilityPermission()
                                          {{QStringLiteral("permission"), accessibilityName}});
         },
         Qt::QueuedConnection);
+}
+
+void AppState::watchPermissionChanges()
+{
+    if (!m_permissionService)
+        return;
+    QPointer<AppState> weak(this);
+    m_permissionService->onPermissionChange = [weak] {
+        if (weak)
+            weak->checkPermissions();
+    };
 }
 
 std::pair<bool, QStringList> AppState::missingPermissions()

@@ -22,6 +22,8 @@ public:
     virtual void trackSettingChanged(const QString& setting, bool enabled) = 0;
     virtual void trackSettingsView(const QString& pageTitle, const QString& source) = 0;
     virtual void identifyUser(const UserResponse& user) = 0;
+    // Forgets the identified user (after a sign-out or a refused token).
+    virtual void reset() {}
 };
 
 // The focused-field context and the paste at the cursor, as AppState uses them. ContextService is
@@ -33,6 +35,14 @@ public:
     virtual TextContext getTextContextWithCursor() = 0;
     virtual std::optional<QString> captureScreenContext() = 0;
     virtual bool insertText(const QString& text) = 0;
+};
+
+// The floating recording panel, as AppState drives it.
+class RecordingPanelPresenter {
+public:
+    virtual ~RecordingPanelPresenter() = default;
+    virtual void showPanel() = 0;
+    virtual void hidePanel() = 0;
 };
 
 // Opens the settings window on a page, closing the one that is open.

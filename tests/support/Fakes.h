@@ -53,6 +53,7 @@ public:
         settingsViews.emplace_back(pageTitle, source);
     }
     void identifyUser(const UserResponse& user) override { identified.push_back(user.id); }
+    void reset() override { events << QStringLiteral("reset"); }
 
     QStringList events;
     QVariantMap lastProperties;
@@ -67,16 +68,20 @@ public:
     QString registerItem() override
     {
         ++registrations;
-        current = Status::enabled;
-        return {};
+        if (registerError.isEmpty())
+            current = Status::enabled;
+        return registerError;
     }
     QString unregisterItem() override
     {
         ++unregistrations;
-        current = Status::notRegistered;
-        return {};
+        if (unregisterError.isEmpty())
+            current = Status::notRegistered;
+        return unregisterError;
     }
     Status current = Status::notRegistered;
+    QString registerError;   // non-empty: registering fails with this text
+    QString unregisterError; // non-empty: unregistering fails with this text
     int registrations = 0;
     int unregistrations = 0;
 };

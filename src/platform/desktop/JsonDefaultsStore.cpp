@@ -1,5 +1,6 @@
 #include "platform/desktop/JsonDefaultsStore.h"
 
+#include "platform/PrivateFiles.h"
 #include "platform/desktop/Paths.h"
 
 #include <QDateTime>
@@ -11,14 +12,78 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 namespace quillsay::desktop {
 namespace {
 
 using json = nlohmann::json;
 
-std::optional<DefaultsValue> fromJson(const json& stored)
+// The top-level members of a JSON object document as raw text, in file order. The document has
+// already been parsed successfully, so the scan only has to find where each member's value ends.
+std::vector<std::pair<std::string, std::string>> rawMembers(const std::string& text)
+{
+    std::vector<std::pair<std::string, std::string>> members;
+    std::size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+    };
+    const auto skipString = [&] { // i at the opening quote; leaves i after the closing one
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] == '\\')
+                ++i;
+        }
+        ++i;
+    };
+    skipSpace();
+    if (i >= text.size() || text[i] != '{')
+        return members;
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (i >= text.size() || text[i] != '"')
+            return members;
+        const std::size_t keyStart = i;
+        skipString();
+        const std::string key = json::parse(text.substr(keyStart, i - keyStart)).get<std::string>();
+        skipSpace();
+        ++i; // the colon
+        skipSpace();
+        const std::size_t valueStart = i;
+        int depth = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                skipString();
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0)
+                break;
+            ++i;
+        }
+        std::size_t valueEnd = i;
+        while (valueEnd > valueStart && std::isspace(static_cast<unsigned char>(text[valueEnd - 1])))
+            --valueEnd;
+        members.emplace_back(key, text.substr(valueStart, valueEnd - valueStart));
+        if (i >= text.size() || text[i] != ',')
+            return members;
+        ++i;
+    }
+}
+
+// The typed value of a member, or nothing when the store cannot represent it exactly.
+std::optional<DefaultsValue> fromJson(const json& stored, const std::string& rawText)
 {
     if (stored.is_string())
         return QString::fromStdString(stored.get<std::string>());
@@ -29,8 +94,12 @@ std::optional<DefaultsValue> fromJson(const json& stored)
             return std::nullopt;
         return stored.get<std::int64_t>();
     }
-    if (stored.is_number_float())
+    if (stored.is_number_float()) {
+        // An integer beyond 64 bits parses as an approximate real: it is not one of ours.
+        if (rawText.find_first_of(".eE") == std::string::npos || !std::isfinite(stored.get<double>()))
+            return std::nullopt;
         return stored.get<double>();
+    }
     if (stored.is_object() && stored.size() == 1 && stored.contains("data") && stored["data"].is_string()) {
         const auto encoded = QByteArray::fromStdString(stored["data"].get<std::string>());
         auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
@@ -40,9 +109,9 @@ std::optional<DefaultsValue> fromJson(const json& stored)
     return std::nullopt;
 }
 
-json toJson(const DefaultsValue& value)
+std::string toJsonText(const DefaultsValue& value)
 {
-    return std::visit(
+    const json encoded = std::visit(
         [](const auto& v) -> json {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, QString>)
@@ -53,6 +122,7 @@ json toJson(const DefaultsValue& value)
                 return v;
         },
         value);
+    return encoded.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace
@@ -74,19 +144,30 @@ void JsonDefaultsStore::load()
     QFile file(m_filePath);
     if (!file.exists())
         return;
+    // Files written by earlier versions may be readable by others: tighten them first.
+    makeFileOwnerOnly(m_filePath);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "❌ Cannot read settings file %s: %s; starting from defaults\n",
+        m_readOnly = true;
+        std::fprintf(stderr,
+                     "❌ Cannot read settings file %s: %s; running on defaults, and changes are not saved so the file "
+                     "stays as it is\n",
                      qUtf8Printable(m_filePath), qUtf8Printable(file.errorString()));
         return;
     }
-    const QByteArray bytes = file.readAll();
+    const std::string bytes = file.readAll().toStdString();
     file.close();
 
-    const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const json document = json::parse(bytes, nullptr, false);
     if (document.is_object()) {
-        for (const auto& [key, stored] : document.items()) {
-            if (auto value = fromJson(stored))
-                m_values.insert(QString::fromStdString(key), *value);
+        for (const auto& [key, rawText] : rawMembers(bytes)) {
+            const QString name = QString::fromStdString(key);
+            if (auto value = fromJson(document.at(key), rawText)) {
+                m_values.insert(name, *value);
+                m_unknownMembers.remove(name);
+            } else {
+                m_values.remove(name);
+                m_unknownMembers.insert(name, rawText);
+            }
         }
         return;
     }
@@ -100,6 +181,8 @@ void JsonDefaultsStore::load()
         if (!QFile::exists(aside) && QFile::rename(m_filePath, aside))
             m_setAsidePath = aside;
     }
+    if (!m_setAsidePath.isEmpty())
+        makeFileOwnerOnly(m_setAsidePath);
     std::fprintf(stderr, "⚠️ Settings file %s is damaged; kept as %s and starting from defaults\n",
                  qUtf8Printable(m_filePath), qUtf8Printable(m_setAsidePath.isEmpty() ? m_filePath : m_setAsidePath));
 }
@@ -113,33 +196,47 @@ std::optional<DefaultsValue> JsonDefaultsStore::value(const QString& key) const
     return *it;
 }
 
-void JsonDefaultsStore::setValue(const QString& key, const DefaultsValue& value)
+void JsonDefaultsStore::storeValue(const QString& key, const DefaultsValue& value)
 {
     std::lock_guard lock(m_mutex);
     m_values.insert(key, value);
+    m_unknownMembers.remove(key);
     save();
 }
 
 void JsonDefaultsStore::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
-    if (m_values.remove(key) > 0)
+    const bool removed = m_values.remove(key) + m_unknownMembers.remove(key) > 0;
+    if (removed)
         save();
 }
 
 void JsonDefaultsStore::save() const
 {
-    json document = json::object();
+    if (m_readOnly)
+        return;
+    std::map<std::string, std::string> members;
     for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it)
-        document[it.key().toStdString()] = toJson(it.value());
-    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        members[it.key().toStdString()] = toJsonText(it.value());
+    for (auto it = m_unknownMembers.constBegin(); it != m_unknownMembers.constEnd(); ++it)
+        members[it.key().toStdString()] = it.value();
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, valueText] : members) {
+        text += first ? "\n  " : ",\n  ";
+        first = false;
+        text += json(key).dump(-1, ' ', false, json::error_handler_t::replace) + ": " + valueText;
+    }
+    text += members.empty() ? "}\n" : "\n}\n";
 
-    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+    ensurePrivateFolder(QFileInfo(m_filePath).absolutePath());
     // QSaveFile writes a temporary file, flushes it to disk and renames it over the old one, so a
-    // crash mid-write leaves either the old or the new document, never a truncated one.
+    // crash mid-write leaves either the old or the new document, never a truncated one. The
+    // temporary file is owner-only before the first byte goes in.
     QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0
-        || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+        || file.write(text.data(), static_cast<qint64>(text.size())) < 0 || !file.commit()) {
         std::fprintf(stderr, "❌ Cannot write settings file %s: %s\n", qUtf8Printable(m_filePath),
                      qUtf8Printable(file.errorString()));
     }

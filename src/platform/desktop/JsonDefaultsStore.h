@@ -5,13 +5,17 @@
 #include <QHash>
 
 #include <mutex>
+#include <string>
 
 namespace quillsay::desktop {
 
 // The settings of one suite as a JSON document, rewritten atomically on every change. Strings,
 // Booleans, integers and reals are stored as the JSON types themselves (a real always carries a
-// decimal point); data is stored as {"data": "<base64>"}. A file that cannot be read as such a
-// document is moved aside and the store starts empty, so a damaged file never stops the app.
+// decimal point); data is stored as {"data": "<base64>"}. Members of any other shape (written by
+// another version of Quillsay, or by hand) are kept byte for byte through every rewrite.
+// A file that cannot be parsed is moved aside and the store starts empty; a file that cannot be
+// read at all is never overwritten: the store then runs on defaults in memory. The file and its
+// folder are owner-only: they hold the history and the e-mail address.
 class JsonDefaultsStore final : public UserDefaults {
 public:
     explicit JsonDefaultsStore(const QString& filePath);
@@ -20,21 +24,25 @@ public:
     static QString suitePath(const QString& suiteName = {});
 
     std::optional<DefaultsValue> value(const QString& key) const override;
-    void setValue(const QString& key, const DefaultsValue& value) override;
     void remove(const QString& key) override;
 
     QString filePath() const { return m_filePath; }
-    // Where an unreadable file was moved at load time; empty when the file was fine or absent.
+    // Where an unparsable file was moved at load time; empty when the file was fine or absent.
     QString setAsidePath() const { return m_setAsidePath; }
+    // True when the file exists but could not be read: changes then stay in memory.
+    bool isReadOnly() const { return m_readOnly; }
 
 private:
+    void storeValue(const QString& key, const DefaultsValue& value) override;
     void load();
     void save() const;
 
     QString m_filePath;
     QString m_setAsidePath;
+    bool m_readOnly = false;
     mutable std::mutex m_mutex;
     QHash<QString, DefaultsValue> m_values;
+    QHash<QString, std::string> m_unknownMembers; // key → the member's value exactly as it was in the file
 };
 
 } // namespace quillsay::desktop

@@ -1,6 +1,7 @@
 #include "platform/desktop/Paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace quillsay::desktop {
@@ -19,6 +20,17 @@ QString baseFolder(const char* variable, const char* defaultBelowHome)
 QString configFolder() { return QDir(baseFolder("XDG_CONFIG_HOME", ".config")).filePath(QStringLiteral("quillsay")); }
 QString dataFolder() { return QDir(baseFolder("XDG_DATA_HOME", ".local/share")).filePath(QStringLiteral("quillsay")); }
 QString cacheFolder() { return QDir(baseFolder("XDG_CACHE_HOME", ".cache")).filePath(QStringLiteral("quillsay")); }
-QString logFolder() { return QDir(baseFolder("XDG_STATE_HOME", ".local/state")).filePath(QStringLiteral("quillsay/logs")); }
+QString stateFolder() { return QDir(baseFolder("XDG_STATE_HOME", ".local/state")).filePath(QStringLiteral("quillsay")); }
+QString logFolder() { return QDir(stateFolder()).filePath(QStringLiteral("logs")); }
+QString autostartFolder() { return QDir(baseFolder("XDG_CONFIG_HOME", ".config")).filePath(QStringLiteral("autostart")); }
+
+void tightenPrivateFolders()
+{
+    for (const QString& folder : {configFolder(), dataFolder(), QDir(dataFolder()).filePath(QStringLiteral("secrets")),
+                                  cacheFolder(), stateFolder(), logFolder()}) {
+        if (QFileInfo(folder).isDir())
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
 
 } // namespace quillsay::desktop

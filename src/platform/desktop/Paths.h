@@ -9,6 +9,11 @@ namespace quillsay::desktop {
 QString configFolder();  // $XDG_CONFIG_HOME/quillsay
 QString dataFolder();    // $XDG_DATA_HOME/quillsay
 QString cacheFolder();   // $XDG_CACHE_HOME/quillsay
+QString stateFolder();   // $XDG_STATE_HOME/quillsay
 QString logFolder();     // $XDG_STATE_HOME/quillsay/logs
+QString autostartFolder(); // $XDG_CONFIG_HOME/autostart, shared by every application
+
+// Makes Quillsay's existing folders owner-only; earlier versions made them readable by everyone.
+void tightenPrivateFolders();
 
 } // namespace quillsay::desktop

@@ -3,6 +3,8 @@
 
 #include "platform/desktop/SecretStores.h"
 
+#include "platform/Logger.h"
+#include "platform/PrivateFiles.h"
 #include "platform/desktop/Paths.h"
 
 #include <QDir>
@@ -24,67 +26,135 @@ const SecretSchema* quillsaySchema()
     return &schema;
 }
 
-// Reports a failed call and tells whether it failed because nothing answers on the bus.
-bool reportError(GError* error, const char* what)
+constexpr int busTimeoutMs = 3000;
+
+// Whether a Secret Service runs on the session bus or can be started by it. Only its absence lets a
+// secret go to a file; any other trouble is the keyring refusing.
+bool secretServiceExists()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    bool exists = false;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, &error);
+    if (owner) {
+        gboolean hasOwner = FALSE;
+        g_variant_get(owner, "(b)", &hasOwner);
+        exists = hasOwner;
+        g_variant_unref(owner);
+    }
+    g_clear_error(&error);
+    if (!exists) {
+        GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, busTimeoutMs,
+                                                      nullptr, &error);
+        if (names) {
+            GVariantIter* iter = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(names, "(as)", &iter);
+            while (g_variant_iter_next(iter, "&s", &name)) {
+                if (g_strcmp0(name, "org.freedesktop.secrets") == 0)
+                    exists = true;
+            }
+            g_variant_iter_free(iter);
+            g_variant_unref(names);
+        }
+        g_clear_error(&error);
+    }
+    g_object_unref(bus);
+    return exists;
+}
+
+// The service went away between the check and the call.
+bool meansNoService(const GError* error)
+{
+    return error->domain == G_DBUS_ERROR
+           && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER
+               || error->code == G_DBUS_ERROR_NO_SERVER);
+}
+
+Keyring::Outcome outcomeOf(GError* error, const char* what)
 {
     if (!error)
-        return false;
-    const bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR;
-    // Not reaching the service is reported once, by the store that falls back to a file.
-    if (!unreachable)
-        std::fprintf(stderr, "❌ Secret Service %s failed: %s\n", what, error->message);
+        return Keyring::Outcome::refused;
+    const bool gone = meansNoService(error);
+    if (!gone)
+        std::fprintf(stderr, "❌ Keyring %s failed: %s\n", what, error->message);
     g_error_free(error);
-    return unreachable;
+    return gone ? Keyring::Outcome::unavailable : Keyring::Outcome::refused;
 }
 
 const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
 
+bool writeOwnerOnlyFile(const QString& folder, const QString& path, const QByteArray& bytes)
+{
+    if (!ensurePrivateFolder(folder))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // The temporary file is made owner-only before anything is written into it.
+    file.setPermissions(ownerOnly);
+    file.write(bytes);
+    return file.commit() && QFile::setPermissions(path, ownerOnly);
+}
+
+bool removeIfPresent(const QString& path)
+{
+    return !QFile::exists(path) || QFile::remove(path);
+}
+
 } // namespace
 
-std::optional<QString> SecretServiceStore::read(const QString& key)
+Keyring::Lookup SecretServiceKeyring::read(const QString& key)
 {
+    if (!secretServiceExists())
+        return {Outcome::unavailable, std::nullopt};
     GError* error = nullptr;
     const QByteArray keyBytes = key.toUtf8();
     gchar* secret = secret_password_lookup_sync(quillsaySchema(), nullptr, &error, "key", keyBytes.constData(), nullptr);
-    if (error) {
-        m_reachable = !reportError(error, "lookup");
-        return std::nullopt;
-    }
-    m_reachable = true;
+    if (error)
+        return {outcomeOf(error, "lookup"), std::nullopt};
     if (!secret)
-        return std::nullopt;
+        return {Outcome::ok, std::nullopt};
     QString value = QString::fromUtf8(secret);
     secret_password_free(secret);
-    return value;
+    return {Outcome::ok, value};
 }
 
-bool SecretServiceStore::store(const QString& key, const QString& secret)
+Keyring::Outcome SecretServiceKeyring::store(const QString& key, const QString& secret)
 {
+    if (!secretServiceExists())
+        return Outcome::unavailable;
     GError* error = nullptr;
     const QByteArray keyBytes = key.toUtf8();
     const QByteArray label = QStringLiteral("Quillsay (%1)").arg(key).toUtf8();
     const gboolean stored = secret_password_store_sync(quillsaySchema(), SECRET_COLLECTION_DEFAULT, label.constData(),
                                                        secret.toUtf8().constData(), nullptr, &error, "key",
                                                        keyBytes.constData(), nullptr);
-    if (error) {
-        m_reachable = !reportError(error, "store");
-        return false;
-    }
-    m_reachable = true;
-    return stored;
+    if (error || !stored)
+        return outcomeOf(error, "store");
+    return Outcome::ok;
 }
 
-bool SecretServiceStore::remove(const QString& key)
+Keyring::Outcome SecretServiceKeyring::remove(const QString& key)
 {
+    if (!secretServiceExists())
+        return Outcome::unavailable;
     GError* error = nullptr;
     const QByteArray keyBytes = key.toUtf8();
+    // False without an error means there was nothing to remove.
     secret_password_clear_sync(quillsaySchema(), nullptr, &error, "key", keyBytes.constData(), nullptr);
-    if (error) {
-        m_reachable = !reportError(error, "clear");
-        return false;
-    }
-    m_reachable = true;
-    return true;
+    if (error)
+        return outcomeOf(error, "clear");
+    return Outcome::ok;
 }
 
 FileSecretStore::FileSecretStore(const QString& folder) : m_folder(folder) {}
@@ -93,6 +163,11 @@ QString FileSecretStore::pathForKey(const QString& key) const
 {
     // Keys come from the code, but a key is still never allowed to become a path.
     return QDir(m_folder).filePath(QString::fromLatin1(key.toUtf8().toHex()) + QStringLiteral(".secret"));
+}
+
+QString FileSecretStore::removalMarkerForKey(const QString& key) const
+{
+    return QDir(m_folder).filePath(QString::fromLatin1(key.toUtf8().toHex()) + QStringLiteral(".removed"));
 }
 
 std::optional<QString> FileSecretStore::read(const QString& key)
@@ -105,65 +180,152 @@ std::optional<QString> FileSecretStore::read(const QString& key)
 
 bool FileSecretStore::store(const QString& key, const QString& secret)
 {
-    if (!QDir().mkpath(m_folder))
-        return false;
-    QFile::setPermissions(m_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QSaveFile file(pathForKey(key));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // The temporary file is made owner-only before the secret is written into it.
-    file.setPermissions(ownerOnly);
-    file.write(secret.toUtf8());
-    return file.commit() && QFile::setPermissions(pathForKey(key), ownerOnly);
+    return writeOwnerOnlyFile(m_folder, pathForKey(key), secret.toUtf8());
 }
 
 bool FileSecretStore::remove(const QString& key)
 {
-    const QString path = pathForKey(key);
-    return !QFile::exists(path) || QFile::remove(path);
+    return removeIfPresent(pathForKey(key));
 }
 
-DesktopSecretStore::DesktopSecretStore(const QString& fallbackFolder) : m_file(fallbackFolder) {}
-
-void DesktopSecretStore::warnFallback()
+DesktopSecretStore::DesktopSecretStore(const QString& fallbackFolder, std::unique_ptr<Keyring> keyring)
+    : m_keyring(std::move(keyring)), m_file(fallbackFolder)
 {
-    if (m_warned)
+}
+
+DesktopSecretStore::~DesktopSecretStore() = default;
+
+void DesktopSecretStore::warnFallbackOnce()
+{
+    std::lock_guard lock(m_mutex);
+    if (std::exchange(m_warnedFallback, true))
         return;
-    m_warned = true;
     std::fprintf(stderr,
-                 "⚠️ No Secret Service is reachable: the access token is kept in a file only you can read, in %s.\n"
+                 "⚠️ No keyring (Secret Service) is running: the access token is kept in a file only you can read, in %s.\n"
                  "   Start GNOME Keyring or KWallet to keep it in your keyring instead.\n",
                  qUtf8Printable(m_file.folder()));
 }
 
+void DesktopSecretStore::warnRefusedOnce()
+{
+    std::lock_guard lock(m_mutex);
+    if (std::exchange(m_warnedRefused, true))
+        return;
+    Logger::shared().log(QStringLiteral("The keyring did not accept the access token (locked, or the unlock was "
+                                        "dismissed): it is kept in memory for this run only and saved again at the "
+                                        "next sign-in"),
+                         QStringLiteral("WARNING"));
+}
+
+bool DesktopSecretStore::writeRemovalMarker(const QString& key)
+{
+    return writeOwnerOnlyFile(m_file.folder(), m_file.removalMarkerForKey(key), QByteArray());
+}
+
+std::optional<QString> DesktopSecretStore::load(const QString& key)
+{
+    // A file copy is the newest secret: it was written while no keyring existed.
+    if (auto fromFile = m_file.read(key)) {
+        switch (m_keyring->store(key, *fromFile)) {
+        case Keyring::Outcome::ok:
+            m_file.remove(key);
+            removeIfPresent(m_file.removalMarkerForKey(key));
+            break;
+        case Keyring::Outcome::unavailable:
+            warnFallbackOnce();
+            break;
+        case Keyring::Outcome::refused:
+            break;
+        }
+        return fromFile;
+    }
+    // A sign-out (or a replacement) the keyring never saw: its copy is stale.
+    if (QFile::exists(m_file.removalMarkerForKey(key))) {
+        if (m_keyring->remove(key) == Keyring::Outcome::ok)
+            removeIfPresent(m_file.removalMarkerForKey(key));
+        return std::nullopt;
+    }
+    const Keyring::Lookup lookup = m_keyring->read(key);
+    if (lookup.outcome == Keyring::Outcome::refused)
+        std::fprintf(stderr, "⚠️ The keyring could not be read (locked?): signed out for this run.\n");
+    return lookup.secret;
+}
+
 std::optional<QString> DesktopSecretStore::read(const QString& key)
 {
-    if (auto secret = m_service.read(key))
-        return secret;
-    if (!m_service.isReachable())
-        warnFallback();
-    return m_file.read(key);
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_memory.constFind(key);
+        if (it != m_memory.constEnd())
+            return *it;
+    }
+    // Pending writes of this key would make the stored copies newer than memory: finish them first.
+    m_writes.waitUntilIdle();
+    std::optional<QString> value = load(key);
+    std::lock_guard lock(m_mutex);
+    m_memory.insert(key, value);
+    return value;
 }
 
 bool DesktopSecretStore::store(const QString& key, const QString& secret)
 {
-    if (m_service.store(key, secret)) {
-        m_file.remove(key);
-        return true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_memory.insert(key, secret);
     }
-    warnFallback();
-    return m_file.store(key, secret);
+    m_writes.async([this, key, secret] { persistStore(key, secret); });
+    return true;
 }
 
 bool DesktopSecretStore::remove(const QString& key)
 {
-    const bool fromService = m_service.remove(key) || !m_service.isReachable();
-    return m_file.remove(key) && fromService;
+    {
+        std::lock_guard lock(m_mutex);
+        m_memory.insert(key, std::nullopt);
+    }
+    m_writes.async([this, key] { persistRemoval(key); });
+    return true;
+}
+
+void DesktopSecretStore::waitForWrites() { m_writes.waitUntilIdle(); }
+
+void DesktopSecretStore::persistStore(const QString& key, const QString& secret)
+{
+    switch (m_keyring->store(key, secret)) {
+    case Keyring::Outcome::ok:
+        m_file.remove(key);
+        removeIfPresent(m_file.removalMarkerForKey(key));
+        return;
+    case Keyring::Outcome::unavailable:
+        warnFallbackOnce();
+        if (!m_file.store(key, secret))
+            std::fprintf(stderr, "❌ Could not write the access token file in %s\n", qUtf8Printable(m_file.folder()));
+        return;
+    case Keyring::Outcome::refused:
+        warnRefusedOnce();
+        // An older file copy or keyring entry must not come back at the next start.
+        m_file.remove(key);
+        writeRemovalMarker(key);
+        return;
+    }
+}
+
+void DesktopSecretStore::persistRemoval(const QString& key)
+{
+    m_file.remove(key);
+    if (m_keyring->remove(key) == Keyring::Outcome::ok) {
+        removeIfPresent(m_file.removalMarkerForKey(key));
+        return;
+    }
+    // Remembered, and carried out when the keyring answers again.
+    if (!writeRemovalMarker(key))
+        std::fprintf(stderr, "❌ Could not record the sign-out in %s\n", qUtf8Printable(m_file.folder()));
 }
 
 std::unique_ptr<SecretStore> createDesktopSecretStore()
 {
-    return std::make_unique<DesktopSecretStore>(QDir(dataFolder()).filePath(QStringLiteral("secrets")));
+    return std::make_unique<DesktopSecretStore>(QDir(dataFolder()).filePath(QStringLiteral("secrets")),
+                                                std::make_unique<SecretServiceKeyring>());
 }
 
 } // namespace quillsay::desktop

@@ -38,19 +38,21 @@ TEST(SecretService, TokenGoesToTheKeyringAndBack)
         GTEST_SKIP() << "no Secret Service on this session bus; run inside scripts/desktop-session --isolate";
 
     QTemporaryDir fallback;
-    DesktopSecretStore store(fallback.path());
+    DesktopSecretStore store(fallback.path(), std::make_unique<SecretServiceKeyring>());
     const QString key = uniqueKey("roundTrip");
     ASSERT_TRUE(store.store(key, QStringLiteral("keyring-token-ü")));
+    store.waitForWrites();
     EXPECT_EQ(lookUpWithSecretTool(key), QStringLiteral("keyring-token-ü"));
     EXPECT_FALSE(FileSecretStore(fallback.path()).read(key)) << "nothing falls back to a file";
-    EXPECT_EQ(DesktopSecretStore(fallback.path()).read(key), QStringLiteral("keyring-token-ü"));
+    EXPECT_EQ(DesktopSecretStore(fallback.path(), std::make_unique<SecretServiceKeyring>()).read(key), QStringLiteral("keyring-token-ü"));
 
     ASSERT_TRUE(store.remove(key));
+    store.waitForWrites();
     EXPECT_FALSE(store.read(key));
     EXPECT_TRUE(lookUpWithSecretTool(key).isEmpty());
 }
 
-// A token left in the fallback file while no keyring ran moves into the keyring at its next write.
+// A token left in the fallback file while no keyring ran moves into the keyring at the next start.
 TEST(SecretService, TokenFromTheFallbackFileMovesIntoTheKeyring)
 {
     if (!secretServiceRuns())
@@ -59,12 +61,34 @@ TEST(SecretService, TokenFromTheFallbackFileMovesIntoTheKeyring)
     QTemporaryDir fallback;
     const QString key = uniqueKey("moveFromFile");
     ASSERT_TRUE(FileSecretStore(fallback.path()).store(key, QStringLiteral("from-file")));
-    DesktopSecretStore store(fallback.path());
+    DesktopSecretStore store(fallback.path(), std::make_unique<SecretServiceKeyring>());
     EXPECT_EQ(store.read(key), QStringLiteral("from-file"));
     ASSERT_TRUE(store.store(key, QStringLiteral("from-file")));
     EXPECT_FALSE(FileSecretStore(fallback.path()).read(key));
     EXPECT_EQ(lookUpWithSecretTool(key), QStringLiteral("from-file"));
     store.remove(key);
+}
+
+// A sign-out made while the keyring could not be written is carried out at the next start.
+TEST(SecretService, ARememberedSignOutDeletesTheKeyringCopyAtTheNextStart)
+{
+    if (!secretServiceRuns())
+        GTEST_SKIP() << "no Secret Service on this session bus";
+
+    QTemporaryDir fallback;
+    const QString key = uniqueKey("rememberedSignOut");
+    {
+        DesktopSecretStore store(fallback.path(), std::make_unique<SecretServiceKeyring>());
+        store.store(key, QStringLiteral("stale"));
+    }
+    ASSERT_EQ(lookUpWithSecretTool(key), QStringLiteral("stale"));
+    QFile marker(FileSecretStore(fallback.path()).removalMarkerForKey(key));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    EXPECT_FALSE(DesktopSecretStore(fallback.path(), std::make_unique<SecretServiceKeyring>()).read(key));
+    EXPECT_TRUE(lookUpWithSecretTool(key).isEmpty());
+    EXPECT_FALSE(QFile::exists(marker.fileName()));
 }
 
 } // namespace

@@ -33,10 +33,10 @@ size=$(xdotool getwindowgeometry "$icon" | sed -n 's/.*Geometry: //p')
 
 [[ -e "$XDG_CONFIG_HOME/quillsay/settings.json" ]] && fail "loading the settings wrote them back"
 
-# The click pops the menu up; it takes keyboard focus, so Down+Return picks its only item, Quit.
+# The click pops the menu up; it takes keyboard focus, so Up+Return picks its last item, Quit.
 xdotool mousemove --window "$icon" 5 5 click 1
 wait_until 10 bash -c "[ \$(xdotool search --onlyvisible --class quillsay | wc -l) -ge 2 ]" || fail "the menu did not open"
-xdotool key Down Return
+xdotool key Up Return
 wait_until 10 bash -c "! kill -0 $app_pid" || fail "Quit did not end the app"
 status=0
 wait "$app_pid" || status=$?

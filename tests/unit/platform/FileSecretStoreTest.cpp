@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FileMode.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillsay::desktop {
 namespace {
@@ -38,25 +39,28 @@ TEST(FileSecretStore, KeysNeverLeaveTheFolder)
     EXPECT_EQ(QFileInfo(path).absolutePath(), QDir(dir.filePath(QStringLiteral("secrets"))).absolutePath());
 }
 
-// Without any session bus the desktop store falls back to the file and still keeps the token.
-TEST(DesktopSecretStore, FallsBackToTheFileWhenNoSecretServiceAnswers)
+// Without any session bus there is no keyring at all: the token goes to the owner-only file and
+// comes back from it at the next start.
+TEST(DesktopSecretStore, FallsBackToTheFileOnlyWhenNoSecretServiceExists)
 {
-    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const QByteArray savedDisplay = qgetenv("DISPLAY");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillsay-test-bus");
-    qunsetenv("DISPLAY");
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=/nonexistent/quillsay-test-bus"));
+    ScopedEnvironment noDisplay("DISPLAY", std::nullopt);
+
+    SecretServiceKeyring keyring;
+    EXPECT_EQ(keyring.store(QStringLiteral("k"), QStringLiteral("v")), Keyring::Outcome::unavailable);
+    EXPECT_EQ(keyring.read(QStringLiteral("k")).outcome, Keyring::Outcome::unavailable);
 
     QTemporaryDir dir;
-    DesktopSecretStore store(dir.path());
-    ASSERT_TRUE(store.store(QStringLiteral("settings.accessToken"), QStringLiteral("abc")));
-    EXPECT_EQ(DesktopSecretStore(dir.path()).read(QStringLiteral("settings.accessToken")), QStringLiteral("abc"));
+    {
+        DesktopSecretStore store(dir.path(), std::make_unique<SecretServiceKeyring>());
+        ASSERT_TRUE(store.store(QStringLiteral("settings.accessToken"), QStringLiteral("abc")));
+    }
     EXPECT_TRUE(QFile::exists(FileSecretStore(dir.path()).pathForKey(QStringLiteral("settings.accessToken"))));
-    EXPECT_TRUE(store.remove(QStringLiteral("settings.accessToken")));
-    EXPECT_FALSE(store.read(QStringLiteral("settings.accessToken")));
-
-    qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
-    if (!savedDisplay.isEmpty())
-        qputenv("DISPLAY", savedDisplay);
+    DesktopSecretStore restarted(dir.path(), std::make_unique<SecretServiceKeyring>());
+    EXPECT_EQ(restarted.read(QStringLiteral("settings.accessToken")), QStringLiteral("abc"));
+    EXPECT_TRUE(restarted.remove(QStringLiteral("settings.accessToken")));
+    restarted.waitForWrites();
+    EXPECT_FALSE(DesktopSecretStore(dir.path(), std::make_unique<SecretServiceKeyring>()).read(QStringLiteral("settings.accessToken")));
 }
 
 } // namespace

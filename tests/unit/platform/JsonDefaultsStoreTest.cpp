@@ -2,13 +2,21 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <unistd.h>
+
+#include "support/FileMode.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScopedUmask.h"
 
 namespace quillsay::desktop {
 namespace {
@@ -93,35 +101,119 @@ TEST_F(JsonDefaultsStoreTest, DamagedFilesStartFromDefaultsAndAreKeptAside)
     }
 }
 
-TEST_F(JsonDefaultsStoreTest, MembersOfUnknownShapeAreSkippedOthersKept)
+// Members this version cannot type were written by another version of Quillsay or by hand: they
+// are not values to read, but every rewrite keeps them exactly as they were.
+TEST_F(JsonDefaultsStoreTest, MembersOfUnknownShapeSurviveEveryRewriteByteForByte)
 {
-    writeFile(R"({"good": 1, "nested": {"x": 1}, "list": [1], "nothing": null, "bad data": {"data": "***"}, "huge": 18446744073709551615})");
-    JsonDefaultsStore store(path());
-    EXPECT_EQ(store.integer(QStringLiteral("good")), 1);
-    for (const char* key : {"nested", "list", "nothing", "bad data", "huge"})
-        EXPECT_FALSE(store.contains(QString::fromLatin1(key))) << key;
-    EXPECT_TRUE(store.setAsidePath().isEmpty());
+    const std::pair<const char*, const char*> unknown[] = {
+        {"nested", R"({"x": 1, "deeper": {"list": [1, "two", null]}})"},
+        {"list", R"([1, 2.50, "a\"b", {"c": []}])"},
+        {"nothing", "null"},
+        {"bad data", R"({"data": "***"})"},
+        {"huge", "18446744073709551615"},
+        {"beyond 64 bits", "123456789012345678901234567890"},
+        {"unicode \u00e9", R"(["\u00e9", "é"])"},
+    };
+    QByteArray document = R"({"good": 1)";
+    for (const auto& [key, raw] : unknown)
+        document += QByteArray(",\n  \"") + key + "\":   " + raw;
+    document += "}\n";
+    writeFile(document);
+    {
+        JsonDefaultsStore store(path());
+        EXPECT_EQ(store.integer(QStringLiteral("good")), 1);
+        for (const auto& [key, raw] : unknown)
+            EXPECT_FALSE(store.contains(QString::fromUtf8(key))) << key;
+        store.setInteger(QStringLiteral("good"), 2);
+        store.setString(QStringLiteral("added"), QStringLiteral("x"));
+        store.remove(QStringLiteral("list"));
+    }
+    JsonDefaultsStore reloaded(path());
+    reloaded.setBoolean(QStringLiteral("again"), true);
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    for (const auto& [key, raw] : unknown) {
+        const QByteArray member = QByteArray("\"") + key + "\": " + raw;
+        if (QByteArray(key) == "list")
+            EXPECT_FALSE(written.contains(member)) << "a removed member is gone";
+        else
+            EXPECT_TRUE(written.contains(member)) << key << " in\n" << written.constData();
+    }
+    EXPECT_EQ(reloaded.integer(QStringLiteral("good")), 2);
+    EXPECT_EQ(reloaded.string(QStringLiteral("added")), QStringLiteral("x"));
+
+    // Setting a typed value under an unknown key replaces it.
+    reloaded.setInteger(QStringLiteral("huge"), 7);
+    EXPECT_EQ(JsonDefaultsStore(path()).integer(QStringLiteral("huge")), 7);
 }
 
-TEST_F(JsonDefaultsStoreTest, UnreadableFileStartsFromDefaults)
+TEST_F(JsonDefaultsStoreTest, NonFiniteRealsAreRefusedAndThePreviousValueStays)
+{
+    JsonDefaultsStore store(path());
+    ASSERT_TRUE(store.setReal(QStringLiteral("real"), 1.5));
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+        EXPECT_FALSE(store.setReal(QStringLiteral("real"), bad));
+    EXPECT_EQ(JsonDefaultsStore(path()).real(QStringLiteral("real")), 1.5);
+}
+
+TEST_F(JsonDefaultsStoreTest, FileFolderAndDamagedCopiesAreOwnerOnly)
+{
+    ScopedUmask umask022(022);
+    const QString nested = dir.filePath(QStringLiteral("config/quillsay/settings.json"));
+    {
+        JsonDefaultsStore store(nested);
+        store.setString(QStringLiteral("history.items"), QStringLiteral("private"));
+    }
+    EXPECT_EQ(fileMode(nested), 0600);
+    EXPECT_EQ(fileMode(dir.filePath(QStringLiteral("config/quillsay"))), 0700);
+    EXPECT_EQ(fileMode(dir.filePath(QStringLiteral("config"))), 0700) << "folders made for it are born private";
+
+    // A file left readable by an earlier version is tightened when it is loaded.
+    ASSERT_TRUE(QFile::setPermissions(nested, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    JsonDefaultsStore(nested).string(QStringLiteral("history.items"));
+    EXPECT_EQ(fileMode(nested), 0600);
+
+    writeFile("{damaged");
+    ASSERT_TRUE(QFile::setPermissions(path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    JsonDefaultsStore damaged(path());
+    ASSERT_FALSE(damaged.setAsidePath().isEmpty());
+    EXPECT_EQ(fileMode(damaged.setAsidePath()), 0600);
+}
+
+TEST_F(JsonDefaultsStoreTest, UnreadableFileRunsOnDefaultsAndIsNeverOverwritten)
 {
     // A folder where the file should be cannot be read as a file, even by root.
     ASSERT_TRUE(QDir().mkpath(path()));
     JsonDefaultsStore store(path());
+    EXPECT_TRUE(store.isReadOnly());
     EXPECT_FALSE(store.contains(QStringLiteral("a")));
-    store.setInteger(QStringLiteral("a"), 1);  // cannot be saved, but must not crash
-    EXPECT_EQ(store.integer(QStringLiteral("a")), 1);
+    store.setInteger(QStringLiteral("a"), 1);
+    EXPECT_EQ(store.integer(QStringLiteral("a")), 1) << "the run goes on with the value in memory";
+    EXPECT_TRUE(QFileInfo(path()).isDir()) << "what stands there is left alone";
+}
+
+TEST_F(JsonDefaultsStoreTest, FileWithoutReadPermissionIsNeverOverwritten)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    writeFile(R"({"settings.selectedMode": "email"})");
+    ASSERT_TRUE(QFile::setPermissions(path(), QFile::WriteOwner));
+    JsonDefaultsStore store(path());
+    EXPECT_TRUE(store.isReadOnly());
+    store.setString(QStringLiteral("settings.selectedMode"), QStringLiteral("note"));
+    ASSERT_TRUE(QFile::setPermissions(path(), QFile::ReadOwner | QFile::WriteOwner));
+    EXPECT_EQ(JsonDefaultsStore(path()).string(QStringLiteral("settings.selectedMode")), QStringLiteral("email"));
 }
 
 TEST(JsonDefaultsSuites, SuiteNamesNeverBecomePaths)
 {
-    qputenv("XDG_CONFIG_HOME", "/tmp/quillsay-config-test");
+    ScopedEnvironment config("XDG_CONFIG_HOME", QByteArray("/tmp/quillsay-config-test"));
     EXPECT_EQ(JsonDefaultsStore::suitePath(), QStringLiteral("/tmp/quillsay-config-test/quillsay/settings.json"));
     EXPECT_EQ(JsonDefaultsStore::suitePath(QStringLiteral("analytics")), QStringLiteral("/tmp/quillsay-config-test/quillsay/analytics.json"));
     const QString escaped = JsonDefaultsStore::suitePath(QStringLiteral("../../etc/passwd"));
     EXPECT_TRUE(escaped.startsWith(QStringLiteral("/tmp/quillsay-config-test/quillsay/"))) << qPrintable(escaped);
     EXPECT_FALSE(escaped.contains(QStringLiteral(".."))) << qPrintable(escaped);
-    qunsetenv("XDG_CONFIG_HOME");
 }
 
 // A writer killed at random moments leaves either the previous or the new document, never a

@@ -1,10 +1,14 @@
 #include "platform/Logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "support/FileMode.h"
+#include "support/ScopedUmask.h"
 
 #include <thread>
 #include <vector>
@@ -103,11 +107,32 @@ TEST(LoggerMarkers, EachLevelHasItsMarker)
     EXPECT_EQ(Logger::markerForLevel(QStringLiteral("info")), QStringLiteral("📝"));
 }
 
-TEST(LoggerFolder, FollowsXdgStateHome)
+// The log receives field text and screen context: nobody else on the machine may read it.
+TEST_F(LoggerTest, FolderAndFileAreOwnerOnlyAndOldWideOnesAreTightened)
 {
-    qputenv("XDG_STATE_HOME", "/tmp/quillsay-state-test");
-    EXPECT_EQ(Logger::shared().logFilePath(),
-              QStringLiteral("/tmp/quillsay-state-test/quillsay/logs/") + Logger::fileNameForDay(QDate::currentDate()));
+    ScopedUmask umask022(022);
+    {
+        Logger logger(folder(), QDate(2025, 3, 14));
+        logger.log(QStringLiteral("field text"));
+        logger.flush();
+        EXPECT_EQ(fileMode(folder()), 0700);
+        EXPECT_EQ(fileMode(logger.logFilePath()), 0600);
+    }
+    const QString path = QDir(folder()).filePath(Logger::fileNameForDay(QDate(2025, 3, 14)));
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                                    | QFile::ExeOther));
+    Logger again(folder(), QDate(2025, 3, 14));
+    EXPECT_EQ(fileMode(folder()), 0700);
+    EXPECT_EQ(fileMode(path), 0600);
+}
+
+TEST(LoggerWithoutFolder, OnlyPrints)
+{
+    Logger logger(QString(), QDate(2025, 3, 14));
+    EXPECT_TRUE(logger.logFilePath().isEmpty());
+    logger.log(QStringLiteral("printed only"));
+    logger.flush();
 }
 
 } // namespace

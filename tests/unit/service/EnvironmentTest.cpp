@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace quillsay {
@@ -54,6 +55,8 @@ TEST(ProcessEnvironment, OriginsFollowTheVariableOfThisProcess)
               development ? "http://localhost:5410/oauth/authorize" : "https://partner.example.test/oauth/authorize");
 
     // Chosen once: a later change of either input has no effect.
+    const char* original = std::getenv("ENVIRONMENT");
+    const std::optional<std::string> saved = original ? std::optional<std::string>(original) : std::nullopt;
     setenv("ENVIRONMENT", development ? "production" : "development", 1);
     setProductionOrigins(defaultProductionOrigins());
     EXPECT_EQ(isDevelopmentEnvironment(), development);
@@ -62,6 +65,11 @@ TEST(ProcessEnvironment, OriginsFollowTheVariableOfThisProcess)
     EXPECT_EQ(authenticatedWebURL("/upgrade", std::nullopt), webBaseURL() + "/upgrade");
     // The token is appended as stored, without percent-encoding.
     EXPECT_EQ(authenticatedWebURL("/dashboard", std::string("a+b/c")), webBaseURL() + "/dashboard?accessToken=a+b/c");
+
+    if (saved)
+        setenv("ENVIRONMENT", saved->c_str(), 1);
+    else
+        unsetenv("ENVIRONMENT");
 }
 
 } // namespace

@@ -47,5 +47,24 @@ TEST(InternetDateTime, WrittenTextReadsBack)
     EXPECT_EQ(formatInternetDateTime(1741944413, 7), "2025-03-14T09:26:53.007Z");
 }
 
+// Instants before 1970 and millisecond parts outside 0-999 still print as a valid date-time.
+TEST(InternetDateTime, MillisecondsCarryIntoTheSeconds)
+{
+    const struct {
+        std::int64_t seconds;
+        int milliseconds;
+        const char* text;
+    } cases[] = {
+        {0, -5, "1969-12-31T23:59:59.995Z"},
+        {-1, 500, "1969-12-31T23:59:59.500Z"},
+        {0, -500, "1969-12-31T23:59:59.500Z"},
+        {-86400, -1, "1969-12-30T23:59:59.999Z"},
+        {10, 1500, "1970-01-01T00:00:11.500Z"},
+        {0, -1000, "1969-12-31T23:59:59.000Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatInternetDateTime(c.seconds, c.milliseconds), c.text) << c.seconds << " s " << c.milliseconds << " ms";
+}
+
 } // namespace
 } // namespace quillsay

@@ -89,6 +89,15 @@ TEST(Records, ReadingRulesTable)
         EXPECT_EQ(c.decodes(), c.expected) << c.name;
 }
 
+TEST(Records, AFailedDecodeHandsOutNoRecord)
+{
+    const auto decoded = decodeRecord<LoginResponse>("{}");
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_FALSE(decoded.error().empty());
+    EXPECT_THROW((void)decoded.value(), std::bad_optional_access);
+    EXPECT_THROW((void)decoded->token, std::bad_optional_access);
+}
+
 TEST(Records, DecodedValuesAreExact)
 {
     json j = login();

@@ -23,11 +23,6 @@ UserResponse sampleUser()
 class CountingDefaults final : public UserDefaults {
 public:
     std::optional<DefaultsValue> value(const QString& key) const override { return inner.value(key); }
-    void setValue(const QString& key, const DefaultsValue& value) override
-    {
-        ++writes;
-        inner.setValue(key, value);
-    }
     void remove(const QString& key) override
     {
         ++writes;
@@ -35,6 +30,13 @@ public:
     }
     MemoryDefaults inner;
     int writes = 0;
+
+private:
+    void storeValue(const QString& key, const DefaultsValue& value) override
+    {
+        ++writes;
+        inner.setValue(key, value);
+    }
 };
 
 class AppStateTest : public ::testing::Test {
@@ -47,6 +49,7 @@ protected:
         c.analytics = &analytics;
         c.loginItem = &loginItem;
         c.settingsPresenter = &presenter;
+        c.permissions = &permissions;
         return std::make_unique<AppState>(c);
     }
 
@@ -55,6 +58,7 @@ protected:
     RecordingAnalytics analytics;
     FakeLoginItem loginItem;
     RecordingPresenter presenter;
+    FakePermissionProbe permissions;
 };
 
 TEST_F(AppStateTest, FirstStartWithEmptyStore)
@@ -67,7 +71,8 @@ TEST_F(AppStateTest, FirstStartWithEmptyStore)
     EXPECT_FALSE(state->accessToken());
     EXPECT_FALSE(state->user());
     EXPECT_FALSE(state->periodWordsUsed());
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::unknown);
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(loginItem.registrations, 1);
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::account);
@@ -142,11 +147,17 @@ TEST_F(AppStateTest, StoredValuesOfTheRightTypeLoad)
     EXPECT_EQ(defaults.writes, 0);
 }
 
-TEST_F(AppStateTest, SignedInWithPermissionsUnknownAsksForThePermissionsPage)
+TEST_F(AppStateTest, SignedInStartOpensThePermissionsPageOnlyWhenOneIsMissing)
 {
     defaults.inner.setData(settingsKey::userData, QByteArray::fromStdString(encodeRecord(sampleUser())));
     secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     auto state = start();
+    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_TRUE(presenter.pages.empty()) << "both granted: no settings window at start";
+
+    permissions.accessibilityTrusted = false;
+    state = start();
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::permissions);
     EXPECT_EQ(analytics.settingsViews.at(0).second, "missing-permissions");
@@ -154,6 +165,9 @@ TEST_F(AppStateTest, SignedInWithPermissionsUnknownAsksForThePermissionsPage)
 
 TEST_F(AppStateTest, StoredTokenWithoutReadableUserOpensTheAccountPage)
 {
+    // A permission is missing, so the start asks for the permissions page; without a user the
+    // window still opens on the account page.
+    permissions.microphone = PermissionStatus::denied;
     secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     defaults.inner.setData(settingsKey::userData, QByteArrayLiteral("{broken"));
     auto state = start();

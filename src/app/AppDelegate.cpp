@@ -1,0 +1,109 @@
+#include "app/AppDelegate.h"
+
+#include "state/AppState.h"
+#include "state/Diagnostics.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+namespace quillsay {
+namespace {
+
+// Brings this application's visible windows to the front. With no window open (only the tray
+// icon) there is nothing to bring forward.
+void activateApplication()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) {
+            window->raise();
+            window->activateWindow();
+        }
+    }
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(StateProvider state, QString socketPath, QObject* parent)
+    : QObject(parent), m_state(std::move(state)), m_socketPath(std::move(socketPath))
+{
+    printLine(QStringLiteral("📱 AppDelegate: Initializing"));
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    printLine(QStringLiteral("📱 AppDelegate: Application Did Finish Launching"));
+    setupURLHandler();
+}
+
+bool AppDelegate::setupURLHandler()
+{
+    printLine(QStringLiteral("🔗 Setting up URL handler"));
+    m_server = std::make_unique<desktop::InstanceServer>(
+        m_socketPath, [this](const desktop::InstanceRequest& request) { return handleRequest(request); });
+    QString error;
+    if (!m_server->listen(&error)) {
+        printLine(QStringLiteral("❌ URL handler not registered: ") + error);
+        m_server.reset();
+        return false;
+    }
+    printLine(QStringLiteral("✅ URL handler registered"));
+    printLine(QStringLiteral("🔍 Current event handlers: ") + QStringLiteral("url, toggle, ping on ") + m_socketPath);
+    return true;
+}
+
+QString AppDelegate::handleRequest(const desktop::InstanceRequest& request)
+{
+    switch (request.kind) {
+    case desktop::InstanceRequest::Kind::url:
+        handleGetURLEvent(request.argument);
+        return {};
+    case desktop::InstanceRequest::Kind::toggle:
+        if (!m_toggle)
+            return QStringLiteral("toggle is not available in this build");
+        QMetaObject::invokeMethod(this, [this] { if (m_toggle) m_toggle(); }, Qt::QueuedConnection);
+        return {};
+    case desktop::InstanceRequest::Kind::ping:
+        return {};
+    }
+    return QStringLiteral("unknown request");
+}
+
+void AppDelegate::handleGetURLEvent(const std::optional<QString>& urlText)
+{
+    printLine(QStringLiteral("🔗 URL Event received"));
+    if (!urlText) {
+        printLine(QStringLiteral("❌ Failed to get URL string from event"));
+        return;
+    }
+    const QUrl url(*urlText, QUrl::StrictMode);
+    if (urlText->isEmpty() || !url.isValid()) {
+        printLine(QStringLiteral("❌ Failed to create URL from string: ") + redactURL(*urlText));
+        return;
+    }
+    printLine(QStringLiteral("✅ Processing URL: ") + printableURL(url));
+    for (const QString& line : urlDetailLines(url))
+        printLine(line);
+
+    QPointer<AppState> state(m_state ? m_state() : nullptr);
+    if (!state) {
+        printLine(QStringLiteral("❌ AppState not configured"));
+        return;
+    }
+    QMetaObject::invokeMethod(
+        state.data(),
+        [state, url] {
+            if (!state)
+                return;
+            activateApplication();
+            state->handleURL(url);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace quillsay

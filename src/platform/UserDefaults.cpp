@@ -1,0 +1,19 @@
+#include "platform/UserDefaults.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace quillsay {
+
+bool UserDefaults::setValue(const QString& key, const DefaultsValue& value)
+{
+    if (const double* real = std::get_if<double>(&value); real && !std::isfinite(*real)) {
+        std::fprintf(stderr, "❌ Refused to store %s under \"%s\": settings hold finite numbers only\n",
+                     std::isnan(*real) ? "NaN" : "an infinite number", qUtf8Printable(key));
+        return false;
+    }
+    storeValue(key, value);
+    return true;
+}
+
+} // namespace quillsay

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace quillsay {
+
+inline const QString redactedValue = QStringLiteral("<redacted>");
+
+// A response body with the value of every "token" member replaced, whether or not the body is
+// well-formed JSON; everything else stays as it came.
+QString redactTokenInBody(const QString& body);
+
+// A query text ("a=1&code=xyz") or a whole URL with the values of the items named "code" and
+// "accessToken" replaced. Item names count after percent-decoding, so an encoded name is caught too.
+QString redactQuery(const QString& query);
+QString redactURL(const QString& url);
+
+// The four lines "  → Scheme: ", "  → Host: ", "  → Path: ", "  → Query: " of a URL, with "nil"
+// for an absent part and the secrets of the query redacted.
+QStringList urlDetailLines(const QUrl& url);
+
+// A URL as the diagnostics print it: encoded, with its secrets redacted.
+QString printableURL(const QUrl& url);
+
+// Writes one diagnostic line to standard output at once.
+void printLine(const QString& line);
+
+} // namespace quillsay

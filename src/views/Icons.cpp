@@ -1,0 +1,53 @@
+#include "views/Icons.h"
+
+#include <QHash>
+#include <QPainter>
+#include <QPixmap>
+
+namespace quillsay {
+
+QString themeIconName(const QString& symbolName)
+{
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("mic"), QStringLiteral("audio-input-microphone-symbolic")},
+        {QStringLiteral("note.text"), QStringLiteral("text-x-generic-symbolic")},
+        {QStringLiteral("envelope"), QStringLiteral("mail-unread-symbolic")},
+        {QStringLiteral("text.bubble"), QStringLiteral("chat-message-new-symbolic")},
+        {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("view-refresh-symbolic")},
+        {QStringLiteral("xmark.circle.fill"), QStringLiteral("window-close-symbolic")},
+        {QStringLiteral("text.insert"), QStringLiteral("insert-text-symbolic")},
+        {QStringLiteral("doc.on.doc"), QStringLiteral("edit-copy-symbolic")},
+        {QStringLiteral("checkmark"), QStringLiteral("object-select-symbolic")},
+        {QStringLiteral("stop.circle.fill"), QStringLiteral("media-playback-stop-symbolic")},
+        {QStringLiteral("record.circle"), QStringLiteral("media-record-symbolic")},
+        {QStringLiteral("arrow.left.arrow.right"), QStringLiteral("media-playlist-shuffle-symbolic")},
+    };
+    return names.value(symbolName);
+}
+
+QIcon symbolIcon(const QString& symbolName)
+{
+    // Outside a full desktop Qt may have no icon theme at all; Adwaita comes with GTK.
+    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    return QIcon::fromTheme(themeIconName(symbolName));
+}
+
+QIcon symbolIcon(const QString& symbolName, const QColor& color)
+{
+    const QIcon plain = symbolIcon(symbolName);
+    if (plain.isNull())
+        return plain;
+    QIcon tinted;
+    for (int size : {12, 16, 24, 32, 48}) {
+        QPixmap pixmap = plain.pixmap(size, size);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        tinted.addPixmap(pixmap);
+    }
+    return tinted;
+}
+
+} // namespace quillsay

@@ -1,0 +1,382 @@
+#include "views/RecordingPanel.h"
+
+#include "state/AppState.h"
+#include "views/Icons.h"
+#include "views/KbdBadge.h"
+#include "views/PanelGeometry.h"
+#include "views/PanelStyle.h"
+#include "views/PlainButton.h"
+#include "views/Spinner.h"
+#include "views/WaveformView.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace quillsay {
+namespace {
+
+const QColor lightGrey(229, 231, 235);
+
+QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+// A thin line at 40 % opacity between the waveform and the bottom row.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        QColor color = isDarkAppearance(palette()) ? palette().color(QPalette::Mid) : lightGrey.darker(115);
+        color.setAlphaF(0.4);
+        painter.fillRect(rect(), color);
+    }
+};
+
+} // namespace
+
+RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, QWidget* parent)
+    : QWidget(parent), m_state(state), m_actions(std::move(actions))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAccessibleName(QStringLiteral("Quillsay recording panel"));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(8, 8, 8, 8);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+    m_pages = new QStackedWidget(this);
+    m_pages->addWidget(buildStatusPage());
+    m_pages->addWidget(buildResultPage());
+    outer->addWidget(m_pages);
+
+    m_fade.setDuration(300);
+    m_fade.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        const double processing = value.toDouble();
+        m_recordingWave->setOpacity(1 - processing);
+        m_processingWave->setOpacity(processing);
+    });
+
+    connect(&state, &AppState::currentAudioLevelChanged, this,
+            [this] { m_recordingWave->setAudioLevel(m_state.currentAudioLevel()); });
+    connect(&state, &AppState::isUploadingChanged, this, [this] {
+        crossFade(m_state.isUploading());
+        render();
+    });
+    connect(&state, &AppState::selectedModeChanged, this, &RecordingPanel::render);
+    connect(&state, &AppState::showingTranscriptionResultChanged, this, &RecordingPanel::render);
+    connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
+
+    m_recordingWave->setAudioLevel(state.currentAudioLevel());
+    m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
+    m_processingWave->setOpacity(state.isUploading() ? 1 : 0);
+    m_wasShowingResult = content() == Content::result;
+    refreshShortcutHint();
+    render();
+}
+
+QWidget* RecordingPanel::buildStatusPage()
+{
+    auto* page = new QWidget(this);
+    page->setMinimumWidth(380);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* waves = new QWidget(page);
+    auto* stack = new QGridLayout(waves);
+    stack->setContentsMargins(16, 14, 16, 12);
+    const QColor barColor = primaryTextColor(palette());
+    m_recordingWave = new WaveformView(WaveformConfiguration::recording(barColor), waves);
+    m_processingWave = new WaveformView(WaveformConfiguration::processing(barColor), waves);
+    m_processingWave->setAudioLevel(1.0);
+    stack->addWidget(m_recordingWave, 0, 0);
+    stack->addWidget(m_processingWave, 0, 0);
+    waves->setFixedHeight(48 + 14 + 12);
+    column->addWidget(waves);
+    column->addWidget(new Divider(page));
+
+    auto* bottom = new QWidget(page);
+    auto* row = new QHBoxLayout(bottom);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(0);
+
+    m_modeButton = new QToolButton(bottom);
+    m_modeButton->setObjectName(QStringLiteral("modeButton"));
+    m_modeButton->setAutoRaise(true);
+    m_modeButton->setFixedSize(22, 22);
+    m_modeButton->setIconSize(QSize(12, 12));
+    m_modeButton->setPopupMode(QToolButton::InstantPopup);
+    m_modeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 5px; background: %1; }"
+                                               "QToolButton::menu-indicator { image: none; width: 0; }")
+                                    .arg(isDarkAppearance(palette()) ? QStringLiteral("rgba(255,255,255,31)")
+                                                                     : QStringLiteral("rgba(0,0,0,18)")));
+    m_modeMenu = new QMenu(m_modeButton);
+    for (TalkMode mode : allTalkModes) {
+        QAction* action = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
+        action->setData(rawValue(mode));
+        connect(action, &QAction::triggered, this, [this, mode] { m_state.setSelectedMode(mode); });
+    }
+    m_modeButton->setMenu(m_modeMenu);
+    row->addWidget(m_modeButton);
+    row->addStretch(1);
+
+    m_polishingRow = new QWidget(bottom);
+    auto* polishing = new QHBoxLayout(m_polishingRow);
+    polishing->setContentsMargins(0, 0, 0, 0);
+    polishing->setSpacing(6);
+    m_spinner = new Spinner(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"), secondaryTextColor(palette())), 11,
+                            m_polishingRow);
+    polishing->addWidget(m_spinner);
+    auto* polishingText = new QLabel(QStringLiteral("Polishing..."), m_polishingRow);
+    polishingText->setFont(pixelFont(12));
+    QPalette secondary = polishingText->palette();
+    secondary.setColor(QPalette::WindowText, secondaryTextColor(palette()));
+    polishingText->setPalette(secondary);
+    polishing->addWidget(polishingText);
+    row->addWidget(m_polishingRow);
+
+    m_hintsRow = new QWidget(bottom);
+    auto* hints = new QHBoxLayout(m_hintsRow);
+    hints->setContentsMargins(0, 0, 0, 0);
+    hints->setSpacing(14);
+    auto* stop = new PlainButton(QStringLiteral("Stop Recording"), m_hintsRow);
+    stop->setObjectName(QStringLiteral("stopRecordingButton"));
+    stop->row()->setSpacing(5);
+    auto* stopText = new QLabel(QStringLiteral("Stop Recording"), stop);
+    stopText->setFont(pixelFont(12));
+    stopText->setPalette(secondary);
+    stop->row()->addWidget(stopText);
+    m_shortcutBadges = new QWidget(stop);
+    auto* badges = new QHBoxLayout(m_shortcutBadges);
+    badges->setContentsMargins(0, 0, 0, 0);
+    badges->setSpacing(3);
+    stop->row()->addWidget(m_shortcutBadges);
+    connect(stop, &PlainButton::clicked, this, [this] {
+        if (m_actions.stopRecording)
+            m_actions.stopRecording();
+    });
+    hints->addWidget(stop);
+
+    auto* cancel = new PlainButton(QStringLiteral("Cancel"), m_hintsRow);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->row()->setSpacing(5);
+    auto* cancelText = new QLabel(QStringLiteral("Cancel"), cancel);
+    cancelText->setFont(pixelFont(12));
+    cancelText->setPalette(secondary);
+    cancel->row()->addWidget(cancelText);
+    cancel->row()->addWidget(new KbdBadge(QStringLiteral("esc"), cancel));
+    connect(cancel, &PlainButton::clicked, this, [this] {
+        if (m_actions.cancelRecording)
+            m_actions.cancelRecording();
+    });
+    hints->addWidget(cancel);
+    row->addWidget(m_hintsRow);
+
+    column->addWidget(bottom);
+    return page;
+}
+
+QWidget* RecordingPanel::buildResultPage()
+{
+    auto* page = new QWidget(this);
+    page->setFixedWidth(400);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 4);
+    auto* title = new QLabel(QStringLiteral("Unable to auto-insert:"), page);
+    title->setFont(pixelFont(13, QFont::Bold));
+    title->setContentsMargins(4, 4, 0, 0);
+    header->addWidget(title);
+    header->addStretch(1);
+    auto* close = new QToolButton(page);
+    close->setObjectName(QStringLiteral("closeResultButton"));
+    close->setAutoRaise(true);
+    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(palette())));
+    close->setIconSize(QSize(14, 14));
+    close->setToolTip(QStringLiteral("Close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    connect(close, &QToolButton::clicked, this, [this] {
+        if (m_actions.dismissResult)
+            m_actions.dismissResult();
+    });
+    header->addWidget(close);
+    column->addLayout(header);
+
+    m_resultText = new QTextBrowser(page);
+    m_resultText->setObjectName(QStringLiteral("resultText"));
+    m_resultText->setFont(pixelFont(13));
+    m_resultText->setFrameShape(QFrame::NoFrame);
+    m_resultText->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_resultText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_resultText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_resultText->document()->setDocumentMargin(4);
+    m_resultText->viewport()->setAutoFillBackground(false);
+    m_resultText->setAccessibleName(QStringLiteral("Transcription"));
+    m_resultText->setMinimumHeight(15);
+    m_resultText->setMaximumHeight(300);
+    column->addWidget(m_resultText);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 8, 4, 2);
+    buttons->addStretch(1);
+    auto* insert = new QToolButton(page);
+    insert->setObjectName(QStringLiteral("insertButton"));
+    insert->setAutoRaise(true);
+    insert->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    insert->setIcon(symbolIcon(QStringLiteral("text.insert"), primaryTextColor(palette())));
+    insert->setText(QStringLiteral("Insert"));
+    insert->setFont(pixelFont(12));
+    insert->setAccessibleName(QStringLiteral("Insert"));
+    connect(insert, &QToolButton::clicked, this, &RecordingPanel::insert);
+    buttons->addWidget(insert);
+    m_copyButton = new QToolButton(page);
+    m_copyButton->setObjectName(QStringLiteral("copyButton"));
+    m_copyButton->setAutoRaise(true);
+    m_copyButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_copyButton->setFont(pixelFont(12));
+    connect(m_copyButton, &QToolButton::clicked, this, &RecordingPanel::copy);
+    buttons->addWidget(m_copyButton);
+    column->addLayout(buttons);
+    return page;
+}
+
+RecordingPanel::Content RecordingPanel::content() const
+{
+    if (m_state.showingTranscriptionResult() && m_state.transcriptionResult())
+        return Content::result;
+    return m_state.isUploading() ? Content::processing : Content::recording;
+}
+
+void RecordingPanel::refreshShortcutHint()
+{
+    auto* layout = m_shortcutBadges->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto text = m_actions.shortcutText ? m_actions.shortcutText() : std::nullopt;
+    for (const QString& label : shortcutLabels(text))
+        layout->addWidget(new KbdBadge(label, m_shortcutBadges));
+}
+
+void RecordingPanel::crossFade(bool uploading)
+{
+    m_fade.stop();
+    m_fade.setStartValue(m_processingWave->opacity());
+    m_fade.setEndValue(uploading ? 1.0 : 0.0);
+    m_fade.start();
+}
+
+void RecordingPanel::renderModeMenu()
+{
+    const QString selected = rawValue(m_state.selectedMode());
+    m_modeButton->setIcon(symbolIcon(iconName(m_state.selectedMode()), primaryTextColor(palette())));
+    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
+    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
+    for (QAction* action : m_modeMenu->actions())
+        action->setEnabled(action->data().toString() != selected);
+    m_modeButton->setEnabled(!m_state.isUploading());
+}
+
+void RecordingPanel::render()
+{
+    const Content now = content();
+    const bool showingResult = now == Content::result;
+    m_pages->setCurrentIndex(showingResult ? 1 : 0);
+    // The stack sizes to the page on show, not to the largest page.
+    for (int i = 0; i < m_pages->count(); ++i)
+        m_pages->widget(i)->setSizePolicy(i == m_pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                          i == m_pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    m_pages->adjustSize();
+    if (showingResult) {
+        m_resultText->setPlainText(m_state.transcriptionResult().value_or(QString()));
+        // Measured at the card's width, so the height is right before the card is first laid out.
+        m_resultText->document()->setTextWidth(400);
+        const int documentHeight = static_cast<int>(m_resultText->document()->size().height()) + 4;
+        m_resultText->setFixedHeight(std::clamp(documentHeight, 15, 300));
+    }
+    m_copyButton->setText(m_showCopiedFeedback ? QStringLiteral("Copied!") : QStringLiteral("Copy"));
+    m_copyButton->setIcon(symbolIcon(m_showCopiedFeedback ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
+                                     primaryTextColor(palette())));
+    m_copyButton->setAccessibleName(m_copyButton->text());
+    m_polishingRow->setVisible(now == Content::processing || (now == Content::result && m_state.isUploading()));
+    m_hintsRow->setVisible(!m_state.isUploading());
+    renderModeMenu();
+    // Only the switch between the status card and the result card changes the window's size.
+    if (showingResult != m_wasShowingResult) {
+        m_wasShowingResult = showingResult;
+        emit contentChanged();
+    }
+}
+
+void RecordingPanel::copy()
+{
+    if (m_actions.copyResult)
+        m_actions.copyResult();
+    m_showCopiedFeedback = true;
+    render();
+    QPointer<RecordingPanel> self(this);
+    QTimer::singleShot(1500, this, [self] {
+        if (!self)
+            return;
+        self->m_showCopiedFeedback = false;
+        self->render();
+    });
+}
+
+void RecordingPanel::insert()
+{
+    const auto pending = m_state.transcriptionResult();
+    if (!pending || !m_actions.insertText)
+        return;
+    if (m_actions.insertText(*pending) && m_actions.dismissResult)
+        m_actions.dismissResult();
+}
+
+void RecordingPanel::paintEvent(QPaintEvent*)
+{
+    const bool dark = isDarkAppearance(palette());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), 12, 12);
+    QColor background = dark ? palette().color(QPalette::Window) : QColor(Qt::white);
+    background.setAlphaF(0.95);
+    painter.fillPath(card, background);
+    QPainterPath border;
+    border.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 11, 11);
+    painter.setPen(QPen(dark ? palette().color(QPalette::Mid) : lightGrey, 1));
+    painter.drawPath(border);
+}
+
+void RecordingPanel::mousePressEvent(QMouseEvent* event)
+{
+    // The whole background is a handle: the window manager moves the panel.
+    if (event->button() == Qt::LeftButton && windowHandle())
+        windowHandle()->startSystemMove();
+    QWidget::mousePressEvent(event);
+}
+
+} // namespace quillsay

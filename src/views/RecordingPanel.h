@@ -1,0 +1,85 @@
+#pragma once
+
+#include "state/TalkMode.h"
+
+#include <QPointer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QMenu;
+class QStackedWidget;
+class QTextBrowser;
+class QToolButton;
+
+namespace quillsay {
+
+class AppState;
+class WaveformView;
+
+// What the panel's buttons do. The shell connects them to AppState and the context service.
+struct RecordingPanelActions {
+    std::function<void()> stopRecording;   // "Stop Recording"
+    std::function<void()> cancelRecording; // "Cancel"
+    std::function<void()> dismissResult;   // the close button, and a successful Insert
+    std::function<void()> copyResult;      // "Copy"
+    std::function<bool(const QString&)> insertText;
+    // The current shortcut as modifier symbols and key text ("⌥␣"), or nothing without a shortcut.
+    std::function<std::optional<QString>()> shortcutText;
+};
+
+// The floating card shown while recording, while the text is polished, and when a transcription
+// could not be inserted. Everything it shows comes from AppState's published fields.
+class RecordingPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class Content { recording, processing, result };
+
+    RecordingPanel(AppState& state, RecordingPanelActions actions, QWidget* parent = nullptr);
+
+    Content content() const;
+    QMenu* modeMenu() const { return m_modeMenu; }
+    bool showsCopiedFeedback() const { return m_showCopiedFeedback; }
+    // Re-reads the shortcut for the "Stop Recording" hint.
+    void refreshShortcutHint();
+
+signals:
+    // The content switched between the status states and the result card.
+    void contentChanged();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QWidget* buildStatusPage();
+    QWidget* buildResultPage();
+    void render();
+    void renderModeMenu();
+    void crossFade(bool uploading);
+    void copy();
+    void insert();
+
+    AppState& m_state;
+    RecordingPanelActions m_actions;
+    QStackedWidget* m_pages = nullptr;
+    WaveformView* m_recordingWave = nullptr;
+    WaveformView* m_processingWave = nullptr;
+    QVariantAnimation m_fade;
+    QToolButton* m_modeButton = nullptr;
+    QMenu* m_modeMenu = nullptr;
+    QWidget* m_polishingRow = nullptr;
+    QWidget* m_spinner = nullptr;
+    QWidget* m_hintsRow = nullptr;
+    QWidget* m_shortcutBadges = nullptr;
+    QTextBrowser* m_resultText = nullptr;
+    QToolButton* m_copyButton = nullptr;
+    bool m_showCopiedFeedback = false;
+    bool m_wasShowingResult = false;
+};
+
+} // namespace quillsay

@@ -1,0 +1,65 @@
+#pragma once
+
+// A small HTTP server on loopback that answers each path as a test scripts it, including the
+// ways a real service never misbehaves: wrong statuses, bodies that do not decode, answers that
+// are not HTTP, connections reset or left hanging, and bodies far too large.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillsay::testing {
+
+struct ScriptedAnswer {
+    enum class Kind { respond, raw, reset, stall, endless };
+    Kind kind = Kind::respond;
+    int status = 200;
+    std::string body;  // respond: the body; raw: the bytes sent as they are
+
+    static ScriptedAnswer respond(int status, std::string body) { return {Kind::respond, status, std::move(body)}; }
+    static ScriptedAnswer raw(std::string bytes) { return {Kind::raw, 0, std::move(bytes)}; }
+    static ScriptedAnswer reset() { return {Kind::reset, 0, {}}; }
+    static ScriptedAnswer stall() { return {Kind::stall, 0, {}}; }
+    // Announces a 1 GiB body and keeps sending until the client goes away.
+    static ScriptedAnswer endless() { return {Kind::endless, 200, {}}; }
+};
+
+struct ScriptedRequest {
+    std::string method;
+    std::string path;  // with the query
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+class ScriptedHttpServer {
+public:
+    ScriptedHttpServer();
+    ~ScriptedHttpServer();
+
+    int port() const { return m_port; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    // The answer for a path (without the query); unscripted paths answer 404.
+    void script(const std::string& path, ScriptedAnswer answer);
+    std::vector<ScriptedRequest> requests();
+
+private:
+    void run();
+    void serve(int client);
+    ScriptedAnswer answerFor(const std::string& path);
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping = false;
+    std::mutex m_mutex;
+    std::map<std::string, ScriptedAnswer> m_answers;
+    std::vector<ScriptedRequest> m_requests;
+    std::vector<std::thread> m_clients;
+    std::thread m_thread;
+};
+
+} // namespace quillsay::testing

@@ -1,0 +1,391 @@
+// The permissions on a real desktop: the sound server, the accessibility bus and the X server of
+// the private session each test case runs in (scripts/desktop-session --isolate), so a case may
+// stop or change them without touching any other test.
+
+#include "app/MessageBoxAlerts.h"
+#include "platform/MemoryDefaults.h"
+#include "platform/PermissionService.h"
+#include "platform/desktop/DesktopPermissionProbe.h"
+#include "state/AppState.h"
+#include "support/Fakes.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+using namespace quillsay::testing;
+
+class PermissionEvents final : public AnalyticsRecorder {
+public:
+    void track(const QString& event, const QVariantMap& properties) override
+    {
+        if (event.startsWith(QLatin1String("App Permission")))
+            events << event + QStringLiteral(": ") + properties.value(QStringLiteral("permission")).toString();
+    }
+    void trackSettingChanged(const QString&, bool) override {}
+    void trackSettingsView(const QString&, const QString&) override {}
+    void identifyUser(const UserResponse&) override {}
+    QStringList events;
+};
+
+// Runs the event loop until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QString sessionFolder() { return qEnvironmentVariable("QUILLSAY_DESKTOP_SESSION"); }
+
+int run(const QString& program, const QStringList& arguments, QString* output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(15000))
+        return -1;
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return process.exitCode();
+}
+
+std::optional<bool> accessibilityIsEnabled()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+}
+
+void setAccessibilityEnabled(bool enabled)
+{
+    QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Set"));
+    set << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(enabled));
+    ASSERT_EQ(QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+}
+
+class PermissionsDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (sessionFolder().isEmpty())
+            GTEST_SKIP() << "needs scripts/desktop-session";
+    }
+    std::unique_ptr<AppState> start(PermissionProbe& permissionProbe)
+    {
+        AppStateCollaborators c;
+        c.defaults = &defaults;
+        c.secrets = &secrets;
+        c.analytics = &analytics;
+        c.settingsPresenter = &presenter;
+        c.permissions = &permissionProbe;
+        c.alerts = &alerts;
+        c.permissionService = &service;
+        return std::make_unique<AppState>(c);
+    }
+
+    MemoryDefaults defaults;
+    MemorySecretStore secrets;
+    PermissionEvents analytics;
+    RecordingPresenter presenter;
+    MessageBoxAlerts alerts;
+    PermissionService service;
+    desktop::DesktopPermissionProbe probe;
+};
+
+TEST_F(PermissionsDesktopTest, MicrophoneAndAccessibilityAreAuthorizedOnTheTestDesktop)
+{
+    EXPECT_EQ(probe.microphoneStatus(), PermissionStatus::authorized);
+    EXPECT_TRUE(probe.isAccessibilityTrusted(false));
+
+    auto state = start(probe);
+    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(analytics.events,
+              (QStringList{"App Permission Granted: Microphone", "App Permission Granted: Accessibility"}));
+    EXPECT_EQ(state->missingPermissions(), std::make_pair(true, QStringList{}));
+}
+
+TEST_F(PermissionsDesktopTest, StoppingTheSoundServerDeniesTheMicrophoneAndTheAlertSaysSo)
+{
+    auto state = start(probe);
+    ASSERT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+
+    QFile pidFile(sessionFolder() + QStringLiteral("/pulseaudio.pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t soundServer = pidFile.readAll().trimmed().toInt();
+    ASSERT_GT(soundServer, 0);
+    ASSERT_EQ(::kill(soundServer, SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(soundServer, 0) != 0; })) << "the sound server did not stop";
+
+    state->checkPermissions();
+    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::denied);
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    const auto [allGranted, missing] = state->missingPermissions();
+    EXPECT_FALSE(allGranted);
+    ASSERT_EQ(missing, QStringList{"Microphone"});
+
+    // The real message box comes up; read it and choose Cancel.
+    QString message, informativeText;
+    QStringList buttons;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        message = box->text();
+        informativeText = box->informativeText();
+        for (QAbstractButton* button : box->buttons())
+            buttons << button->text();
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QLatin1String("Cancel"))
+                button->click();
+        }
+    });
+    answer.start(50);
+    analytics.events.clear();
+    presenter.pages.clear();
+    state->showPermissionsAlert(missing);
+    ASSERT_TRUE(waitUntil([&] { return !message.isEmpty() && !QApplication::activeModalWidget(); }))
+        << "the alert did not come up, or Cancel did not close it";
+    EXPECT_EQ(message, "Permissions Required");
+    EXPECT_EQ(informativeText, "Quillsay needs Microphone permission to record. Would you like to open Settings?");
+    EXPECT_TRUE(buttons.contains("Open Settings") && buttons.contains("Cancel") && buttons.size() == 2);
+    EXPECT_EQ(analytics.events, QStringList{"App Permission Denied: Microphone"});
+    EXPECT_TRUE(presenter.pages.empty()) << "Cancel opens nothing";
+}
+
+TEST_F(PermissionsDesktopTest, AMonitorIsNoMicrophoneAndTheRequestSeesOneAppear)
+{
+    auto state = start(probe);
+    ASSERT_EQ(run(QStringLiteral("pactl"), {"unload-module", "module-remap-source"}), 0);
+    EXPECT_EQ(probe.microphoneStatus(), PermissionStatus::denied) << "only the speaker's monitor is left";
+
+    state->requestMicrophonePermission();
+    ASSERT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::denied; }));
+
+    analytics.events.clear();
+    ASSERT_EQ(run(QStringLiteral("pactl"), {"load-module", "module-remap-source", "source_name=quillsay_microphone",
+                                            "master=quillsay_speaker.monitor"}),
+              0);
+    state->requestMicrophonePermission();
+    ASSERT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Microphone"});
+}
+
+TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsItBackOn)
+{
+    auto state = start(probe);
+    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    setAccessibilityEnabled(false);
+    state->checkPermissions();
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    EXPECT_EQ(state->missingPermissions().second, QStringList{"Accessibility"});
+
+    analytics.events.clear();
+    state->requestAccessibilityPermission();
+    ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Accessibility"});
+    EXPECT_EQ(accessibilityIsEnabled(), true);
+}
+
+// Counts the checks, so the test sees that an activation leads to one.
+class CountingProbe final : public PermissionProbe {
+public:
+    PermissionStatus microphoneStatus() override { return PermissionStatus::authorized; }
+    void requestMicrophoneAccess(std::function<void(bool)> completion) override { completion(true); }
+    bool isAccessibilityTrusted(bool) override
+    {
+        ++checks;
+        return trusted;
+    }
+    int checks = 0;
+    bool trusted = false;
+};
+
+TEST_F(PermissionsDesktopTest, ActivatingAnotherApplicationReChecksThePermissions)
+{
+    ASSERT_TRUE(service.watchesActiveWindow());
+    CountingProbe counting;
+    auto state = start(counting);
+    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+
+    // Two small windows of two other programs, each titled so it can be found.
+    std::vector<std::unique_ptr<QProcess>> programs;
+    QStringList windows;
+    for (const QString& title : {QStringLiteral("quillsay-first"), QStringLiteral("quillsay-second")}) {
+        auto program = std::make_unique<QProcess>();
+        program->start(QStringLiteral("xmessage"), {"-title", title, "-name", title, title});
+        ASSERT_TRUE(program->waitForStarted());
+        QString id;
+        ASSERT_TRUE(waitUntil([&] {
+            return run(QStringLiteral("xdotool"), {"search", "--name", "^" + title + "$"}, &id) == 0 && !id.isEmpty();
+        })) << "no window " << qPrintable(title);
+        windows << id.section(QLatin1Char('\n'), 0, 0);
+        programs.push_back(std::move(program));
+    }
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {"windowactivate", "--sync", windows[0]}), 0);
+    waitUntil([] { return false; }, 300); // let the first activation's check pass
+
+    // Accessibility granted elsewhere: switching to any application picks it up without a restart.
+    counting.trusted = true;
+    const int checksBefore = counting.checks;
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {"windowactivate", "--sync", windows[1]}), 0);
+    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_GT(counting.checks, checksBefore);
+
+    for (auto& program : programs) {
+        program->kill();
+        program->waitForFinished();
+    }
+}
+
+TEST_F(PermissionsDesktopTest, QuillsayBecomingActiveIsOneEventAndTheActiveWindowChangeAnother)
+{
+    // Activating a window of this process changes the desktop's active application (the X
+    // property) and makes this application active (Qt's own state): each is reported.
+    int notifications = 0;
+    service.onPermissionChange = [&] { ++notifications; };
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("quillsay-own-window"));
+    window.resize(200, 100);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible() && window.windowHandle()->isExposed(); }));
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {"windowactivate", "--sync", QString::number(window.winId())}), 0);
+    EXPECT_TRUE(waitUntil([&] { return notifications >= 2; }, 5000)) << notifications << " notification(s)";
+    EXPECT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
+}
+
+// Runs this test program as the probe child (see runProbeChild) with the given changes to the
+// environment; returns its last line of output.
+QString runProbeChild(const QString& mode, const QMap<QString, QString>& changes)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUILLSAY_PROBE_CHILD"), mode);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        environment.insert(it.key(), it.value());
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished();
+        return QStringLiteral("the probe hung");
+    }
+    if (child.exitCode() != 0)
+        return QStringLiteral("the probe failed: ") + QString::fromUtf8(child.readAllStandardError());
+    // A failed prompt prints its reason first; the statuses come last.
+    return QString::fromUtf8(child.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), -1);
+}
+
+TEST(PermissionsWithoutADesktop, NoBusNoSoundServerNoDisplayGiveDeniedWithoutHanging)
+{
+    QTemporaryDir empty;
+    EXPECT_EQ(runProbeChild(QStringLiteral("prompt"),
+                            {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + empty.filePath("no-bus")},
+                             {"PULSE_SERVER", "unix:" + empty.filePath("no-sound-server")},
+                             {"DISPLAY", ":4242"},
+                             {"XDG_RUNTIME_DIR", empty.path()}}),
+              "microphone=denied accessibility=denied prompted=denied");
+}
+
+TEST(PermissionsWithoutADesktop, ASessionBusWithoutTheAccessibilityBusIsDeniedAndNotStarted)
+{
+    if (sessionFolder().isEmpty())
+        GTEST_SKIP() << "needs scripts/desktop-session";
+    // A session bus of its own, on which nobody runs the accessibility bus launcher (though its
+    // service file would let D-Bus start one).
+    QTemporaryDir folder;
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1",
+                                               "--address=unix:path=" + folder.filePath("bus")});
+    ASSERT_TRUE(bus.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+
+    EXPECT_EQ(runProbeChild(QStringLiteral("check"), {{"DBUS_SESSION_BUS_ADDRESS", address}}),
+              "microphone=authorized accessibility=denied");
+    QString owned;
+    QProcess ask;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    ask.setProcessEnvironment(environment);
+    ask.start(QStringLiteral("dbus-send"), {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                            "string:org.a11y.Bus"});
+    ASSERT_TRUE(ask.waitForFinished(10000));
+    EXPECT_TRUE(QString::fromUtf8(ask.readAllStandardOutput()).contains("boolean false"))
+        << "checking must not start an accessibility bus";
+    bus.terminate();
+    bus.waitForFinished();
+}
+
+const char* statusName(PermissionStatus status)
+{
+    switch (status) {
+    case PermissionStatus::unknown: return "unknown";
+    case PermissionStatus::notDetermined: return "notDetermined";
+    case PermissionStatus::denied: return "denied";
+    case PermissionStatus::restricted: return "restricted";
+    case PermissionStatus::authorized: return "authorized";
+    }
+    return "?";
+}
+
+} // namespace
+
+// The child of the PermissionsWithoutADesktop cases: asks the real probe and prints what it says;
+// in "prompt" mode it also prompts.
+int probeChildMain(const QString& mode)
+{
+    desktop::DesktopPermissionProbe probe;
+    const PermissionStatus microphone = probe.microphoneStatus();
+    const bool trusted = probe.isAccessibilityTrusted(false);
+    QString line = QStringLiteral("microphone=%1 accessibility=%2")
+                       .arg(QLatin1String(statusName(microphone)), trusted ? "authorized" : "denied");
+    if (mode == QLatin1String("prompt"))
+        line += QStringLiteral(" prompted=") + (probe.isAccessibilityTrusted(true) ? "authorized" : "denied");
+    std::printf("%s\n", qPrintable(line));
+    return 0;
+}
+
+} // namespace quillsay
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("QUILLSAY_PROBE_CHILD"))
+        return quillsay::probeChildMain(qEnvironmentVariable("QUILLSAY_PROBE_CHILD"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

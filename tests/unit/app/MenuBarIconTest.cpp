@@ -1,0 +1,76 @@
+#include "app/MenuBarIcon.h"
+
+#include "platform/MemoryDefaults.h"
+#include "state/AppState.h"
+#include "support/Fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace quillsay {
+namespace {
+
+class MenuBarIconTest : public ::testing::Test {
+protected:
+    MenuBarIconTest()
+    {
+        AppStateCollaborators collaborators;
+        collaborators.defaults = &defaults;
+        collaborators.secrets = &secrets;
+        collaborators.settingsPresenter = &presenter;
+        state = std::make_unique<AppState>(collaborators);
+        presenter.pages.clear();
+    }
+    MemoryDefaults defaults;
+    testing::MemorySecretStore secrets;
+    testing::RecordingPresenter presenter;
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(MenuBarIconTest, RecordItemFollowsTheStateAndShowsTheShortcut)
+{
+    std::optional<QString> shortcut;
+    int toggles = 0;
+    MenuBarIcon icon(*state, {[&toggles] { ++toggles; }, [&shortcut] { return shortcut; }}, false);
+    EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Start Recording")) << "no shortcut, no shortcut text";
+    shortcut = QString::fromUtf8("⌥␣");
+    icon.refresh();
+    EXPECT_EQ(icon.recordAction()->text(), QString::fromUtf8("Start Recording\t⌥␣"));
+    state->setIsRecording(true);
+    EXPECT_EQ(icon.recordAction()->text(), QString::fromUtf8("Stop Recording\t⌥␣"));
+    icon.recordAction()->trigger();
+    EXPECT_EQ(toggles, 1);
+}
+
+TEST_F(MenuBarIconTest, SwitchModeDisablesTheCurrentModeAndStoresTheChoice)
+{
+    MenuBarIcon icon(*state, {}, false);
+    const auto items = icon.modeMenu()->actions();
+    ASSERT_EQ(items.size(), 4);
+    QStringList titles;
+    for (QAction* item : items)
+        titles << item->text();
+    EXPECT_EQ(titles, (QStringList{"Standard", "Note", "Email", "Prompt"}));
+    EXPECT_FALSE(items[0]->isEnabled());
+    items[1]->trigger();
+    EXPECT_EQ(defaults.string(QStringLiteral("settings.selectedMode")), QStringLiteral("note"));
+    EXPECT_FALSE(items[1]->isEnabled());
+    EXPECT_TRUE(items[0]->isEnabled());
+}
+
+TEST_F(MenuBarIconTest, SettingsAlwaysAsksForTheAccountPageAndQuitAsksToQuit)
+{
+    MenuBarIcon icon(*state, {}, true);
+    bool quit = false;
+    QObject::connect(&icon, &MenuBarIcon::quitRequested, [&quit] { quit = true; });
+    QAction* settings = icon.menu()->findChild<QAction*>(QStringLiteral("settingsAction"));
+    ASSERT_TRUE(settings);
+    settings->trigger();
+    ASSERT_EQ(presenter.pages.size(), 1u);
+    EXPECT_EQ(presenter.pages[0], SettingsPage::account);
+    icon.menu()->actions().last()->trigger();
+    EXPECT_TRUE(quit);
+    EXPECT_EQ(icon.trayIcon()->toolTip(), QStringLiteral("Quillsay (DEV)"));
+}
+
+} // namespace
+} // namespace quillsay

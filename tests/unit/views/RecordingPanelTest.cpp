@@ -1,0 +1,231 @@
+#include "views/PanelGeometry.h"
+#include "views/PlainButton.h"
+#include "views/RecordingPanel.h"
+#include "views/RecordingPanelController.h"
+#include "views/WaveformView.h"
+
+#include "platform/MemoryDefaults.h"
+#include "state/AppState.h"
+#include "support/Fakes.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <QTextBrowser>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace quillsay {
+namespace {
+
+TEST(ShortcutLabels, MapModifierSymbolsToKeyCapNames)
+{
+    const struct {
+        std::optional<QString> text;
+        QStringList labels;
+    } cases[] = {
+        {std::nullopt, {"shortcut"}},
+        {QString::fromUtf8("⌥␣"), {QString::fromUtf8("⌥"), "space"}},
+        {QString::fromUtf8("⌃⇧⌘K"), {"ctrl", "shift", "cmd", "k"}},
+        {QString(), {}},
+        {QString::fromUtf8("⌥F5"), {QString::fromUtf8("⌥"), "f", "5"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shortcutLabels(c.text), c.labels) << qPrintable(c.text.value_or("(none)"));
+}
+
+TEST(PanelPlacement, TopCentreUnlessTheUserMovedIt)
+{
+    const QRect visible(0, 30, 1280, 770); // a 30-pixel top bar
+    const struct {
+        const char* name;
+        QRect oldFrame;
+        QSize fitting;
+        bool moved;
+        QPoint origin;
+        bool movedAfter;
+    } cases[] = {
+        {"first show", QRect(0, 0, 200, 50), QSize(396, 120), false, QPoint(442, 50), false},
+        {"moved, same width: stays put", QRect(100, 400, 396, 120), QSize(396, 120), true, QPoint(100, 400), true},
+        {"moved, grows around its centre", QRect(100, 400, 396, 120), QSize(416, 200), true, QPoint(90, 360), true},
+        {"not moved, result card", QRect(442, 50, 396, 120), QSize(416, 200), false, QPoint(432, 50), false},
+    };
+    for (const auto& c : cases) {
+        bool moved = c.moved;
+        EXPECT_EQ(panelOrigin(c.oldFrame, c.fitting, visible, moved), c.origin) << c.name;
+        EXPECT_EQ(moved, c.movedAfter) << c.name;
+    }
+}
+
+class RecordingPanelTest : public ::testing::Test {
+protected:
+    RecordingPanelTest()
+    {
+        AppStateCollaborators collaborators;
+        collaborators.defaults = &defaults;
+        collaborators.secrets = &secrets;
+        state = std::make_unique<AppState>(collaborators);
+        actions.stopRecording = [this] { ++stops; };
+        actions.cancelRecording = [this] { ++cancels; };
+        actions.dismissResult = [this] {
+            ++dismissals;
+            state->setShowingTranscriptionResult(false);
+            state->setTranscriptionResult(std::nullopt);
+        };
+        actions.copyResult = [this] { ++copies; };
+        actions.insertText = [this](const QString& text) {
+            inserted << text;
+            return insertSucceeds;
+        };
+        actions.shortcutText = [] { return std::optional<QString>(QString::fromUtf8("⌥␣")); };
+    }
+    void showResult(const QString& text)
+    {
+        state->setTranscriptionResult(text);
+        state->setShowingTranscriptionResult(true);
+    }
+
+    MemoryDefaults defaults;
+    testing::MemorySecretStore secrets;
+    std::unique_ptr<AppState> state;
+    RecordingPanelActions actions;
+    int stops = 0, cancels = 0, dismissals = 0, copies = 0;
+    QStringList inserted;
+    bool insertSucceeds = true;
+};
+
+TEST_F(RecordingPanelTest, ContentFollowsTheStateAndOnlyTheResultCardResizes)
+{
+    RecordingPanel panel(*state, actions);
+    int resizes = 0;
+    QObject::connect(&panel, &RecordingPanel::contentChanged, [&resizes] { ++resizes; });
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::recording);
+    state->setIsUploading(true);
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::processing);
+    EXPECT_EQ(resizes, 0) << "recording ↔ processing keeps the size";
+    state->setShowingTranscriptionResult(true);
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::processing) << "no text, no result card";
+    state->setIsUploading(false);
+    showResult(QStringLiteral("Hello"));
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::result);
+    EXPECT_EQ(resizes, 1);
+    state->setShowingTranscriptionResult(false);
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::recording);
+    EXPECT_EQ(resizes, 2);
+}
+
+TEST_F(RecordingPanelTest, ModeMenuDisablesTheCurrentModeAndTheButtonWhileUploading)
+{
+    RecordingPanel panel(*state, actions);
+    auto* button = panel.findChild<QToolButton*>(QStringLiteral("modeButton"));
+    ASSERT_TRUE(button);
+    const auto items = panel.modeMenu()->actions();
+    ASSERT_EQ(items.size(), 4);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("Standard"));
+    EXPECT_FALSE(items[0]->isEnabled());
+    EXPECT_TRUE(items[2]->isEnabled());
+    items[2]->trigger();
+    EXPECT_EQ(state->selectedMode(), TalkMode::email);
+    EXPECT_FALSE(items[2]->isEnabled());
+    EXPECT_TRUE(items[0]->isEnabled());
+    EXPECT_TRUE(button->isEnabled());
+    state->setIsUploading(true);
+    EXPECT_FALSE(button->isEnabled());
+}
+
+TEST_F(RecordingPanelTest, ResultCardButtons)
+{
+    RecordingPanel panel(*state, actions);
+    showResult(QStringLiteral("Dear team"));
+    auto* insert = panel.findChild<QToolButton*>(QStringLiteral("insertButton"));
+    auto* copy = panel.findChild<QToolButton*>(QStringLiteral("copyButton"));
+    ASSERT_TRUE(insert && copy);
+
+    insertSucceeds = false;
+    insert->click();
+    EXPECT_EQ(inserted, QStringList{QStringLiteral("Dear team")});
+    EXPECT_EQ(dismissals, 0) << "a failed insertion leaves the card for copying";
+    EXPECT_EQ(copy->text(), QStringLiteral("Copy"));
+    copy->click();
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(copy->text(), QStringLiteral("Copied!"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return copy->text() == QStringLiteral("Copy"); }, 2500));
+
+    insertSucceeds = true;
+    insert->click();
+    EXPECT_EQ(dismissals, 1);
+    insert->click();
+    EXPECT_EQ(inserted.size(), 2) << "nothing pending, nothing inserted";
+}
+
+TEST_F(RecordingPanelTest, LongResultsScrollInsteadOfGrowingTheCard)
+{
+    RecordingPanel panel(*state, actions);
+    showResult(QString(QStringLiteral("word ")).repeated(2000));
+    auto* text = panel.findChild<QTextBrowser*>(QStringLiteral("resultText"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->height(), 300);
+    showResult(QStringLiteral("short"));
+    EXPECT_LT(text->height(), 300);
+    EXPECT_GE(text->height(), 15);
+}
+
+TEST_F(RecordingPanelTest, StatusButtonsCallTheirActions)
+{
+    RecordingPanel panel(*state, actions);
+    panel.findChild<PlainButton*>(QStringLiteral("stopRecordingButton"))->click();
+    auto* cancel = panel.findChild<PlainButton*>(QStringLiteral("cancelButton"));
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Space);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(cancels, 1);
+}
+
+TEST_F(RecordingPanelTest, ControllerWindowNeverTakesFocusAndForgetsDragsForANewRecording)
+{
+    RecordingPanelController controller(*state, actions);
+    state->setIsRecording(true);
+    controller.showPanel();
+    RecordingPanel* window = controller.window();
+    ASSERT_TRUE(window);
+    const Qt::WindowFlags flags = window->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(flags & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(controller.isFirstTimeShowingForCurrentRecording());
+
+    const QRect placed = window->geometry();
+    window->move(placed.topLeft() + QPoint(100, 200)); // the user drags it
+    EXPECT_TRUE(controller.hasUserMovedPanel());
+
+    controller.hidePanel();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(controller.isFirstTimeShowingForCurrentRecording());
+    controller.showPanel();
+    EXPECT_FALSE(controller.hasUserMovedPanel());
+    EXPECT_EQ(window->geometry().topLeft(), placed.topLeft()) << "back at the top centre";
+}
+
+TEST_F(RecordingPanelTest, WaveformsTickOnlyWhileShown)
+{
+    RecordingPanelController controller(*state, actions);
+    state->setIsRecording(true);
+    controller.showPanel();
+    auto waves = controller.window()->findChildren<WaveformView*>();
+    ASSERT_EQ(waves.size(), 2);
+    const auto animating = [&waves] {
+        int count = 0;
+        for (auto* wave : waves)
+            count += wave->isAnimating() ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(animating(), 1) << "only the visible configuration runs";
+    controller.hidePanel();
+    EXPECT_EQ(animating(), 0) << "a hidden panel runs no timer";
+}
+
+} // namespace
+} // namespace quillsay
