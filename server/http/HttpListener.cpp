@@ -116,7 +116,7 @@ struct ListenerCallbacks {
         if (*uploadSize > 0) {
             exchange->bodyBytes += *uploadSize;
             // The Content-Length was checked against the route's limit; this guards the sum.
-            if (exchange->request.body.size() + *uploadSize <= exchange->route->limits.maxBodyBytes)
+            if (exchange->route && exchange->request.body.size() + *uploadSize <= exchange->route->limits.maxBodyBytes)
                 exchange->request.body.append(upload, *uploadSize);
             else
                 refuse(*exchange, 413);

@@ -99,6 +99,10 @@ TEST_F(BadInputTest, MalformedRequestsGet4xxAndTheServiceKeepsServing)
         if (c.withToken)
             request.set_header("Authorization", "Bearer " + token);
         const auto response = api->send(request);
+        // A body over the limit is refused from its Content-Length and the connection closed
+        // unread: the client may see its write fail instead of the 413.
+        if (!response && c.body.size() > 1024 * 1024 && response.error() == httplib::Error::Write)
+            continue;
         ASSERT_TRUE(response) << c.name << ": " << httplib::to_string(response.error());
         EXPECT_GE(response->status, 400) << c.name;
         EXPECT_LT(response->status, 500) << c.name << ": " << response->body;

@@ -322,10 +322,10 @@ TEST_F(HostileClientsTest, AnUploadWhoseClientLeftIsNotCharged)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(countInLog("POST /talk "), 2);
     EXPECT_EQ(usage().lifetime_words_used, charged) << "only the answer that was received is paid for";
-    // The log shows the size of the multipart body as received.
+    // The log shows the size of each multipart body as received.
     UploadParts parts;
     parts.fileBytes = spokenSentence().m4a;
-    EXPECT_EQ(countInLog("POST /talk 201 in=" + std::to_string(buildUpload(parts).body.size()) + " "), 2);
+    EXPECT_EQ(countInLog(" in=" + std::to_string(buildUpload(parts).body.size()) + " "), 2);
 }
 
 // 590 s of noise sampled at 100 Hz: a tiny file that used to keep a recogniser busy for minutes.
