@@ -15,11 +15,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,6 +58,20 @@ struct FreshService {
         token = signIn(*server->api(), kEmail, kPassword);
         if (token.empty())
             throw std::runtime_error("cannot sign in");
+    }
+
+    // User and system CPU time the service has used, in seconds.
+    double cpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(server->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
     // "VmHWM" (peak) or "VmRSS" (now) of the service, in MB.
@@ -250,7 +268,8 @@ LongRecording speechOfAtLeast(double seconds)
 void BM_TalkLongRecording(benchmark::State& state)
 {
     const LongRecording recording = speechOfAtLeast(static_cast<double>(state.range(0)) - 8);
-    FreshService service;
+    // A budget past any wait, so the whole recording is measured even on a busy machine.
+    FreshService service({"--recognition-budget", "1800"});
     UploadParts parts;
     parts.fileBytes = recording.m4a;
     const Upload upload = buildUpload(parts);
@@ -266,6 +285,7 @@ void BM_TalkLongRecording(benchmark::State& state)
     std::string text;
     double elapsed = 0;
     int status = 0;
+    const double cpuBefore = service.cpuSeconds();
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto response = client->Post("/talk", headers, upload.body, upload.contentType().c_str());
@@ -278,6 +298,8 @@ void BM_TalkLongRecording(benchmark::State& state)
     state.counters["audio_s"] = recording.seconds;
     state.counters["elapsed_s"] = elapsed;
     state.counters["rtf"] = elapsed / recording.seconds;
+    // CPU seconds per second of audio: what the recording costs whatever else the machine runs.
+    state.counters["cpu_per_audio_s"] = (service.cpuSeconds() - cpuBefore) / recording.seconds;
     state.counters["status"] = status;
     state.counters["wer"] = status == 201 ? wordErrorRate(recording.text, text) : 1.0;
     state.counters["peak_rss_MB"] = service.memoryMb("VmHWM");
