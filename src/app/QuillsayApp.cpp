@@ -1,19 +1,26 @@
 #include "app/QuillsayApp.h"
 
+#include "analytics/AnalyticsService.h"
 #include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
+#include "app/QuillsayApplication.h"
+#include "context/ContextService.h"
+#include "platform/Logger.h"
 #include "platform/PermissionService.h"
+#include "platform/atspi/AtspiAccessibility.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
-#include "app/QuillsayApplication.h"
-#include "platform/Logger.h"
 #include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/MachineInfo.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/X11Workspace.h"
 #include "service/Environment.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
@@ -21,6 +28,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -29,6 +37,27 @@ namespace quillsay {
 namespace {
 
 QPointer<AppState> g_sharedState;
+
+// The shared analytics facade is set up from the settings and this machine's description before
+// anything can record an event.
+void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStore)
+{
+    analytics::AnalyticsConfiguration configuration;
+    analytics::applySettings(configuration, settings);
+    configuration.databaseFolder = desktop::cacheFolder();
+    configuration.identityStore = &identityStore;
+    const desktop::MachineInfo machine = desktop::readMachineInfo();
+    configuration.device.osVersion = machine.osVersion.toStdString();
+    configuration.device.manufacturer = machine.manufacturer.toStdString();
+    configuration.device.model = machine.model.toStdString();
+    configuration.device.appVersion = QUILLSAY_VERSION;
+    configuration.device.appBuild = QUILLSAY_VERSION;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        configuration.device.screenWidth = screen->size().width();
+        configuration.device.screenHeight = screen->size().height();
+    }
+    analytics::AnalyticsService::configure(std::move(configuration));
+}
 
 } // namespace
 
@@ -49,15 +78,34 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_permissionService = std::make_unique<PermissionService>();
     m_alerts = std::make_unique<MessageBoxAlerts>();
 
+    m_analyticsDefaults = std::make_unique<desktop::JsonDefaultsStore>(
+        desktop::JsonDefaultsStore::suitePath(QStringLiteral("Analytics")));
+    configureAnalytics(*m_defaults, *m_analyticsDefaults);
+    auto& analytics = analytics::AnalyticsService::shared();
+    std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
+    // What is queued is stored before the process ends; delivery resumes at the next start.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
+    m_accessibility = std::make_unique<atspi::AtspiAccessibility>();
+    m_clipboard = std::make_unique<x11::X11Clipboard>();
+    m_keys = std::make_unique<x11::X11KeyPoster>();
+    m_workspace = std::make_unique<x11::X11Workspace>();
+    if (!m_clipboard->isAvailable() || !m_keys->isAvailable() || !m_workspace->isAvailable())
+        std::printf("⚠️ No X11 display with the XTEST extension: text cannot be pasted into other applications.\n");
+    m_contextService = std::make_unique<ContextService>(ContextService::Seams{
+        m_accessibility.get(), m_clipboard.get(), m_keys.get(), m_workspace.get(), m_alerts.get(), nullptr});
+
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.analytics = &analytics;
     collaborators.http = m_http.get();
     collaborators.urlOpener = m_urlOpener.get();
     collaborators.loginItem = m_loginItem.get();
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
     collaborators.alerts = m_alerts.get();
+    collaborators.context = m_contextService.get();
+    collaborators.pasteboard = m_clipboard.get();
     collaborators.makeRecordingPanelController = [](AppState& state) {
         return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
     };
@@ -81,6 +129,8 @@ QuillsayApp::~QuillsayApp()
     m_appDelegate.reset();
     m_menuBarIcon.reset();
     m_state.reset();
+    // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
+    analytics::AnalyticsService::shared().client().shutdown();
 }
 
 AppState* QuillsayApp::sharedState() { return g_sharedState.data(); }
