@@ -347,7 +347,9 @@ TEST_F(RecordingSessionTest, RapidPressesLeakNothing)
     EXPECT_GT(recorders.log->created, 5);
 }
 
-TEST_F(RecordingSessionTest, WithoutAnUploadTheSessionEndsVisibly)
+// With no upload seam AppState uploads the recording itself; with nowhere to send it the
+// session still ends, and says why.
+TEST_F(RecordingSessionTest, WithoutAnUploadSinkAppStateUploadsAndAFailedUploadEndsTheSession)
 {
     withUploadSink = false;
     start();
@@ -358,7 +360,7 @@ TEST_F(RecordingSessionTest, WithoutAnUploadTheSessionEndsVisibly)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_NE(out.find("⏱ [Latency] Context captured in "), std::string::npos) << out;
-    EXPECT_NE(out.find("The upload is not connected"), std::string::npos) << out;
+    EXPECT_NE(out.find("Upload failed"), std::string::npos) << out;
     EXPECT_FALSE(state->isUploading());
     EXPECT_FALSE(state->hasEscapeKeyMonitor());
 }
