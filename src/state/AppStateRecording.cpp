@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -253,7 +254,13 @@ void AppState::finishRecording()
         [weak, upload, captured, withScreenContext, context]() mutable {
             const TextContext uploadContext =
                 captured ? *captured : (context ? context->getTextContextWithCursor() : TextContext{});
-            const TextContext focusContext = context ? context->getCurrentTextContext() : TextContext{};
+            TextContext focusContext = context ? context->getCurrentTextContext() : TextContext{};
+            // While the shortcut's key is down, the X server's grab takes the focus from the field for
+            // a moment; a field that had it at the start is asked once more after that moment.
+            if (context && !focusContext.hasTextFocus && uploadContext.hasTextFocus) {
+                QThread::msleep(150);
+                focusContext = context->getCurrentTextContext();
+            }
             std::optional<QString> screen;
             if (withScreenContext && context)
                 screen = context->captureScreenContext();

@@ -88,6 +88,11 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     m_recordingWave->setAudioLevel(state.currentAudioLevel());
     m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
     m_processingWave->setOpacity(state.isUploading() ? 1 : 0);
+    // The panel never takes the keyboard, so none of its controls may claim the focus either: a
+    // focus change inside it would tell screen readers and Quillsay's own field reader that the
+    // user's text field lost it.
+    for (QWidget* child : findChildren<QWidget*>())
+        child->setFocusPolicy(Qt::NoFocus);
     m_wasShowingResult = content() == Content::result;
     refreshShortcutHint();
     render();
