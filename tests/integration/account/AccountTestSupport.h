@@ -96,7 +96,9 @@ public:
 struct AccountHarness {
     explicit AccountHarness(ServiceOrigins serviceOrigins) : origins(std::move(serviceOrigins)) {}
 
-    std::unique_ptr<AppState> start()
+    std::unique_ptr<AppState> start() { return std::make_unique<AppState>(collaborators()); }
+
+    AppStateCollaborators collaborators()
     {
         AppStateCollaborators c;
         c.defaults = &defaults;
@@ -108,7 +110,7 @@ struct AccountHarness {
         c.urlOpener = &opener;
         c.origins = origins;
         c.requestTimeout = requestTimeout;
-        return std::make_unique<AppState>(c);
+        return c;
     }
 
     std::optional<QString> storedToken() { return secrets.read(settingsKey::accessToken); }

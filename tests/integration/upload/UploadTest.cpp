@@ -36,16 +36,7 @@ struct UploadHarness : AccountHarness {
     using AccountHarness::AccountHarness;
     std::unique_ptr<AppState> startWithUpload()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
-        c.http = &http;
-        c.urlOpener = &opener;
-        c.origins = origins;
-        c.requestTimeout = requestTimeout;
+        AppStateCollaborators c = collaborators();
         c.alerts = &alerts;
         c.context = &context;
         c.sounds = &sounds;
