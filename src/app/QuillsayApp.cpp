@@ -7,6 +7,10 @@
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/QuillsayApplication.h"
+#include "app/SettingsWindowController.h"
+#include "platform/UserDefaults.h"
+#include "platform/desktop/FeedUpdater.h"
+#include "platform/desktop/SystemSettingsLinks.h"
 #include "platform/Logger.h"
 #include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/InstanceChannel.h"
@@ -18,6 +22,7 @@
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
 #include "views/RecordingPanelController.h"
+#include "views/SettingsView.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -29,6 +34,18 @@ namespace quillsay {
 namespace {
 
 QPointer<AppState> g_sharedState;
+
+// Where "Check for Updates…" looks: $QUILLSAY_UPDATE_FEED_URL, else the settings file's
+// "settings.updateFeedURL", else the project's release feed.
+QUrl updateFeedURL(const UserDefaults& defaults)
+{
+    QString feed = qEnvironmentVariable("QUILLSAY_UPDATE_FEED_URL");
+    if (feed.isEmpty())
+        feed = defaults.string(QStringLiteral("settings.updateFeedURL")).value_or(QString());
+    if (feed.isEmpty())
+        feed = QStringLiteral("https://quillsay.app/releases/linux.json");
+    return QUrl(feed);
+}
 
 } // namespace
 
@@ -49,6 +66,23 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_permissionService = std::make_unique<PermissionService>();
     m_alerts = std::make_unique<MessageBoxAlerts>();
 
+    if (QCoreApplication::applicationVersion().isEmpty())
+        QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));
+    if (QApplication::windowIcon().isNull())
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quillsay.svg")));
+    UrlOpener* opener = m_urlOpener.get();
+    m_updater = std::make_unique<desktop::FeedUpdater>(updateFeedURL(*m_defaults), QCoreApplication::applicationVersion(),
+                                                       m_alerts.get(), [opener](const QUrl& url) { opener->openURL(url); });
+    SettingsServices services;
+    services.updater = m_updater.get();
+    services.openSystemSettings = [](PermissionPane pane) {
+        desktop::openSystemSettings(pane == PermissionPane::microphone ? desktop::SettingsPane::microphone
+                                                                       : desktop::SettingsPane::accessibility);
+    };
+    m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
+        [services](AppState& state, SettingsPage page) { return new SettingsView(state, page, services); },
+        isDevelopmentEnvironment());
+
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
@@ -58,6 +92,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
     collaborators.alerts = m_alerts.get();
+    collaborators.settingsPresenter = m_settingsPresenter.get();
     collaborators.makeRecordingPanelController = [](AppState& state) {
         return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
     };
@@ -81,6 +116,7 @@ QuillsayApp::~QuillsayApp()
     m_appDelegate.reset();
     m_menuBarIcon.reset();
     m_state.reset();
+    m_settingsPresenter.reset();
 }
 
 AppState* QuillsayApp::sharedState() { return g_sharedState.data(); }

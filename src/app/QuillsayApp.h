@@ -15,6 +15,8 @@ class MenuBarIcon;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
+class DesktopSettingsPresenter;
+class Updater;
 class UrlOpener;
 class UserDefaults;
 
@@ -42,6 +44,8 @@ private:
     std::unique_ptr<PermissionProbe> m_permissionProbe;
     std::unique_ptr<PermissionService> m_permissionService;
     std::unique_ptr<Alerts> m_alerts;
+    std::unique_ptr<Updater> m_updater;
+    std::unique_ptr<DesktopSettingsPresenter> m_settingsPresenter;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;

@@ -21,6 +21,26 @@ QString themeIconName(const QString& symbolName)
         {QStringLiteral("stop.circle.fill"), QStringLiteral("media-playback-stop-symbolic")},
         {QStringLiteral("record.circle"), QStringLiteral("media-record-symbolic")},
         {QStringLiteral("arrow.left.arrow.right"), QStringLiteral("media-playlist-shuffle-symbolic")},
+        // The settings window and the sign-in view.
+        {QStringLiteral("person.circle"), QStringLiteral("avatar-default-symbolic")},
+        {QStringLiteral("person.circle.fill"), QStringLiteral("avatar-default-symbolic")},
+        {QStringLiteral("gear"), QStringLiteral("emblem-system-symbolic")},
+        {QStringLiteral("text.badge.star"), QStringLiteral("format-text-rich-symbolic")},
+        {QStringLiteral("lock"), QStringLiteral("changes-prevent-symbolic")},
+        {QStringLiteral("keyboard"), QStringLiteral("input-keyboard-symbolic")},
+        {QStringLiteral("text.book.closed"), QStringLiteral("accessories-dictionary-symbolic")},
+        {QStringLiteral("clock"), QStringLiteral("document-open-recent-symbolic")},
+        {QStringLiteral("clock.fill"), QStringLiteral("document-open-recent-symbolic")},
+        {QStringLiteral("chart.bar.fill"), QStringLiteral("network-cellular-signal-excellent-symbolic")},
+        {QStringLiteral("star.circle.fill"), QStringLiteral("starred-symbolic")},
+        {QStringLiteral("arrow.clockwise"), QStringLiteral("view-refresh-symbolic")},
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok-symbolic")},
+        {QStringLiteral("exclamationmark.circle.fill"), QStringLiteral("dialog-warning-symbolic")},
+        {QStringLiteral("questionmark.circle.fill"), QStringLiteral("dialog-question-symbolic")},
+        {QStringLiteral("lock.shield"), QStringLiteral("security-high-symbolic")},
+        {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic")},
+        {QStringLiteral("link.circle.fill"), QStringLiteral("insert-link-symbolic")},
+        {QStringLiteral("progress"), QStringLiteral("process-working-symbolic")},
     };
     return names.value(symbolName);
 }
