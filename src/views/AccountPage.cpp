@@ -255,8 +255,9 @@ TimeSavedView::TimeSavedView(QWidget* parent) : StatusPanel(parent)
     row->addWidget(m_duration, 0, Qt::AlignBaseline);
     auto* tail = new ToneLabel(QStringLiteral("by speaking instead of typing"), TextStyle::body, Tone::secondary,
                                QFont::Normal, this);
-    row->addWidget(tail, 0, Qt::AlignBaseline);
-    row->addStretch(1);
+    // The sentence wraps after the duration when the page is narrow.
+    tail->setWordWrap(true);
+    row->addWidget(tail, 1, Qt::AlignBaseline);
     stack->addLayout(row);
 }
 

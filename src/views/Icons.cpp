@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QPixmap>
+#include <QStandardPaths>
 
 namespace quillsay {
 
@@ -50,6 +51,21 @@ QIcon symbolIcon(const QString& symbolName)
     // Outside a full desktop Qt may have no icon theme at all; Adwaita comes with GTK.
     if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
         QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    // Some platform plugins (offscreen, minimal) look for themes in Qt's resources only.
+    static const bool searchesDataFolders = [] {
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+            const QString icons = folder + QStringLiteral("/icons");
+            if (!paths.contains(icons))
+                paths << icons;
+        }
+        QIcon::setThemeSearchPaths(paths);
+        // Without a theme of its own the fallback is never consulted.
+        if (QIcon::themeName().isEmpty())
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    Q_UNUSED(searchesDataFolders);
     return QIcon::fromTheme(themeIconName(symbolName));
 }
 

@@ -78,6 +78,8 @@ ToneLabel::ToneLabel(const QString& text, TextStyle style, Tone tone, QFont::Wei
 {
     setFont(textFont(style, weight));
     setTextFormat(Qt::PlainText);
+    // Inside a scroll area the inherited background role is Base, whose text role would win.
+    setForegroundRole(QPalette::WindowText);
     applyTone();
 }
 
@@ -97,7 +99,9 @@ void ToneLabel::changeEvent(QEvent* event)
 void ToneLabel::applyTone()
 {
     QPalette colours = inheritedPalette(this);
-    colours.setColor(QPalette::WindowText, toneColor(m_tone, colours));
+    const QColor color = toneColor(m_tone, colours);
+    colours.setColor(QPalette::WindowText, color);
+    colours.setColor(QPalette::Text, color);
     setPalette(colours);
 }
 

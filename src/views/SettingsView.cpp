@@ -96,8 +96,12 @@ SettingsView::SettingsView(AppState& state, SettingsPage initialPage, SettingsSe
     m_sidebar->viewport()->setBackgroundRole(QPalette::Window);
     m_sidebar->setAutoFillBackground(true);
     for (SettingsPage page : allPages) {
-        auto* item = new QListWidgetItem(symbolIcon(symbolName(page), toneColor(Tone::accent, palette())), title(page),
-                                         m_sidebar);
+        // The accent colour, and the highlighted-text colour on the selected row.
+        QIcon icon = symbolIcon(symbolName(page), toneColor(Tone::accent, palette()));
+        const QIcon selected = symbolIcon(symbolName(page), palette().color(QPalette::HighlightedText));
+        for (int size : {16, 32})
+            icon.addPixmap(selected.pixmap(size, size), QIcon::Selected);
+        auto* item = new QListWidgetItem(icon, title(page), m_sidebar);
         item->setSizeHint(QSize(160, 28));
     }
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {

@@ -40,6 +40,9 @@ QPalette darkPalette()
 
 void save(QWidget& window, const QString& name)
 {
+    // Pending layout requests first, so the picture shows the settled layout.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
     QDir().mkpath(QStringLiteral(QUILLSAY_SCREENSHOT_DIR));
     const QString file = QStringLiteral(QUILLSAY_SCREENSHOT_DIR "/%1.png").arg(name);
     ASSERT_TRUE(window.grab().save(file)) << file.toStdString();

@@ -366,3 +366,22 @@ TEST(LoginView, TheSignInButtonNeedsBothFields)
 
 } // namespace
 } // namespace quillsay::testing
+
+namespace quillsay::testing {
+namespace {
+
+TEST(ToneLabel, KeepsItsColourInsideAScrollArea)
+{
+    SettingsHarness harness;
+    SettingsView view(*harness.state, SettingsPage::account, {});
+    view.resize(600, 500);
+    view.show();
+    auto* error = view.loginView()->findChild<ToneLabel*>(QStringLiteral("loginError"));
+    error->setText(QStringLiteral("x"));
+    error->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(error->palette().color(error->foregroundRole()), toneColor(Tone::red, view.palette()));
+}
+
+} // namespace
+} // namespace quillsay::testing
