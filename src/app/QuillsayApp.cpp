@@ -1,20 +1,22 @@
 #include "app/QuillsayApp.h"
 
+#include "analytics/AnalyticsService.h"
 #include "app/AppDelegate.h"
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
+#include "app/QuillsayApplication.h"
+#include "platform/Logger.h"
 #include "platform/PermissionService.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
-#include "app/QuillsayApplication.h"
 #include "app/SettingsWindowController.h"
 #include "platform/UserDefaults.h"
 #include "platform/desktop/FeedUpdater.h"
 #include "platform/desktop/SystemSettingsLinks.h"
-#include "platform/Logger.h"
 #include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/MachineInfo.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
@@ -26,6 +28,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -47,6 +50,27 @@ QUrl updateFeedURL(const UserDefaults& defaults)
     return QUrl(feed);
 }
 
+// The shared analytics facade is set up from the settings and this machine's description before
+// anything can record an event.
+void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStore)
+{
+    analytics::AnalyticsConfiguration configuration;
+    analytics::applySettings(configuration, settings);
+    configuration.databaseFolder = desktop::cacheFolder();
+    configuration.identityStore = &identityStore;
+    const desktop::MachineInfo machine = desktop::readMachineInfo();
+    configuration.device.osVersion = machine.osVersion.toStdString();
+    configuration.device.manufacturer = machine.manufacturer.toStdString();
+    configuration.device.model = machine.model.toStdString();
+    configuration.device.appVersion = QUILLSAY_VERSION;
+    configuration.device.appBuild = QUILLSAY_VERSION;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        configuration.device.screenWidth = screen->size().width();
+        configuration.device.screenHeight = screen->size().height();
+    }
+    analytics::AnalyticsService::configure(std::move(configuration));
+}
+
 } // namespace
 
 QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
@@ -65,6 +89,14 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
     m_alerts = std::make_unique<MessageBoxAlerts>();
+
+    m_analyticsDefaults = std::make_unique<desktop::JsonDefaultsStore>(
+        desktop::JsonDefaultsStore::suitePath(QStringLiteral("Analytics")));
+    configureAnalytics(*m_defaults, *m_analyticsDefaults);
+    auto& analytics = analytics::AnalyticsService::shared();
+    std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
+    // What is queued is stored before the process ends; delivery resumes at the next start.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
 
     if (QCoreApplication::applicationVersion().isEmpty())
         QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));
@@ -86,6 +118,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.analytics = &analytics;
     collaborators.http = m_http.get();
     collaborators.urlOpener = m_urlOpener.get();
     collaborators.loginItem = m_loginItem.get();
@@ -116,6 +149,8 @@ QuillsayApp::~QuillsayApp()
     m_appDelegate.reset();
     m_menuBarIcon.reset();
     m_state.reset();
+    // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
+    analytics::AnalyticsService::shared().client().shutdown();
     m_settingsPresenter.reset();
 }
 

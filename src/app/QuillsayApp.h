@@ -46,6 +46,7 @@ private:
     std::unique_ptr<Alerts> m_alerts;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<DesktopSettingsPresenter> m_settingsPresenter;
+    std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
+
 namespace quillsay {
 
 class AppState;
@@ -22,8 +24,15 @@ public:
     virtual void trackSettingChanged(const QString& setting, bool enabled) = 0;
     virtual void trackSettingsView(const QString& pageTitle, const QString& source) = 0;
     virtual void identifyUser(const UserResponse& user) = 0;
-    // Forgets the identified user (after a sign-out or a refused token).
-    virtual void reset() {}
+    // The operations below have the catalogue's behaviour by default (AnalyticsProperties.cpp), so a
+    // recorder needs only the four above.
+    // "App Network Error" with "status_code" when a status is given and "error_description" when
+    // an error is given.
+    virtual void trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription);
+    // "App Use Success" with the text's length and word count and the usage counters it came with.
+    virtual void trackUseSuccess(const QString& text, const UsageStatsResponse& usage);
+    // Forgets the identified user (after a sign-out or a refused token); later events are anonymous.
+    virtual void reset();
 };
 
 // The focused-field context and the paste at the cursor, as AppState uses them. ContextService is

@@ -53,13 +53,30 @@ public:
         settingsViews.emplace_back(pageTitle, source);
     }
     void identifyUser(const UserResponse& user) override { identified.push_back(user.id); }
-    void reset() override { events << QStringLiteral("reset"); }
+    void trackNetworkError(std::optional<int> statusCode, const std::optional<QString>& errorDescription) override
+    {
+        events << QStringLiteral("App Network Error");
+        networkErrors.emplace_back(statusCode, errorDescription);
+    }
+    void trackUseSuccess(const QString& text, const UsageStatsResponse& usage) override
+    {
+        events << QStringLiteral("App Use Success");
+        useSuccesses.emplace_back(text, usage);
+    }
+    void reset() override
+    {
+        events << QStringLiteral("reset");
+        ++resets;
+    }
 
     QStringList events;
     QVariantMap lastProperties;
     std::vector<std::pair<QString, bool>> settingChanges;
     std::vector<std::pair<QString, QString>> settingsViews;
     std::vector<std::int64_t> identified;
+    std::vector<std::pair<std::optional<int>, std::optional<QString>>> networkErrors;
+    std::vector<std::pair<QString, UsageStatsResponse>> useSuccesses;
+    int resets = 0;
 };
 
 class FakeLoginItem final : public LoginItem {

@@ -11,7 +11,7 @@ work=$(mktemp -d)
 app_pid=""
 cleanup() { [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
 
 fail() { echo "FAIL: $*"; echo "--- app output:"; cat "$work/out.log" 2>/dev/null; exit 1; }
 wait_until() { # seconds command...

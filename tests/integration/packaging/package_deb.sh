@@ -50,7 +50,7 @@ gzip -dc "$work/root/usr/share/man/man1/quillsay.1.gz" | grep -q '^\.TH QUILLSAY
 [[ -x "$work/root/usr/bin/quillsay" ]] || fail "the packaged program is not executable"
 
 if [[ -n "${DISPLAY:-}" ]]; then
-  export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
+  export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
   "$work/root/usr/bin/quillsay" >"$work/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 400); do grep -q "Quillsay is running" "$work/app.log" && break; sleep 0.05; done
