@@ -5,8 +5,10 @@
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
 #include "app/QuillsayApplication.h"
+#include "context/ContextService.h"
 #include "platform/Logger.h"
 #include "platform/PermissionService.h"
+#include "platform/atspi/AtspiAccessibility.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/SettingsWindowController.h"
@@ -20,6 +22,9 @@
 #include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/X11Workspace.h"
 #include "service/Environment.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
@@ -97,6 +102,14 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
     // What is queued is stored before the process ends; delivery resumes at the next start.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
+    m_accessibility = std::make_unique<atspi::AtspiAccessibility>();
+    m_clipboard = std::make_unique<x11::X11Clipboard>();
+    m_keys = std::make_unique<x11::X11KeyPoster>();
+    m_workspace = std::make_unique<x11::X11Workspace>();
+    if (!m_clipboard->isAvailable() || !m_keys->isAvailable() || !m_workspace->isAvailable())
+        std::printf("⚠️ No X11 display with the XTEST extension: text cannot be pasted into other applications.\n");
+    m_contextService = std::make_unique<ContextService>(ContextService::Seams{
+        m_accessibility.get(), m_clipboard.get(), m_keys.get(), m_workspace.get(), m_alerts.get(), nullptr});
 
     if (QCoreApplication::applicationVersion().isEmpty())
         QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));
@@ -126,6 +139,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.permissionService = m_permissionService.get();
     collaborators.alerts = m_alerts.get();
     collaborators.settingsPresenter = m_settingsPresenter.get();
+    collaborators.context = m_contextService.get();
+    collaborators.pasteboard = m_clipboard.get();
     collaborators.makeRecordingPanelController = [](AppState& state) {
         return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
     };

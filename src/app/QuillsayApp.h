@@ -9,6 +9,7 @@ namespace quillsay {
 class Alerts;
 class AppDelegate;
 class AppState;
+class ContextService;
 class HttpSession;
 class LoginItem;
 class MenuBarIcon;
@@ -19,6 +20,14 @@ class DesktopSettingsPresenter;
 class Updater;
 class UrlOpener;
 class UserDefaults;
+namespace atspi {
+class AtspiAccessibility;
+}
+namespace x11 {
+class X11Clipboard;
+class X11KeyPoster;
+class X11Workspace;
+} // namespace x11
 
 // Composes the app: the stores, the one AppState and the tray icon.
 class QuillsayApp : public QObject {
@@ -30,6 +39,7 @@ public:
 
     AppState& state() { return *m_state; }
     MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+    ContextService& contextService() { return *m_contextService; }
     AppDelegate& appDelegate() { return *m_appDelegate; }
 
     // The process-wide AppState, for handlers that the platform calls without context.
@@ -47,6 +57,12 @@ private:
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<DesktopSettingsPresenter> m_settingsPresenter;
     std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
+    // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
+    std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;
+    std::unique_ptr<x11::X11Clipboard> m_clipboard;
+    std::unique_ptr<x11::X11KeyPoster> m_keys;
+    std::unique_ptr<x11::X11Workspace> m_workspace;
+    std::unique_ptr<ContextService> m_contextService;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;

@@ -36,6 +36,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
+      m_pasteboard(collaborators.pasteboard),
       m_permissionService(collaborators.permissionService),
       m_http(collaborators.http),
       m_urlOpener(collaborators.urlOpener),
@@ -60,6 +61,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         enableLaunchAtLogin();
     else
         disableLaunchAtLogin();
+
+    loadHistory();
 
     checkPermissions();
     watchPermissionChanges();

@@ -4,6 +4,7 @@
 #include "service/Records.h"
 #include "state/AccountTypes.h"
 #include "state/Collaborators.h"
+#include "state/HistoryItem.h"
 #include "state/PermissionStatus.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
@@ -25,6 +26,7 @@ namespace quillsay {
 class Alerts;
 class HttpSession;
 class LoginItem;
+class Pasteboard;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
@@ -45,6 +47,7 @@ inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimi
 inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
 inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
 inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
+inline const QString historyItems = QStringLiteral("history.items");
 } // namespace settingsKey
 
 struct AppStateCollaborators {
@@ -56,6 +59,7 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
+    Pasteboard* pasteboard = nullptr; // the clipboard, for copying history items
     PermissionService* permissionService = nullptr; // re-checks the permissions on its events
     HttpSession* http = nullptr;         // the service requests; without it they fail as unreachable
     UrlOpener* urlOpener = nullptr;      // the default browser
@@ -163,6 +167,18 @@ public:
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
 
+    // Transcription history (AppStateHistory.cpp): newest first, at most historyLimit items.
+    static constexpr qsizetype historyLimit = 100;
+    const QList<HistoryItem>& historyItems() const { return m_historyItems; }
+    void loadHistory();
+    void saveHistory();
+    // Trims the text; an empty one is not kept. The change is queued on the main thread.
+    void addToHistory(const QString& text, TalkMode mode);
+    void copyHistoryItem(const HistoryItem& item);
+    void insertHistoryItem(const HistoryItem& item);
+    void deleteHistoryItem(const HistoryItem& item);
+    void clearHistory();
+
     // Account (AppStateAccount.cpp). Completions run on the main thread.
     // Signs in by e-mail; the completion gets no error on success. The account state is applied
     // in a queued main-thread turn after the completion has been called.
@@ -217,9 +233,11 @@ signals:
     void currentLocaleChanged();
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
+    void historyItemsChanged();
 
 private:
     void loadStoredSettings();
+    void setHistoryItems(const QList<HistoryItem>& items);
     void startUpAccountRefresh();
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
@@ -232,6 +250,7 @@ private:
     PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
+    Pasteboard* m_pasteboard;
     PermissionService* m_permissionService;
     HttpSession* m_http;
     UrlOpener* m_urlOpener;
@@ -261,6 +280,7 @@ private:
     QString m_currentLocale;
     std::optional<QString> m_transcriptionResult;
     bool m_showingTranscriptionResult = false;
+    QList<HistoryItem> m_historyItems;
 };
 
 } // namespace quillsay

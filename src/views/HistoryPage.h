@@ -7,7 +7,7 @@
 
 #include <functional>
 
-class QMessageBox;
+#include <QMessageBox>
 class QPushButton;
 class QVBoxLayout;
 

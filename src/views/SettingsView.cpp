@@ -3,6 +3,7 @@
 #include "state/AppState.h"
 #include "views/AccountPage.h"
 #include "views/GeneralPage.h"
+#include "views/HistoryPage.h"
 #include "views/Icons.h"
 #include "views/LoginView.h"
 #include "views/ModesPage.h"
@@ -11,10 +12,6 @@
 #if __has_include("hotkey/ShortcutRecorder.h")
 #include "views/ShortcutPage.h"
 #define QUILLSAY_HAS_SHORTCUT_PAGE 1
-#endif
-#if __has_include("state/HistoryItem.h")
-#include "views/HistoryPage.h"
-#define QUILLSAY_HAS_HISTORY_PAGE 1
 #endif
 
 #include <QHBoxLayout>
@@ -210,12 +207,7 @@ QWidget* SettingsView::makePage(SettingsPage page)
         break;
 #endif
     case SettingsPage::dictionary: return new DictionaryPage;
-    case SettingsPage::history:
-#ifdef QUILLSAY_HAS_HISTORY_PAGE
-        return new HistoryPage(m_state);
-#else
-        break;
-#endif
+    case SettingsPage::history: return new HistoryPage(m_state);
     }
     return new QWidget;
 }

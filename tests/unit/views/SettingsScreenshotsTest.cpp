@@ -83,6 +83,10 @@ TEST(SettingsScreenshots, EveryPageInLightAndDark)
         harness.state->setLifetimeWordsUsed(20000);
         harness.permissions.microphone = PermissionStatus::denied;
         harness.state->checkPermissions();
+        harness.state->addToHistory(QStringLiteral("Remind me to send the quarterly report to Dana before Friday."),
+                                    TalkMode::standard);
+        harness.state->addToHistory(QStringLiteral("Hi Sam, thanks for the notes. I will review them tomorrow."),
+                                    TalkMode::email);
         QWidget window;
         window.resize(600, 500);
         auto* layout = new QVBoxLayout(&window);

@@ -5,6 +5,7 @@
 #include "views/AccountPage.h"
 #include "views/DateFormat.h"
 #include "views/GeneralPage.h"
+#include "views/HistoryPage.h"
 #include "views/LoginView.h"
 #include "views/ModesPage.h"
 #include "views/PermissionsPage.h"
@@ -12,8 +13,11 @@
 #include "views/SettingsView.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
 
@@ -381,6 +385,60 @@ TEST(ToneLabel, KeepsItsColourInsideAScrollArea)
     error->show();
     QCoreApplication::processEvents();
     EXPECT_EQ(error->palette().color(error->foregroundRole()), toneColor(Tone::red, view.palette()));
+}
+
+} // namespace
+} // namespace quillsay::testing
+
+namespace quillsay::testing {
+namespace {
+
+TEST(HistoryPage, CountEmptyStateRowsDeleteAndClearWithItsConfirmation)
+{
+    SettingsHarness harness;
+    harness.signIn();
+    HistoryPage page(*harness.state);
+    EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("0 recent transcriptions"));
+    EXPECT_FALSE(page.findChild<QPushButton*>(QStringLiteral("clearHistoryButton"))->isVisibleTo(&page));
+    EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("No history yet")));
+    EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("Successful transcriptions will appear here.")));
+
+    harness.state->addToHistory(QStringLiteral("first words"), TalkMode::email);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("1 recent transcription"));
+    harness.state->addToHistory(QStringLiteral("second words"), TalkMode::note);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("2 recent transcriptions"));
+    QList<HistoryItemRow*> rows;
+    for (auto* row : page.findChildren<HistoryItemRow*>())
+        if (row->isVisibleTo(&page))
+            rows << row;
+    ASSERT_EQ(rows.size(), 2);
+    // Newest first, each with its mode title and its time in the medium style.
+    EXPECT_EQ(labelText(*rows[0], QStringLiteral("historyText")), QStringLiteral("second words"));
+    EXPECT_EQ(labelText(*rows[0], QStringLiteral("historyMode")), QStringLiteral("Note"));
+    EXPECT_EQ(labelText(*rows[1], QStringLiteral("historyMode")), QStringLiteral("Email"));
+    const QString today = formatMediumDate(QDateTime::currentSecsSinceEpoch(), QStringLiteral("en_US"));
+    EXPECT_TRUE(labelText(*rows[0], QStringLiteral("historyDate")).startsWith(today));
+
+    rows[0]->findChild<QToolButton*>(QStringLiteral("historyDeleteButton"))->click();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(harness.state->historyItems().size(), 1);
+    EXPECT_EQ(harness.state->historyItems()[0].text, QStringLiteral("first words"));
+
+    auto* clear = page.findChild<QPushButton*>(QStringLiteral("clearHistoryButton"));
+    clear->click();
+    ASSERT_TRUE(page.clearConfirmation());
+    EXPECT_EQ(page.clearConfirmation()->text(), QStringLiteral("Clear history?"));
+    page.clearConfirmation()->findChild<QPushButton*>(QStringLiteral("cancelClearButton"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(harness.state->historyItems().size(), 1);
+    clear->click();
+    ASSERT_TRUE(page.clearConfirmation());
+    page.clearConfirmation()->findChild<QPushButton*>(QStringLiteral("confirmClearButton"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(harness.state->historyItems().isEmpty());
+    EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("0 recent transcriptions"));
 }
 
 } // namespace

@@ -1,0 +1,181 @@
+// Speed of the context service on the real desktop pieces; run inside scripts/desktop-session:
+//   scripts/desktop-session --isolate -- build/bench/quillsay_context_bench
+// Each benchmark reports the 50th and 95th percentile of its single runs as counters (ms).
+#include "context/ContextService.h"
+#include "platform/Logger.h"
+#include "platform/atspi/AtspiAccessibility.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/X11Workspace.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace quillsay {
+namespace {
+
+struct Desktop {
+    QTemporaryDir logFolder;
+    Logger logger{logFolder.path(), QDate::currentDate()};
+    atspi::AtspiAccessibility accessibility;
+    x11::X11Clipboard clipboard;
+    x11::X11KeyPoster keys;
+    x11::X11Workspace workspace;
+    ContextService service{ContextService::Seams{&accessibility, &clipboard, &keys, &workspace, nullptr, &logger}};
+};
+
+Desktop* desktop()
+{
+    static Desktop* shared = qEnvironmentVariableIsEmpty("DISPLAY") ? nullptr : new Desktop;
+    return shared;
+}
+
+// The Qt fixture window with a focused line edit and filler labels, alive for one benchmark.
+class FixtureWindow {
+public:
+    explicit FixtureWindow(const QStringList& arguments)
+    {
+        m_process.start(QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE), arguments);
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000) {
+            m_process.waitForReadyRead(100);
+            while (m_process.canReadLine()) {
+                if (m_process.readLine().startsWith("ready "))
+                    m_ready = true;
+            }
+            if (m_ready)
+                break;
+        }
+    }
+    ~FixtureWindow()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+void reportPercentiles(benchmark::State& state, std::vector<double> ms)
+{
+    if (ms.empty())
+        return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters["max_ms"] = ms.back();
+}
+
+double timed(const std::function<void()>& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+void waitForTextFocus(Desktop& d)
+{
+    for (int i = 0; i < 200 && !d.service.getCurrentTextContext().hasTextFocus; ++i)
+        QThread::msleep(50);
+}
+
+// range(0) labels; range(1) = 1: the focus listener's cache is dropped before each run, so the focus is
+// searched for; range(2) = 1: the edit comes after the labels (a walk visits them all first).
+void BM_TextContextWithCursor(benchmark::State& state)
+{
+    Desktop* d = desktop();
+    if (!d)
+        return state.SkipWithError("needs the desktop of scripts/desktop-session");
+    FixtureWindow window({"--kind", "line", "--text", "hello world", "--labels", QString::number(state.range(0)),
+                          "--edit-position", state.range(2) ? "last" : "first"});
+    if (!window.ready())
+        return state.SkipWithError("the fixture window did not come up");
+    waitForTextFocus(*d);
+    std::vector<double> runs;
+    for (auto _ : state) {
+        TextContext context;
+        if (state.range(1))
+            d->accessibility.forgetFocus();
+        runs.push_back(timed([&] { context = d->service.getTextContextWithCursor(); }));
+        if (!context.hasTextFocus)
+            return state.SkipWithError("focus not found (a walk stops at its time budget)");
+    }
+    reportPercentiles(state, runs);
+    state.SetLabel(("focus found by " + d->accessibility.lastFocusSource()).toStdString());
+}
+BENCHMARK(BM_TextContextWithCursor)->Args({1000, 0, 1})->Args({1000, 1, 0})->Args({1000, 1, 1})->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_InsertText(benchmark::State& state)
+{
+    Desktop* d = desktop();
+    if (!d)
+        return state.SkipWithError("needs the desktop of scripts/desktop-session");
+    FixtureWindow window({"--kind", "line", "--text", ""});
+    if (!window.ready())
+        return state.SkipWithError("the fixture window did not come up");
+    QProcess previous;
+    previous.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"});
+    previous.write("the user's clipboard");
+    previous.waitForBytesWritten(3000);
+    previous.closeWriteChannel();
+    previous.waitForFinished(3000);
+    QThread::msleep(200);
+    std::vector<double> runs;
+    for (auto _ : state) {
+        bool pasted = false;
+        runs.push_back(timed([&] { pasted = d->service.insertText(QStringLiteral("x")); }));
+        if (!pasted)
+            return state.SkipWithError("insertText failed");
+    }
+    reportPercentiles(state, runs);
+}
+BENCHMARK(BM_InsertText)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_CollectText(benchmark::State& state)
+{
+    Desktop* d = desktop();
+    if (!d)
+        return state.SkipWithError("needs the desktop of scripts/desktop-session");
+    FixtureWindow window({"--kind", "line", "--text", "hello", "--labels", QString::number(state.range(0))});
+    if (!window.ready())
+        return state.SkipWithError("the fixture window did not come up");
+    waitForTextFocus(*d);
+    std::vector<double> runs;
+    qsizetype characters = 0;
+    for (auto _ : state) {
+        std::optional<QString> screen;
+        runs.push_back(timed([&] { screen = d->service.captureScreenContext(); }));
+        characters = screen ? screen->size() : 0;
+    }
+    reportPercentiles(state, runs);
+    state.counters["chars"] = double(characters);
+}
+BENCHMARK(BM_CollectText)->Arg(5000)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace quillsay
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,542 @@
+#include "context/ContextService.h"
+
+#include "context/TerminalWindows.h"
+#include "platform/Alerts.h"
+#include "platform/KeyEventPoster.h"
+#include "platform/Logger.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+#include "service/Environment.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QTextBoundaryFinder>
+#include <QThread>
+#include <QUrl>
+
+#include <cstdio>
+#include <thread>
+
+namespace quillsay {
+namespace {
+
+const QStringList standardTextInputRoles = {
+    QStringLiteral("AXTextArea"), QStringLiteral("AXTextField"), QStringLiteral("AXTextBox"),
+    QStringLiteral("AXComboBox"), QStringLiteral("AXSearchField"),
+};
+
+const QStringList siblingTextEditingAttributes = {
+    QStringLiteral("AXSelectedText"),      QStringLiteral("AXSelectedTextRange"),
+    QStringLiteral("AXSelectedTextRanges"), QStringLiteral("AXInsertionPointLineNumber"),
+    QStringLiteral("AXNumberOfCharacters"), QStringLiteral("AXVisibleCharacterRange"),
+    QStringLiteral("AXSharedTextUIElements"), QStringLiteral("AXEdited"),
+};
+
+const QStringList scrollAreaContentAttributes = {
+    QStringLiteral("AXSelectedText"), QStringLiteral("AXValue"), QStringLiteral("AXVisibleCharacterRange"),
+    QStringLiteral("AXNumberOfCharacters"), QStringLiteral("AXInsertionPointLineNumber"),
+};
+
+bool sharesAny(const QStringList& names, const QStringList& wanted)
+{
+    for (const QString& name : wanted) {
+        if (names.contains(name))
+            return true;
+    }
+    return false;
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+void printLine(const QString& line)
+{
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<QString> plainTextOf(const PasteboardSnapshot& snapshot)
+{
+    for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
+        for (const auto& [name, data] : snapshot.formats) {
+            if (name == QLatin1String(type))
+                return QString::fromUtf8(data);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ContextService::ContextService(const Seams& seams, QObject* parent) : ContextService(seams, Timing{}, parent) {}
+
+ContextService::ContextService(const Seams& seams, const Timing& timing, QObject* parent)
+    : QObject(parent), m_seams(seams), m_timing(timing)
+{
+    Q_ASSERT(m_seams.accessibility && m_seams.pasteboard && m_seams.keys && m_seams.workspace);
+}
+
+void ContextService::setIsAuthorized(bool value)
+{
+    if (m_isAuthorized.exchange(value) == value)
+        return;
+    // Observers live on the main thread; the flag itself is readable at once from any thread.
+    QPointer<ContextService> weak(this);
+    QMetaObject::invokeMethod(
+        this, [weak, value] {
+            if (weak)
+                emit weak->isAuthorizedChanged(value);
+        },
+        Qt::AutoConnection);
+}
+
+void ContextService::log(const QString& message, const char* level)
+{
+    Logger& logger = m_seams.logger ? *m_seams.logger : Logger::shared();
+    logger.log(message, QLatin1String(level));
+}
+
+QString ContextService::formatNames(const QStringList& names)
+{
+    QStringList quoted;
+    quoted.reserve(names.size());
+    for (const QString& name : names)
+        quoted << QLatin1Char('"') + name + QLatin1Char('"');
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+TextContext ContextService::getCurrentTextContext()
+{
+    TextContext result;
+    m_seams.accessibility->perform([&] { result = currentTextContext(); });
+    return result;
+}
+
+TextContext ContextService::currentTextContext()
+{
+    log(QStringLiteral("\n\n"));
+    log(QStringLiteral("Getting current text context"));
+
+    const bool trusted = m_seams.accessibility->isProcessTrusted(false);
+    setIsAuthorized(trusted);
+    if (!trusted) {
+        log(QStringLiteral("Not authorized for accessibility access"), "ERROR");
+        return {};
+    }
+
+    if (auto app = m_seams.workspace->frontmostApplication()) {
+        const QString name = app->localizedName.isEmpty() ? QStringLiteral("nil") : app->localizedName;
+        const QString id = app->bundleIdentifier.isEmpty() ? QStringLiteral("unknown") : app->bundleIdentifier;
+        log(QStringLiteral("Active Application: ") + name + QStringLiteral(" (Bundle ID: ") + id + QLatin1Char(')'));
+    }
+
+    const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
+    if (!systemWide) {
+        log(QStringLiteral("Failed to get focused element. Error: ") + describe(AXError::cannotComplete), "ERROR");
+        return {};
+    }
+    if (AXElementRef window = systemWide->element(QStringLiteral("AXFocusedWindow"))) {
+        if (auto title = window->string(QStringLiteral("AXTitle")))
+            log(QStringLiteral("Active Window: ") + *title);
+    }
+
+    const AXResult focused = systemWide->attributeValue(QStringLiteral("AXFocusedUIElement"));
+    if (focused.error == AXError::apiDisabled) {
+        log(QStringLiteral("Accessibility API is disabled"), "ERROR");
+        showAccessibilityAlert();
+        return {};
+    }
+    if (focused.error != AXError::success) {
+        log(QStringLiteral("Failed to get focused element. Error: ") + describe(focused.error), "ERROR");
+        return {};
+    }
+    const AXElementRef element = focused.as<AXElementRef>().value_or(nullptr);
+    if (!element) {
+        log(QStringLiteral("Failed to get valid UI element from focused element"), "ERROR");
+        return {};
+    }
+
+    const std::optional<QString> role = element->string(QStringLiteral("AXRole"));
+    log(QStringLiteral("Focused element role: ") + role.value_or(QStringLiteral("nil")));
+
+    if (!isTextInput(element, role)) {
+        log(QStringLiteral("Element not recognized as text input"), "ERROR");
+        return {};
+    }
+
+    TextContext context;
+    context.hasTextFocus = true;
+    context.text = element->string(QStringLiteral("AXValue"));
+    log(QStringLiteral("Text value present: ") + boolText(context.text.has_value()));
+
+    context.selectedText = element->string(QStringLiteral("AXSelectedText"));
+    if (!context.selectedText) {
+        log(QStringLiteral("No selection via accessibility API, trying clipboard method"), "WARNING");
+        context.selectedText = copySelectionViaClipboard();
+    }
+    log(QStringLiteral("Selected text present: ") + boolText(context.selectedText.has_value()));
+
+    if (auto names = element->attributeNames()) {
+        context.supportsRichText = names->contains(QStringLiteral("AXRTFForRange"));
+        log(QStringLiteral("Rich text support: ") + boolText(context.supportsRichText));
+    }
+
+    log(QStringLiteral("Successfully created text context"), "SUCCESS");
+    return context;
+}
+
+bool ContextService::isTextInput(const AXElementRef& element, const std::optional<QString>& role)
+{
+    log(QStringLiteral("Checking if element is text input. Role: ") + role.value_or(QStringLiteral("nil")));
+    if (auto names = element->attributeNames())
+        log(QStringLiteral("Available attributes: ") + formatNames(*names));
+
+    auto notText = [this] {
+        log(QStringLiteral("Element not recognized as text input"), "ERROR");
+        return false;
+    };
+    if (!role)
+        return notText();
+
+    if (standardTextInputRoles.contains(*role)) {
+        log(QStringLiteral("Element matched standard text input role: ") + *role, "SUCCESS");
+        return true;
+    }
+
+    if (*role == QLatin1String("AXWebArea")) {
+        log(QStringLiteral("Checking web area for text editing capabilities"));
+        const QStringList names = element->attributeNames().value_or(QStringList{});
+        if (names.contains(QStringLiteral("AXHighestEditableAncestor")) &&
+            names.contains(QStringLiteral("AXEditableAncestor"))) {
+            log(QStringLiteral("Web element has editing capabilities (Chrome-style)"), "SUCCESS");
+            return true;
+        }
+        if (names.contains(QStringLiteral("AXTextInputMarkedRange")) &&
+            names.contains(QStringLiteral("AXTextInputMarkedTextMarkerRange")) &&
+            names.contains(QStringLiteral("AXVisibleCharacterRange")) &&
+            element->attributeValue(QStringLiteral("AXValue")).succeeded()) {
+            log(QStringLiteral("Mail.app compose window detected"), "SUCCESS");
+            return true;
+        }
+        return notText();
+    }
+
+    if (*role != QLatin1String("AXScrollArea"))
+        return notText();
+
+    log(QStringLiteral("Checking scroll area for text input capabilities"));
+    // The parent, its split-group siblings and its window; then the scroll area's own contents.
+    if (AXElementRef parent = element->element(QStringLiteral("AXParent"))) {
+        log(QStringLiteral("Checking parent element..."));
+        const QString parentRole = parent->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown"));
+        log(QStringLiteral("Parent role: ") + parentRole);
+        if (auto parentNames = parent->attributeNames()) {
+            log(QStringLiteral("Parent attributes: ") + formatNames(*parentNames));
+            if (parentRole == QLatin1String("AXSplitGroup")) {
+                log(QStringLiteral("Examining siblings in split group..."));
+                if (auto siblings = parent->elements(QStringLiteral("AXChildren"))) {
+                    log(QStringLiteral("Found ") + QString::number(siblings->size()) + QStringLiteral(" siblings"));
+                    int number = 0;
+                    for (const AXElementRef& sibling : *siblings) {
+                        ++number;
+                        if (!sibling)
+                            continue;
+                        const QString siblingRole =
+                            sibling->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown"));
+                        log(QStringLiteral("Sibling ") + QString::number(number) + QStringLiteral(" role: ") + siblingRole);
+                        const auto siblingNames = sibling->attributeNames();
+                        if (!siblingNames)
+                            continue;
+                        log(QStringLiteral("Attributes: ") + formatNames(*siblingNames));
+                        if (sharesAny(*siblingNames, siblingTextEditingAttributes)) {
+                            log(QStringLiteral("Found text editing attributes on sibling"), "SUCCESS");
+                            return true;
+                        }
+                        if (siblingRole.contains(QLatin1String("Text")) || siblingRole.contains(QLatin1String("Editor"))) {
+                            log(QStringLiteral("Found text-related sibling role: ") + siblingRole, "SUCCESS");
+                            return true;
+                        }
+                        if (auto value = sibling->string(QStringLiteral("AXValue"))) {
+                            log(QStringLiteral("Value: ") + *value);
+                            if (!value->isEmpty()) {
+                                log(QStringLiteral("Found text content in sibling"), "SUCCESS");
+                                return true;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        if (AXElementRef window = parent->element(QStringLiteral("AXWindow"))) {
+            log(QStringLiteral("Examining window..."));
+            const QString windowRole = window->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown"));
+            log(QStringLiteral("Window role: ") + windowRole);
+            if (auto windowNames = window->attributeNames()) {
+                log(QStringLiteral("Window attributes: ") + formatNames(*windowNames));
+                if (windowNames->contains(QStringLiteral("AXDocument"))) {
+                    log(QStringLiteral("Found document window"), "SUCCESS");
+                    return true;
+                }
+            }
+        }
+    }
+
+    if (auto contents = element->elements(QStringLiteral("AXContents"))) {
+        log(QStringLiteral("Examining scroll area contents (") + QString::number(contents->size()) + QStringLiteral(" items)"));
+        for (const AXElementRef& item : *contents) {
+            if (!item)
+                continue;
+            log(QStringLiteral("Content role: ") + item->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown")));
+            if (auto itemNames = item->attributeNames()) {
+                log(QStringLiteral("Content attributes: ") + formatNames(*itemNames));
+                if (sharesAny(*itemNames, scrollAreaContentAttributes)) {
+                    log(QStringLiteral("Found text-related attributes in scroll area content"), "SUCCESS");
+                    return true;
+                }
+            }
+        }
+    }
+    return notText();
+}
+
+QString ContextService::placeCursorMarker(const QString& text, const std::optional<QString>& selectedText,
+                                          qint64 location)
+{
+    // An empty selection is never "found": searching for nothing finds nothing.
+    if (selectedText && !selectedText->isEmpty()) {
+        const qsizetype at = text.indexOf(*selectedText, 0, Qt::CaseSensitive);
+        if (at >= 0)
+            return text.left(at) + cursorMarker + text.mid(at + selectedText->size());
+    }
+    // Count user-perceived characters (grapheme clusters) up to location, stopping at the end.
+    qsizetype position = 0;
+    if (location > 0) {
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+        qint64 counted = 0;
+        while (counted < location) {
+            const qsizetype next = graphemes.toNextBoundary();
+            if (next < 0)
+                break;
+            position = next;
+            ++counted;
+        }
+    }
+    return text.left(position) + cursorMarker + text.mid(position);
+}
+
+TextContext ContextService::getTextContextWithCursor()
+{
+    TextContext context;
+    m_seams.accessibility->perform([&] {
+        context = currentTextContext();
+        if (!context.hasTextFocus || !context.text)
+            return;
+        const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
+        const AXElementRef element = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
+        if (!element)
+            return;
+        const qint64 location =
+            element->attributeValue(QStringLiteral("AXSelectedTextRange")).as<AXRange>().value_or(AXRange{}).location;
+        context.text = placeCursorMarker(*context.text, context.selectedText, location);
+    });
+    return context;
+}
+
+std::optional<QString> ContextService::captureScreenContext()
+{
+    AXElementRef window;
+    bool untrusted = false;
+    m_seams.accessibility->perform([&] {
+        const bool trusted = m_seams.accessibility->isProcessTrusted(false);
+        setIsAuthorized(trusted);
+        if (!trusted) {
+            untrusted = true;
+            return;
+        }
+        const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
+        const AXElementRef focused = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
+        if (!focused)
+            return;
+        const auto role = focused->string(QStringLiteral("AXRole"));
+        if (!role || !role->toLower().contains(QLatin1String("text")))
+            return;
+        // A parent chain that loops back (a broken tree) must not spin forever.
+        AXElementRef current = focused;
+        for (int depth = 0; depth < 1000; ++depth) {
+            AXElementRef parent = current->element(QStringLiteral("AXParent"));
+            if (!parent)
+                return;
+            if (parent->string(QStringLiteral("AXRole")) == QStringLiteral("AXWindow")) {
+                window = parent;
+                return;
+            }
+            current = parent;
+        }
+    });
+    if (untrusted) {
+        showAccessibilityAlert();
+        return std::nullopt;
+    }
+    if (!window)
+        return std::nullopt;
+
+    const QString collected = collectText(window);
+    // Counted and cut in user-perceived characters.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, collected);
+    qint64 count = 0;
+    qsizetype cut = collected.size();
+    for (qsizetype next = graphemes.toNextBoundary(); next >= 0; next = graphemes.toNextBoundary()) {
+        if (++count == 500)
+            cut = next;
+    }
+    log(QStringLiteral("📺 Screen context captured (") + QString::number(count) + QStringLiteral(" chars): ") +
+        collected.left(cut));
+    return collected;
+}
+
+QString ContextService::collectText(const AXElementRef& element)
+{
+    // Read element by element rather than as one piece of work: a long walk of a big window (on
+    // the capture thread) must not hold up a capture at the start of the next recording.
+    QString out;
+    int budget = collectTextElementLimit;
+    collectInto(element, out, budget, 0);
+    return out;
+}
+
+void ContextService::collectInto(const AXElementRef& element, QString& out, int& budget, int depth)
+{
+    // The accumulator of this element alone: its strings, then its children's trimmed results.
+    if (!element || budget <= 0)
+        return;
+    --budget;
+    QString own;
+    for (const char* name : {"AXValue", "AXDescription", "AXTitle"}) {
+        if (auto value = element->string(QLatin1String(name)))
+            own += *value + QLatin1Char(' ');
+    }
+    if (auto custom = element->attributeValue(QStringLiteral("AXCustomContent")).as<QList<AXCustomContent>>()) {
+        for (const AXCustomContent& entry : *custom)
+            own += entry.value + QLatin1Char(' ');
+    }
+    if (depth < 512) {
+        if (auto children = element->elements(QStringLiteral("AXChildren"))) {
+            for (const AXElementRef& child : *children) {
+                if (budget <= 0)
+                    break;
+                QString childText;
+                collectInto(child, childText, budget, depth + 1);
+                own += childText;
+            }
+        }
+    }
+    out += own.trimmed();
+}
+
+std::optional<QString> ContextService::copySelectionViaClipboard()
+{
+    std::lock_guard lock(m_clipboardMutex);
+    Pasteboard& pasteboard = *m_seams.pasteboard;
+    const PasteboardSnapshot saved = pasteboard.snapshot();
+    const std::optional<QString> savedString = plainTextOf(saved);
+    const std::uint64_t before = pasteboard.changeCount();
+
+    postChord(false);
+
+    // The application answers the copy chord by taking the clipboard; wait for that, not a fixed time.
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.copyTimeout;
+    while (pasteboard.changeCount() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool changed = pasteboard.changeCount() != before;
+    const std::optional<QString> copied = changed ? pasteboard.string() : savedString;
+
+    if (saved.isEmpty())
+        return copied;
+    if (changed)
+        pasteboard.restore(saved);
+    if (!copied || copied == savedString)
+        return std::nullopt;
+    return copied;
+}
+
+void ContextService::postChord(bool paste)
+{
+    KeyEventPoster& keys = *m_seams.keys;
+    const auto app = m_seams.workspace->frontmostApplication();
+    const bool terminal = app && isTerminalWindow(*app);
+    const KeyEventPoster::Key letter = paste ? KeyEventPoster::Key::v : KeyEventPoster::Key::c;
+
+    keys.releaseHeldModifiers();
+    keys.post(KeyEventPoster::Key::shortcutModifier, true);
+    if (terminal)
+        keys.post(KeyEventPoster::Key::shift, true);
+    keys.post(letter, true);
+    keys.post(letter, false);
+    if (terminal)
+        keys.post(KeyEventPoster::Key::shift, false);
+    keys.post(KeyEventPoster::Key::shortcutModifier, false);
+    keys.flush();
+}
+
+bool ContextService::insertText(const QString& text)
+{
+    // One clipboard round trip at a time (a paste on the main thread, a copy on the capture thread).
+    std::lock_guard lock(m_clipboardMutex);
+    Pasteboard& pasteboard = *m_seams.pasteboard;
+    // Every format is kept, not only the plain text: images and rich text survive a dictation.
+    const PasteboardSnapshot previous = pasteboard.snapshot();
+
+    pasteboard.clearContents();
+    if (!pasteboard.setTransientString(text)) {
+        printLine(QStringLiteral("❌ Failed to copy text to pasteboard"));
+        if (!previous.isEmpty())
+            pasteboard.restore(previous);
+        return false;
+    }
+    const std::optional<QString> readBack = pasteboard.string();
+    if (!readBack || *readBack != text) {
+        printLine(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + text + QStringLiteral("', Got: '") +
+                  readBack.value_or(QStringLiteral("nil")) + QStringLiteral("'"));
+        return false;
+    }
+
+    if (m_timing.settleBeforeChord.count() > 0)
+        std::this_thread::sleep_for(m_timing.settleBeforeChord);
+
+    pasteboard.expectRead();
+    postChord(true);
+    // The target reads the clipboard some milliseconds after the keys; restoring earlier would paste
+    // the old contents.
+    pasteboard.waitForRead(m_timing.readTimeout);
+
+    if (!previous.isEmpty() && !pasteboard.restore(previous))
+        printLine(QStringLiteral("❌ Failed to restore original pasteboard contents"));
+    return true;
+}
+
+void ContextService::showAccessibilityAlert()
+{
+    QPointer<ContextService> weak(this);
+    QMetaObject::invokeMethod(
+        this,
+        [weak] {
+            if (!weak)
+                return;
+            if (!weak->m_seams.alerts) {
+                printLine(QStringLiteral("❌ Accessibility access is required; no way to ask the user here"));
+                return;
+            }
+            Alerts::Alert alert;
+            alert.message = QStringLiteral("Accessibility Access Required");
+            alert.informativeText = QStringLiteral(
+                "Quillsay needs accessibility access to detect text fields. Please enable it in System Settings > "
+                "Privacy & Security > Accessibility");
+            alert.style = Alerts::Style::warning;
+            alert.buttons = {QStringLiteral("Open System Settings"), QStringLiteral("Cancel")};
+            if (weak->m_seams.alerts->run(alert) == 0 && weak)
+                weak->m_seams.workspace->openURL(QUrl(QString::fromStdString(webBaseURL()) + QStringLiteral("/install-help")));
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace quillsay

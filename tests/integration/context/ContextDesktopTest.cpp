@@ -1,0 +1,491 @@
+// The context service on the real pieces of the test desktop: GTK and Qt applications read
+// through the accessibility bus, pastes through the X clipboard and XTEST, the window manager's
+// active window.
+#include "context/ContextService.h"
+#include "platform/Logger.h"
+#include "platform/atspi/AtspiAccessibility.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/X11Workspace.h"
+
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <csignal>
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+// A child process spoken to line by line.
+class Child {
+public:
+    Child(const QString& program, const QStringList& arguments, const QByteArray& input = {}, bool keepInputOpen = false)
+    {
+        m_process.setProgram(program);
+        m_process.setArguments(arguments);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start();
+        m_process.waitForStarted(5000);
+        if (!input.isEmpty()) {
+            m_process.write(input);
+            // No event loop runs here to send it later.
+            while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(3000)) {
+            }
+        }
+        if (!keepInputOpen)
+            m_process.closeWriteChannel();
+    }
+    ~Child()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+
+    // The first output line starting with prefix, without it; empty after the time-out.
+    QString waitForLine(const QString& prefix, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith(prefix))
+                    return line.mid(prefix.size());
+            }
+            if (timer.elapsed() > timeoutMs || m_process.state() != QProcess::Running)
+                return {};
+            m_process.waitForReadyRead(50);
+        }
+    }
+    QString ask(const QString& command, const QString& answerPrefix)
+    {
+        m_process.write((command + QLatin1Char('\n')).toUtf8());
+        m_process.waitForBytesWritten(3000);
+        return waitForLine(answerPrefix);
+    }
+
+private:
+    QProcess m_process;
+};
+
+int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitCode();
+}
+
+void xdotool(const QStringList& arguments) { run(QStringLiteral("xdotool"), arguments); }
+
+QByteArray clipboardAs(const QString& target)
+{
+    QByteArray data;
+    run(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", target}, &data);
+    return data;
+}
+
+class ContextDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
+            GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
+        logger = std::make_unique<Logger>(logFolder.path(), QDate::currentDate());
+        // One connection to the accessibility bus per process, as in the app.
+        static auto* shared = new atspi::AtspiAccessibility();
+        accessibility = shared;
+        ASSERT_TRUE(clipboard.isAvailable() && keys.isAvailable() && workspace.isAvailable());
+        ASSERT_TRUE(accessibility->isProcessTrusted(false)) << "the session's accessibility bus is enabled";
+        service = std::make_unique<ContextService>(
+            ContextService::Seams{accessibility, &clipboard, &keys, &workspace, nullptr, logger.get()});
+    }
+
+    // Polls until the focused element is a text input whose context satisfies done.
+    TextContext waitForContext(const std::function<bool(const TextContext&)>& done, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        TextContext context;
+        while (timer.elapsed() < timeoutMs) {
+            context = service->getTextContextWithCursor();
+            if (context.hasTextFocus && done(context))
+                return context;
+            QThread::msleep(50);
+        }
+        return context;
+    }
+
+    std::optional<QString> focusedRole()
+    {
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        return focused ? focused->string(QStringLiteral("AXRole")) : std::nullopt;
+    }
+
+    QString fixturePath() const { return QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE); }
+
+    QTemporaryDir logFolder;
+    std::unique_ptr<Logger> logger;
+    atspi::AtspiAccessibility* accessibility = nullptr;
+    x11::X11Clipboard clipboard;
+    x11::X11KeyPoster keys;
+    x11::X11Workspace workspace;
+    std::unique_ptr<ContextService> service;
+};
+
+TEST_F(ContextDesktopTest, GtkEntryIsATextFieldWithSelectionAndCaret)
+{
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=hello world"});
+    // GTK selects the whole entry on focus: the marker replaces the selection.
+    TextContext context = waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("hello world"); });
+    EXPECT_EQ(context.text, QStringLiteral("[_CURSOR_]"));
+    EXPECT_EQ(focusedRole(), QStringLiteral("AXTextField"));
+
+    xdotool({"key", "End", "Left", "Left", "Left"});
+    context = waitForContext([](const TextContext& c) { return c.text == QStringLiteral("hello wo[_CURSOR_]rld"); });
+    EXPECT_EQ(context.text, QStringLiteral("hello wo[_CURSOR_]rld"));
+    EXPECT_EQ(context.selectedText, QString()) << "no selection is an empty selection, not a clipboard read";
+    EXPECT_FALSE(context.supportsRichText);
+}
+
+TEST_F(ContextDesktopTest, GtkTextViewIsATextArea)
+{
+    Child zenity(QStringLiteral("zenity"), {"--text-info", "--editable", "--title=Notes"},
+                 QByteArray("first line\nsecond line\n"));
+    TextContext context = waitForContext([](const TextContext& c) { return c.text && c.text->contains("second"); }, 4000);
+    if (!context.hasTextFocus) {
+        // The dialog may start with its buttons focused; move the keyboard into the text.
+        xdotool({"key", "shift+Tab"});
+        context = waitForContext([](const TextContext& c) { return c.text && c.text->contains("second"); });
+    }
+    ASSERT_TRUE(context.hasTextFocus);
+    EXPECT_EQ(focusedRole(), QStringLiteral("AXTextArea"));
+    xdotool({"key", "ctrl+Home", "Down", "End"});
+    context = waitForContext([](const TextContext& c) { return c.text && c.text->contains("second line[_CURSOR_]"); });
+    EXPECT_EQ(context.text, QStringLiteral("first line\nsecond line[_CURSOR_]\n"));
+}
+
+TEST_F(ContextDesktopTest, QtLineEditCaretAndPasswordNeverRead)
+{
+    {
+        Child fixture(fixturePath(), {"--kind", "line", "--text", "abc def"}, {}, true);
+        ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+        fixture.ask("caret 3", "caret:");
+        const TextContext context =
+            waitForContext([](const TextContext& c) { return c.text == QStringLiteral("abc[_CURSOR_] def"); });
+        EXPECT_EQ(context.text, QStringLiteral("abc[_CURSOR_] def"));
+        EXPECT_EQ(focusedRole(), QStringLiteral("AXTextField"));
+    }
+    {
+        Child fixture(fixturePath(), {"--kind", "password", "--text", "hunter2-secret"}, {}, true);
+        ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+        QThread::msleep(300);
+        const TextContext context = waitForContext([](const TextContext&) { return true; });
+        EXPECT_TRUE(context.hasTextFocus);
+        EXPECT_EQ(context.text, std::nullopt);
+        EXPECT_EQ(context.selectedText, QString());
+        EXPECT_EQ(service->captureScreenContext().value_or(QString()).contains("hunter2"), false);
+        logger->flush();
+        QFile log(logger->logFilePath());
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(log.readAll().contains("hunter2"));
+    }
+}
+
+TEST_F(ContextDesktopTest, ScreenContextOfAQtWindow)
+{
+    Child fixture(fixturePath(), {"--kind", "plain", "--text", "body text", "--labels", "3", "--depth", "4"}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    waitForContext([](const TextContext& c) { return c.text.has_value(); });
+    const std::optional<QString> screen = service->captureScreenContext();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->contains("body text")) << screen->toStdString();
+    EXPECT_TRUE(screen->contains("label 0")) << screen->toStdString();
+    EXPECT_TRUE(screen->contains("label 2")) << screen->toStdString();
+}
+
+TEST_F(ContextDesktopTest, PasteIntoGtkEntryWithAltHeldRestoresTheClipboard)
+{
+    Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("previous clip"));
+    QThread::msleep(200);
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=start"});
+    waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("start"); });
+    xdotool({"key", "End"});
+    waitForContext([](const TextContext& c) { return c.text == QStringLiteral("start[_CURSOR_]"); });
+
+    xdotool({"keydown", "alt"});
+    QElapsedTimer timer;
+    timer.start();
+    const bool pasted = service->insertText(QStringLiteral(" inserted ✓"));
+    const qint64 elapsed = timer.elapsed();
+    xdotool({"keyup", "alt"});
+    EXPECT_TRUE(pasted);
+    std::printf("insertText into GTK took %lld ms\n", static_cast<long long>(elapsed));
+
+    const TextContext after =
+        waitForContext([](const TextContext& c) { return c.text == QStringLiteral("start inserted ✓[_CURSOR_]"); });
+    EXPECT_EQ(after.text, QStringLiteral("start inserted ✓[_CURSOR_]"));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("previous clip"));
+}
+
+TEST_F(ContextDesktopTest, PasteIntoQtLineEditRestoresTextAndImage)
+{
+    QTemporaryDir dir;
+    QByteArray image("\x89PNG\r\n\x1a\n", 8);
+    for (int i = 0; i < 300000; ++i)
+        image.append(char(QRandomGenerator::global()->bounded(256)));
+    const QString imagePath = dir.filePath("picture.png");
+    {
+        QFile file(imagePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(image);
+    }
+    Child fixture(fixturePath(), {"--kind", "line", "--text", "hello "}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    ASSERT_EQ(fixture.ask("clip previous " + imagePath, "clip:"), "ok");
+    waitForContext([](const TextContext& c) { return c.text == QStringLiteral("hello [_CURSOR_]"); });
+
+    xdotool({"keydown", "alt"});
+    const bool pasted = service->insertText(QStringLiteral("world"));
+    xdotool({"keyup", "alt"});
+    EXPECT_TRUE(pasted);
+    EXPECT_EQ(fixture.ask("value", "value:"), "[\"hello world\"]");
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("previous"));
+    EXPECT_EQ(clipboardAs("image/png"), image);
+    EXPECT_EQ(fixture.ask("keys", "keys:"), "Ctrl+V");
+}
+
+TEST_F(ContextDesktopTest, TerminalWindowGetsControlShiftV)
+{
+    Child fixture(fixturePath(), {"--kind", "line", "--text", ""}, {}, true);
+    const QString window = fixture.waitForLine("ready ");
+    ASSERT_FALSE(window.isEmpty());
+    xdotool({"set_window", "--classname", "xterm", "--class", "XTerm", window});
+    QThread::msleep(100);
+    const auto app = workspace.frontmostApplication();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->windowClass, "xterm/XTerm");
+    EXPECT_EQ(app->processIdentifier, fixture.pid());
+    EXPECT_EQ(app->windowId, window.toULongLong());
+    EXPECT_TRUE(service->insertText(QStringLiteral("ls")));
+    EXPECT_EQ(fixture.ask("keys", "keys:"), "Ctrl+Shift+V");
+}
+
+TEST_F(ContextDesktopTest, WorkspaceActivatesAnEarlierWindow)
+{
+    Child first(fixturePath(), {"--kind", "line", "--text", "first"}, {}, true);
+    ASSERT_FALSE(first.waitForLine("ready ").isEmpty());
+    const auto firstApp = workspace.frontmostApplication();
+    ASSERT_TRUE(firstApp);
+    Child second(fixturePath(), {"--kind", "line", "--text", "second"}, {}, true);
+    ASSERT_FALSE(second.waitForLine("ready ").isEmpty());
+    ASSERT_NE(workspace.frontmostApplication()->windowId, firstApp->windowId);
+    EXPECT_TRUE(workspace.activate(*firstApp));
+    EXPECT_EQ(workspace.frontmostApplication()->windowId, firstApp->windowId);
+    EXPECT_TRUE(service->insertText(QStringLiteral("+")));
+    EXPECT_EQ(first.ask("value", "value:"), "[\"first+\"]");
+}
+
+TEST_F(ContextDesktopTest, SnapshotOfAnotherOwnerComesBackWhole)
+{
+    Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-t", "text/html"}, QByteArray("<b>bold</b>"));
+    QThread::msleep(200);
+    const PasteboardSnapshot snapshot = clipboard.snapshot();
+    ASSERT_EQ(snapshot.formats.size(), 1u);
+    EXPECT_EQ(snapshot.formats[0], std::make_pair(QStringLiteral("text/html"), QByteArray("<b>bold</b>")));
+
+    const std::uint64_t before = clipboard.changeCount();
+    ASSERT_TRUE(clipboard.setString(QStringLiteral("mine")));
+    EXPECT_GT(clipboard.changeCount(), before);
+    EXPECT_EQ(clipboardAs("TEXT"), QByteArray("mine"));
+    EXPECT_FALSE(clipboardAs("TARGETS").contains("x-kde-passwordManagerHint"));
+    ASSERT_TRUE(clipboard.setTransientString(QStringLiteral("passing")));
+    EXPECT_EQ(clipboardAs("x-kde-passwordManagerHint"), QByteArray("secret"));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("passing"));
+    ASSERT_TRUE(clipboard.restore(snapshot));
+    EXPECT_EQ(clipboardAs("text/html"), QByteArray("<b>bold</b>"));
+    ASSERT_TRUE(clipboard.restore({}));
+    EXPECT_EQ(clipboardAs("text/html"), QByteArray());
+}
+
+TEST_F(ContextDesktopTest, LargeFormatsSurviveTheRoundTrip)
+{
+    // Large enough that owners send it in pieces (INCR).
+    QByteArray big(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(QRandomGenerator::global()->bounded(256));
+    Child owner(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-t", "image/png"}, big);
+    QThread::msleep(300);
+    const PasteboardSnapshot snapshot = clipboard.snapshot();
+    ASSERT_EQ(snapshot.formats.size(), 1u);
+    EXPECT_EQ(snapshot.formats[0].second.size(), big.size());
+    EXPECT_TRUE(snapshot.formats[0].second == big);
+    ASSERT_TRUE(clipboard.restore(snapshot));
+    EXPECT_TRUE(clipboardAs("image/png") == big);
+}
+
+TEST_F(ContextDesktopTest, CopyFallbackReadsAQtSelection)
+{
+    Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("kept"));
+    QThread::msleep(200);
+    Child fixture(fixturePath(), {"--kind", "line", "--text", "pick me"}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    xdotool({"key", "End", "shift+Left", "shift+Left"});
+    QThread::msleep(200);
+    EXPECT_EQ(service->copySelectionViaClipboard(), QStringLiteral("me"));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("kept"));
+}
+
+TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
+{
+    {
+        // GTK offers the Collection interface.
+        Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=gtk"});
+        waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("gtk"); });
+        accessibility->forgetFocus();
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "collection");
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("gtk"));
+        // Found once, it is remembered.
+        accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "cache");
+    }
+    {
+        // Qt does not: the active window is walked.
+        Child fixture(fixturePath(), {"--kind", "line", "--text", "qt", "--labels", "200"}, {}, true);
+        ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+        waitForContext([](const TextContext& c) { return c.text == QStringLiteral("qt[_CURSOR_]"); });
+        accessibility->forgetFocus();
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "walk");
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("qt"));
+        // Found once, it is remembered.
+        accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        EXPECT_EQ(accessibility->lastFocusSource(), "cache");
+    }
+}
+
+TEST_F(ContextDesktopTest, PasteChordFollowsTheLiveLayout)
+{
+    const unsigned qwertyV = keys.keycodeFor(0x76 /* v */);
+    ASSERT_EQ(run(QStringLiteral("setxkbmap"), {"-layout", "us", "-variant", "dvorak"}), 0);
+    const unsigned dvorakV = keys.keycodeFor(0x76);
+    Child fixture(fixturePath(), {"--kind", "line", "--text", "layout "}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    const bool pasted = service->insertText(QStringLiteral("dvorak"));
+    const QString value = fixture.ask("value", "value:");
+    run(QStringLiteral("setxkbmap"), {"-layout", "us"});
+    EXPECT_NE(qwertyV, dvorakV) << "the V of Dvorak sits on another key";
+    EXPECT_TRUE(pasted);
+    EXPECT_EQ(value, "[\"layout dvorak\"]");
+}
+
+// ---- Faults: each ends in the usual outcome within a bounded time --------------------------------
+
+qint64 millisecondsOf(const std::function<void()>& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.elapsed();
+}
+
+TEST_F(ContextDesktopTest, HungApplicationCannotHangTheCapture)
+{
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=frozen"});
+    waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("frozen"); });
+    ::kill(pid_t(zenity.pid()), SIGSTOP);
+    TextContext context;
+    const qint64 elapsed = millisecondsOf([&] { context = service->getTextContextWithCursor(); });
+    const qint64 again = millisecondsOf([&] { context = service->getTextContextWithCursor(); });
+    ::kill(pid_t(zenity.pid()), SIGCONT);
+    std::printf("capture with a stopped application: %lld ms, then %lld ms\n", (long long)elapsed, (long long)again);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(again, 1500);
+    EXPECT_EQ(context.text, std::nullopt);
+}
+
+TEST_F(ContextDesktopTest, VanishedApplicationReadsAsAbsent)
+{
+    auto fixture = std::make_unique<Child>(fixturePath(), QStringList{"--kind", "line", "--text", "bye"}, QByteArray(), true);
+    ASSERT_FALSE(fixture->waitForLine("ready ").isEmpty());
+    waitForContext([](const TextContext& c) { return c.text.has_value(); });
+    AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+    ASSERT_TRUE(focused);
+    fixture.reset();
+    QThread::msleep(200);
+    const qint64 elapsed = millisecondsOf([&] {
+        EXPECT_EQ(focused->string(QStringLiteral("AXValue")), std::nullopt);
+        EXPECT_EQ(focused->element(QStringLiteral("AXParent")), nullptr);
+        EXPECT_FALSE(service->getCurrentTextContext().text.has_value());
+    });
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST_F(ContextDesktopTest, MegabyteFieldAndDeepWindow)
+{
+    // 1 MB of text in the field; labels fifty groups deep around it.
+    Child fixture(fixturePath(), {"--kind", "plain", "--text", "0123456789abcde\\n", "--repeat", "65536", "--labels", "5",
+                                  "--depth", "50"},
+                  {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ", 20000).isEmpty());
+    TextContext context;
+    const qint64 read = millisecondsOf([&] {
+        context = waitForContext([](const TextContext& c) { return c.text.has_value(); }, 20000);
+    });
+    ASSERT_TRUE(context.text);
+    EXPECT_EQ(context.text->size(), 1048576 + cursorMarker.size());
+    std::optional<QString> screen;
+    const qint64 collected = millisecondsOf([&] { screen = service->captureScreenContext(); });
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->contains("label 4"));
+    std::printf("1 MB field read in %lld ms; window 50 groups deep collected in %lld ms\n", (long long)read,
+                (long long)collected);
+    EXPECT_LT(collected, 10000);
+}
+
+TEST_F(ContextDesktopTest, SilentClipboardOwnerAndDeafTargetStillEndInAPaste)
+{
+    // An owner that never answers: the snapshot gives up and the paste goes ahead.
+    Child silent(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, QByteArray("unreachable"));
+    QThread::msleep(200);
+    ::kill(pid_t(silent.pid()), SIGSTOP);
+    Child fixture(fixturePath(), {"--kind", "line", "--text", ""}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    bool pasted = false;
+    qint64 elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("through")); });
+    ::kill(pid_t(silent.pid()), SIGCONT);
+    EXPECT_TRUE(pasted);
+    EXPECT_LT(elapsed, 2500);
+    EXPECT_EQ(fixture.ask("value", "value:"), "[\"through\"]");
+
+    // A target that never asks for the clipboard: the previous contents come back after the wait.
+    Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("back again"));
+    QThread::msleep(200);
+    Child dialog(QStringLiteral("zenity"), {"--info", "--text=No text here"});
+    QThread::msleep(800);
+    elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("lost")); });
+    EXPECT_TRUE(pasted);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("back again"));
+}
+
+} // namespace
+} // namespace quillsay

@@ -1,0 +1,208 @@
+#pragma once
+
+// In-memory stand-ins for the accessibility, pasteboard, key and workspace seams.
+
+#include "platform/Accessibility.h"
+#include "platform/KeyEventPoster.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace quillsay::testing {
+
+// An element built from a table of attributes. Attribute names default to the table's keys;
+// names = std::nullopt makes them unreadable.
+class FakeElement final : public AXElement {
+public:
+    AXResult attributeValue(const QString& attribute) override
+    {
+        ++reads;
+        auto it = attributes.constFind(attribute);
+        if (it == attributes.constEnd())
+            return {AXError::noValue, {}};
+        return *it;
+    }
+    std::optional<QStringList> attributeNames() override
+    {
+        if (!namesReadable)
+            return std::nullopt;
+        if (names)
+            return *names;
+        return attributes.keys();
+    }
+
+    FakeElement& set(const QString& name, AXValue value)
+    {
+        attributes.insert(name, AXResult{AXError::success, std::move(value)});
+        return *this;
+    }
+    FakeElement& fail(const QString& name, AXError error)
+    {
+        attributes.insert(name, AXResult{error, {}});
+        return *this;
+    }
+
+    QHash<QString, AXResult> attributes;
+    std::optional<QStringList> names; // overrides the keys when set
+    bool namesReadable = true;
+    int reads = 0;
+};
+
+using FakeElementRef = std::shared_ptr<FakeElement>;
+
+inline FakeElementRef makeElement(const std::optional<QString>& role = std::nullopt)
+{
+    auto element = std::make_shared<FakeElement>();
+    if (role)
+        element->set(QStringLiteral("AXRole"), *role);
+    return element;
+}
+
+inline QList<AXElementRef> elementList(std::initializer_list<FakeElementRef> items)
+{
+    QList<AXElementRef> list;
+    for (const auto& item : items)
+        list << item;
+    return list;
+}
+
+// Links children to a parent in both directions.
+inline void adopt(const FakeElementRef& parent, std::initializer_list<FakeElementRef> children)
+{
+    QList<AXElementRef> list;
+    for (const auto& child : children) {
+        child->set(QStringLiteral("AXParent"), AXElementRef(parent));
+        list << child;
+    }
+    parent->set(QStringLiteral("AXChildren"), list);
+}
+
+class FakeAccessibility final : public Accessibility {
+public:
+    FakeAccessibility() : systemWide(std::make_shared<FakeElement>()) {}
+    bool isProcessTrusted(bool prompt) override
+    {
+        if (prompt)
+            ++prompts;
+        return trusted;
+    }
+    AXElementRef systemWideElement() override { return systemWide; }
+    void focus(const FakeElementRef& element) { systemWide->set(QStringLiteral("AXFocusedUIElement"), AXElementRef(element)); }
+
+    bool trusted = true;
+    int prompts = 0;
+    FakeElementRef systemWide;
+};
+
+// A pasteboard that holds a list of formats; a copy chord hook lets a test play the target application.
+class FakePasteboard final : public Pasteboard {
+public:
+    std::optional<QString> string() override
+    {
+        for (const auto& [name, data] : contents.formats) {
+            if (name == QLatin1String("text/plain;charset=utf-8"))
+                return QString::fromUtf8(data);
+        }
+        return std::nullopt;
+    }
+    void clearContents() override
+    {
+        contents = {};
+        ++changes;
+    }
+    bool setTransientString(const QString& text) override
+    {
+        const bool written = setString(text);
+        lastWriteTransient = written;
+        return written;
+    }
+    bool setString(const QString& text) override
+    {
+        lastWriteTransient = false;
+        if (refuseWrites)
+            return false;
+        contents.formats = {{QStringLiteral("text/plain;charset=utf-8"), (corruptWrites ? text + "?" : text).toUtf8()}};
+        ++changes;
+        return true;
+    }
+    std::uint64_t changeCount() override { return changes; }
+    PasteboardSnapshot snapshot() override { return contents; }
+    bool restore(const PasteboardSnapshot& snapshot) override
+    {
+        ++restores;
+        contents = snapshot;
+        ++changes;
+        return !refuseRestore;
+    }
+    void expectRead() override { readSinceExpect = false; }
+    bool waitForRead(std::chrono::milliseconds) override
+    {
+        ++waits;
+        return readSinceExpect;
+    }
+
+    // What another application does: owns the clipboard with one plain text.
+    void holdText(const QString& text)
+    {
+        contents.formats = {{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}};
+        ++changes;
+    }
+
+    PasteboardSnapshot contents;
+    std::uint64_t changes = 0;
+    bool refuseWrites = false;
+    bool corruptWrites = false;
+    bool refuseRestore = false;
+    bool readSinceExpect = false;
+    bool lastWriteTransient = false;
+    int restores = 0;
+    int waits = 0;
+};
+
+class RecordingKeyPoster final : public KeyEventPoster {
+public:
+    bool releaseHeldModifiers() override
+    {
+        events.push_back("release-held");
+        return false;
+    }
+    bool post(Key key, bool down) override
+    {
+        static const char* names[] = {"mod", "shift", "v", "c"};
+        events.push_back(std::string(names[static_cast<int>(key)]) + (down ? "-down" : "-up"));
+        if (onPost)
+            onPost(key, down);
+        return true;
+    }
+    void flush() override {}
+
+    std::vector<std::string> events;
+    std::function<void(Key, bool)> onPost;
+};
+
+class FakeWorkspace final : public Workspace {
+public:
+    std::optional<RunningApplication> frontmostApplication() override { return frontmost; }
+    bool activate(const RunningApplication& application) override
+    {
+        activated.push_back(application);
+        return true;
+    }
+    bool openURL(const QUrl& url) override
+    {
+        opened.push_back(url);
+        return true;
+    }
+    std::optional<RunningApplication> frontmost;
+    std::vector<RunningApplication> activated;
+    std::vector<QUrl> opened;
+};
+
+} // namespace quillsay::testing
