@@ -4,6 +4,8 @@
 #include "http/ServerOptions.h"
 #include "store/AccountStore.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -30,8 +32,9 @@ std::string readPassword()
 
 std::filesystem::path ensureParent(const std::filesystem::path& file)
 {
-    if (file.has_parent_path())
-        std::filesystem::create_directories(file.parent_path());
+    if (file.has_parent_path() && std::filesystem::create_directories(file.parent_path()))
+        std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
     return file;
 }
 
@@ -96,6 +99,11 @@ int serve(const ServerOptions& options)
     std::signal(SIGPIPE, SIG_IGN);
 
     LocalService service(options);
+    // Every open connection takes a descriptor: allow as many as the hard limit does.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     service.start();
     // Tests and scripts read the ports from this line.
     std::printf("quillsay-server listening %s database=%s\n", service.describe().c_str(), options.database.c_str());

@@ -1,10 +1,15 @@
 #include "http/ApiRoutes.h"
 
 #include "account/AccountRecords.h"
+#include "account/TextChecks.h"
 #include "account/UsagePeriod.h"
 #include "service/Records.h"
 #include "speech/AudioDecoder.h"
 #include "text/TextFormatter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 namespace quillsay::server {
 namespace {
@@ -34,11 +39,19 @@ void login(ServiceContext& context, const Request& request, Response& response)
         respondJsonError(response, 400, credentials.error());
         return;
     }
+    const std::string accountKey = normalizedEmail(credentials->email).value_or(credentials->email);
+    const std::string addressKey = request.remote_addr;
+    if (refuseWhileThrottled(response, std::max(context.accountSignIns.waitFor(accountKey),
+                                                context.addressSignIns.waitFor(addressKey))))
+        return;
     const std::optional<Account> account = context.accounts.checkCredentials(credentials->email, credentials->password);
     if (!account) {
+        context.accountSignIns.failed(accountKey);
+        context.addressSignIns.failed(addressKey);
         respondJsonError(response, 401, "Wrong e-mail or password");
         return;
     }
+    context.accountSignIns.succeeded(accountKey);
     const LoginResponse answer{context.accounts.issueToken(account->id),
                                userResponse(*account, monthContaining(secondsNow()))};
     respondJson(response, 201, encodeRecord(answer));
@@ -62,6 +75,7 @@ void usage(ServiceContext& context, const Request& request, Response& response)
 
 void transcribe(ServiceContext& context, const Request& request, Response& response)
 {
+    const auto started = std::chrono::steady_clock::now();
     const auto account = signedInAccount(context, request, response);
     if (!account)
         return;
@@ -100,19 +114,52 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
     }
     const DecodedAudio& audio = std::get<DecodedAudio>(decoded);
 
+    // The app gives up after 60 s: an answer it would never see is refused in time instead.
+    const auto deadline = started + std::chrono::milliseconds(
+                                        static_cast<std::int64_t>(context.options.recognitionBudgetSeconds * 1000));
     std::string recognised;
     try {
-        recognised = context.recognizer.recognize(audio.samples);
+        recognised = context.recognizer.recognize(audio.samples, deadline);
     } catch (const RecognizerError& error) {
         std::fprintf(stderr, "quillsay-server: speech recognition unavailable: %s\n", error.what());
         respondJsonError(response, 503, "Speech recognition is unavailable");
         return;
+    } catch (const RecognitionOverBudget& overBudget) {
+        if (overBudget.waitedForDecoder) {
+            response.set_header("Retry-After", "10");
+            respondJsonError(response, 503, "Every recogniser is busy; try again shortly");
+            return;
+        }
+        const auto budget = static_cast<std::int64_t>(context.options.recognitionBudgetSeconds);
+        respondRejection(response, "file", "too-big",
+                         "the recording could not be transcribed within " + std::to_string(budget) +
+                             " s; record a shorter one");
+        return;
+    }
+    // A client that gave up meanwhile (the app stops waiting after 60 s) gets nothing, so pays nothing.
+    if (clientHasLeft()) {
+        respondJsonError(response, 408, "The client left before the transcription was ready");
+        return;
     }
     const FormattedText formatted = formatTranscript({mode, recognised, multipartText(request, "fullText")});
-    const WordCounts counts =
-        context.accounts.addWords(account->id, period, static_cast<std::int64_t>(formatted.wordCount));
-    respondJson(response, 201,
-                encodeRecord(TranscriptionResponse{formatted.text, usageStats(period, counts, limit)}));
+    const auto words = static_cast<std::int64_t>(formatted.wordCount);
+    const std::optional<std::int64_t> heldTo =
+        account->plan == Plan::Free ? std::optional<std::int64_t>(limit) : std::nullopt;
+    // Checked again with the charge, in one step: of parallel uploads near the limit, only those
+    // that find words left are answered (and charged).
+    const std::optional<WordCounts> counts = context.accounts.chargeWords(account->id, period, words, heldTo);
+    if (!counts) {
+        respondRejection(response, "file", "quota-reached",
+                         "the monthly quota of " + std::to_string(limit) + " words is used up");
+        return;
+    }
+    // Words are paid for by an answer the client received: when it cannot be sent, they go back.
+    const std::int64_t userId = account->id;
+    whenAnswerSent([&context, userId, period, words](bool answered) {
+        if (!answered && words > 0)
+            context.accounts.addWords(userId, period, -words);
+    });
+    respondJson(response, 201, encodeRecord(TranscriptionResponse{formatted.text, usageStats(period, *counts, limit)}));
 }
 
 // Failures answer with plain text: the app shows the body as the reason.
@@ -139,24 +186,22 @@ void exchangePartnerCode(ServiceContext& context, const Request& request, Respon
 
 } // namespace
 
-void addApiRoutes(httplib::Server& server, ServiceContext& context)
+void addApiRoutes(HttpListener& server, ServiceContext& context)
 {
-    server.Post("/auth/login", [&context](const Request& q, Response& r) {
-        if (!refuseLargeBody(q, r))
-            login(context, q, r);
-    });
+    server.Post("/auth/login", [&context](const Request& q, Response& r) { login(context, q, r); });
     server.Get("/users/me", [&context](const Request& q, Response& r) { currentUser(context, q, r); });
     server.Get("/talk/usage", [&context](const Request& q, Response& r) { usage(context, q, r); });
-    server.Post(kUploadPath, [&context](const Request& q, Response& r) { transcribe(context, q, r); });
-    server.Post("/auth/driftnote-oauth", [&context](const Request& q, Response& r) {
-        if (!refuseLargeBody(q, r))
-            exchangePartnerCode(context, q, r);
-    });
+    // The account is checked from the headers: nobody without one gets to send a large body.
+    RouteLimits upload{context.options.maxUploadBytes, true, [&context](const Request& q, Response& r) {
+                           return !signedInAccount(context, q, r);
+                       }};
+    server.Post(kUploadPath, [&context](const Request& q, Response& r) { transcribe(context, q, r); }, upload);
+    server.Post("/auth/driftnote-oauth", [&context](const Request& q, Response& r) { exchangePartnerCode(context, q, r); });
 }
 
 ListenerSettings apiListenerSettings()
 {
-    return {"api", true, [](const Request& request, Response& response) {
+    return {"api", [](const Request& request, Response& response) {
                 if (request.path == kUploadPath && response.status == 413) {
                     respondRejection(response, "file", "too-big", "the upload is larger than the service accepts");
                     return;

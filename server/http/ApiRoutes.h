@@ -1,12 +1,12 @@
 #pragma once
 
-#include "http/HttpCommon.h"
+#include "http/HttpListener.h"
 #include "http/ServiceContext.h"
 
 namespace quillsay::server {
 
 // The service API: sign-in, user, usage, the transcription upload and the partner code exchange.
-void addApiRoutes(httplib::Server& server, ServiceContext& context);
+void addApiRoutes(HttpListener& server, ServiceContext& context);
 
 // The API answers errors in JSON; an upload refused by httplib itself (too large, unreadable
 // multipart) still gets the quota-error body the app understands.

@@ -1,5 +1,9 @@
 #include "http/AuthorizeRoutes.h"
 
+#include "account/TextChecks.h"
+
+#include <algorithm>
+
 #include "account/Pkce.h"
 #include "http/Html.h"
 
@@ -92,11 +96,22 @@ void decide(ServiceContext& context, const Request& request, Response& response)
         return;
     }
     const std::string email = parameter(request, "email");
+    const std::string accountKey = normalizedEmail(email).value_or(email);
+    const auto wait = std::max(context.accountSignIns.waitFor(accountKey), context.addressSignIns.waitFor(request.remote_addr));
+    if (wait.count() > 0) {
+        response.set_header("Retry-After", std::to_string(wait.count()));
+        respondHtml(response, 429, approvalPage(authorize, email, "Too many failed sign-ins. Try again in " +
+                                                                   std::to_string(wait.count()) + " seconds."));
+        return;
+    }
     const auto account = context.accounts.checkCredentials(email, parameter(request, "password"));
     if (!account) {
+        context.accountSignIns.failed(accountKey);
+        context.addressSignIns.failed(request.remote_addr);
         respondHtml(response, 401, approvalPage(authorize, email, "Wrong e-mail or password."));
         return;
     }
+    context.accountSignIns.succeeded(accountKey);
     redirectWithCode(context, authorize, *account, response);
 }
 
@@ -126,7 +141,7 @@ std::string callbackLocation(const AuthorizeRequest& request, std::string_view n
     return location;
 }
 
-void addAuthorizeRoutes(httplib::Server& server, ServiceContext& context)
+void addAuthorizeRoutes(HttpListener& server, ServiceContext& context)
 {
     server.Get("/oauth/authorize", [&context](const Request& q, Response& r) { showAuthorize(context, q, r); });
     server.Post("/oauth/authorize", [&context](const Request& q, Response& r) { decide(context, q, r); });
@@ -134,7 +149,7 @@ void addAuthorizeRoutes(httplib::Server& server, ServiceContext& context)
 
 ListenerSettings authorizeListenerSettings()
 {
-    return {"authorize", false, [](const Request&, Response& response) {
+    return {"authorize", [](const Request&, Response& response) {
                 respondHtml(response, response.status,
                             htmlPage(reasonPhrase(response.status),
                                      "<p>Only /oauth/authorize is served here.</p>"));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/HttpCommon.h"
+#include "http/HttpListener.h"
 #include "http/ServiceContext.h"
 
 #include <optional>
@@ -10,7 +10,7 @@ namespace quillsay::server {
 
 // The partner's authorize page: checks the request, signs the user in (or approves at once as
 // the --auto-approve user) and sends the browser back to quillsay://oauth-callback with a code.
-void addAuthorizeRoutes(httplib::Server& server, ServiceContext& context);
+void addAuthorizeRoutes(HttpListener& server, ServiceContext& context);
 
 ListenerSettings authorizeListenerSettings();
 

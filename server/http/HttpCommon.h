@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,22 +16,11 @@ namespace quillsay::server {
 
 struct ListenerSettings {
     std::string name;                    // for the request log
-    bool acceptsUploads = false;         // bodies up to maxUploadBytes, else kMaxSmallBodyBytes
     // Gives an answer a body when the route left it empty (404s, httplib's own 400/413s, ...).
     std::function<void(const httplib::Request&, httplib::Response&)> fillErrorBody;
 };
 
-// Time-outs, thread pool, body limits, socket options, request log, error and exception
-// handling: everything but the routes.
-void configureListener(httplib::Server& server, const ListenerSettings& settings, const ServerOptions& options);
-
-// Binds to the address and port (0: a free one). Gives the port bound, or nothing.
-std::optional<int> bindListener(httplib::Server& server, const std::string& address, int port);
-
 inline constexpr std::size_t kMaxSmallBodyBytes = 1024 * 1024;
-
-// Answers 413 when a request outside the upload carries a body over kMaxSmallBodyBytes.
-bool refuseLargeBody(const httplib::Request& request, httplib::Response& response);
 
 void respondJson(httplib::Response& response, int status, std::string body);
 void respondText(httplib::Response& response, int status, std::string text);
@@ -39,6 +29,9 @@ void respondHtml(httplib::Response& response, int status, std::string page);
 void respondJsonError(httplib::Response& response, int status, std::string_view message);
 
 std::string_view reasonPhrase(int status);
+
+// Answers 429 with Retry-After when `wait` is not zero.
+bool refuseWhileThrottled(httplib::Response& response, std::chrono::seconds wait);
 
 // The token of an "Authorization: Bearer ..." header.
 std::optional<std::string> bearerToken(const httplib::Request& request);

@@ -26,8 +26,10 @@ struct LocalService::Parts {
 
     static const std::filesystem::path& prepareDatabaseFile(const std::filesystem::path& file)
     {
-        if (file.has_parent_path())
-            std::filesystem::create_directories(file.parent_path());
+        // A folder made here is the owner's alone, like the database in it.
+        if (file.has_parent_path() && std::filesystem::create_directories(file.parent_path()))
+            std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
         return file;
     }
 
@@ -39,9 +41,9 @@ struct LocalService::Parts {
     SpeechRecognizer recognizer;
     ServiceContext context;
 
-    httplib::Server api;
-    httplib::Server web;
-    httplib::Server authorize;
+    HttpListener api{apiListenerSettings(), options};
+    HttpListener web{webListenerSettings(), options};
+    HttpListener authorize{authorizeListenerSettings(), options};
     BoundPorts ports;
     std::vector<std::thread> threads;
 };
@@ -59,16 +61,13 @@ BoundPorts LocalService::start()
     if (const std::string missing = SpeechModel::inDirectory(p.options.modelDirectory).missingParts(); !missing.empty())
         std::fprintf(stderr, "quillsay-server: speech model incomplete (%s); /talk will answer 503\n", missing.c_str());
 
-    configureListener(p.api, apiListenerSettings(), p.options);
     addApiRoutes(p.api, p.context);
     addAnalyticsRoutes(p.api, p.context);
-    configureListener(p.web, webListenerSettings(), p.options);
     addWebRoutes(p.web, p.context);
-    configureListener(p.authorize, authorizeListenerSettings(), p.options);
     addAuthorizeRoutes(p.authorize, p.context);
 
     const struct {
-        httplib::Server* server;
+        HttpListener* listener;
         int requested;
         int* bound;
         const char* name;
@@ -76,19 +75,15 @@ BoundPorts LocalService::start()
                      {&p.web, p.options.webPort, &p.ports.web, "web"},
                      {&p.authorize, p.options.authorizePort, &p.ports.authorize, "authorize"}};
     for (const auto& listener : listeners) {
-        const auto port = bindListener(*listener.server, p.options.address, listener.requested);
-        if (!port)
+        const auto port = listener.listener->start(p.options.address, listener.requested);
+        if (!port) {
+            stop();
             throw std::runtime_error(std::string("cannot listen for the ") + listener.name + " on " +
                                      p.options.address + ":" + std::to_string(listener.requested) +
                                      " (in use, or the address is not local)");
+        }
         *listener.bound = *port;
     }
-    for (const auto& listener : listeners)
-        p.threads.emplace_back([server = listener.server] { server->listen_after_bind(); });
-    // stop() only reaches a listener that has started running, so wait for all of them.
-    for (const auto& listener : listeners)
-        while (!listener.server->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // The model takes a few hundred milliseconds to load: do it now, off the start-up path.
     p.threads.emplace_back([&recognizer = p.recognizer] {
@@ -104,8 +99,8 @@ BoundPorts LocalService::start()
 void LocalService::stop()
 {
     Parts& p = *m_parts;
-    for (httplib::Server* server : {&p.api, &p.web, &p.authorize})
-        server->stop();
+    for (HttpListener* listener : {&p.api, &p.web, &p.authorize})
+        listener->stop();
     for (std::thread& thread : p.threads)
         if (thread.joinable())
             thread.join();

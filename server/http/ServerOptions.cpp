@@ -55,6 +55,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--code-lifetime", [&](auto& n, auto& v) { o.codeLifetimeSeconds = number<int>(n, v, 1, 3600); }},
         {"--read-timeout", [&](auto& n, auto& v) { o.readTimeoutSeconds = number<int>(n, v, 1, 600); }},
         {"--threads", [&](auto& n, auto& v) { o.threads = number<std::size_t>(n, v, 4, 256); }},
+        {"--max-connections", [&](auto& n, auto& v) { o.maxConnections = number<std::size_t>(n, v, 16, 60000); }},
+        {"--recognition-budget", [&](auto& n, auto& v) { o.recognitionBudgetSeconds = number<int>(n, v, 1, 3600); }},
+        {"--analytics-rate", [&](auto& n, auto& v) { o.analyticsBatchesPerMinute = number<std::size_t>(n, v, 1, 1'000'000); }},
         {"--auto-approve", [&](auto&, auto& v) { o.autoApproveEmail = v; }},
         {"--analytics-fail-status", [&](auto& n, auto& v) { o.analytics.status = number<int>(n, v, 201, 599); }},
         {"--analytics-fail-count", [&](auto& n, auto& v) { o.analytics.count = number<std::int64_t>(n, v, 0, 1'000'000); }},
@@ -146,7 +149,10 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --max-upload-bytes N        largest upload body accepted (26214400)
   --code-lifetime SECONDS     how long an authorization code stays valid (120)
   --read-timeout SECONDS      a client that sends nothing for this long is dropped (10)
-  --threads N                 connections served at once per listener (24)
+  --threads N                 requests run at once per listener, and as many uploads (24)
+  --max-connections N         open connections per listener (1000)
+  --recognition-budget S      a transcription not finished in S seconds is refused (50)
+  --analytics-rate N          analytics batches per minute and client address (120)
   --auto-approve EMAIL        approve every valid authorize request at once as this user
   --analytics-fail-status N   answer analytics batches with this status and body 0
   --analytics-fail-count N    ... only for the first N batches (default: all)

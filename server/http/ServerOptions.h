@@ -23,7 +23,11 @@ struct ServerOptions {
     std::size_t maxUploadBytes = 25 * 1024 * 1024;
     int codeLifetimeSeconds = 120;
     int readTimeoutSeconds = 10;
-    std::size_t threads = 24;
+    std::size_t threads = 24;          // workers per listener (and as many for uploads)
+    std::size_t maxConnections = 1000; // open connections per listener
+    double recognitionBudgetSeconds = 50; // a transcription not done by then is refused
+    // Analytics batches per client address: a burst of this many, then one every 60/N seconds.
+    std::size_t analyticsBatchesPerMinute = 120;
     std::optional<std::string> autoApproveEmail;
     bool requestLog = true;
 

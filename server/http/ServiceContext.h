@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account/SignInThrottle.h"
+#include "http/ClientRateLimit.h"
 #include "http/ServerOptions.h"
 #include "speech/SpeechRecognizer.h"
 #include "store/AccountStore.h"
@@ -19,6 +21,14 @@ struct ServiceContext {
     AnalyticsStore& analytics;
     SpeechRecognizer& recognizer;
     std::atomic<std::int64_t> analyticsBatchesSeen{0};
+
+    // Password guessing is slowed per account and, later, per client address.
+    SignInThrottle accountSignIns{{5, std::chrono::seconds(60), std::chrono::minutes(15)}};
+    SignInThrottle addressSignIns{{20, std::chrono::seconds(60), std::chrono::minutes(15)}};
+    // Analytics per client address: batches (a burst of the per-minute rate) and bytes.
+    ClientRateLimit analyticsBatches{static_cast<double>(options.analyticsBatchesPerMinute),
+                                     static_cast<double>(options.analyticsBatchesPerMinute)};
+    ClientRateLimit analyticsBytes{4.0 * 1024 * 1024, 4.0 * 1024 * 1024};
 };
 
 } // namespace quillsay::server

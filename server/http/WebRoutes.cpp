@@ -198,7 +198,7 @@ void showIndex(const Request&, Response& response)
 
 } // namespace
 
-void addWebRoutes(httplib::Server& server, ServiceContext& context)
+void addWebRoutes(HttpListener& server, ServiceContext& context)
 {
     server.Get("/", showIndex);
     server.Get("/signup", showSignup);
@@ -214,7 +214,7 @@ void addWebRoutes(httplib::Server& server, ServiceContext& context)
 
 ListenerSettings webListenerSettings()
 {
-    return {"web", false, [](const Request&, Response& response) {
+    return {"web", [](const Request&, Response& response) {
                 const std::string_view reason = reasonPhrase(response.status);
                 respondHtml(response, response.status,
                             htmlPage(reason, paragraph("This page does not exist or the request was not understood.") +

@@ -1,6 +1,13 @@
 #include "speech/SpeechRecognizer.h"
 
+#include "speech/PauseSplitter.h"
+
 #include <pocketsphinx.h>
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
 
 namespace quillsay::server {
 namespace {
@@ -8,6 +15,8 @@ namespace {
 // One utterance is fed in blocks of this many samples (0.1 s); pocketsphinx's voice activity
 // detection then splits long recordings at pauses, which keeps the search small.
 constexpr std::size_t kBlockSamples = 1600;
+// Recordings up to this long are recognised by one decoder (60 s: about 8 s of work).
+constexpr std::size_t kWholeRecordingSamples = 60 * 16000;
 
 } // namespace
 
@@ -35,6 +44,8 @@ public:
         // Dither: AAC leaves stretches of exact digital silence whose log energy throws the
         // front end off; a little noise (with pocketsphinx's fixed seed, so results stay
         // repeatable) cut the word error rate on AAC speech from about 19 % to 12 %.
+        // Capping the active states per frame (-maxhmmpf 3000) was a fifth faster but raised the
+        // word error rate on AAC speech from 15 % to 19 %: the search keeps its default width.
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                        dict.c_str(), "-dither", "yes", "-logfn", "/dev/null", nullptr);
         if (!config)
@@ -48,13 +59,19 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    std::string recognize(std::span<const std::int16_t> samples)
+    // Stops (and gives nothing) once the deadline has passed or `abandoned` is set.
+    std::optional<std::string> recognize(std::span<const std::int16_t> samples, Deadline deadline,
+                                         const std::atomic<bool>& abandoned)
     {
         std::string text;
         bool inSpeech = false;
         if (ps_start_utt(m_decoder) < 0)
             throw RecognizerError("the recogniser could not start");
         for (std::size_t offset = 0; offset < samples.size(); offset += kBlockSamples) {
+            if (abandoned || std::chrono::steady_clock::now() > deadline) {
+                ps_end_utt(m_decoder);
+                return std::nullopt;
+            }
             const std::size_t count = std::min(kBlockSamples, samples.size() - offset);
             ps_process_raw(m_decoder, samples.data() + offset, count, FALSE, FALSE);
             const bool speaking = ps_get_in_speech(m_decoder) != 0;
@@ -98,10 +115,16 @@ void SpeechRecognizer::preload()
     release(acquire());
 }
 
-std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire()
+using Deadline = SpeechRecognizer::Deadline;
+
+std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire(Deadline deadline)
 {
     std::unique_lock lock(m_mutex);
-    m_available.wait(lock, [&] { return !m_idle.empty() || m_created < m_maxDecoders; });
+    const auto ready = [&] { return !m_idle.empty() || m_created < m_maxDecoders; };
+    if (deadline == Deadline::max())
+        m_available.wait(lock, ready);
+    else if (!m_available.wait_until(lock, deadline, ready))
+        return nullptr;
     if (!m_idle.empty()) {
         auto decoder = std::move(m_idle.back());
         m_idle.pop_back();
@@ -128,17 +151,68 @@ void SpeechRecognizer::release(std::unique_ptr<Decoder> decoder)
     m_available.notify_one();
 }
 
-std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kMono)
+std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline)
 {
-    auto decoder = acquire();
-    try {
-        std::string text = decoder->recognize(samples16kMono);
-        release(std::move(decoder));
-        return text;
-    } catch (...) {
-        release(std::move(decoder));
-        throw;
+    std::vector<AudioStretch> stretches = splitAtPauses(samples16kMono);
+    // A recording of ordinary length goes to one decoder whole (from its first sound to its last):
+    // the decoder's running estimate of the channel then follows the speaker throughout, which
+    // recognises a few words in a hundred more than separate stretches on fresh decoders.
+    // Longer ones are spread over the decoders so that they finish in time.
+    if (!stretches.empty() && samples16kMono.size() <= kWholeRecordingSamples)
+        stretches = {{stretches.front().begin, stretches.back().end}};
+    std::vector<std::string> texts(stretches.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> abandoned{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+
+    // Each worker takes the next stretch and a decoder for it, so a long recording shares the
+    // decoders with other requests stretch by stretch.
+    auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < stretches.size() && !abandoned; i = next++) {
+                std::unique_ptr<Decoder> decoder = acquire(deadline);
+                if (!decoder)
+                    throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
+                std::optional<std::string> text;
+                try {
+                    text = decoder->recognize(samples16kMono.subspan(stretches[i].begin, stretches[i].end - stretches[i].begin),
+                                              deadline, abandoned);
+                } catch (...) {
+                    release(std::move(decoder));
+                    throw;
+                }
+                release(std::move(decoder));
+                if (!text)
+                    throw RecognitionOverBudget("the recording could not be transcribed within the time limit", false);
+                texts[i] = std::move(*text);
+            }
+        } catch (...) {
+            std::lock_guard lock(failureMutex);
+            if (!failure)
+                failure = std::current_exception();
+            abandoned = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t workers = std::min(m_maxDecoders, stretches.size());
+    for (std::size_t i = 1; i < workers; ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    std::string text;
+    for (const std::string& piece : texts) {
+        if (piece.empty())
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += piece;
     }
+    return text;
 }
 
 } // namespace quillsay::server

@@ -4,6 +4,7 @@
 // dictionary. A pocketsphinx decoder serves one utterance at a time, so the recogniser keeps a
 // small pool of decoders, loaded on first need (or ahead of time by preload()).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,13 @@ struct RecognizerError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The recording could not be transcribed before the deadline. `waitedForDecoder` tells a busy
+// service (every decoder taken until the deadline) from a recording that takes too long.
+struct RecognitionOverBudget : std::runtime_error {
+    RecognitionOverBudget(const std::string& what, bool waited) : std::runtime_error(what), waitedForDecoder(waited) {}
+    bool waitedForDecoder = false;
+};
+
 class SpeechRecognizer {
 public:
     SpeechRecognizer(SpeechModel model, std::size_t maxDecoders);
@@ -41,13 +49,17 @@ public:
     // Loads one decoder now so the first request does not wait for the model.
     void preload();
 
-    // Lower-case words separated by spaces; empty for silence. Throws RecognizerError when the
-    // model cannot be loaded.
-    std::string recognize(std::span<const std::int16_t> samples16kMono);
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // Lower-case words separated by spaces; empty for silence. The recording is split at its
+    // pauses and the pieces are recognised at once on up to maxDecoders decoders. Throws
+    // RecognizerError when the model cannot be loaded and RecognitionOverBudget when the deadline
+    // passes first.
+    std::string recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline = Deadline::max());
 
 private:
     class Decoder;
-    std::unique_ptr<Decoder> acquire();
+    std::unique_ptr<Decoder> acquire(Deadline deadline = Deadline::max());
     void release(std::unique_ptr<Decoder> decoder);
 
     SpeechModel m_model;

@@ -1,5 +1,7 @@
 #include "store/AccountStore.h"
 
+#include "account/TextChecks.h"
+
 #include "store/Secrets.h"
 
 #include <nlohmann/json.hpp>
@@ -78,12 +80,7 @@ std::string_view planName(Plan plan)
 
 bool isPlausibleEmail(std::string_view email)
 {
-    const auto at = email.find('@');
-    const bool printable = std::all_of(email.begin(), email.end(), [](unsigned char c) {
-        return c > 0x20 && c != 0x7f && c != '<' && c != '>' && c != '"';
-    });
-    return printable && email.size() <= 254 && at != std::string_view::npos && at > 0 && at + 1 < email.size() &&
-           email.find('@', at + 1) == std::string_view::npos;
+    return normalizedEmail(email).has_value();
 }
 
 AccountStore::AccountStore(SqliteDatabase& database) : m_database(database)
@@ -92,10 +89,12 @@ AccountStore::AccountStore(SqliteDatabase& database) : m_database(database)
     m_database.execute(kSchema);
 }
 
-std::optional<Account> AccountStore::addUser(std::string_view email, std::string_view password, Plan plan)
+std::optional<Account> AccountStore::addUser(std::string_view givenEmail, std::string_view password, Plan plan)
 {
-    if (!isPlausibleEmail(email))
+    const std::optional<std::string> normalized = normalizedEmail(givenEmail);
+    if (!normalized)
         throw InvalidAccount("not a usable e-mail address");
+    const std::string_view email = *normalized;
     if (password.size() < kMinimumPasswordLength)
         throw InvalidAccount("the password needs at least " + std::to_string(kMinimumPasswordLength) + " characters");
     m_hashing.acquire();
@@ -131,9 +130,12 @@ std::optional<Account> AccountStore::findWhere(std::string_view condition, const
     return readAccount(query);
 }
 
-std::optional<Account> AccountStore::findByEmail(std::string_view email)
+std::optional<Account> AccountStore::findByEmail(std::string_view givenEmail)
 {
-    return findWhere("email = ?", [&](SqliteStatement& query) { query.bind(1, email); });
+    const std::optional<std::string> email = normalizedEmail(givenEmail);
+    if (!email)
+        return std::nullopt;
+    return findWhere("email = ?", [&](SqliteStatement& query) { query.bind(1, *email); });
 }
 
 std::optional<Account> AccountStore::findById(std::int64_t id)
@@ -150,11 +152,14 @@ void AccountStore::setPlan(std::int64_t userId, Plan plan)
     });
 }
 
-std::optional<std::string> AccountStore::passwordHash(std::string_view email, std::int64_t& userId)
+std::optional<std::string> AccountStore::passwordHash(std::string_view givenEmail, std::int64_t& userId)
 {
+    const std::optional<std::string> email = normalizedEmail(givenEmail);
+    if (!email)
+        return std::nullopt;
     auto held = m_database.lock();
     auto query = m_database.prepare("SELECT id, password_hash FROM users WHERE email = ?");
-    query.bind(1, email);
+    query.bind(1, *email);
     if (!query.step())
         return std::nullopt;
     userId = query.integer(0);
@@ -229,9 +234,24 @@ WordCounts AccountStore::wordCounts(std::int64_t userId, const UsagePeriod& peri
     return wordCountsLocked(userId, period);
 }
 
+std::optional<WordCounts> AccountStore::chargeWords(std::int64_t userId, const UsagePeriod& period,
+                                                    std::int64_t words, std::optional<std::int64_t> limit)
+{
+    return m_database.writeTransaction([&]() -> std::optional<WordCounts> {
+        if (limit && wordCountsLocked(userId, period).period >= *limit)
+            return std::nullopt;
+        return addWordsLocked(userId, period, words);
+    });
+}
+
 WordCounts AccountStore::addWords(std::int64_t userId, const UsagePeriod& period, std::int64_t words)
 {
-    return m_database.writeTransaction([&] {
+    return m_database.writeTransaction([&] { return addWordsLocked(userId, period, words); });
+}
+
+WordCounts AccountStore::addWordsLocked(std::int64_t userId, const UsagePeriod& period, std::int64_t words)
+{
+    {
         auto addToPeriod = m_database.prepare(
             "INSERT INTO period_usage (user_id, period_start, words) VALUES (?, ?, ?) "
             "ON CONFLICT (user_id, period_start) DO UPDATE SET words = words + excluded.words");
@@ -241,7 +261,7 @@ WordCounts AccountStore::addWords(std::int64_t userId, const UsagePeriod& period
         addToLifetime.bind(1, words).bind(2, userId);
         addToLifetime.run();
         return wordCountsLocked(userId, period);
-    });
+    }
 }
 
 } // namespace quillsay::server

@@ -62,11 +62,16 @@ public:
 
     WordCounts wordCounts(std::int64_t userId, const UsagePeriod& period);
     WordCounts addWords(std::int64_t userId, const UsagePeriod& period, std::int64_t words);
+    // Adds the words unless the month's count is already at or over `limit` (no limit: always).
+    // Check and addition are one transaction, so parallel uploads cannot all pass the check.
+    std::optional<WordCounts> chargeWords(std::int64_t userId, const UsagePeriod& period, std::int64_t words,
+                                          std::optional<std::int64_t> limit);
 
 private:
     std::optional<Account> findWhere(std::string_view condition, const auto& bindKey);
     std::optional<std::string> passwordHash(std::string_view email, std::int64_t& userId);
     WordCounts wordCountsLocked(std::int64_t userId, const UsagePeriod& period);
+    WordCounts addWordsLocked(std::int64_t userId, const UsagePeriod& period, std::int64_t words);
 
     SqliteDatabase& m_database;
     // argon2id takes 64 MiB per hash: at most two at once.

@@ -1,5 +1,8 @@
 #include "store/Sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 namespace quillsay::server {
@@ -89,8 +92,30 @@ bool SqliteStatement::isNull(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
+namespace {
+
+// The file holds password hashes and token digests: only its owner may read it. SQLite gives the
+// -wal and -shm files it creates the permissions of the database file, so they follow; files
+// left by an older run are tightened too.
+void restrictToOwner(const std::filesystem::path& file)
+{
+    if (file.empty() || file.string() == ":memory:")
+        return;
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor >= 0)
+        ::close(descriptor);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        std::filesystem::permissions(file.string() + suffix, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, ignored);
+    }
+}
+
+} // namespace
+
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& file)
 {
+    restrictToOwner(file);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &m_connection, flags, nullptr) != SQLITE_OK) {
         const std::string message = m_connection ? sqlite3_errmsg(m_connection) : "out of memory";

@@ -15,6 +15,9 @@
 #include "platform/UserDefaults.h"
 #include "platform/desktop/FeedUpdater.h"
 #include "platform/desktop/SystemSettingsLinks.h"
+#include "hotkey/HotKey.h"
+#include "platform/audio/PulseAudioRecorder.h"
+#include "platform/audio/PulseSoundPlayer.h"
 #include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
@@ -26,12 +29,15 @@
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 #include "service/Environment.h"
+#include "platform/x11/X11HotKeyRegistrar.h"
+#include "platform/x11/XInputKeyMonitor.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
 #include "views/RecordingPanelController.h"
 #include "views/SettingsView.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -53,6 +59,14 @@ QUrl updateFeedURL(const UserDefaults& defaults)
     if (feed.isEmpty())
         feed = QStringLiteral("https://quillsay.app/releases/linux.json");
     return QUrl(feed);
+}
+
+// The shortcut as the menu and the panel show it ("⌥␣"); nothing without one.
+std::optional<QString> shortcutText(const AppState& state)
+{
+    if (!state.hotKey())
+        return std::nullopt;
+    return state.hotKey()->keyCombo().description();
 }
 
 // The shared analytics facade is set up from the settings and this machine's description before
@@ -127,6 +141,17 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
         [services](AppState& state, SettingsPage page) { return new SettingsView(state, page, services); },
         isDevelopmentEnvironment());
+    // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
+    // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto registrar = std::make_unique<x11::X11HotKeyRegistrar>();
+        if (registrar->isConnected())
+            m_hotKeyRegistrar = std::move(registrar);
+        m_keyMonitor = std::make_unique<x11::XInputKeyMonitor>();
+    }
+    HotKeysController::shared().setRegistrar(m_hotKeyRegistrar.get());
+    m_recorders = std::make_unique<audio::PulseAudioRecorderFactory>();
+    m_sounds = std::make_unique<audio::PulseSoundPlayer>();
 
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
@@ -142,15 +167,54 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.context = m_contextService.get();
     collaborators.pasteboard = m_clipboard.get();
     collaborators.makeRecordingPanelController = [](AppState& state) {
-        return std::make_unique<RecordingPanelController>(state, RecordingPanelActions{});
+        QPointer<AppState> weak(&state);
+        RecordingPanelActions actions;
+        actions.stopRecording = [weak] {
+            if (weak)
+                weak->toggleRecording();
+        };
+        actions.cancelRecording = [weak] {
+            if (weak)
+                weak->cancelRecording();
+        };
+        actions.dismissResult = [weak] {
+            if (weak)
+                weak->dismissTranscriptionResult();
+        };
+        actions.shortcutText = [weak] { return weak ? shortcutText(*weak) : std::nullopt; };
+        return std::make_unique<RecordingPanelController>(state, std::move(actions));
     };
+    collaborators.recorders = m_recorders.get();
+    collaborators.keyMonitor = m_keyMonitor.get();
+    collaborators.sounds = m_sounds.get();
+    // The upload is not connected yet: a finished recording is kept on disk and the session ends
+    // with a message saying so.
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
     m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
-    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, MenuActions{}, isDevelopmentEnvironment());
+    reportShortcut();
+    connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
+
+    QPointer<AppState> state(m_state.get());
+    // `quillsay --toggle` from another process does what the shortcut does.
+    m_appDelegate->setToggleHandler([state] {
+        std::printf("🔄 Dictation toggled by another quillsay process\n");
+        std::fflush(stdout);
+        if (state)
+            state->toggleRecording();
+    });
+
+    MenuActions menuActions;
+    menuActions.toggleRecording = [state] {
+        if (state)
+            state->toggleRecording();
+    };
+    menuActions.shortcutText = [state] { return state ? shortcutText(*state) : std::nullopt; };
+    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
+    connect(m_state.get(), &AppState::hotKeyChanged, m_menuBarIcon.get(), &MenuBarIcon::refresh);
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
@@ -167,6 +231,22 @@ QuillsayApp::~QuillsayApp()
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();
     m_settingsPresenter.reset();
+    HotKeysController::shared().setRegistrar(nullptr);
+}
+
+void QuillsayApp::reportShortcut()
+{
+    const HotKey* hotKey = m_state->hotKey();
+    if (!hotKey)
+        return;
+    const QString combo = hotKey->keyCombo().description();
+    // The user is not interrupted; the shortcut page reads the same state from the hot key.
+    if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none)
+        std::printf("✅ Shortcut %s registered\n", qUtf8Printable(combo));
+    else
+        std::printf("❌ Shortcut %s is not available: %s\n", qUtf8Printable(combo),
+                    qUtf8Printable(hotKey->registrationMessage()));
+    std::fflush(stdout);
 }
 
 AppState* QuillsayApp::sharedState() { return g_sharedState.data(); }

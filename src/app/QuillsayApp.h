@@ -10,6 +10,9 @@ class Alerts;
 class AppDelegate;
 class AppState;
 class ContextService;
+class AudioRecorderFactory;
+class HotKeyRegistrar;
+class KeyEventMonitor;
 class HttpSession;
 class LoginItem;
 class MenuBarIcon;
@@ -18,6 +21,7 @@ class PermissionService;
 class SecretStore;
 class DesktopSettingsPresenter;
 class Updater;
+class SoundPlayer;
 class UrlOpener;
 class UserDefaults;
 namespace atspi {
@@ -29,7 +33,7 @@ class X11KeyPoster;
 class X11Workspace;
 } // namespace x11
 
-// Composes the app: the stores, the one AppState and the tray icon.
+// Composes the app: the stores, the desktop backends, the one AppState and the tray icon.
 class QuillsayApp : public QObject {
     Q_OBJECT
 
@@ -46,6 +50,8 @@ public:
     static AppState* sharedState();
 
 private:
+    void reportShortcut();
+
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<HttpSession> m_http;
@@ -63,6 +69,11 @@ private:
     std::unique_ptr<x11::X11KeyPoster> m_keys;
     std::unique_ptr<x11::X11Workspace> m_workspace;
     std::unique_ptr<ContextService> m_contextService;
+    // The backends outlive AppState, which holds the hot key and the recorder.
+    std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
+    std::unique_ptr<KeyEventMonitor> m_keyMonitor;
+    std::unique_ptr<AudioRecorderFactory> m_recorders;
+    std::unique_ptr<SoundPlayer> m_sounds;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;

@@ -1,5 +1,7 @@
 #include "state/AppState.h"
 
+#include "platform/AudioRecorder.h"
+#include "platform/KeyEventMonitor.h"
 #include "platform/LoginItem.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
@@ -41,7 +43,11 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_http(collaborators.http),
       m_urlOpener(collaborators.urlOpener),
       m_origins(collaborators.origins),
-      m_requestTimeout(collaborators.requestTimeout)
+      m_requestTimeout(collaborators.requestTimeout),
+      m_recorders(collaborators.recorders),
+      m_keyMonitor(collaborators.keyMonitor),
+      m_sounds(collaborators.sounds),
+      m_upload(collaborators.upload)
 {
     Q_ASSERT(m_defaults && m_secrets);
 
@@ -64,6 +70,9 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 
     loadHistory();
 
+    // Sets hotKey, which registers it, gives it its action and saves it back.
+    loadShortcut();
+
     checkPermissions();
     watchPermissionChanges();
 
@@ -77,7 +86,10 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     }
 }
 
-AppState::~AppState() = default;
+AppState::~AppState()
+{
+    stopEscapeKeyMonitor();
+}
 
 void AppState::loadStoredSettings()
 {
@@ -121,8 +133,16 @@ void AppState::assignStoredInteger(std::optional<std::int64_t>& field, std::opti
 
 void AppState::setIsRecordingNewShortcut(bool value)
 {
-    if (assign(m_isRecordingNewShortcut, value))
-        emit isRecordingNewShortcutChanged();
+    if (!assign(m_isRecordingNewShortcut, value))
+        return;
+    // While a new shortcut is being recorded the current one does nothing; it stays registered.
+    if (value) {
+        if (m_hotKey)
+            m_hotKey->keyDownHandler = {};
+    } else {
+        attachHotKeyAction();
+    }
+    emit isRecordingNewShortcutChanged();
 }
 
 void AppState::setRecordingDuration(double seconds)
@@ -137,15 +157,20 @@ void AppState::setCurrentAudioLevel(double level)
         emit currentAudioLevelChanged();
 }
 
+// Both flags run their side effects on every assignment, also when the value does not change.
 void AppState::setIsRecording(bool value)
 {
-    if (assign(m_isRecording, value))
+    const bool changed = assign(m_isRecording, value);
+    isRecordingDidSet();
+    if (changed)
         emit isRecordingChanged();
 }
 
 void AppState::setIsUploading(bool value)
 {
-    if (assign(m_isUploading, value))
+    const bool changed = assign(m_isUploading, value);
+    isUploadingDidSet();
+    if (changed)
         emit isUploadingChanged();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hotkey/HotKey.h"
 #include "service/Environment.h"
 #include "service/Records.h"
 #include "state/AccountTypes.h"
@@ -21,15 +22,21 @@
 #include <optional>
 #include <utility>
 
+class QTimer;
+
 namespace quillsay {
 
 class Alerts;
+class AudioRecorder;
+class AudioRecorderFactory;
+class KeyEventMonitor;
 class HttpSession;
 class LoginItem;
 class Pasteboard;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
+class SoundPlayer;
 class UrlOpener;
 class UserDefaults;
 
@@ -48,6 +55,8 @@ inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsU
 inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
 inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
 inline const QString historyItems = QStringLiteral("history.items");
+inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
+inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
 } // namespace settingsKey
 
 struct AppStateCollaborators {
@@ -69,6 +78,11 @@ struct AppStateCollaborators {
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
     // Makes the recording panel's controller during creation; AppState owns it.
     std::function<std::unique_ptr<RecordingPanelPresenter>(AppState&)> makeRecordingPanelController;
+    // The recording session.
+    AudioRecorderFactory* recorders = nullptr;
+    KeyEventMonitor* keyMonitor = nullptr;
+    SoundPlayer* sounds = nullptr;
+    UploadSink* upload = nullptr;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -131,7 +145,29 @@ public:
     bool showingTranscriptionResult() const { return m_showingTranscriptionResult; }
     void setShowingTranscriptionResult(bool value);
 
+    // The registered global shortcut (AppStateShortcut.cpp). Assigning one gives it the
+    // toggleRecording action, takes the action from the previous one and saves the shortcut.
+    HotKey* hotKey() const { return m_hotKey.get(); }
+    void setHotKey(std::unique_ptr<HotKey> hotKey);
+    void loadShortcut();
+    void saveShortcut();
+    void updateShortcut(const std::optional<KeyCombo>& keyCombo);
+
+    // The recording session (AppStateRecording.cpp).
+    void toggleRecording();
+    void startRecording();
+    void stopRecording();
+    void cancelRecording();
+    void cancelUpload();
+    void dismissTranscriptionResult();
+    // The one recording file, rewritten by every recording.
+    static QString lastRecordingURL();
+    bool hasRecorder() const { return m_recorder != nullptr; }
+    bool hasEscapeKeyMonitor() const { return m_escapeKeyMonitor.has_value(); }
+    bool hasDurationTimer() const { return m_durationTimer != nullptr; }
+
     // Unpublished fields.
+    std::optional<TextContext> capturedTextContext;
     std::optional<QString> currentRecordingLocale;
     bool uploadCancelledByUser = false;
     std::optional<QString> oauthCodeVerifier;
@@ -211,6 +247,7 @@ public slots:
     void updateLocale();
 
 signals:
+    void hotKeyChanged();
     void isRecordingNewShortcutChanged();
     void recordingDurationChanged();
     void currentAudioLevelChanged();
@@ -238,6 +275,19 @@ signals:
 private:
     void loadStoredSettings();
     void setHistoryItems(const QList<HistoryItem>& items);
+
+    // Recording session steps (AppStateRecording.cpp).
+    void finishRecording();
+    void isRecordingDidSet();
+    void isUploadingDidSet();
+    void startDurationTimer();
+    void stopDurationTimer();
+    void startEscapeKeyMonitor();
+    void stopEscapeKeyMonitor();
+    void startLevelTimer();
+    void handOverToUpload(const RecordingUpload& upload);
+    // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
+    void attachHotKeyAction();
     void startUpAccountRefresh();
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
@@ -257,6 +307,18 @@ private:
     std::optional<ServiceOrigins> m_origins;
     std::chrono::milliseconds m_requestTimeout;
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
+    AudioRecorderFactory* m_recorders;
+    KeyEventMonitor* m_keyMonitor;
+    SoundPlayer* m_sounds;
+    UploadSink* m_upload;
+
+    std::unique_ptr<HotKey> m_hotKey;
+    std::unique_ptr<AudioRecorder> m_recorder;
+    // Tells a level timer whether the recording it was started for is still the current one.
+    std::uint64_t m_recordingSerial = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_recordingStartTime;
+    QTimer* m_durationTimer = nullptr;
+    std::optional<int> m_escapeKeyMonitor;
 
     bool m_isRecordingNewShortcut = false;
     double m_recordingDuration = 0;

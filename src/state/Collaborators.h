@@ -6,10 +6,12 @@
 #include "context/TextContext.h"
 #include "service/Records.h"
 #include "state/SettingsPage.h"
+#include "state/TalkMode.h"
 
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <optional>
 
 namespace quillsay {
@@ -59,6 +61,29 @@ class SettingsPresenter {
 public:
     virtual ~SettingsPresenter() = default;
     virtual void presentSettings(AppState& state, SettingsPage page) = 0;
+};
+
+// A finished recording and everything gathered around it, handed to the upload.
+struct RecordingUpload {
+    QString fileURL;                           // the recording file's path
+    std::optional<QString> fullText;           // the field's text with the cursor marker
+    std::optional<QString> selectedText;
+    std::optional<QString> screenContext;      // only when screen context is on
+    bool hasTextFocus = false;                 // a text field has focus now, after the recording
+    std::optional<QString> frontmostApplication;
+    std::chrono::steady_clock::time_point stopTime;
+    double durationSeconds = 0;                // the last whole tick of the duration timer
+    std::optional<QString> locale;             // the locale when the recording started
+    TalkMode mode = TalkMode::standard;
+};
+
+// The upload of a finished recording. Called on the main thread.
+class UploadSink {
+public:
+    virtual ~UploadSink() = default;
+    virtual void uploadRecording(AppState& state, const RecordingUpload& upload) = 0;
+    // Cancels every running request whose URL path contains "/talk".
+    virtual void cancelTalkRequests() = 0;
 };
 
 } // namespace quillsay

@@ -1,9 +1,6 @@
 #include "views/PermissionsPage.h"
 
-#if __has_include("hotkey/HotKey.h")
 #include "hotkey/HotKey.h"
-#define QUILLSAY_HAS_HOTKEY 1
-#endif
 #include "state/AppState.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
@@ -39,12 +36,10 @@ private:
     double m_radius;
 };
 
-std::optional<QString> currentShortcut([[maybe_unused]] const AppState& state)
+std::optional<QString> currentShortcut(const AppState& state)
 {
-#ifdef QUILLSAY_HAS_HOTKEY
     if (const HotKey* hotKey = state.hotKey())
         return hotKey->keyCombo().description();
-#endif
     return std::nullopt;
 }
 
@@ -223,9 +218,7 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
 
     connect(&state, &AppState::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
     connect(&state, &AppState::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
-#ifdef QUILLSAY_HAS_HOTKEY
     connect(&state, &AppState::hotKeyChanged, this, &PermissionsPage::showStatuses);
-#endif
     showStatuses();
 }
 

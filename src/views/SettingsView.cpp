@@ -9,10 +9,7 @@
 #include "views/ModesPage.h"
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
-#if __has_include("hotkey/ShortcutRecorder.h")
 #include "views/ShortcutPage.h"
-#define QUILLSAY_HAS_SHORTCUT_PAGE 1
-#endif
 
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -200,12 +197,7 @@ QWidget* SettingsView::makePage(SettingsPage page)
     case SettingsPage::general: return new GeneralPage(m_state, m_services.updater);
     case SettingsPage::modes: return new ModesPage(m_state);
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
-    case SettingsPage::shortcut:
-#ifdef QUILLSAY_HAS_SHORTCUT_PAGE
-        return new ShortcutPage(m_state);
-#else
-        break;
-#endif
+    case SettingsPage::shortcut: return new ShortcutPage(m_state);
     case SettingsPage::dictionary: return new DictionaryPage;
     case SettingsPage::history: return new HistoryPage(m_state);
     }

@@ -44,7 +44,9 @@ find_icon() {
 wait_until 20 find_icon || fail "no tray icon window appeared"
 icon=$(find_icon)
 
-[[ -e "$XDG_CONFIG_HOME/quillsay/settings.json" ]] && fail "loading the settings wrote them back"
+# Only the shortcut is saved at start-up (the hot key is stored as soon as it is set).
+settings="$XDG_CONFIG_HOME/quillsay/settings.json"
+[[ -e "$settings" ]] && grep -q '"settings\.' "$settings" && fail "loading the settings wrote them back"
 
 # The click pops the menu up; it takes keyboard focus, so Up+Return picks its last item, Quit.
 visible_before=$(xdotool search --onlyvisible --class quillsay | wc -l)

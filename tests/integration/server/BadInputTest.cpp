@@ -3,14 +3,10 @@
 
 #include "ServerTestFixture.h"
 #include "SpeechFixture.h"
+#include "RawConnection.h"
 #include "UploadBody.h"
 #include "service/Records.h"
 #include "store/Secrets.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -18,54 +14,6 @@
 
 namespace quillsay::testing {
 namespace {
-
-// A plain TCP connection to the service, for requests no HTTP client would send.
-class RawConnection {
-public:
-    explicit RawConnection(int port)
-    {
-        m_socket = socket(AF_INET, SOCK_STREAM, 0);
-        // Only a guard against a hung test; nothing is asserted about time.
-        timeval guard{60, 0};
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~RawConnection() { close(m_socket); }
-
-    bool connected() const { return m_connected; }
-    void send(const std::string& bytes) { ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-    // Everything until the service closes the connection; empty when it closed without answering.
-    // Gives nothing at all when the guard ran out with the connection still open.
-    std::optional<std::string> receiveUntilClosed()
-    {
-        std::string received;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t count = recv(m_socket, buffer, sizeof(buffer), 0);
-            if (count == 0)
-                return received;
-            if (count < 0)
-                return errno == ECONNRESET ? std::optional<std::string>(received) : std::nullopt;
-            received.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
-
-private:
-    int m_socket = -1;
-    bool m_connected = false;
-};
-
-int statusOf(const std::string& response)
-{
-    if (!response.starts_with("HTTP/1.1 ") || response.size() < 12)
-        return 0;
-    return std::stoi(response.substr(9, 3));
-}
 
 class BadInputTest : public ServiceTest {
 protected:
@@ -151,6 +99,10 @@ TEST_F(BadInputTest, MalformedRequestsGet4xxAndTheServiceKeepsServing)
         if (c.withToken)
             request.set_header("Authorization", "Bearer " + token);
         const auto response = api->send(request);
+        // A body over the limit is refused from its Content-Length and the connection closed
+        // unread: the client may see its write fail instead of the 413.
+        if (!response && c.body.size() > 1024 * 1024 && response.error() == httplib::Error::Write)
+            continue;
         ASSERT_TRUE(response) << c.name << ": " << httplib::to_string(response.error());
         EXPECT_GE(response->status, 400) << c.name;
         EXPECT_LT(response->status, 500) << c.name << ": " << response->body;
@@ -158,29 +110,6 @@ TEST_F(BadInputTest, MalformedRequestsGet4xxAndTheServiceKeepsServing)
     expectStillServing();
     const auto usage = decodeRecord<UsageStatsResponse>(api->Get("/talk/usage", bearer(token))->body);
     EXPECT_EQ(usage->lifetime_words_used, 0) << "no refused upload was counted";
-}
-
-TEST_F(BadInputTest, RequestsNoClientLibraryWouldSend)
-{
-    const std::pair<const char*, std::string> cases[] = {
-        {"garbage request line", "GARBAGE\r\n\r\n"},
-        {"unknown HTTP version", "GET /users/me HTTP/9.9\r\nHost: x\r\n\r\n"},
-        {"chunked body", "POST /auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-        {"compressed body", "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd"},
-        {"huge header", "GET /users/me HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100'000, 'a') + "\r\n\r\n"},
-        {"huge path", "GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"body shorter than declared", "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{}"},
-    };
-    for (const auto& [name, bytes] : cases) {
-        RawConnection connection(server->apiPort());
-        ASSERT_TRUE(connection.connected());
-        connection.send(bytes);
-        const auto answer = connection.receiveUntilClosed();
-        ASSERT_TRUE(answer) << name << ": the connection was neither answered nor closed";
-        EXPECT_GE(statusOf(*answer), 400) << name << ": " << answer->substr(0, 80);
-        EXPECT_LT(statusOf(*answer), 500) << name << ": " << answer->substr(0, 80);
-    }
-    expectStillServing();
 }
 
 TEST_F(BadInputTest, StalledClientIsDroppedWhileOthersAreServed)

@@ -42,7 +42,7 @@ TEST_F(AccountStoreTest, AddsUsersOnceAndChecksTheirPasswords)
 {
     const auto added = accounts.addUser("Ann@Example.org", "long enough secret", Plan::Pro);
     ASSERT_TRUE(added);
-    EXPECT_EQ(added->email, "Ann@Example.org");
+    EXPECT_EQ(added->email, "ann@example.org") << "stored in its one normal form";
     EXPECT_EQ(added->roles, std::vector<std::string>{"user"});
     EXPECT_EQ(added->plan, Plan::Pro);
 

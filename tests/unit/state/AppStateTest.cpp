@@ -19,13 +19,15 @@ UserResponse sampleUser()
     return UserResponse{7, "ada@example.com", {"user"}, std::nullopt};
 }
 
-// Counts writes, so tests can tell that loading wrote nothing back.
+// Counts writes, so tests can tell that loading wrote nothing back. The shortcut is the exception:
+// the hot key set during creation is saved back at once, so its keys are not counted.
 class CountingDefaults final : public UserDefaults {
 public:
     std::optional<DefaultsValue> value(const QString& key) const override { return inner.value(key); }
     void remove(const QString& key) override
     {
-        ++writes;
+        if (!key.startsWith(QLatin1String("shortcut.")))
+            ++writes;
         inner.remove(key);
     }
     MemoryDefaults inner;
@@ -34,7 +36,8 @@ public:
 private:
     void storeValue(const QString& key, const DefaultsValue& value) override
     {
-        ++writes;
+        if (!key.startsWith(QLatin1String("shortcut.")))
+            ++writes;
         inner.setValue(key, value);
     }
 };

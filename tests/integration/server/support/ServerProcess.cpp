@@ -1,5 +1,6 @@
 #include "ServerProcess.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -45,11 +46,18 @@ struct Pipe {
     }
 };
 
+// QUILLSAY_SERVER_BINARY in the environment runs another build (benchmarks compare builds).
+std::string serverBinary()
+{
+    const char* chosen = std::getenv("QUILLSAY_SERVER_BINARY");
+    return chosen && *chosen ? chosen : QUILLSAY_SERVER_BINARY;
+}
+
 // Starts the server binary with stdin and stdout on the given descriptors.
 pid_t spawnServer(const std::vector<std::string>& arguments, int input, int output,
                   const std::filesystem::path& logFile = {})
 {
-    std::vector<std::string> words{QUILLSAY_SERVER_BINARY};
+    std::vector<std::string> words{serverBinary()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -67,7 +75,7 @@ pid_t spawnServer(const std::vector<std::string>& arguments, int input, int outp
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
-        throw std::runtime_error(std::string("cannot start ") + QUILLSAY_SERVER_BINARY);
+        throw std::runtime_error("cannot start " + serverBinary());
     return pid;
 }
 

@@ -32,6 +32,7 @@ public:
     int apiPort() const { return m_apiPort; }
     int webPort() const { return m_webPort; }
     int authorizePort() const { return m_authorizePort; }
+    pid_t pid() const { return m_pid; }
 
     // Clients with generous time-outs: a transcription takes a while on a slow machine.
     std::unique_ptr<httplib::Client> api() const;

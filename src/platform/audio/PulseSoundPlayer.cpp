@@ -1,0 +1,68 @@
+#include "platform/audio/PulseSoundPlayer.h"
+
+#include "platform/audio/SynthesizedSounds.h"
+
+#include <pulse/simple.h>
+
+namespace quillsay::audio {
+
+PulseSoundPlayer::PulseSoundPlayer() : m_thread([this] { run(); }) {}
+
+PulseSoundPlayer::~PulseSoundPlayer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_queue.clear();
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void PulseSoundPlayer::play(const QString& name)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(name);
+    }
+    m_wake.notify_one();
+}
+
+void PulseSoundPlayer::waitUntilIdle()
+{
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+}
+
+void PulseSoundPlayer::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        if (m_stopping)
+            break;
+        const QString name = m_queue.front();
+        m_queue.pop_front();
+        m_busy = true;
+        lock.unlock();
+
+        const std::vector<std::int16_t> samples = synthesizedSound(name);
+        if (!samples.empty()) {
+            const pa_sample_spec spec{PA_SAMPLE_S16LE, soundSampleRate, 1};
+            if (pa_simple* stream = pa_simple_new(nullptr, "Quillsay", PA_STREAM_PLAYBACK, nullptr, "Sound effect",
+                                                  &spec, nullptr, nullptr, nullptr)) {
+                if (pa_simple_write(stream, samples.data(), samples.size() * sizeof(std::int16_t), nullptr) == 0)
+                    pa_simple_drain(stream, nullptr);
+                pa_simple_free(stream);
+            }
+        }
+
+        lock.lock();
+        m_busy = false;
+        m_idle.notify_all();
+    }
+    m_busy = false;
+    m_idle.notify_all();
+}
+
+} // namespace quillsay::audio

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/SoundPlayer.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace quillsay::audio {
+
+// Plays the shipped sounds through the sound server on a thread of its own, so the caller never
+// waits. Without a sound server nothing is heard and nothing fails.
+class PulseSoundPlayer final : public SoundPlayer {
+public:
+    PulseSoundPlayer();
+    ~PulseSoundPlayer() override;
+
+    void play(const QString& name) override;
+    // Blocks until everything queued so far has been played or dropped (tests, shutdown).
+    void waitUntilIdle();
+
+private:
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<QString> m_queue;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace quillsay::audio

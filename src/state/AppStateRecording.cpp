@@ -1,0 +1,330 @@
+// The dictation session: from the hot key to the moment a finished recording goes to the upload.
+
+#include "state/AppState.h"
+
+#include "hotkey/Key.h"
+#include "platform/AudioRecorder.h"
+#include "platform/KeyEventMonitor.h"
+#include "platform/SoundPlayer.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace quillsay {
+namespace {
+
+constexpr int levelIntervalMs = 50;
+constexpr int durationIntervalMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+void printLine(const QString& line)
+{
+    std::printf("%s\n", qUtf8Printable(line));
+    std::fflush(stdout);
+}
+
+// Runs work on the main thread after everything already queued there.
+template <typename Work>
+void queueOnMain(AppState* state, Work work)
+{
+    QPointer<AppState> weak(state);
+    QMetaObject::invokeMethod(
+        state,
+        [weak, work = std::move(work)]() mutable {
+            if (weak)
+                work(*weak);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+QString AppState::lastRecordingURL()
+{
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("quillsay-last-recording.m4a"));
+}
+
+void AppState::toggleRecording()
+{
+    if (!m_accessToken) {
+        openSettings(SettingsPage::account);
+        return;
+    }
+    if (m_isRecording) {
+        stopRecording();
+        return;
+    }
+    const auto [allGranted, missing] = missingPermissions();
+    if (!allGranted) {
+        showPermissionsAlert(missing);
+        return;
+    }
+    // Both queue their work, so it lands in the order cancel, dismiss, then start's queued part.
+    if (m_isUploading)
+        cancelUpload();
+    dismissTranscriptionResult();
+    startRecording();
+}
+
+void AppState::startRecording()
+{
+    if (m_microphonePermissionStatus != PermissionStatus::authorized) {
+        requestMicrophonePermission();
+        return;
+    }
+    currentRecordingLocale = m_currentLocale;
+    printLine(QStringLiteral("Current keyboard language: ") + m_currentLocale);
+
+    // Audio capture starts before the field's context is read: reading it can take a while in a
+    // slow application, and the first words must not be lost meanwhile.
+    if (!m_recorders) {
+        printLine(QStringLiteral("Failed to start recording: no audio recorder is available"));
+        return;
+    }
+    AudioRecorderFactory::Result created = m_recorders->create(lastRecordingURL(), AudioRecorderSettings{});
+    if (!created.recorder) {
+        printLine(QStringLiteral("Failed to start recording: ") + created.errorDescription);
+        return;
+    }
+    created.recorder->prepareToRecord();
+    created.recorder->setMeteringEnabled(true);
+    if (m_recorder)
+        m_recorder->stop();
+    m_recorder = std::move(created.recorder);
+    ++m_recordingSerial;
+    m_recorder->record();
+
+    // The focused field as it is before the user speaks, with the cursor marker in its text.
+    capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
+
+    if (m_playSoundEffects && m_sounds)
+        m_sounds->play(QStringLiteral("Blow"));
+
+    startLevelTimer();
+
+    queueOnMain(this, [](AppState& state) {
+        state.setIsRecording(true);
+        if (state.m_analytics)
+            state.m_analytics->track(QStringLiteral("App Recording Started"));
+    });
+}
+
+void AppState::startLevelTimer()
+{
+    // Each timer belongs to one recording and ends at its first tick after that recording, even
+    // when a new recording has started in between.
+    auto* timer = new QTimer(this);
+    timer->setInterval(levelIntervalMs);
+    const std::uint64_t serial = m_recordingSerial;
+    QPointer<AppState> weak(this);
+    connect(timer, &QTimer::timeout, this, [weak, timer, serial] {
+        if (!weak || !weak->m_recorder || !weak->m_isRecording || weak->m_recordingSerial != serial) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        weak->m_recorder->updateMeters();
+        const double power = weak->m_recorder->averagePower(0);
+        weak->setCurrentAudioLevel(std::clamp(std::pow(10.0, power / 20.0), 0.0, 1.0));
+    });
+    timer->start();
+}
+
+void AppState::isRecordingDidSet()
+{
+    if (m_isRecording) {
+        setTranscriptionResult(std::nullopt);
+        setShowingTranscriptionResult(false);
+        startDurationTimer();
+        startEscapeKeyMonitor();
+        if (m_recordingPanelController)
+            m_recordingPanelController->showPanel();
+    } else {
+        stopDurationTimer();
+        setCurrentAudioLevel(0);
+    }
+}
+
+void AppState::isUploadingDidSet()
+{
+    if (m_isUploading) {
+        if (!m_isRecording && m_recordingPanelController)
+            m_recordingPanelController->showPanel();
+    } else {
+        stopEscapeKeyMonitor();
+        if (!m_isRecording && !m_showingTranscriptionResult && m_recordingPanelController)
+            m_recordingPanelController->hidePanel();
+    }
+}
+
+void AppState::startDurationTimer()
+{
+    // A restart while a timer runs replaces it rather than leaving the old one ticking.
+    delete m_durationTimer;
+    m_recordingStartTime = Clock::now();
+    setRecordingDuration(0);
+    m_durationTimer = new QTimer(this);
+    m_durationTimer->setInterval(durationIntervalMs);
+    QPointer<AppState> weak(this);
+    connect(m_durationTimer, &QTimer::timeout, this, [weak] {
+        if (!weak || !weak->m_recordingStartTime)
+            return;
+        const std::chrono::duration<double> elapsed = Clock::now() - *weak->m_recordingStartTime;
+        weak->setRecordingDuration(elapsed.count());
+    });
+    m_durationTimer->start();
+}
+
+void AppState::stopDurationTimer()
+{
+    delete m_durationTimer;
+    m_durationTimer = nullptr;
+    m_recordingStartTime.reset();
+    setRecordingDuration(0);
+}
+
+void AppState::startEscapeKeyMonitor()
+{
+    if (m_escapeKeyMonitor || !m_keyMonitor)
+        return;
+    QPointer<AppState> weak(this);
+    m_escapeKeyMonitor = m_keyMonitor->addGlobalKeyDownMonitor([weak](std::uint16_t keyCode) {
+        if (weak && keyCode == keyCode::escape && (weak->m_isRecording || weak->m_isUploading))
+            weak->cancelRecording();
+    });
+}
+
+void AppState::stopEscapeKeyMonitor()
+{
+    if (!m_escapeKeyMonitor)
+        return;
+    if (m_keyMonitor)
+        m_keyMonitor->removeMonitor(*m_escapeKeyMonitor);
+    m_escapeKeyMonitor.reset();
+}
+
+void AppState::stopRecording()
+{
+    queueOnMain(this, [](AppState& state) { state.finishRecording(); });
+}
+
+void AppState::finishRecording()
+{
+    const double duration = m_recordingDuration;
+    if (m_isRecording && m_analytics)
+        m_analytics->track(QStringLiteral("App Recording Stopped"), {{QStringLiteral("duration_seconds"), duration}});
+    setIsRecording(false);
+    if (!m_recorder)
+        return;
+    m_recorder->stop();
+    const QString fileURL = m_recorder->fileURL();
+    m_recorder.reset();
+    const Clock::time_point stopTime = Clock::now();
+
+    RecordingUpload upload;
+    upload.fileURL = fileURL;
+    upload.stopTime = stopTime;
+    upload.durationSeconds = duration;
+    upload.locale = currentRecordingLocale;
+    upload.mode = m_selectedMode;
+    // The frontmost application is not known on this desktop yet; the upload then pastes into
+    // whatever has focus when the text comes back.
+    upload.frontmostApplication = std::nullopt;
+
+    const std::optional<TextContext> captured = capturedTextContext;
+    const bool withScreenContext = m_useScreenContext;
+    TextContextSource* context = m_context;
+    QPointer<AppState> weak(this);
+
+    // Gathering the contexts can block on a slow application, so it runs off the main thread and
+    // touches nothing of this object; the result comes back through the main queue.
+    QThreadPool::globalInstance()->start(
+        [weak, upload, captured, withScreenContext, context]() mutable {
+            const TextContext uploadContext =
+                captured ? *captured : (context ? context->getTextContextWithCursor() : TextContext{});
+            const TextContext focusContext = context ? context->getCurrentTextContext() : TextContext{};
+            std::optional<QString> screen;
+            if (withScreenContext && context)
+                screen = context->captureScreenContext();
+            upload.fullText = uploadContext.text;
+            upload.selectedText = uploadContext.selectedText;
+            upload.hasTextFocus = focusContext.hasTextFocus;
+            upload.screenContext = screen;
+            QMetaObject::invokeMethod(
+                weak.data(),
+                [weak, upload] {
+                    if (!weak)
+                        return;
+                    const std::chrono::duration<double> elapsed = Clock::now() - upload.stopTime;
+                    printLine(QStringLiteral("⏱ [Latency] Context captured in %1ms")
+                                  .arg(static_cast<long long>(elapsed.count() * 1000)));
+                    weak->handOverToUpload(upload);
+                },
+                Qt::QueuedConnection);
+        },
+        QThread::HighPriority);
+}
+
+void AppState::handOverToUpload(const RecordingUpload& upload)
+{
+    if (m_upload) {
+        m_upload->uploadRecording(*this, upload);
+        return;
+    }
+    // Nothing pretends to transcribe: the recording is kept and the session ends visibly.
+    printLine(QStringLiteral("❌ The upload is not connected in this build; the recording is kept at ") + upload.fileURL);
+    setIsUploading(false);
+}
+
+void AppState::cancelRecording()
+{
+    queueOnMain(this, [](AppState& state) {
+        if (state.m_isRecording && state.m_analytics)
+            state.m_analytics->track(QStringLiteral("App Recording Cancelled"));
+        if (state.m_isUploading)
+            state.cancelUpload();
+        state.setIsRecording(false);
+        // Nothing is uploaded; the partial file stays on disk.
+        if (state.m_recorder) {
+            state.m_recorder->stop();
+            state.m_recorder.reset();
+        }
+        state.setTranscriptionResult(std::nullopt);
+        state.setShowingTranscriptionResult(false);
+        state.stopEscapeKeyMonitor();
+        if (!state.m_isRecording && !state.m_isUploading && !state.m_showingTranscriptionResult && state.m_recordingPanelController)
+            state.m_recordingPanelController->hidePanel();
+    });
+}
+
+void AppState::cancelUpload()
+{
+    queueOnMain(this, [](AppState& state) {
+        state.uploadCancelledByUser = true;
+        state.setIsUploading(false);
+        state.setTranscriptionResult(std::nullopt);
+        state.setShowingTranscriptionResult(false);
+        if (state.m_upload)
+            state.m_upload->cancelTalkRequests();
+    });
+}
+
+void AppState::dismissTranscriptionResult()
+{
+    queueOnMain(this, [](AppState& state) {
+        state.setTranscriptionResult(std::nullopt);
+        state.setShowingTranscriptionResult(false);
+        if (!state.m_isRecording && !state.m_isUploading && state.m_recordingPanelController)
+            state.m_recordingPanelController->hidePanel();
+    });
+}
+
+} // namespace quillsay

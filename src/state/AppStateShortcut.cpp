@@ -1,0 +1,71 @@
+// The stored global shortcut and the hot key that carries it.
+
+#include "state/AppState.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QPointer>
+
+#include <limits>
+
+namespace quillsay {
+
+void AppState::attachHotKeyAction()
+{
+    if (!m_hotKey)
+        return;
+    QPointer<AppState> weak(this);
+    m_hotKey->keyDownHandler = [weak] {
+        if (weak)
+            weak->toggleRecording();
+    };
+}
+
+void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
+{
+    std::unique_ptr<HotKey> previous = std::move(m_hotKey);
+    if (previous)
+        previous->keyDownHandler = {};
+    m_hotKey = std::move(hotKey);
+    attachHotKeyAction();
+    saveShortcut();
+    emit hotKeyChanged();
+    // The previous hot key unregisters itself as it goes, after the new one has registered.
+}
+
+void AppState::loadShortcut()
+{
+    const std::optional<std::int64_t> code = m_defaults->integer(settingsKey::shortcutKeyCode);
+    const std::optional<std::int64_t> modifiers = m_defaults->integer(settingsKey::shortcutModifiers);
+    std::optional<Key> key;
+    if (code && *code >= 0 && *code <= std::numeric_limits<std::uint16_t>::max())
+        key = keyFromCarbonKeyCode(static_cast<std::uint32_t>(*code));
+    const bool modifiersValid =
+        modifiers && *modifiers >= 0 && *modifiers <= std::numeric_limits<std::uint32_t>::max();
+
+    if (key && modifiersValid)
+        setHotKey(std::make_unique<HotKey>(
+            KeyCombo(*key, ModifierFlags{static_cast<std::uint32_t>(*modifiers)})));
+    else
+        setHotKey(std::make_unique<HotKey>(Key::space, ModifierFlags{ModifierFlags::option}));
+}
+
+void AppState::saveShortcut()
+{
+    if (m_hotKey && m_hotKey->keyCombo().key()) {
+        m_defaults->setInteger(settingsKey::shortcutKeyCode, m_hotKey->keyCombo().carbonKeyCode);
+        m_defaults->setInteger(settingsKey::shortcutModifiers, m_hotKey->keyCombo().modifiers().rawValue);
+    } else {
+        m_defaults->remove(settingsKey::shortcutKeyCode);
+        m_defaults->remove(settingsKey::shortcutModifiers);
+    }
+}
+
+void AppState::updateShortcut(const std::optional<KeyCombo>& keyCombo)
+{
+    setHotKey(keyCombo ? std::make_unique<HotKey>(*keyCombo) : nullptr);
+    if (m_analytics)
+        m_analytics->track(QStringLiteral("App Shortcut Changed"));
+}
+
+} // namespace quillsay

@@ -1,0 +1,326 @@
+// The recorder on the session's real sound server: a flite sentence played into the null sink
+// reaches the virtual microphone, and the file it leaves is read back with FFmpeg.
+
+#include "platform/audio/PulseAudioRecorder.h"
+
+#include "LowLatencySink.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillsay {
+namespace {
+
+using audio::PulseAudioRecorder;
+using audio::PulseAudioRecorderFactory;
+
+struct FileFacts {
+    QString error;
+    QByteArray brand;
+    QString codec;
+    int profile = -1;
+    int sampleRate = 0;
+    int channels = 0;
+    std::int64_t bitRate = 0;
+    double seconds = 0;
+    double rms = 0; // of the decoded samples, full scale 1.0
+    double energy = 0; // sum of squares of the decoded samples at 16 kHz
+};
+
+// What FFmpeg reads back from the file, decoding all of its audio.
+FileFacts readBack(const QString& path)
+{
+    FileFacts facts;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        facts.brand = file.read(12).mid(8, 4);
+    AVFormatContext* format = nullptr;
+    const QByteArray name = path.toUtf8();
+    if (avformat_open_input(&format, name.constData(), nullptr, nullptr) < 0) {
+        facts.error = QStringLiteral("FFmpeg cannot open the file");
+        return facts;
+    }
+    avformat_find_stream_info(format, nullptr);
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        facts.error = QStringLiteral("no audio stream");
+        avformat_close_input(&format);
+        return facts;
+    }
+    const AVCodecParameters* parameters = format->streams[index]->codecpar;
+    facts.codec = QString::fromUtf8(avcodec_get_name(parameters->codec_id));
+    facts.profile = parameters->profile;
+    facts.sampleRate = parameters->sample_rate;
+    facts.channels = parameters->ch_layout.nb_channels;
+    facts.bitRate = parameters->bit_rate;
+    facts.seconds = format->duration > 0 ? format->duration / double(AV_TIME_BASE) : 0;
+
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    AVCodecContext* context = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(context, parameters);
+    avcodec_open2(context, decoder, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    double sum = 0;
+    std::int64_t count = 0;
+    auto take = [&] {
+        while (avcodec_receive_frame(context, frame) == 0) {
+            // First channel only; the encoder's float output or a WAV file's 16-bit samples.
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                double value = 0;
+                if (frame->format == AV_SAMPLE_FMT_FLTP)
+                    value = reinterpret_cast<const float*>(frame->data[0])[i];
+                else if (frame->format == AV_SAMPLE_FMT_S16)
+                    value = reinterpret_cast<const std::int16_t*>(frame->data[0])[i * frame->ch_layout.nb_channels] / 32768.0;
+                sum += value * value;
+            }
+            count += frame->nb_samples;
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(context, packet) == 0)
+            take();
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(context, nullptr);
+    take();
+    facts.rms = count ? std::sqrt(sum / double(count)) : 0;
+    facts.energy = parameters->sample_rate ? sum * 16000.0 / parameters->sample_rate : 0;
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    avformat_close_input(&format);
+    return facts;
+}
+
+class AudioRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the desktop session's sound server";
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath(QStringLiteral("quillsay-last-recording.m4a"));
+    }
+
+    // Reads the meter every 50 ms, as the level timer does, while waiting.
+    void meterFor(AudioRecorder& recorder, int milliseconds)
+    {
+        for (int waited = 0; waited < milliseconds; waited += 50) {
+            QTest::qWait(50);
+            recorder.updateMeters();
+            powers.push_back(recorder.averagePower(0));
+        }
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    std::vector<float> powers;
+};
+
+TEST_F(AudioRecorderTest, FliteSentenceBecomesA16kMonoAacFile)
+{
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("flite"),
+                                {"-voice", "slt", "-t", "Please take a note about the meeting on Tuesday morning.",
+                                 "-o", speech}),
+              0);
+
+    PulseAudioRecorderFactory factory;
+    std::atomic<bool> gotSamples{false};
+    factory.setFirstSamplesObserver([&](auto) { gotSamples = true; });
+    AudioRecorderFactory::Result created = factory.create(path, AudioRecorderSettings{});
+    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+    AudioRecorder& recorder = *created.recorder;
+    recorder.prepareToRecord();
+    recorder.setMeteringEnabled(true);
+    ASSERT_TRUE(recorder.record());
+
+    meterFor(recorder, 400);
+    const std::size_t speechStarts = powers.size();
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {speech});
+    while (player.state() != QProcess::NotRunning)
+        meterFor(recorder, 50);
+    ASSERT_EQ(player.exitCode(), 0);
+    meterFor(recorder, 400);
+    recorder.stop();
+    recorder.stop(); // twice is harmless
+    EXPECT_TRUE(gotSamples);
+    EXPECT_EQ(recorder.fileURL(), path);
+
+    // Speech-level readings while the sentence played, the floor before it.
+    const float loudest = *std::max_element(powers.begin() + speechStarts, powers.end());
+    EXPECT_GT(loudest, -40.0f);
+    EXPECT_LT(loudest, 0.0f);
+    EXPECT_LT(*std::min_element(powers.begin(), powers.begin() + speechStarts), -60.0f);
+    int speechReadings = 0;
+    for (std::size_t i = speechStarts; i < powers.size(); ++i)
+        speechReadings += powers[i] > -45.0f && powers[i] < -3.0f ? 1 : 0;
+    EXPECT_GE(speechReadings, 10);
+
+    const FileFacts facts = readBack(path);
+    ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    std::printf("file: %s, profile %d, %d Hz, %d channel(s), %lld bit/s, %.2f s, %lld bytes; loudest reading %.1f dBFS, "
+                "%d speech-level readings\n",
+                qPrintable(facts.codec), facts.profile, facts.sampleRate, facts.channels,
+                static_cast<long long>(facts.bitRate), facts.seconds, static_cast<long long>(QFileInfo(path).size()),
+                loudest, speechReadings);
+    EXPECT_EQ(facts.brand, QByteArray("M4A "));
+    EXPECT_EQ(facts.codec, "aac");
+    EXPECT_EQ(facts.profile, FF_PROFILE_AAC_LOW);
+    EXPECT_EQ(facts.sampleRate, 16000);
+    EXPECT_EQ(facts.channels, 1);
+    EXPECT_NEAR(double(facts.bitRate), 24000.0, 8000.0);
+    EXPECT_GT(facts.seconds, 2.5);
+    EXPECT_GT(facts.rms, 0.01) << "the speech is in the file";
+}
+
+// Speech that starts the moment the recording starts is all in the file: the capture does not
+// wait for the sound server's first buffer in a way that drops the first words.
+TEST_F(AudioRecorderTest, SpeechFromTheFirstMomentIsKept)
+{
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("flite"),
+                                {"-voice", "slt", "-t", "Seven sharp words at once.", "-o", speech}),
+              0);
+    const FileFacts played = readBack(speech);
+    ASSERT_GT(played.energy, 0);
+    LowLatencySink sink;
+
+    PulseAudioRecorderFactory factory;
+    auto created = factory.create(path, AudioRecorderSettings{});
+    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+    created.recorder->record();
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {speech});
+    ASSERT_TRUE(player.waitForFinished(20000));
+    QTest::qWait(300);
+    created.recorder->stop();
+
+    const FileFacts recorded = readBack(path);
+    ASSERT_TRUE(recorded.error.isEmpty()) << qPrintable(recorded.error);
+    const double kept = recorded.energy / played.energy;
+    std::printf("speech energy kept from the first moment: %.0f %%\n", kept * 100);
+    EXPECT_GT(kept, 0.8);
+    EXPECT_LT(kept, 1.25);
+}
+
+TEST_F(AudioRecorderTest, EveryRecordingReplacesTheFile)
+{
+    PulseAudioRecorderFactory factory;
+    for (int round = 0; round < 2; ++round) {
+        auto created = factory.create(path, AudioRecorderSettings{});
+        ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+        created.recorder->record();
+        QTest::qWait(round == 0 ? 1500 : 300);
+        created.recorder->stop();
+    }
+    const FileFacts facts = readBack(path);
+    ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    EXPECT_LT(facts.seconds, 1.0) << "only the second, shorter recording is left";
+}
+
+TEST_F(AudioRecorderTest, StoppedBeforeAnySoundStillLeavesAReadableFile)
+{
+    PulseAudioRecorderFactory factory;
+    auto created = factory.create(path, AudioRecorderSettings{});
+    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+    created.recorder->stop(); // never told to record
+    const FileFacts facts = readBack(path);
+    ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    EXPECT_EQ(facts.codec, "aac");
+    EXPECT_LT(facts.seconds, 0.2);
+}
+
+TEST_F(AudioRecorderTest, CreationFailures)
+{
+    PulseAudioRecorderFactory factory;
+
+    auto unwritable = factory.create(dir.filePath(QStringLiteral("missing/dir/rec.m4a")), AudioRecorderSettings{});
+    EXPECT_FALSE(unwritable.recorder);
+    EXPECT_TRUE(unwritable.errorDescription.startsWith("cannot write")) << qPrintable(unwritable.errorDescription);
+
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QByteArray("unix:") + dir.filePath(QStringLiteral("no-such-socket")).toUtf8());
+    auto noServer = factory.create(path, AudioRecorderSettings{});
+    qputenv("PULSE_SERVER", server);
+    EXPECT_FALSE(noServer.recorder);
+    EXPECT_TRUE(noServer.errorDescription.startsWith("cannot open the microphone")) << qPrintable(noServer.errorDescription);
+    EXPECT_FALSE(QFile::exists(path)) << "nothing is written when there is no sound server";
+}
+
+TEST_F(AudioRecorderTest, SoundServerVanishingMidRecordingKeepsWhatWasRecorded)
+{
+    // A sound server of its own: a removed device only moves the stream to another source, but a
+    // server that goes away ends it.
+    const QString socket = dir.filePath(QStringLiteral("pa.sock"));
+    QFile config(dir.filePath(QStringLiteral("pulse.pa")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
+                                "load-module module-null-sink sink_name=vanishing\n"
+                                "set-default-source vanishing.monitor\n")
+                     .arg(socket)
+                     .toUtf8());
+    config.close();
+    QProcess server;
+    // Its own runtime folder: one server per folder.
+    QDir(dir.path()).mkdir(QStringLiteral("runtime"));
+    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                     QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+    environment.remove(QStringLiteral("PULSE_SERVER"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // the session's server holds its bus name
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+    server.setProcessEnvironment(environment);
+    server.start(QStringLiteral("pulseaudio"), {"--daemonize=no", "--exit-idle-time=-1", "-n", "-F", config.fileName(),
+                                                "--log-target=stderr"});
+    ASSERT_TRUE(server.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000));
+
+    const QByteArray previousServer = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:" + socket.toUtf8());
+    PulseAudioRecorderFactory factory;
+    std::atomic<bool> flowing{false};
+    factory.setFirstSamplesObserver([&](auto) { flowing = true; });
+    auto created = factory.create(path, AudioRecorderSettings{});
+    qputenv("PULSE_SERVER", previousServer);
+    if (!created.recorder) {
+        server.kill();
+        server.waitForFinished(5000);
+    }
+    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription) << server.readAllStandardError().constData();
+    auto& recorder = static_cast<PulseAudioRecorder&>(*created.recorder);
+    recorder.record();
+    // A fresh null sink can take a moment before its monitor delivers anything.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flowing.load(); }, 8000));
+    QTest::qWait(1200);
+
+    server.kill();
+    server.waitForFinished(5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.sourceLost(); }, 5000));
+
+    recorder.stop();
+    const FileFacts facts = readBack(path);
+    ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    EXPECT_GT(facts.seconds, 0.8);
+    EXPECT_LT(facts.seconds, 2.0);
+}
+
+} // namespace
+} // namespace quillsay

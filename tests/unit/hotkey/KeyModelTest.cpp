@@ -1,0 +1,130 @@
+#include "hotkey/KeyCombo.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quillsay {
+namespace {
+
+struct KeyCase {
+    Key key;
+    std::uint32_t code;
+    const char* display; // UTF-8
+};
+
+// Every key with its stored code and display string.
+const KeyCase keyCases[] = {
+    {Key::a, 0, "A"}, {Key::b, 11, "B"}, {Key::c, 8, "C"}, {Key::d, 2, "D"}, {Key::e, 14, "E"}, {Key::f, 3, "F"},
+    {Key::g, 5, "G"}, {Key::h, 4, "H"}, {Key::i, 34, "I"}, {Key::j, 38, "J"}, {Key::k, 40, "K"}, {Key::l, 37, "L"},
+    {Key::m, 46, "M"}, {Key::n, 45, "N"}, {Key::o, 31, "O"}, {Key::p, 35, "P"}, {Key::q, 12, "Q"}, {Key::r, 15, "R"},
+    {Key::s, 1, "S"}, {Key::t, 17, "T"}, {Key::u, 32, "U"}, {Key::v, 9, "V"}, {Key::w, 13, "W"}, {Key::x, 7, "X"},
+    {Key::y, 16, "Y"}, {Key::z, 6, "Z"},
+    {Key::zero, 29, "0"}, {Key::one, 18, "1"}, {Key::two, 19, "2"}, {Key::three, 20, "3"}, {Key::four, 21, "4"},
+    {Key::five, 23, "5"}, {Key::six, 22, "6"}, {Key::seven, 26, "7"}, {Key::eight, 28, "8"}, {Key::nine, 25, "9"},
+    {Key::period, 47, "."}, {Key::quote, 39, "\""}, {Key::rightBracket, 30, "]"}, {Key::semicolon, 41, ";"},
+    {Key::slash, 44, "/"}, {Key::backslash, 42, "\\"}, {Key::comma, 43, ","}, {Key::equal, 24, "="},
+    {Key::grave, 50, "`"}, {Key::leftBracket, 33, "["}, {Key::minus, 27, "-"},
+    {Key::space, 49, "␣"}, {Key::tab, 48, "⇥"}, {Key::return_, 36, "\xE2\x86\xA9\xEF\xB8\x8E"},
+    {Key::command, 55, "⌘"}, {Key::rightCommand, 54, "⌘"}, {Key::option, 58, "⌥"}, {Key::rightOption, 61, "⌥"},
+    {Key::control, 59, "⌃"}, {Key::rightControl, 62, "⌃"}, {Key::shift, 56, "⇧"}, {Key::rightShift, 60, "⇧"},
+    {Key::function, 63, "fn"}, {Key::capsLock, 57, "⇪"},
+    {Key::pageUp, 116, "⇞"}, {Key::pageDown, 121, "⇟"}, {Key::home, 115, "↖"}, {Key::end, 119, "↘"},
+    {Key::upArrow, 126, "↑"}, {Key::rightArrow, 124, "→"}, {Key::downArrow, 125, "↓"}, {Key::leftArrow, 123, "←"},
+    {Key::f1, 122, "\xEF\xA1\xA0" "F1"}, {Key::f2, 120, "\xEF\xA1\xA0" "F2"}, {Key::f3, 99, "\xEF\xA1\xA0" "F3"},
+    {Key::f4, 118, "\xEF\xA1\xA0" "F4"}, {Key::f5, 96, "\xEF\xA1\xA0" "F5"}, {Key::f6, 97, "\xEF\xA1\xA0" "F6"},
+    {Key::f7, 98, "\xEF\xA1\xA0" "F7"}, {Key::f8, 100, "\xEF\xA1\xA0" "F8"}, {Key::f9, 101, "\xEF\xA1\xA0" "F9"},
+    {Key::f10, 109, "\xEF\xA1\xA1" "F10"}, {Key::f11, 103, "\xEF\xA1\xA1" "F11"}, {Key::f12, 111, "\xEF\xA1\xA1" "F12"},
+    {Key::f13, 105, "\xEF\xA1\xA1" "F13"}, {Key::f14, 107, "\xEF\xA1\xA1" "F14"}, {Key::f15, 113, "\xEF\xA1\xA1" "F15"},
+    {Key::f16, 106, "\xEF\xA1\xA1" "F16"}, {Key::f17, 64, "\xEF\xA1\xA1" "F17"}, {Key::f18, 79, "\xEF\xA1\xA1" "F18"},
+    {Key::f19, 80, "\xEF\xA1\xA1" "F19"}, {Key::f20, 90, "\xEF\xA1\xA1" "F20"},
+    {Key::keypad0, 82, "0"}, {Key::keypad1, 83, "1"}, {Key::keypad2, 84, "2"}, {Key::keypad3, 85, "3"},
+    {Key::keypad4, 86, "4"}, {Key::keypad5, 87, "5"}, {Key::keypad6, 88, "6"}, {Key::keypad7, 89, "7"},
+    {Key::keypad8, 91, "8"}, {Key::keypad9, 92, "9"},
+    {Key::keypadClear, 71, "⌧"}, {Key::keypadDecimal, 65, "."}, {Key::keypadDivide, 75, "/"},
+    {Key::keypadEnter, 76, "\xE2\x86\xA9\xEF\xB8\x8E"}, {Key::keypadEquals, 81, "="}, {Key::keypadMinus, 78, "-"},
+    {Key::keypadMultiply, 67, "\xF0\x9D\x97\x91"}, {Key::keypadPlus, 69, "+"},
+    {Key::escape, 53, "⎋"}, {Key::delete_, 51, "⌫"}, {Key::forwardDelete, 117, "⌦"},
+    {Key::help, 114, "?\xE2\x83\x9D"}, {Key::volumeUp, 72, "\xF0\x9F\x94\x8A"},
+    {Key::volumeDown, 73, "\xF0\x9F\x94\x89"}, {Key::mute, 74, "\xF0\x9F\x94\x87"},
+};
+
+TEST(KeyModel, EveryKeyHasItsCodeAndDisplay)
+{
+    ASSERT_EQ(std::size(keyCases), allKeys().size());
+    for (std::size_t index = 0; index < std::size(keyCases); ++index) {
+        const KeyCase& c = keyCases[index];
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(allKeys()[index], c.key) << "declaration order";
+        EXPECT_EQ(carbonKeyCode(c.key), c.code);
+        EXPECT_EQ(description(c.key), QString::fromUtf8(c.display));
+        EXPECT_EQ(keyFromCarbonKeyCode(c.code), c.key);
+    }
+}
+
+TEST(KeyModel, CodesWithoutAKey)
+{
+    const std::set<std::uint32_t> gaps{10, 52, 66, 68, 70, 77, 93, 94, 95, 102, 104, 108, 110, 112};
+    for (std::uint32_t code = 0; code <= 300; ++code)
+        EXPECT_EQ(keyFromCarbonKeyCode(code).has_value(), code <= 126 && !gaps.count(code)) << code;
+    EXPECT_FALSE(keyFromCarbonKeyCode(0xFFFFFFFF));
+}
+
+TEST(KeyModel, ModifierConversionKeepsOnlyTheFourFlags)
+{
+    struct Case {
+        std::uint32_t flags;
+        std::uint32_t carbon;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {ModifierFlags::shift, 0x200},
+        {ModifierFlags::control, 0x1000},
+        {ModifierFlags::option, 0x800},
+        {ModifierFlags::command, 0x100},
+        {0x1E0000, 0x1B00},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(carbonModifiers(ModifierFlags{c.flags}), c.carbon) << std::hex << c.flags;
+        EXPECT_EQ(modifierFlagsFromCarbon(c.carbon).rawValue, c.flags) << std::hex << c.carbon;
+    }
+    // Caps Lock (0x10000), the numeric-pad flag and device bits are dropped both ways.
+    EXPECT_EQ(carbonModifiers(ModifierFlags{0x80000 | 0x10000 | 0x200000 | 0xFF}), 0x800u);
+    EXPECT_EQ(modifierFlagsFromCarbon(0x800 | 0x400 | 0x80 | 0x1).rawValue, 0x80000u);
+}
+
+TEST(KeyModel, DisplayStrings)
+{
+    struct Case {
+        KeyCombo combo;
+        const char* display;
+    };
+    const Case cases[] = {
+        {KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}), "⌥␣"},
+        {KeyCombo(Key::a, ModifierFlags{0x120000}), "⇧⌘A"},
+        {KeyCombo(Key::f12, ModifierFlags{0x1E0000}), "⌃⌥⇧⌘\xEF\xA1\xA1" "F12"},
+        {KeyCombo(Key::delete_, ModifierFlags{ModifierFlags::shift}), "⇧⌫"},
+        {KeyCombo(Key::k, ModifierFlags{}), "K"},
+        {KeyCombo(10, 0x1000), "⌃"}, // the code names no key: only the modifiers
+        {KeyCombo(200, 0), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.combo.description(), QString::fromUtf8(c.display));
+    EXPECT_EQ(description(ModifierFlags{}), QString());
+}
+
+TEST(KeyModel, ComboRoundTripAndEquality)
+{
+    const KeyCombo combo(Key::space, ModifierFlags{ModifierFlags::option});
+    EXPECT_EQ(combo.carbonKeyCode, 49u);
+    EXPECT_EQ(combo.carbonModifiers, carbonModifier::optionKey);
+    EXPECT_EQ(combo.key(), Key::space);
+    EXPECT_EQ(combo.modifiers().rawValue, 0x80000u);
+    EXPECT_EQ(combo, KeyCombo(49, 0x800));
+    EXPECT_NE(combo, KeyCombo(49, 0x1000));
+    EXPECT_NE(combo, KeyCombo(48, 0x800));
+    EXPECT_FALSE(KeyCombo(10, 0).key());
+}
+
+} // namespace
+} // namespace quillsay

@@ -1,0 +1,378 @@
+// The dictation state machine over in-memory seams: gates, start, stop, cancel, timers, Escape.
+
+#include "state/AppState.h"
+
+#include "platform/MemoryDefaults.h"
+#include "support/Fakes.h"
+#include "support/RecordingFakes.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+using namespace quillsay::testing;
+
+class RecordingSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+        defaults.setData(settingsKey::userData,
+                         QByteArray::fromStdString(encodeRecord(UserResponse{1, "a@b.c", {"user"}, std::nullopt})));
+        context.withCursor = {true, QStringLiteral("Hello [_CURSOR_]"), QStringLiteral("sel"), false};
+        context.current = {true, QStringLiteral("Hello"), std::nullopt, false};
+        context.screen = QStringLiteral("window text");
+    }
+
+    AppState& start()
+    {
+        AppStateCollaborators c;
+        c.defaults = &defaults;
+        c.secrets = &secrets;
+        c.analytics = &analytics;
+        c.settingsPresenter = &presenter;
+        c.permissions = &permissions;
+        c.alerts = &alerts;
+        c.context = &context;
+        c.recorders = &recorders;
+        c.keyMonitor = &keyMonitor;
+        c.sounds = &sounds;
+        c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
+        c.upload = withUploadSink ? &uploads : nullptr;
+        state = std::make_unique<AppState>(c);
+        analytics.events.clear();
+        presenter.pages.clear();
+        return *state;
+    }
+
+    // Runs everything queued on the main thread, including work queued by queued work.
+    static void drain()
+    {
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    // Starts a recording and lets its queued part run.
+    void record()
+    {
+        state->toggleRecording();
+        drain();
+        ASSERT_TRUE(state->isRecording());
+    }
+
+    // Stops and waits until the background gathering has handed the recording over.
+    void stopAndWaitForUpload(std::size_t expectedUploads)
+    {
+        state->toggleRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() >= expectedUploads; }, 5000));
+    }
+
+    int levelTimers() const
+    {
+        int running = 0;
+        for (QTimer* timer : state->findChildren<QTimer*>())
+            running += timer->isActive() && timer->interval() == 50 ? 1 : 0;
+        return running;
+    }
+
+    MemoryDefaults defaults;
+    MemorySecretStore secrets;
+    RecordingAnalytics analytics;
+    RecordingPresenter presenter;
+    FakePermissionProbe permissions;
+    ScriptedAlerts alerts{};
+    ScriptedTextContext context;
+    FakeAudioRecorderFactory recorders;
+    FakeKeyEventMonitor keyMonitor;
+    RecordingSounds sounds;
+    PanelLog panel;
+    RecordingUploads uploads;
+    bool withUploadSink = true;
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(RecordingSessionTest, GatesKeepTheMicrophoneClosed)
+{
+    struct Case {
+        const char* name;
+        bool signedIn;
+        PermissionStatus microphone;
+        bool accessibility;
+        bool expectAccountPage;
+        bool expectAlert;
+    };
+    const Case cases[] = {
+        {"signed out", false, PermissionStatus::authorized, true, true, false},
+        {"accessibility missing", true, PermissionStatus::authorized, false, false, true},
+        {"microphone denied", true, PermissionStatus::denied, true, false, true},
+        {"both missing", true, PermissionStatus::notDetermined, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.signedIn)
+            secrets.remove(settingsKey::accessToken);
+        else
+            secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+        permissions.microphone = c.microphone;
+        permissions.accessibilityTrusted = c.accessibility;
+        alerts.shown.clear();
+        start();
+        state->toggleRecording();
+        drain();
+        EXPECT_EQ(recorders.log->created, 0);
+        EXPECT_FALSE(state->isRecording());
+        EXPECT_TRUE(sounds.played.isEmpty());
+        EXPECT_TRUE(panel.calls.isEmpty());
+        EXPECT_EQ(!presenter.pages.empty() && presenter.pages.back() == SettingsPage::account, c.expectAccountPage);
+        ASSERT_EQ(alerts.shown.size(), c.expectAlert ? 1u : 0u);
+        if (c.expectAlert) {
+            EXPECT_EQ(alerts.shown[0].message, "Permissions Required");
+        }
+    }
+}
+
+TEST_F(RecordingSessionTest, MicrophoneNotAuthorizedAtStartAsksInsteadOfRecording)
+{
+    start();
+    state->setMicrophonePermissionStatus(PermissionStatus::notDetermined);
+    permissions.grantMicrophoneOnRequest = true;
+    state->startRecording();
+    drain();
+    EXPECT_EQ(permissions.microphoneRequests, 1);
+    EXPECT_EQ(recorders.log->created, 0);
+    EXPECT_FALSE(state->isRecording()) << "granting access later does not start a recording by itself";
+    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+}
+
+TEST_F(RecordingSessionTest, RecorderFailureLeavesEverythingIdle)
+{
+    recorders.failure = QStringLiteral("Connection refused");
+    start();
+    state->setTranscriptionResult(QStringLiteral("old text"));
+    state->setShowingTranscriptionResult(true);
+    ::testing::internal::CaptureStdout();
+    state->toggleRecording();
+    drain();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Failed to start recording: Connection refused"), std::string::npos) << out;
+    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->hasRecorder());
+    EXPECT_TRUE(sounds.played.isEmpty());
+    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(analytics.events.contains("App Recording Started"));
+    EXPECT_FALSE(state->showingTranscriptionResult()) << "the showing result was dismissed first";
+    EXPECT_FALSE(panel.visible);
+}
+
+TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
+{
+    start();
+    state->setTranscriptionResult(QStringLiteral("old"));
+    state->setShowingTranscriptionResult(true);
+    state->toggleRecording();
+    // The synchronous part: recorder recording, context read, sound; the flag follows on the queue.
+    EXPECT_TRUE(state->hasRecorder());
+    EXPECT_EQ(recorders.log->recording, 1);
+    EXPECT_FALSE(state->isRecording());
+    EXPECT_EQ(sounds.played, QStringList{"Blow"});
+    EXPECT_EQ(state->capturedTextContext, context.withCursor);
+    EXPECT_EQ(state->currentRecordingLocale, state->currentLocale());
+    EXPECT_EQ(recorders.lastSettings.sampleRate, 16000.0);
+    EXPECT_EQ(recorders.lastSettings.encoderBitRate, 24000);
+    EXPECT_EQ(recorders.lastSettings.formatID, 1633772320);
+    drain();
+    EXPECT_TRUE(state->isRecording());
+    EXPECT_TRUE(panel.visible);
+    EXPECT_FALSE(state->showingTranscriptionResult());
+    EXPECT_TRUE(state->hasEscapeKeyMonitor());
+    EXPECT_TRUE(state->hasDurationTimer());
+    EXPECT_EQ(analytics.events, QStringList{"App Recording Started"});
+
+    stopAndWaitForUpload(1);
+    EXPECT_FALSE(state->isRecording());
+    EXPECT_EQ(recorders.log->recording, 0);
+    EXPECT_EQ(recorders.log->stops, 1);
+    EXPECT_FALSE(state->hasRecorder());
+    EXPECT_FALSE(state->hasDurationTimer());
+    EXPECT_EQ(analytics.events.last(), "App Recording Stopped");
+    EXPECT_EQ(analytics.lastProperties.value("duration_seconds").toDouble(), 0.0) << "stopped within the first second";
+    EXPECT_TRUE(panel.visible) << "nothing hides the panel between the stop and the upload";
+
+    const RecordingUpload& upload = uploads.uploads[0];
+    EXPECT_EQ(upload.fileURL, AppState::lastRecordingURL());
+    EXPECT_TRUE(upload.fileURL.endsWith("/quillsay-last-recording.m4a"));
+    EXPECT_EQ(upload.fullText, QStringLiteral("Hello [_CURSOR_]"));
+    EXPECT_EQ(upload.selectedText, QStringLiteral("sel"));
+    EXPECT_TRUE(upload.hasTextFocus);
+    EXPECT_FALSE(upload.screenContext);
+    EXPECT_EQ(context.screenCalls, 0) << "screen context off: never captured";
+    EXPECT_EQ(context.withCursorCalls, 1) << "the context taken at start is the one uploaded";
+    EXPECT_EQ(context.currentCalls, 1);
+}
+
+TEST_F(RecordingSessionTest, ScreenContextAndMissingStartContext)
+{
+    defaults.setBoolean(settingsKey::useScreenContext, true);
+    start();
+    record();
+    state->capturedTextContext.reset(); // as if none had been taken
+    context.withCursor.text = QStringLiteral("later [_CURSOR_]");
+    stopAndWaitForUpload(1);
+    EXPECT_EQ(uploads.uploads[0].screenContext, QStringLiteral("window text"));
+    EXPECT_EQ(uploads.uploads[0].fullText, QStringLiteral("later [_CURSOR_]"));
+    EXPECT_EQ(context.withCursorCalls, 2);
+}
+
+TEST_F(RecordingSessionTest, EscapeCancelsARecording)
+{
+    start();
+    keyMonitor.keyDown(53); // idle: no monitor yet, nothing happens
+    drain();
+    EXPECT_TRUE(analytics.events.isEmpty());
+
+    record();
+    keyMonitor.keyDown(0); // another key does nothing
+    drain();
+    EXPECT_TRUE(state->isRecording());
+    keyMonitor.keyDown(53);
+    drain();
+    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->hasRecorder());
+    EXPECT_EQ(recorders.log->recording, 0);
+    EXPECT_EQ(analytics.events.last(), "App Recording Cancelled");
+    EXPECT_FALSE(panel.visible);
+    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_TRUE(keyMonitor.handlers.empty());
+    QTest::qWait(50);
+    EXPECT_TRUE(uploads.uploads.empty()) << "a cancelled recording is never uploaded";
+    EXPECT_EQ(uploads.cancellations, 0);
+}
+
+TEST_F(RecordingSessionTest, EscapeDuringUploadCancelsItSilently)
+{
+    start();
+    record();
+    stopAndWaitForUpload(1);
+    state->setIsUploading(true);
+    EXPECT_TRUE(panel.visible);
+    keyMonitor.keyDown(53);
+    drain();
+    EXPECT_FALSE(state->isUploading());
+    EXPECT_TRUE(state->uploadCancelledByUser);
+    EXPECT_EQ(uploads.cancellations, 1);
+    EXPECT_FALSE(panel.visible);
+    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(analytics.events.contains("App Recording Cancelled")) << "nothing was recording";
+}
+
+TEST_F(RecordingSessionTest, HotKeyDuringUploadCancelsItAndRecordsAgain)
+{
+    start();
+    record();
+    stopAndWaitForUpload(1);
+    state->setIsUploading(true);
+    panel.calls.clear();
+    state->toggleRecording();
+    drain();
+    EXPECT_EQ(uploads.cancellations, 1);
+    EXPECT_FALSE(state->isUploading());
+    EXPECT_TRUE(state->isRecording());
+    EXPECT_TRUE(panel.visible) << "the new recording shows the panel last";
+    EXPECT_EQ(panel.calls.last(), "show");
+    EXPECT_EQ(recorders.log->recording, 1);
+    EXPECT_EQ(recorders.log->created, 2);
+
+    stopAndWaitForUpload(2);
+    EXPECT_EQ(uploads.uploads[1].fileURL, uploads.uploads[0].fileURL) << "every recording writes the same file";
+}
+
+TEST_F(RecordingSessionTest, DurationIsTheLastWholeTick)
+{
+    start();
+    record();
+    QTest::qWait(1600);
+    EXPECT_NEAR(state->recordingDuration(), 1.0, 0.25);
+    stopAndWaitForUpload(1);
+    const double reported = analytics.lastProperties.value("duration_seconds").toDouble();
+    EXPECT_NEAR(reported, 1.0, 0.25) << "the last tick, not the 1.6 s that passed";
+    EXPECT_EQ(state->recordingDuration(), 0.0);
+    EXPECT_DOUBLE_EQ(uploads.uploads[0].durationSeconds, reported);
+}
+
+TEST_F(RecordingSessionTest, LevelFollowsTheRecorderPower)
+{
+    struct Case {
+        float power;
+        double level;
+    };
+    const Case cases[] = {{-20, 0.1}, {0, 1}, {6, 1}, {-160, 1e-8}, {-6, std::pow(10.0, -0.3)}};
+    start();
+    record();
+    for (const Case& c : cases) {
+        recorders.log->power = c.power;
+        const int updates = recorders.log->meterUpdates;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.log->meterUpdates > updates + 1; }, 2000));
+        EXPECT_NEAR(state->currentAudioLevel(), c.level, c.level * 1e-4) << c.power;
+    }
+    state->toggleRecording();
+    drain();
+    EXPECT_EQ(state->currentAudioLevel(), 0.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return levelTimers() == 0; }, 2000)) << "the level timer ends itself";
+}
+
+TEST_F(RecordingSessionTest, RapidPressesLeakNothing)
+{
+    start();
+    for (int press = 0; press < 40; ++press) {
+        state->toggleRecording();
+        QTest::qWait(press % 3 == 0 ? 0 : 50);
+    }
+    state->cancelRecording();
+    drain();
+    QTest::qWait(120);
+    drain();
+    EXPECT_FALSE(state->isRecording());
+    EXPECT_EQ(recorders.log->recording, 0) << "every recorder was stopped";
+    EXPECT_EQ(levelTimers(), 0);
+    EXPECT_FALSE(state->hasDurationTimer());
+    EXPECT_TRUE(keyMonitor.handlers.empty());
+    EXPECT_GT(recorders.log->created, 5);
+}
+
+TEST_F(RecordingSessionTest, WithoutAnUploadTheSessionEndsVisibly)
+{
+    withUploadSink = false;
+    start();
+    record();
+    ::testing::internal::CaptureStdout();
+    state->toggleRecording();
+    const bool ended = QTest::qWaitFor([&] { return !panel.visible; }, 5000);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(out.find("⏱ [Latency] Context captured in "), std::string::npos) << out;
+    EXPECT_NE(out.find("The upload is not connected"), std::string::npos) << out;
+    EXPECT_FALSE(state->isUploading());
+    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+}
+
+TEST_F(RecordingSessionTest, SoundOffAndNoEscapeMonitorStillRecord)
+{
+    defaults.setBoolean(settingsKey::playSoundEffects, false);
+    keyMonitor.available = false;
+    start();
+    record();
+    EXPECT_TRUE(sounds.played.isEmpty());
+    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    stopAndWaitForUpload(1);
+}
+
+} // namespace
+} // namespace quillsay
