@@ -10,7 +10,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -299,11 +298,9 @@ AccountPage::AccountPage(AppState& state, QWidget* parent) : QWidget(parent), m_
     };
     m_usage = new MonthlyUsageView(openPage("/upgrade"), [this] { refresh(); }, this);
     m_subscription = new SubscriptionPanelView([this] { refresh(); }, openPage("/dashboard"), this);
-    auto* planHolder = new QWidget(this);
-    m_plan = new QStackedLayout(planHolder);
-    m_plan->addWidget(m_usage);
-    m_plan->addWidget(m_subscription);
-    stack->addWidget(planHolder);
+    // One of the two is shown; the hidden one takes no room.
+    stack->addWidget(m_usage);
+    stack->addWidget(m_subscription);
 
     m_timeSaved = new TimeSavedView(this);
     stack->addWidget(m_timeSaved);
@@ -325,12 +322,14 @@ void AccountPage::showAccount()
     const QString locale = m_state.currentLocale();
     if (user->subscription) {
         m_subscription->setSubscription(*user->subscription, locale);
-        m_plan->setCurrentWidget(m_subscription);
+        m_usage->hide();
+        m_subscription->show();
     } else {
         // Missing counters: nothing used of the free 10,000 words, the period ending in 30 days.
         m_usage->setUsage(m_state.periodWordsUsed().value_or(0), m_state.periodWordsLimit().value_or(10000),
                           m_state.periodEndDate().value_or(QDateTime::currentSecsSinceEpoch() + 2592000), locale);
-        m_plan->setCurrentWidget(m_usage);
+        m_subscription->hide();
+        m_usage->show();
     }
     m_timeSaved->setLifetimeWordsUsed(m_state.lifetimeWordsUsed().value_or(0));
 }

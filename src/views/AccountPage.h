@@ -10,7 +10,6 @@
 #include <functional>
 
 class QLabel;
-class QStackedLayout;
 
 namespace quillsay {
 
@@ -116,7 +115,6 @@ private:
     AppState& m_state;
     bool m_isRefreshing = false;
     ToneLabel* m_email;
-    QStackedLayout* m_plan;
     MonthlyUsageView* m_usage;
     SubscriptionPanelView* m_subscription;
     TimeSavedView* m_timeSaved;
