@@ -166,7 +166,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.settingsPresenter = m_settingsPresenter.get();
     collaborators.context = m_contextService.get();
     collaborators.pasteboard = m_clipboard.get();
-    collaborators.makeRecordingPanelController = [](AppState& state) {
+    collaborators.workspace = m_workspace.get();
+    TextContextSource* context = m_contextService.get();
+    collaborators.makeRecordingPanelController = [context](AppState& state) {
         QPointer<AppState> weak(&state);
         RecordingPanelActions actions;
         actions.stopRecording = [weak] {
@@ -181,6 +183,11 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             if (weak)
                 weak->dismissTranscriptionResult();
         };
+        actions.copyResult = [weak] {
+            if (weak)
+                weak->copyTranscriptionResult();
+        };
+        actions.insertText = [context](const QString& text) { return context && context->insertText(text); };
         actions.shortcutText = [weak] { return weak ? shortcutText(*weak) : std::nullopt; };
         return std::make_unique<RecordingPanelController>(state, std::move(actions));
     };

@@ -47,7 +47,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_recorders(collaborators.recorders),
       m_keyMonitor(collaborators.keyMonitor),
       m_sounds(collaborators.sounds),
-      m_upload(collaborators.upload)
+      m_upload(collaborators.upload),
+      m_workspace(collaborators.workspace)
 {
     Q_ASSERT(m_defaults && m_secrets);
 

@@ -31,6 +31,7 @@ class AudioRecorder;
 class AudioRecorderFactory;
 class KeyEventMonitor;
 class HttpSession;
+struct HttpResult;
 class LoginItem;
 class Pasteboard;
 class PermissionProbe;
@@ -82,7 +83,8 @@ struct AppStateCollaborators {
     AudioRecorderFactory* recorders = nullptr;
     KeyEventMonitor* keyMonitor = nullptr;
     SoundPlayer* sounds = nullptr;
-    UploadSink* upload = nullptr;
+    UploadSink* upload = nullptr;  // absent: AppState uploads to "/talk" itself
+    Workspace* workspace = nullptr; // the frontmost application, reactivated before the paste
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -159,6 +161,14 @@ public:
     void stopRecording();
     void cancelRecording();
     void cancelUpload();
+
+    // The upload and its answer (AppStateUpload.cpp).
+    void uploadRecording(const RecordingUpload& upload);
+    // Queued: puts the text up in the panel with Copy and Insert.
+    void showTranscriptionResult(const QString& text);
+    // Copies the pending text as plain text, then dismisses it.
+    void copyTranscriptionResult();
+    void showQuotaExceededAlert();
     void dismissTranscriptionResult();
     // The one recording file, rewritten by every recording.
     static QString lastRecordingURL();
@@ -286,6 +296,14 @@ private:
     void stopEscapeKeyMonitor();
     void startLevelTimer();
     void handOverToUpload(const RecordingUpload& upload);
+    // What the answer to an upload needs from the moment the recording stopped.
+    struct UploadOutcomeContext {
+        std::chrono::steady_clock::time_point stopTime;
+        bool hasTextFocus = false;
+        std::optional<RunningApplication> frontmostApplication;
+    };
+    void handleUploadResponse(const HttpResult& result, const UploadOutcomeContext& outcome);
+    void showNetworkFailureAlert();
     // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
     void attachHotKeyAction();
     void startUpAccountRefresh();
@@ -311,6 +329,7 @@ private:
     KeyEventMonitor* m_keyMonitor;
     SoundPlayer* m_sounds;
     UploadSink* m_upload;
+    Workspace* m_workspace;
 
     std::unique_ptr<HotKey> m_hotKey;
     std::unique_ptr<AudioRecorder> m_recorder;

@@ -5,7 +5,9 @@
 #include "hotkey/Key.h"
 #include "platform/AudioRecorder.h"
 #include "platform/KeyEventMonitor.h"
+#include "platform/HttpSession.h"
 #include "platform/SoundPlayer.h"
+#include "platform/Workspace.h"
 
 #include <QDir>
 #include <QMetaObject>
@@ -235,9 +237,10 @@ void AppState::finishRecording()
     upload.durationSeconds = duration;
     upload.locale = currentRecordingLocale;
     upload.mode = m_selectedMode;
-    // The frontmost application is not known on this desktop yet; the upload then pastes into
-    // whatever has focus when the text comes back.
-    upload.frontmostApplication = std::nullopt;
+    // The text goes back into the application the user was dictating into, even if another one
+    // is in front when the answer comes.
+    if (m_workspace)
+        upload.frontmostApplication = m_workspace->frontmostApplication();
 
     const std::optional<TextContext> captured = capturedTextContext;
     const bool withScreenContext = m_useScreenContext;
@@ -275,13 +278,10 @@ void AppState::finishRecording()
 
 void AppState::handOverToUpload(const RecordingUpload& upload)
 {
-    if (m_upload) {
+    if (m_upload)
         m_upload->uploadRecording(*this, upload);
-        return;
-    }
-    // Nothing pretends to transcribe: the recording is kept and the session ends visibly.
-    printLine(QStringLiteral("❌ The upload is not connected in this build; the recording is kept at ") + upload.fileURL);
-    setIsUploading(false);
+    else
+        uploadRecording(upload);
 }
 
 void AppState::cancelRecording()
@@ -314,6 +314,8 @@ void AppState::cancelUpload()
         state.setShowingTranscriptionResult(false);
         if (state.m_upload)
             state.m_upload->cancelTalkRequests();
+        else if (state.m_http)
+            state.m_http->cancelTasksWithPathContaining(QStringLiteral("/talk"));
     });
 }
 

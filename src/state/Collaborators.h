@@ -4,6 +4,7 @@
 // of the app is not wired in this build or test, and the calls into it are skipped.
 
 #include "context/TextContext.h"
+#include "platform/Workspace.h"
 #include "service/Records.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
@@ -70,7 +71,7 @@ struct RecordingUpload {
     std::optional<QString> selectedText;
     std::optional<QString> screenContext;      // only when screen context is on
     bool hasTextFocus = false;                 // a text field has focus now, after the recording
-    std::optional<QString> frontmostApplication;
+    std::optional<RunningApplication> frontmostApplication; // the application to paste into
     std::chrono::steady_clock::time_point stopTime;
     double durationSeconds = 0;                // the last whole tick of the duration timer
     std::optional<QString> locale;             // the locale when the recording started
