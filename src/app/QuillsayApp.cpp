@@ -11,6 +11,10 @@
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
+#include "app/SettingsWindowController.h"
+#include "platform/UserDefaults.h"
+#include "platform/desktop/FeedUpdater.h"
+#include "platform/desktop/SystemSettingsLinks.h"
 #include "hotkey/HotKey.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/audio/PulseSoundPlayer.h"
@@ -30,6 +34,7 @@
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
 #include "views/RecordingPanelController.h"
+#include "views/SettingsView.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -43,6 +48,18 @@ namespace quillsay {
 namespace {
 
 QPointer<AppState> g_sharedState;
+
+// Where "Check for Updates…" looks: $QUILLSAY_UPDATE_FEED_URL, else the settings file's
+// "settings.updateFeedURL", else the project's release feed.
+QUrl updateFeedURL(const UserDefaults& defaults)
+{
+    QString feed = qEnvironmentVariable("QUILLSAY_UPDATE_FEED_URL");
+    if (feed.isEmpty())
+        feed = defaults.string(QStringLiteral("settings.updateFeedURL")).value_or(QString());
+    if (feed.isEmpty())
+        feed = QStringLiteral("https://quillsay.app/releases/linux.json");
+    return QUrl(feed);
+}
 
 // The shortcut as the menu and the panel show it ("⌥␣"); nothing without one.
 std::optional<QString> shortcutText(const AppState& state)
@@ -108,6 +125,22 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_contextService = std::make_unique<ContextService>(ContextService::Seams{
         m_accessibility.get(), m_clipboard.get(), m_keys.get(), m_workspace.get(), m_alerts.get(), nullptr});
 
+    if (QCoreApplication::applicationVersion().isEmpty())
+        QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));
+    if (QApplication::windowIcon().isNull())
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quillsay.svg")));
+    UrlOpener* opener = m_urlOpener.get();
+    m_updater = std::make_unique<desktop::FeedUpdater>(updateFeedURL(*m_defaults), QCoreApplication::applicationVersion(),
+                                                       m_alerts.get(), [opener](const QUrl& url) { opener->openURL(url); });
+    SettingsServices services;
+    services.updater = m_updater.get();
+    services.openSystemSettings = [](PermissionPane pane) {
+        desktop::openSystemSettings(pane == PermissionPane::microphone ? desktop::SettingsPane::microphone
+                                                                       : desktop::SettingsPane::accessibility);
+    };
+    m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
+        [services](AppState& state, SettingsPage page) { return new SettingsView(state, page, services); },
+        isDevelopmentEnvironment());
     // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
     // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
@@ -130,6 +163,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.permissions = m_permissionProbe.get();
     collaborators.permissionService = m_permissionService.get();
     collaborators.alerts = m_alerts.get();
+    collaborators.settingsPresenter = m_settingsPresenter.get();
     collaborators.context = m_contextService.get();
     collaborators.pasteboard = m_clipboard.get();
     collaborators.workspace = m_workspace.get();
@@ -203,6 +237,7 @@ QuillsayApp::~QuillsayApp()
     m_state.reset();
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();
+    m_settingsPresenter.reset();
     HotKeysController::shared().setRegistrar(nullptr);
 }
 

@@ -19,6 +19,8 @@ class MenuBarIcon;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
+class DesktopSettingsPresenter;
+class Updater;
 class SoundPlayer;
 class UrlOpener;
 class UserDefaults;
@@ -58,6 +60,8 @@ private:
     std::unique_ptr<PermissionProbe> m_permissionProbe;
     std::unique_ptr<PermissionService> m_permissionService;
     std::unique_ptr<Alerts> m_alerts;
+    std::unique_ptr<Updater> m_updater;
+    std::unique_ptr<DesktopSettingsPresenter> m_settingsPresenter;
     std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
     std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;

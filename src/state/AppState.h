@@ -192,6 +192,11 @@ public:
 
     // Opens the settings window on a page; signed out, always on the account page.
     void openSettings(SettingsPage page);
+    // The settings window's helpers (AppStateSettings.cpp): a web page in the default browser
+    // (false when the address is not an absolute URL or nothing opened it), and the page-view
+    // event of its sidebar.
+    bool openWebPage(const QString& address);
+    void trackSettingsView(SettingsPage page, const QString& source);
 
     // Permissions (AppStatePermissions.cpp).
     // Refreshes both statuses without prompting.

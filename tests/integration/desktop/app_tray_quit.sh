@@ -25,19 +25,33 @@ wait_until 20 grep -q "Quillsay is running" "$work/out.log" || fail "the app did
 grep -q "http://localhost:3000 (development)" "$work/out.log" || fail "ENVIRONMENT=Development did not select the local service"
 grep -q "No system tray is available" "$work/out.log" && fail "the session has a tray host, yet the app found none"
 
-wait_until 20 xdotool search --class quillsay || fail "no tray icon window appeared"
-icon=$(xdotool search --class quillsay | head -n1)
-# The icon must be embedded in the tray, which gives it a small square size.
-size=$(xdotool getwindowgeometry "$icon" | sed -n 's/.*Geometry: //p')
-[[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || fail "tray icon has no geometry"
+# Nobody is signed in: the settings window opens by itself, on the sign-in view.
+wait_until 20 xdotool search --onlyvisible --name "^Quillsay Settings \(Development\)$" \
+  || fail "the settings window did not open at start while signed out"
+
+# The icon is the small window of the app's class: embedded in the tray, it is a small square.
+find_icon() {
+  local window geometry
+  for window in $(xdotool search --class quillsay); do
+    geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+    if [[ "$geometry" =~ ^([0-9]+)x([0-9]+)$ ]] && ((BASH_REMATCH[1] <= 64 && BASH_REMATCH[2] <= 64 && BASH_REMATCH[1] > 1)); then
+      echo "$window"
+      return 0
+    fi
+  done
+  return 1
+}
+wait_until 20 find_icon || fail "no tray icon window appeared"
+icon=$(find_icon)
 
 # Only the shortcut is saved at start-up (the hot key is stored as soon as it is set).
 settings="$XDG_CONFIG_HOME/quillsay/settings.json"
 [[ -e "$settings" ]] && grep -q '"settings\.' "$settings" && fail "loading the settings wrote them back"
 
 # The click pops the menu up; it takes keyboard focus, so Up+Return picks its last item, Quit.
+visible_before=$(xdotool search --onlyvisible --class quillsay | wc -l)
 xdotool mousemove --window "$icon" 5 5 click 1
-wait_until 10 bash -c "[ \$(xdotool search --onlyvisible --class quillsay | wc -l) -ge 2 ]" || fail "the menu did not open"
+wait_until 10 bash -c "[ \$(xdotool search --onlyvisible --class quillsay | wc -l) -gt $visible_before ]" || fail "the menu did not open"
 xdotool key Up Return
 wait_until 10 bash -c "! kill -0 $app_pid" || fail "Quit did not end the app"
 status=0

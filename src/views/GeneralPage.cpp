@@ -1,0 +1,73 @@
+#include "views/GeneralPage.h"
+
+#include "state/AppState.h"
+#include "views/CheckForUpdatesView.h"
+#include "views/SettingsStyle.h"
+
+#include <QCheckBox>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace quillsay {
+
+GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : QWidget(parent), m_state(state)
+{
+    setObjectName(QStringLiteral("generalPage"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setSpacing(14);
+    // On Linux the login session starts Quillsay, not "your Mac".
+    addSwitch(QStringLiteral("Start automatically at login"), QStringLiteral("Launch Quillsay when your computer starts up"),
+              &AppState::startAtLogin, &AppState::setStartAtLogin, &AppState::startAtLoginChanged);
+    addSwitch(QStringLiteral("Play sounds when recording starts/stops"),
+              QStringLiteral("System sounds will play to indicate recording state"), &AppState::playSoundEffects,
+              &AppState::setPlaySoundEffects, &AppState::playSoundEffectsChanged);
+    addSwitch(QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
+              &AppState::useScreenContext, &AppState::setUseScreenContext, &AppState::useScreenContextChanged);
+
+    stack->addSpacing(6);
+    auto* version = new ToneLabel(QStringLiteral("Current Version: ") + applicationShortVersion(), TextStyle::body,
+                                  Tone::secondary, QFont::Normal, this);
+    version->setObjectName(QStringLiteral("versionLabel"));
+    stack->addWidget(version);
+    stack->addWidget(new CheckForUpdatesView(updater, this), 0, Qt::AlignLeft);
+    stack->addStretch(1);
+}
+
+QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,
+                                  void (AppState::*write)(bool), void (AppState::*changed)())
+{
+    auto* block = new QWidget(this);
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* toggle = new QCheckBox(title, block);
+    toggle->setFont(textFont(TextStyle::body));
+    toggle->setAccessibleDescription(caption);
+    toggle->setChecked((m_state.*read)());
+    column->addWidget(toggle);
+    auto* explanation = new ToneLabel(caption, TextStyle::caption, Tone::secondary, QFont::Normal, block);
+    explanation->setContentsMargins(24, 0, 0, 0);
+    explanation->setWordWrap(true);
+    column->addWidget(explanation);
+    layout()->addWidget(block);
+
+    connect(toggle, &QCheckBox::toggled, this, [this, write](bool on) { (m_state.*write)(on); });
+    connect(&m_state, changed, toggle, [this, toggle, read] {
+        const QSignalBlocker quiet(toggle);
+        toggle->setChecked((m_state.*read)());
+    });
+    return toggle;
+}
+
+DictionaryPage::DictionaryPage(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("dictionaryPage"));
+    auto* stack = new QVBoxLayout(this);
+    auto* text = new ToneLabel(QStringLiteral("Dictionary coming soon..."), TextStyle::body, Tone::secondary,
+                               QFont::Normal, this);
+    text->setContentsMargins(0, 4, 0, 4);
+    stack->addWidget(text);
+    stack->addStretch(1);
+}
+
+} // namespace quillsay

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "views/SettingsServices.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace quillsay {
+
+class AppState;
+class Spinner;
+class ToneLabel;
+
+// What the settings window shows while nobody is signed in: the partner sign-in, the e-mail and
+// password sign-in, account creation, and the version with the update command.
+class LoginView : public QWidget {
+    Q_OBJECT
+
+public:
+    LoginView(AppState& state, const SettingsServices& services, QWidget* parent = nullptr);
+
+    bool isLoading() const { return m_isLoading; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+
+    QLineEdit* emailField() const { return m_email; }
+    QLineEdit* passwordField() const { return m_password; }
+    QPushButton* signInButton() const { return m_signIn; }
+
+    // Starts a sign-in with the typed address and password; nothing while one runs or a field is empty.
+    void signIn();
+
+private:
+    void setLoading(bool loading);
+    void setErrorMessage(const std::optional<QString>& message);
+    void updateSignInButton();
+
+    AppState& m_state;
+    QLineEdit* m_email = nullptr;
+    QLineEdit* m_password = nullptr;
+    QPushButton* m_signIn = nullptr;
+    Spinner* m_busy = nullptr;
+    ToneLabel* m_error = nullptr;
+    bool m_isLoading = false;
+    std::optional<QString> m_errorMessage;
+};
+
+} // namespace quillsay

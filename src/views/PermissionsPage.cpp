@@ -1,0 +1,238 @@
+#include "views/PermissionsPage.h"
+
+#include "hotkey/HotKey.h"
+#include "state/AppState.h"
+#include "views/Icons.h"
+#include "views/SettingsStyle.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+namespace quillsay {
+namespace {
+
+// A rounded group in the window-background colour, like a form's section.
+class Card : public QWidget {
+public:
+    Card(QWidget* parent, double radius) : QWidget(parent), m_radius(radius) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath card;
+        card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
+        painter.fillPath(card, windowBackgroundColor(palette()));
+        painter.setPen(QPen(separatorColor(palette()), 1));
+        painter.drawPath(card);
+    }
+
+private:
+    double m_radius;
+};
+
+std::optional<QString> currentShortcut(const AppState& state)
+{
+    if (const HotKey* hotKey = state.hotKey())
+        return hotKey->keyCombo().description();
+    return std::nullopt;
+}
+
+} // namespace
+
+QString permissionsShortcutText(const std::optional<QString>& shortcutDisplayText)
+{
+    if (!shortcutDisplayText)
+        return QStringLiteral("No shortcut set");
+    // Characters as the reader sees them, so a glyph with its variation selector stays whole.
+    QStringList characters;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *shortcutDisplayText);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        const qsizetype end = finder.position();
+        characters << shortcutDisplayText->mid(start, end - start);
+        start = end;
+    }
+    QString text = characters.join(QStringLiteral(" + "));
+    text.replace(QString(QChar(0x2325)), QStringLiteral("Option (\u2325)"));
+    text.replace(QString(QChar(0x2423)), QStringLiteral("Space"));
+    return text;
+}
+
+PermissionRow::PermissionRow(const QString& title, const QString& description, std::function<void()> action,
+                             std::function<void()> openSystemSettings, QWidget* parent)
+    : QWidget(parent), m_action(std::move(action)), m_openSystemSettings(std::move(openSystemSettings))
+{
+    setObjectName(QStringLiteral("permissionRow_") + title);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(new ToneLabel(title, TextStyle::body, Tone::primary, QFont::Medium, this));
+    texts->addWidget(new ToneLabel(description, TextStyle::caption, Tone::secondary, QFont::Normal, this));
+    row->addLayout(texts, 1);
+
+    m_statusBox = new QWidget(this);
+    auto* statusRow = new QHBoxLayout(m_statusBox);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(4);
+    m_statusSymbol = new SymbolLabel(QStringLiteral("questionmark.circle.fill"), 14, Tone::secondary, m_statusBox);
+    m_statusText = new ToneLabel(QString(), TextStyle::body, Tone::secondary, QFont::Normal, m_statusBox);
+    statusRow->addWidget(m_statusSymbol);
+    statusRow->addWidget(m_statusText);
+    row->addWidget(m_statusBox);
+
+    m_grant = new QPushButton(QStringLiteral("Grant Access"), this);
+    m_grant->setObjectName(QStringLiteral("grantAccessButton"));
+    m_grant->setAccessibleName(QStringLiteral("Grant Access: ") + title);
+    m_grant->setIcon(symbolIcon(QStringLiteral("lock.shield"), toneColor(Tone::orange, palette())));
+    connect(m_grant, &QPushButton::clicked, this, [this] {
+        if (m_status == PermissionStatus::notDetermined) {
+            if (m_action)
+                m_action();
+        } else if (m_status == PermissionStatus::denied && m_openSystemSettings) {
+            m_openSystemSettings();
+        }
+    });
+    row->addWidget(m_grant);
+    setStatus(PermissionStatus::unknown);
+}
+
+void PermissionRow::setStatus(PermissionStatus status)
+{
+    m_status = status;
+    const bool ask = status == PermissionStatus::notDetermined || status == PermissionStatus::denied;
+    m_grant->setVisible(ask);
+    m_statusBox->setVisible(!ask);
+    switch (status) {
+    case PermissionStatus::authorized:
+        m_statusSymbol->setSymbol(QStringLiteral("checkmark.circle.fill"), Tone::green);
+        m_statusText->setText(QStringLiteral("Authorized"));
+        m_statusText->setTone(Tone::green);
+        break;
+    case PermissionStatus::restricted:
+        m_statusSymbol->setSymbol(QStringLiteral("exclamationmark.circle.fill"), Tone::orange);
+        m_statusText->setText(QStringLiteral("Restricted"));
+        m_statusText->setTone(Tone::orange);
+        break;
+    case PermissionStatus::unknown:
+        m_statusSymbol->setSymbol(QStringLiteral("questionmark.circle.fill"), Tone::secondary);
+        m_statusText->setText(QStringLiteral("Unknown"));
+        m_statusText->setTone(Tone::secondary);
+        break;
+    case PermissionStatus::notDetermined:
+    case PermissionStatus::denied: break;
+    }
+}
+
+PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& services, QWidget* parent)
+    : QWidget(parent), m_state(state)
+{
+    setObjectName(QStringLiteral("permissionsPage"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setSpacing(12);
+    auto* intro = new ToneLabel(QStringLiteral("The following permissions must be granted to use Quillsay"),
+                                TextStyle::body, Tone::primary, QFont::Medium, this);
+    intro->setContentsMargins(8, 8, 8, 8);
+    intro->setWordWrap(true);
+    stack->addWidget(intro);
+
+    auto* group = new Card(this, 8);
+    auto* rows = new QVBoxLayout(group);
+    rows->setContentsMargins(0, 4, 0, 4);
+    rows->setSpacing(0);
+    auto openPane = [open = services.openSystemSettings](PermissionPane pane) -> std::function<void()> {
+        if (!open)
+            return {};
+        return [open, pane] { open(pane); };
+    };
+    m_microphone = new PermissionRow(QStringLiteral("Microphone"), QStringLiteral("Required to record your voice for dictation"),
+                                     [this] { m_state.requestMicrophonePermission(); },
+                                     openPane(PermissionPane::microphone), group);
+    m_accessibility = new PermissionRow(QStringLiteral("Accessibility"),
+                                        QStringLiteral("Required to insert text into other applications"),
+                                        [this] { m_state.requestAccessibilityPermission(); },
+                                        openPane(PermissionPane::accessibility), group);
+    rows->addWidget(m_microphone);
+    auto* divider = new Divider(Qt::Horizontal, group);
+    divider->setContentsMargins(12, 0, 12, 0);
+    rows->addWidget(divider);
+    rows->addWidget(m_accessibility);
+    stack->addWidget(group);
+
+    // Everything granted: how to dictate.
+    m_allSet = new Card(this, 8);
+    m_allSet->setObjectName(QStringLiteral("allSetCard"));
+    auto* allSet = new QVBoxLayout(m_allSet);
+    allSet->setContentsMargins(8 + 4, 8 + 4, 8 + 4, 8 + 4);
+    allSet->setSpacing(6);
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(6);
+    heading->addWidget(new SymbolLabel(QStringLiteral("checkmark.circle.fill"), 16, Tone::green, m_allSet));
+    heading->addWidget(new ToneLabel(QStringLiteral("All Set!"), TextStyle::body, Tone::primary, QFont::DemiBold, m_allSet));
+    heading->addStretch(1);
+    allSet->addLayout(heading);
+    allSet->addWidget(new ToneLabel(QStringLiteral("Quillsay is ready to use:"), TextStyle::body, Tone::primary,
+                                    QFont::Normal, m_allSet));
+    allSet->addWidget(new ToneLabel(QStringLiteral("1. Click into any text field where you want to dictate"),
+                                    TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
+    auto step = [this, allSet](const QString& before, const QString& after) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(4);
+        line->addWidget(new ToneLabel(before, TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
+        auto* shortcut = new ToneLabel(QString(), TextStyle::body, Tone::primary, QFont::Medium, m_allSet);
+        shortcut->setObjectName(QStringLiteral("shortcutText"));
+        m_shortcutLabels << shortcut;
+        line->addWidget(shortcut);
+        line->addWidget(new ToneLabel(after, TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
+        line->addStretch(1);
+        allSet->addLayout(line);
+    };
+    step(QStringLiteral("2. Press"), QStringLiteral("to start recording"));
+    step(QStringLiteral("3. Press"), QStringLiteral("again when you're done"));
+    stack->addWidget(m_allSet);
+
+    // Something missing: where to find help.
+    m_help = new QWidget(this);
+    auto* help = new QHBoxLayout(m_help);
+    help->setContentsMargins(8, 0, 8, 0);
+    help->setSpacing(0);
+    help->addWidget(new ToneLabel(QStringLiteral("For help enabling permissions, please "), TextStyle::body,
+                                  Tone::secondary, QFont::Normal, m_help));
+    auto* link = new LinkLabel(QStringLiteral("<span style=\"color:%1; text-decoration:underline;\">click here</span>")
+                                   .arg(toneColor(Tone::blue, palette()).name()),
+                               QStringLiteral("Help enabling permissions"), m_help);
+    link->setObjectName(QStringLiteral("permissionsHelpLink"));
+    link->setFont(textFont(TextStyle::body));
+    connect(link, &LinkLabel::activated, this,
+            [this] { m_state.openWebPage(m_state.authenticatedWebURL(QStringLiteral("/install-help"))); });
+    help->addWidget(link);
+    help->addStretch(1);
+    stack->addWidget(m_help);
+    stack->addStretch(1);
+
+    connect(&state, &AppState::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
+    connect(&state, &AppState::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
+    connect(&state, &AppState::hotKeyChanged, this, &PermissionsPage::showStatuses);
+    showStatuses();
+}
+
+void PermissionsPage::showStatuses()
+{
+    m_microphone->setStatus(m_state.microphonePermissionStatus());
+    m_accessibility->setStatus(m_state.accessibilityPermissionStatus());
+    const bool allGranted = m_state.microphonePermissionStatus() == PermissionStatus::authorized &&
+                            m_state.accessibilityPermissionStatus() == PermissionStatus::authorized;
+    m_allSet->setVisible(allGranted);
+    m_help->setVisible(!allGranted);
+    const QString shortcut = permissionsShortcutText(currentShortcut(m_state));
+    for (ToneLabel* label : m_shortcutLabels)
+        label->setText(shortcut);
+}
+
+} // namespace quillsay

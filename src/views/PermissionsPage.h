@@ -1,0 +1,65 @@
+#pragma once
+
+#include "state/PermissionStatus.h"
+#include "views/SettingsServices.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QPushButton;
+
+namespace quillsay {
+
+class AppState;
+class SymbolLabel;
+class ToneLabel;
+
+// The shortcut as the "All Set!" steps write it: the characters of its display text joined with
+// " + ", "⌥" written "Option (⌥)" and "␣" written "Space"; "No shortcut set" without one.
+QString permissionsShortcutText(const std::optional<QString>& shortcutDisplayText);
+
+// One permission: its title and description, and its status or the button that asks for it.
+class PermissionRow : public QWidget {
+    Q_OBJECT
+
+public:
+    PermissionRow(const QString& title, const QString& description, std::function<void()> action,
+                  std::function<void()> openSystemSettings, QWidget* parent = nullptr);
+    void setStatus(PermissionStatus status);
+    PermissionStatus status() const { return m_status; }
+    QPushButton* grantButton() const { return m_grant; }
+    ToneLabel* statusLabel() const { return m_statusText; }
+
+private:
+    PermissionStatus m_status = PermissionStatus::unknown;
+    std::function<void()> m_action;
+    std::function<void()> m_openSystemSettings;
+    QWidget* m_statusBox;
+    SymbolLabel* m_statusSymbol;
+    ToneLabel* m_statusText;
+    QPushButton* m_grant;
+};
+
+// The microphone and accessibility permissions, and what to do next.
+class PermissionsPage : public QWidget {
+    Q_OBJECT
+
+public:
+    PermissionsPage(AppState& state, const SettingsServices& services, QWidget* parent = nullptr);
+    PermissionRow* microphoneRow() const { return m_microphone; }
+    PermissionRow* accessibilityRow() const { return m_accessibility; }
+
+private:
+    void showStatuses();
+
+    AppState& m_state;
+    PermissionRow* m_microphone;
+    PermissionRow* m_accessibility;
+    QWidget* m_allSet;
+    QWidget* m_help;
+    QList<ToneLabel*> m_shortcutLabels;
+};
+
+} // namespace quillsay

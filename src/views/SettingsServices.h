@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+namespace quillsay {
+
+class Updater;
+
+// The permission whose desktop settings a "Grant Access" button opens.
+enum class PermissionPane { microphone, accessibility };
+
+// What the settings window needs from the app besides AppState.
+struct SettingsServices {
+    // The update command shown by the General page and the sign-in view; absent: it stays disabled.
+    Updater* updater = nullptr;
+    // Opens the desktop's settings for a permission; absent: a denied permission's button does nothing.
+    std::function<void(PermissionPane)> openSystemSettings;
+};
+
+} // namespace quillsay

@@ -1,0 +1,86 @@
+#pragma once
+
+// An AppState for the settings views: in-memory stores, recorded analytics and scripted
+// permissions, with a signed-in user unless a test signs out.
+
+#include "platform/MemoryDefaults.h"
+#include "platform/UrlOpener.h"
+#include "state/AppState.h"
+#include "support/Fakes.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+
+#include <memory>
+
+namespace quillsay::testing {
+
+class OpenedPages final : public UrlOpener {
+public:
+    bool openURL(const QUrl& url) override
+    {
+        opened.push_back(url);
+        return true;
+    }
+    std::vector<QUrl> opened;
+};
+
+struct SettingsHarness {
+    SettingsHarness()
+    {
+        AppStateCollaborators c;
+        c.defaults = &defaults;
+        c.secrets = &secrets;
+        c.analytics = &analytics;
+        c.settingsPresenter = &presenter;
+        c.permissions = &permissions;
+        c.loginItem = &loginItem;
+        c.urlOpener = &pages;
+        c.origins = ServiceOrigins{"http://127.0.0.1:9", "https://web.example", "https://partner.example/authorize",
+                                   "http://127.0.0.1:9/analytics"};
+        state = std::make_unique<AppState>(c);
+    }
+
+    void signIn(const std::optional<Subscription>& subscription = std::nullopt)
+    {
+        UserResponse user;
+        user.id = 42;
+        user.email = "ada@example.org";
+        user.subscription = subscription;
+        state->setAccessToken(QStringLiteral("token-1"));
+        state->setUser(user);
+    }
+
+    MemoryDefaults defaults;
+    MemorySecretStore secrets;
+    RecordingAnalytics analytics;
+    RecordingPresenter presenter;
+    FakePermissionProbe permissions;
+    FakeLoginItem loginItem;
+    OpenedPages pages;
+    std::unique_ptr<AppState> state;
+};
+
+// The text of the visible label with this object name under a widget.
+inline QString labelText(const QWidget& root, const QString& name)
+{
+    auto* label = root.findChild<QLabel*>(name);
+    return label ? label->text() : QStringLiteral("<no label %1>").arg(name);
+}
+
+// Every visible label text under a widget, in creation order.
+inline QStringList visibleTexts(const QWidget& root)
+{
+    QStringList texts;
+    for (auto* label : root.findChildren<QLabel*>())
+        if (label->isVisibleTo(&root) && !label->text().isEmpty())
+            texts << label->text();
+    for (auto* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(&root) && !button->text().isEmpty())
+            texts << button->text();
+    return texts;
+}
+
+} // namespace quillsay::testing

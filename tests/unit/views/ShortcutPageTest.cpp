@@ -1,0 +1,151 @@
+// The shortcut page and its recorder driven by key presses, offscreen, with a registrar that can
+// say a combination is taken.
+
+#include "SettingsViewTestSupport.h"
+#include "support/RecordingFakes.h"
+
+#include "hotkey/HotKey.h"
+#include "views/PermissionsPage.h"
+#include "views/ShortcutPage.h"
+#include "views/SettingsStyle.h"
+
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace quillsay::testing {
+namespace {
+
+constexpr std::uint32_t optionKey = 0x800;
+
+class ShortcutPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        HotKeysController::shared().setRegistrar(&registrar);
+        harness = std::make_unique<SettingsHarness>();
+        harness->signIn();
+        page = std::make_unique<ShortcutPage>(*harness->state);
+        page->resize(400, 300);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    }
+    void TearDown() override
+    {
+        page.reset();
+        harness.reset();
+        HotKeysController::shared().setRegistrar(nullptr);
+    }
+
+    KeyboardShortcutView* recorder() { return page->recorder(); }
+    QPushButton* saveButton() { return page->findChild<QPushButton*>(QStringLiteral("saveShortcutButton")); }
+    void startRecording()
+    {
+        QTest::mouseClick(recorder(), Qt::LeftButton);
+        ASSERT_TRUE(recorder()->isRecording());
+        ASSERT_EQ(recorder()->text(), QStringLiteral("Type new shortcut..."));
+        ASSERT_TRUE(harness->state->isRecordingNewShortcut());
+    }
+
+    FakeHotKeyRegistrar registrar;
+    std::unique_ptr<SettingsHarness> harness;
+    std::unique_ptr<ShortcutPage> page;
+};
+
+TEST_F(ShortcutPageTest, TheRecorderTakesAnyKeyWithItsModifiersAndKeepsOrClearsByEscapeAndDelete)
+{
+    EXPECT_EQ(recorder()->text(), QStringLiteral("\u2325\u2423"));
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* shown; // UTF-8; empty: "Click to record"
+    } cases[] = {
+        {Qt::Key_K, Qt::ControlModifier | Qt::AltModifier, "\u2303\u2325K"},
+        {Qt::Key_F5, Qt::NoModifier, "\uF860F5"},
+        {Qt::Key_Backspace, Qt::ShiftModifier, "\u21E7\u232B"},
+        {Qt::Key_Exclam, Qt::ShiftModifier | Qt::MetaModifier, "\u21E7\u23181"},
+        {Qt::Key_Backspace, Qt::NoModifier, ""},
+    };
+    for (const auto& c : cases) {
+        startRecording();
+        QTest::keyClick(recorder(), c.key, c.modifiers);
+        EXPECT_FALSE(recorder()->isRecording());
+        EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+        const QString shown = *c.shown ? QString::fromUtf8(c.shown) : QStringLiteral("Click to record");
+        EXPECT_EQ(recorder()->text(), shown);
+        EXPECT_TRUE(page->hasUnsavedChanges());
+    }
+    // Escape ends recording and keeps what was there.
+    startRecording();
+    QTest::keyClick(recorder(), Qt::Key_Escape);
+    EXPECT_FALSE(recorder()->isRecording());
+    EXPECT_EQ(recorder()->text(), QStringLiteral("Click to record"));
+    // A second click cancels.
+    startRecording();
+    QTest::mouseClick(recorder(), Qt::LeftButton);
+    EXPECT_FALSE(recorder()->isRecording());
+    EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+    // Nothing is saved until Save.
+    ASSERT_TRUE(harness->state->hotKey());
+    EXPECT_EQ(harness->state->hotKey()->keyCombo(), KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
+}
+
+TEST_F(ShortcutPageTest, SaveOrControlReturnRegistersThePendingCombination)
+{
+    EXPECT_FALSE(saveButton()->isVisibleTo(page.get()));
+    startRecording();
+    QTest::keyClick(recorder(), Qt::Key_J, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(saveButton()->isVisibleTo(page.get()));
+    QTest::mouseClick(saveButton(), Qt::LeftButton);
+    EXPECT_FALSE(page->hasUnsavedChanges());
+    EXPECT_FALSE(saveButton()->isVisibleTo(page.get()));
+    ASSERT_TRUE(harness->state->hotKey());
+    EXPECT_EQ(harness->state->hotKey()->keyCombo().description(), QStringLiteral("\u2303\u21E7J"));
+    EXPECT_EQ(harness->defaults.integer(QStringLiteral("shortcut.keyCode")), 38);
+
+    // While recording, Ctrl+Return is a combination to record, not the save command.
+    startRecording();
+    QTest::keyClick(recorder(), Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(recorder()->text(), QStringLiteral("\u2303\u21A9\uFE0E"));
+    EXPECT_TRUE(page->hasUnsavedChanges());
+    QTest::keyClick(page.get(), Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_FALSE(page->hasUnsavedChanges());
+    EXPECT_EQ(harness->state->hotKey()->keyCombo().description(), QStringLiteral("\u2303\u21A9\uFE0E"));
+}
+
+TEST_F(ShortcutPageTest, AShortcutTakenByAnotherApplicationIsShownUntilAnotherIsSaved)
+{
+    auto* taken = page->findChild<ToneLabel*>(QStringLiteral("shortcutTaken"));
+    EXPECT_FALSE(taken->isVisibleTo(page.get()));
+    registrar.taken.insert({49, optionKey | 0x200}); // Shift-Option-Space
+    startRecording();
+    QTest::keyClick(recorder(), Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
+    page->save();
+    ASSERT_TRUE(taken->isVisibleTo(page.get()));
+    EXPECT_TRUE(taken->text().contains(QStringLiteral("Another application already uses")));
+    startRecording();
+    QTest::keyClick(recorder(), Qt::Key_D, Qt::MetaModifier);
+    page->save();
+    EXPECT_FALSE(taken->isVisibleTo(page.get()));
+}
+
+TEST_F(ShortcutPageTest, ClosingThePageWhileRecordingGivesTheShortcutItsActionBack)
+{
+    startRecording();
+    page.reset();
+    EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+}
+
+TEST_F(ShortcutPageTest, ThePermissionsPageSpellsOutTheRegisteredShortcut)
+{
+    PermissionsPage permissions(*harness->state, {});
+    const auto labels = permissions.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(labels[0]->text(), QStringLiteral("Option (\u2325) + Space"));
+    harness->state->updateShortcut(std::nullopt);
+    EXPECT_EQ(labels[1]->text(), QStringLiteral("No shortcut set"));
+}
+
+} // namespace
+} // namespace quillsay::testing
