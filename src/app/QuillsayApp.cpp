@@ -37,6 +37,8 @@
 #include "views/SettingsView.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -48,6 +50,15 @@ namespace quillsay {
 namespace {
 
 QPointer<AppState> g_sharedState;
+
+QString noTrayHint()
+{
+    return QStringLiteral(
+        "This desktop shows no tray icons, so Quillsay's icon is hidden and this window is its way in. On GNOME, "
+        "turn on the AppIndicator extension (Debian package gnome-shell-extension-appindicator) and the icon "
+        "appears. Alt+Space still dictates; where the desktop keeps Alt+Space for itself, bind the command "
+        "\"quillsay --toggle\" to a key in the desktop's keyboard settings.");
+}
 
 // Where "Check for Updates…" looks: $QUILLSAY_UPDATE_FEED_URL, else the settings file's
 // "settings.updateFeedURL", else the project's release feed.
@@ -139,7 +150,26 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                                                                        : desktop::SettingsPane::accessibility);
     };
     m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
-        [services](AppState& state, SettingsPage page) { return new SettingsView(state, page, services); },
+        [services](AppState& state, SettingsPage page) -> QWidget* {
+            auto* view = new SettingsView(state, page, services);
+            if (QSystemTrayIcon::isSystemTrayAvailable())
+                return view;
+            // Without a tray the settings window is the only way into Quillsay: say how to get one.
+            auto* content = new QWidget;
+            auto* layout = new QVBoxLayout(content);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            auto* hint = new QLabel(noTrayHint(), content);
+            hint->setObjectName(QStringLiteral("noTrayHint"));
+            hint->setWordWrap(true);
+            hint->setTextFormat(Qt::PlainText);
+            hint->setContentsMargins(12, 8, 12, 8);
+            hint->setStyleSheet(QStringLiteral("background: #fff4e0; color: #5c3b00;"));
+            layout->addWidget(hint);
+            view->setParent(content);
+            layout->addWidget(view, 1);
+            return content;
+        },
         isDevelopmentEnvironment());
     // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
     // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
@@ -223,8 +253,12 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
     connect(m_state.get(), &AppState::hotKeyChanged, m_menuBarIcon.get(), &MenuBarIcon::refresh);
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
+        // Signed out, the window is already open on the sign-in view; signed in, it opens here.
+        if (m_state->accessToken())
+            m_state->openSettings(SettingsPage::account);
+    }
     m_menuBarIcon->trayIcon()->show();
     std::fflush(stdout);
 }
