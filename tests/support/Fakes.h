@@ -134,6 +134,21 @@ public:
     int accessibilityPrompts = 0;
 };
 
+// A field reader that has no field to read and records what it was asked to paste, succeeding as told.
+class InsertingContext final : public TextContextSource {
+public:
+    TextContext getCurrentTextContext() override { return {}; }
+    TextContext getTextContextWithCursor() override { return {}; }
+    std::optional<QString> captureScreenContext() override { return std::nullopt; }
+    bool insertText(const QString& text) override
+    {
+        inserted << text;
+        return pasteSucceeds;
+    }
+    QStringList inserted;
+    bool pasteSucceeds = true;
+};
+
 // Answers each alert with the next scripted button index (the last one repeats; none scripted: 0).
 class ScriptedAlerts final : public Alerts {
 public:

@@ -31,7 +31,7 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
     const int rate = static_cast<int>(settings.sampleRate);
 
     // The stream first, so capture is under way while the file is set up.
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(-1);
@@ -39,7 +39,7 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(samplesPerRead * sizeof(std::int16_t));
     int error = 0;
-    pa_simple* handle = pa_simple_new(nullptr, "Quillsay", PA_STREAM_RECORD, nullptr, "Dictation", &spec, nullptr,
+    pa_simple* handle = pa_simple_new(nullptr, "Quillsay", PA_STREAM_RECORD, nullptr, "Dictation", &sampleFormat, nullptr,
                                       &attributes, &error);
     if (!handle)
         return {nullptr, QStringLiteral("cannot open the microphone: ") + QString::fromUtf8(pa_strerror(error))};

@@ -48,9 +48,9 @@ void PulseSoundPlayer::run()
 
         const std::vector<std::int16_t> samples = synthesizedSound(name);
         if (!samples.empty()) {
-            const pa_sample_spec spec{PA_SAMPLE_S16LE, soundSampleRate, 1};
+            const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, soundSampleRate, 1};
             if (pa_simple* stream = pa_simple_new(nullptr, "Quillsay", PA_STREAM_PLAYBACK, nullptr, "Sound effect",
-                                                  &spec, nullptr, nullptr, nullptr)) {
+                                                  &sampleFormat, nullptr, nullptr, nullptr)) {
                 if (pa_simple_write(stream, samples.data(), samples.size() * sizeof(std::int16_t), nullptr) == 0)
                     pa_simple_drain(stream, nullptr);
                 pa_simple_free(stream);

@@ -107,6 +107,18 @@ void ScriptedHttpServer::run()
     }
 }
 
+bool ScriptedHttpServer::readMore(int client, std::string& buffer)
+{
+    if (!readable(client, m_stopping, 30000))
+        return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
 void ScriptedHttpServer::serve(int client)
 {
     // Keep-alive: answer requests on this connection until the client or the script ends it.
@@ -114,17 +126,10 @@ void ScriptedHttpServer::serve(int client)
     while (!m_stopping) {
         std::size_t headerEnd;
         while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (!readable(client, m_stopping, 30000)) {
+            if (!readMore(client, buffer)) {
                 ::close(client);
                 return;
             }
-            char chunk[4096];
-            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                ::close(client);
-                return;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
         }
         ScriptedRequest request;
         const std::string head = buffer.substr(0, headerEnd);
@@ -150,17 +155,10 @@ void ScriptedHttpServer::serve(int client)
         const std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
         buffer.erase(0, headerEnd + 4);
         while (buffer.size() < length) {
-            if (!readable(client, m_stopping, 30000)) {
+            if (!readMore(client, buffer)) {
                 ::close(client);
                 return;
             }
-            char chunk[4096];
-            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                ::close(client);
-                return;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
         }
         request.body = buffer.substr(0, length);
         buffer.erase(0, length);

@@ -50,6 +50,8 @@ public:
 private:
     void run();
     void serve(int client);
+    // Appends what the client sends next; false when it has gone or the server stops.
+    bool readMore(int client, std::string& buffer);
     ScriptedAnswer answerFor(const std::string& path);
 
     int m_listener = -1;

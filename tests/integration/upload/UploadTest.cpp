@@ -17,21 +17,6 @@
 namespace quillsay::testing {
 namespace {
 
-// A context that records what it was asked to paste and answers as told.
-class PastingContext final : public TextContextSource {
-public:
-    TextContext getCurrentTextContext() override { return {}; }
-    TextContext getTextContextWithCursor() override { return {}; }
-    std::optional<QString> captureScreenContext() override { return std::nullopt; }
-    bool insertText(const QString& text) override
-    {
-        inserted << text;
-        return pasteSucceeds;
-    }
-    QStringList inserted;
-    bool pasteSucceeds = true;
-};
-
 struct UploadHarness : AccountHarness {
     using AccountHarness::AccountHarness;
     std::unique_ptr<AppState> startWithUpload()
@@ -45,7 +30,7 @@ struct UploadHarness : AccountHarness {
         return std::make_unique<AppState>(c);
     }
     ScriptedAlerts alerts;
-    PastingContext context;
+    InsertingContext context;
     RecordingSounds sounds;
     FakeWorkspace workspace;
     PanelLog panel;

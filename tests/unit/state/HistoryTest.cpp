@@ -16,19 +16,6 @@ namespace {
 
 using namespace quillsay::testing;
 
-class InsertRecorder final : public TextContextSource {
-public:
-    TextContext getCurrentTextContext() override { return {}; }
-    TextContext getTextContextWithCursor() override { return {}; }
-    std::optional<QString> captureScreenContext() override { return std::nullopt; }
-    bool insertText(const QString& text) override
-    {
-        inserted << text;
-        return false;
-    }
-    QStringList inserted;
-};
-
 class HistoryTest : public ::testing::Test {
 protected:
     std::unique_ptr<AppState> start()
@@ -49,7 +36,7 @@ protected:
 
     MemoryDefaults defaults;
     MemorySecretStore secrets;
-    InsertRecorder context;
+    InsertingContext context;
     FakePasteboard pasteboard;
 };
 
