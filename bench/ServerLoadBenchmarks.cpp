@@ -2,8 +2,11 @@
 //  - a new client's /talk/usage latency while 200 idle and slow connections are open
 //    (goal: p99 <= 1 s)
 //  - the service's peak memory under a header flood and under unauthenticated 26 MB uploads
-//  - /talk on 60 s and 600 s of flite speech: real-time factor over the whole request (goal:
-//    <= 0.1, so 600 s are answered within the app's 60 s) and word error rate (goal: <= 15 %)
+//  - /talk on 60 s, 120 s and 600 s of flite speech: real-time factor over the whole request
+//    (goal: <= 0.1, so 600 s are answered within the app's 60 s), CPU seconds per second of audio
+//    and word error rate (goal: <= 15 %)
+// CI builds the benchmarks and does not run them. The recordings take about two CPU minutes in
+// all: build/bench/quillsay_server_bench --benchmark_filter=TalkLongRecording runs them alone.
 // QUILLSAY_SERVER_BINARY=/path/to/quillsay-server measures another build the same way.
 
 #include "RawConnection.h"
@@ -223,51 +226,24 @@ void BM_UnauthenticatedUploadFloodPeakMemory(benchmark::State& state)
 }
 BENCHMARK(BM_UnauthenticatedUploadFloodPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Sentences in the style of dictated notes; cycled until the recording is long enough.
-const char* const kSentences[] = {
-    "good morning everyone and thank you for joining the weekly planning meeting.",
-    "last week we finished the new sign in page and fixed most of the bugs that were reported by the support team.",
-    "this week we want to improve the speed of the search results and write better documentation for the mobile app.",
-    "please send me your notes before friday so that i can prepare the summary for the management review.",
-    "if you have any questions about the schedule you can call me or write a short message at any time.",
-    "the new office will open in the spring and everyone will have a desk near the windows.",
-    "we also need to decide which team will take care of the customer survey next month.",
-    "the budget for the project is almost used up so we should plan the remaining work carefully.",
-    "remember that the training session starts at nine in the morning on the second floor.",
-    "see you all next week and have a good day.",
-};
-
 struct LongRecording {
     std::string text;
     std::string m4a;
     double seconds = 0;
 };
 
-LongRecording speechOfAtLeast(double seconds)
+// Dictated sentences with a pause after each, as long as asked but never over the 600 s the
+// service accepts.
+LongRecording speechOfAbout(double seconds)
 {
     TemporaryFolder folder;
-    LongRecording recording;
-    static std::vector<std::vector<std::int16_t>> spokenSentences;
-    if (spokenSentences.empty())
-        for (const char* sentence : kSentences)
-            spokenSentences.push_back(fliteSpeech(sentence, folder.path()));
-    std::vector<std::int16_t> samples;
-    for (std::size_t i = 0; static_cast<double>(samples.size()) / 16000.0 < seconds; ++i) {
-        const std::string sentence = kSentences[i % std::size(kSentences)];
-        const auto& spoken = spokenSentences[i % std::size(kSentences)];
-        if (static_cast<double>(samples.size() + spoken.size()) / 16000.0 > 600)
-            break; // the longest recording the service accepts
-        samples.insert(samples.end(), spoken.begin(), spoken.end());
-        recording.text += sentence + " ";
-    }
-    recording.seconds = static_cast<double>(samples.size()) / 16000.0;
-    recording.m4a = encodeM4a(samples, folder.path());
-    return recording;
+    const SpokenSentences spoken = fliteSentences(seconds - 6, std::min(seconds, 600.0), folder.path());
+    return {spoken.text, encodeM4a(spoken.samples, folder.path()), spoken.seconds()};
 }
 
 void BM_TalkLongRecording(benchmark::State& state)
 {
-    const LongRecording recording = speechOfAtLeast(static_cast<double>(state.range(0)) - 8);
+    const LongRecording recording = speechOfAbout(static_cast<double>(state.range(0)));
     // A budget past any wait, so the whole recording is measured even on a busy machine.
     FreshService service({"--recognition-budget", "1800"});
     UploadParts parts;
@@ -278,7 +254,7 @@ void BM_TalkLongRecording(benchmark::State& state)
     const httplib::Headers headers{{"Authorization", "Bearer " + service.token}};
     // The first request may still wait for the speech model: keep it out of the measurement.
     UploadParts warmParts;
-    warmParts.fileBytes = speechOfAtLeast(1).m4a;
+    warmParts.fileBytes = speechOfAbout(7).m4a;
     const Upload warm = buildUpload(warmParts);
     client->Post("/talk", headers, warm.body, warm.contentType().c_str());
 
@@ -304,6 +280,8 @@ void BM_TalkLongRecording(benchmark::State& state)
     state.counters["wer"] = status == 201 ? wordErrorRate(recording.text, text) : 1.0;
     state.counters["peak_rss_MB"] = service.memoryMb("VmHWM");
 }
-BENCHMARK(BM_TalkLongRecording)->Arg(60)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// 60 s: the longest recording recognised whole with the full search; 120 s and 600 s: in
+// stretches on both decoders with the narrow search.
+BENCHMARK(BM_TalkLongRecording)->Arg(60)->Arg(120)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <pocketsphinx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -15,10 +16,16 @@ namespace {
 // One utterance is fed in blocks of this many samples (0.1 s); pocketsphinx's voice activity
 // detection then splits long recordings at pauses, which keeps the search small.
 constexpr std::size_t kBlockSamples = 1600;
-// Recordings up to this long are recognised by one decoder (60 s: about 8 s of work).
+// Recordings up to this long are recognised whole by one full-width decoder (60 s: about 20 s
+// of work on an idle core); longer ones in stretches by narrow-width decoders.
 constexpr std::size_t kWholeRecordingSamples = 60 * 16000;
 
 } // namespace
+
+SearchWidth searchWidthFor(std::size_t sampleCount)
+{
+    return sampleCount <= kWholeRecordingSamples ? SearchWidth::Full : SearchWidth::Narrow;
+}
 
 SpeechModel SpeechModel::inDirectory(const std::filesystem::path& directory)
 {
@@ -36,7 +43,7 @@ std::string SpeechModel::missingParts() const
 
 class SpeechRecognizer::Decoder {
 public:
-    explicit Decoder(const SpeechModel& model)
+    Decoder(const SpeechModel& model, SearchWidth width) : m_width(width)
     {
         const std::string hmm = model.acousticModel.string();
         const std::string lm = model.languageModel.string();
@@ -44,12 +51,20 @@ public:
         // Dither: AAC leaves stretches of exact digital silence whose log energy throws the
         // front end off; a little noise (with pocketsphinx's fixed seed, so results stay
         // repeatable) cut the word error rate on AAC speech from about 19 % to 12 %.
-        // Capping the active states per frame (-maxhmmpf 3000) was a fifth faster but raised the
-        // word error rate on AAC speech from 15 % to 19 %: the search keeps its default width.
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                        dict.c_str(), "-dither", "yes", "-logfn", "/dev/null", nullptr);
         if (!config)
             throw RecognizerError("the speech model configuration was refused");
+        // Narrow: measured on flite speech after AAC encoding (one decoder, idle core), the
+        // first pass alone with at most 4000 active states per frame took 0.12-0.13 CPU s per
+        // second of audio instead of 0.21-0.31, at a word error rate of 14.0 % instead of 14.5 %
+        // on 146 s of sentences and 14.2 % on 600 s. On the 29 s benchmark paragraph it rose
+        // from 15.7 % to 18.6 %, so recordings of a minute or less keep the full search. Fewer
+        // states (3000), Gaussians (-topn 2) or frames (-ds 2) cost 1 to 10 points more.
+        if (width == SearchWidth::Narrow) {
+            cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
+            cmd_ln_set_int32_r(config, "-maxhmmpf", 4000);
+        }
         m_decoder = ps_init(config);
         cmd_ln_free_r(config); // the decoder holds its own reference
         if (!m_decoder)
@@ -58,6 +73,8 @@ public:
     ~Decoder() { ps_free(m_decoder); }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
+
+    SearchWidth width() const { return m_width; }
 
     // Stops (and gives nothing) once the deadline has passed or `abandoned` is set.
     std::optional<std::string> recognize(std::span<const std::int16_t> samples, Deadline deadline,
@@ -100,6 +117,7 @@ private:
         text += hypothesis;
     }
 
+    SearchWidth m_width;
     ps_decoder_t* m_decoder = nullptr;
 };
 
@@ -112,12 +130,12 @@ SpeechRecognizer::~SpeechRecognizer() = default;
 
 void SpeechRecognizer::preload()
 {
-    release(acquire());
+    release(acquire(SearchWidth::Full));
 }
 
 using Deadline = SpeechRecognizer::Deadline;
 
-std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire(Deadline deadline)
+std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire(SearchWidth width, Deadline deadline)
 {
     std::unique_lock lock(m_mutex);
     const auto ready = [&] { return !m_idle.empty() || m_created < m_maxDecoders; };
@@ -125,15 +143,25 @@ std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire(Deadline de
         m_available.wait(lock, ready);
     else if (!m_available.wait_until(lock, deadline, ready))
         return nullptr;
-    if (!m_idle.empty()) {
-        auto decoder = std::move(m_idle.back());
-        m_idle.pop_back();
+    const auto sameWidth = std::find_if(m_idle.begin(), m_idle.end(), [&](const auto& d) { return d->width() == width; });
+    if (sameWidth != m_idle.end()) {
+        auto decoder = std::move(*sameWidth);
+        m_idle.erase(sameWidth);
         return decoder;
     }
-    ++m_created;
+    // Room for one more, or else an idle decoder of the other width gives up its place (loading
+    // one takes about 0.5 s, a long recording's stretches tens of seconds).
+    std::unique_ptr<Decoder> replaced;
+    if (m_created < m_maxDecoders) {
+        ++m_created;
+    } else {
+        replaced = std::move(m_idle.back());
+        m_idle.pop_back();
+    }
     lock.unlock();
+    replaced.reset(); // its memory goes before the new decoder's comes
     try {
-        return std::make_unique<Decoder>(m_model);
+        return std::make_unique<Decoder>(m_model, width);
     } catch (...) {
         lock.lock();
         --m_created;
@@ -157,8 +185,9 @@ std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16k
     // A recording of ordinary length goes to one decoder whole (from its first sound to its last):
     // the decoder's running estimate of the channel then follows the speaker throughout, which
     // recognises a few words in a hundred more than separate stretches on fresh decoders.
-    // Longer ones are spread over the decoders so that they finish in time.
-    if (!stretches.empty() && samples16kMono.size() <= kWholeRecordingSamples)
+    // Longer ones are spread over the decoders, with the narrow search, so that they finish in time.
+    const SearchWidth width = searchWidthFor(samples16kMono.size());
+    if (!stretches.empty() && width == SearchWidth::Full)
         stretches = {{stretches.front().begin, stretches.back().end}};
     std::vector<std::string> texts(stretches.size());
     std::atomic<std::size_t> next{0};
@@ -171,7 +200,7 @@ std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16k
     auto work = [&] {
         try {
             for (std::size_t i = next++; i < stretches.size() && !abandoned; i = next++) {
-                std::unique_ptr<Decoder> decoder = acquire(deadline);
+                std::unique_ptr<Decoder> decoder = acquire(width, deadline);
                 if (!decoder)
                     throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
                 std::optional<std::string> text;

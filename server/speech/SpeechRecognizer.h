@@ -3,6 +3,12 @@
 // Offline speech recognition with pocketsphinx and the en-us acoustic model, language model and
 // dictionary. A pocketsphinx decoder serves one utterance at a time, so the recogniser keeps a
 // small pool of decoders, loaded on first need (or ahead of time by preload()).
+//
+// A decoder searches in one of two widths, fixed when it loads. Recordings of up to a minute get
+// the full search; longer ones a narrower search that costs less than half the time for about the
+// same word error rate on long speech (it loses more on a short paragraph), so that the longest
+// accepted recording is transcribed within the app's time-out. The pool holds at most maxDecoders
+// decoders of either width and reloads an idle one in the other width when a request needs it.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +45,14 @@ struct RecognitionOverBudget : std::runtime_error {
     bool waitedForDecoder = false;
 };
 
+enum class SearchWidth {
+    Full,   // pocketsphinx's default search
+    Narrow, // no second (flat-lexicon) pass and at most 4000 active states per frame
+};
+
+// The width recognize() uses for a recording of this many 16 kHz samples.
+SearchWidth searchWidthFor(std::size_t sampleCount);
+
 class SpeechRecognizer {
 public:
     SpeechRecognizer(SpeechModel model, std::size_t maxDecoders);
@@ -46,20 +60,21 @@ public:
     SpeechRecognizer(const SpeechRecognizer&) = delete;
     SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
-    // Loads one decoder now so the first request does not wait for the model.
+    // Loads one full-width decoder now so the first request does not wait for the model.
     void preload();
 
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // Lower-case words separated by spaces; empty for silence. The recording is split at its
-    // pauses and the pieces are recognised at once on up to maxDecoders decoders. Throws
+    // Lower-case words separated by spaces; empty for silence. A recording of up to a minute is
+    // recognised whole by one full-width decoder; a longer one is split at its pauses and the
+    // pieces are recognised at once on up to maxDecoders narrow-width decoders. Throws
     // RecognizerError when the model cannot be loaded and RecognitionOverBudget when the deadline
     // passes first.
     std::string recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline = Deadline::max());
 
 private:
     class Decoder;
-    std::unique_ptr<Decoder> acquire(Deadline deadline = Deadline::max());
+    std::unique_ptr<Decoder> acquire(SearchWidth width, Deadline deadline = Deadline::max());
     void release(std::unique_ptr<Decoder> decoder);
 
     SpeechModel m_model;
@@ -67,7 +82,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_available;
     std::vector<std::unique_ptr<Decoder>> m_idle;
-    std::size_t m_created = 0;
+    std::size_t m_created = 0; // decoders loaded, idle or in use
 };
 
 } // namespace quillsay::server

@@ -2,6 +2,7 @@
 
 #include "ServerTestFixture.h"
 #include "SpeechFixture.h"
+#include "TemporaryFolder.h"
 #include "UploadBody.h"
 #include "service/Records.h"
 
@@ -119,6 +120,35 @@ TEST_F(TranscriptionApiTest, QuotaStopsFreeAccountsOnly)
     const std::string pat = signInAs("pat@example.org");
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(upload(pat, speech())->status, 201) << "a subscription has no limit";
+}
+
+// Over a minute, a recording is cut at its pauses and its stretches go to both decoders with the
+// narrow search; the decoders of the short recordings before and after it are reloaded in the
+// other width. Each answer must hold the words in the order they were said, and be charged.
+TEST_F(TranscriptionApiTest, LongRecordingBetweenShortOnesIsAnsweredInOrder)
+{
+    addUser("pat@example.org", "pro");
+    startServer({"--recognizers", "2"}); // the default time budget
+    const std::string token = signInAs("pat@example.org");
+    TemporaryFolder speechFolder;
+    const SpokenSentences spoken = fliteSentences(110, 130, speechFolder.path());
+    UploadParts longParts;
+    longParts.fileBytes = encodeM4a(spoken.samples, speechFolder.path());
+
+    std::int64_t charged = 0;
+    const auto transcribe = [&](const UploadParts& parts, const std::string& said, const char* what) {
+        const auto response = upload(token, parts);
+        ASSERT_TRUE(response) << what;
+        ASSERT_EQ(response->status, 201) << what << ": " << response->body;
+        const auto result = decodeRecord<TranscriptionResponse>(response->body);
+        ASSERT_TRUE(result.ok()) << what;
+        EXPECT_LE(wordErrorRate(said, result->text), 0.25) << what << " heard: " << result->text;
+        charged += static_cast<std::int64_t>(wordsIn(result->text));
+        EXPECT_EQ(result->usage.lifetime_words_used, charged) << what;
+    };
+    transcribe(speech(), spokenSentence().sentence, "short recording before");
+    transcribe(longParts, spoken.text, "long recording");
+    transcribe(speech(), spokenSentence().sentence, "short recording after");
 }
 
 struct RejectCase {

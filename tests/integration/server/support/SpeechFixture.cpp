@@ -76,6 +76,36 @@ std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesy
     throw std::runtime_error("flite's WAV file did not decode");
 }
 
+SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, const std::filesystem::path& folder)
+{
+    static const char* const sentences[] = {
+        "good morning everyone and thank you for joining the weekly planning meeting.",
+        "last week we finished the new sign in page and fixed most of the bugs that were reported by the support team.",
+        "this week we want to improve the speed of the search results and write better documentation for the mobile app.",
+        "please send me your notes before friday so that i can prepare the summary for the management review.",
+        "if you have any questions about the schedule you can call me or write a short message at any time.",
+        "the new office will open in the spring and everyone will have a desk near the windows.",
+        "we also need to decide which team will take care of the customer survey next month.",
+        "the budget for the project is almost used up so we should plan the remaining work carefully.",
+        "remember that the training session starts at nine in the morning on the second floor.",
+        "see you all next week and have a good day.",
+    };
+    constexpr std::size_t pauseSamples = 8000;
+    std::vector<std::vector<std::int16_t>> spoken;
+    for (const char* sentence : sentences)
+        spoken.push_back(fliteSpeech(sentence, folder));
+    SpokenSentences made;
+    for (std::size_t i = 0; made.seconds() < atLeastSeconds; ++i) {
+        const auto& next = spoken[i % spoken.size()];
+        if (static_cast<double>(made.samples.size() + next.size() + pauseSamples) / 16000.0 > atMostSeconds)
+            break;
+        made.samples.insert(made.samples.end(), next.begin(), next.end());
+        made.samples.insert(made.samples.end(), pauseSamples, 0);
+        made.text += std::string(sentences[i % spoken.size()]) + " ";
+    }
+    return made;
+}
+
 std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::filesystem::path& folder)
 {
     const std::string file = (folder / "recording.m4a").string();

@@ -13,6 +13,16 @@ namespace quillsay::testing {
 // Speaks the text with `flite -voice slt` into the folder and gives 16 kHz mono samples.
 std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder);
 
+// Dictated sentences (notes, plans, requests) spoken one after the other with half a second of
+// silence after each, cycled until the recording is at least `atLeastSeconds` long, and never
+// longer than `atMostSeconds`.
+struct SpokenSentences {
+    std::string text; // what was said, sentence after sentence
+    std::vector<std::int16_t> samples;
+    double seconds() const { return static_cast<double>(samples.size()) / 16000.0; }
+};
+SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, const std::filesystem::path& folder);
+
 // Encodes 16 kHz mono samples as an M4A file in the folder and gives its bytes.
 std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::filesystem::path& folder);
 
