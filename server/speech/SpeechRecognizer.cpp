@@ -55,12 +55,13 @@ public:
                                        dict.c_str(), "-dither", "yes", "-logfn", "/dev/null", nullptr);
         if (!config)
             throw RecognizerError("the speech model configuration was refused");
-        // Narrow: measured on flite speech after AAC encoding (one decoder, idle core), the
-        // first pass alone with at most 4000 active states per frame took 0.12-0.13 CPU s per
-        // second of audio instead of 0.21-0.31, at a word error rate of 14.0 % instead of 14.5 %
-        // on 146 s of sentences and 14.2 % on 600 s. On the 29 s benchmark paragraph it rose
-        // from 15.7 % to 18.6 %, so recordings of a minute or less keep the full search. Fewer
-        // states (3000), Gaussians (-topn 2) or frames (-ds 2) cost 1 to 10 points more.
+        // Narrow: the first (tree) pass and its best path only, at most 4000 active states per
+        // frame. On flite speech after AAC encoding it took about half the CPU time of the full
+        // search (0.11-0.19 instead of 0.31 CPU s per audio second on 146 s of sentences, one
+        // decoder) for 14.0 % instead of 14.5 % word errors there, and 13.4-15.2 % instead of
+        // 11.8 % on 595 s through the service. On the 29 s benchmark paragraph it gave 18.6 %
+        // instead of 15.7 %, so recordings of a minute or less keep the full search. Fewer states
+        // (3000), Gaussians (-topn 2) or frames (-ds 2) cost 1 to 10 points more.
         if (width == SearchWidth::Narrow) {
             cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
             cmd_ln_set_int32_r(config, "-maxhmmpf", 4000);

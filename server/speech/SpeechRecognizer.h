@@ -5,9 +5,9 @@
 // small pool of decoders, loaded on first need (or ahead of time by preload()).
 //
 // A decoder searches in one of two widths, fixed when it loads. Recordings of up to a minute get
-// the full search; longer ones a narrower search that costs less than half the time for about the
-// same word error rate on long speech (it loses more on a short paragraph), so that the longest
-// accepted recording is transcribed within the app's time-out. The pool holds at most maxDecoders
+// the full search; longer ones a narrower search that costs about half the time for a word error
+// rate 0 to 3 points higher on long speech (more on a short paragraph), so that the longest
+// accepted recording can be transcribed within the app's time-out. The pool holds at most maxDecoders
 // decoders of either width and reloads an idle one in the other width when a request needs it.
 
 #include <chrono>
@@ -47,7 +47,7 @@ struct RecognitionOverBudget : std::runtime_error {
 
 enum class SearchWidth {
     Full,   // pocketsphinx's default search
-    Narrow, // no second (flat-lexicon) pass and at most 4000 active states per frame
+    Narrow, // the tree pass and its best path only (no flat-lexicon pass), at most 4000 active states per frame
 };
 
 // The width recognize() uses for a recording of this many 16 kHz samples.
