@@ -92,6 +92,10 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         }
         mode = *parsed;
     }
+    if (context.talkFields)
+        context.talkFields->append({multipartText(request, "fullText"), multipartText(request, "selection"),
+                                    multipartText(request, "screenContext"), multipartText(request, "keyboardLocale"),
+                                    multipartText(request, "mode")});
 
     const UsagePeriod period = monthContaining(secondsNow());
     const std::int64_t limit = context.options.freeWordLimit;

@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/QuillsayApp.h"
 #include "app/QuillsayApplication.h"
+#include "platform/atspi/AtspiAccessibility.h"
 #include "platform/desktop/InstanceChannel.h"
 
 #include <QApplication>
@@ -81,6 +82,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    quillsay::atspi::AtspiAccessibility::keepQtOffTheDefaultMainContext();
     quillsay::QuillsayApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillsay"));
     QApplication::setOrganizationName(QStringLiteral("Quillsay"));
