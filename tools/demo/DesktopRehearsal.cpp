@@ -274,11 +274,22 @@ DictationOutcome DesktopRehearsal::dictate(const QString& speechFile, int answer
     const auto collect = [&] {
         const QStringList all = m_app->lines();
         outcome.appLines = all.mid(mark);
+        // A transcription may hold line breaks (the e-mail mode starts one): it goes on until the
+        // next line the app prints on its own.
+        static const QRegularExpression appLine(QStringLiteral("^(⏱|📝|✅|❌|⚠️|🔄|🔗|📢|Upload failed|Current keyboard)"));
+        bool inTranscription = false;
         for (const QString& line : std::as_const(outcome.appLines)) {
+            if (inTranscription && !appLine.match(line).hasMatch()) {
+                outcome.transcription += QLatin1Char('\n') + line;
+                continue;
+            }
+            inTranscription = false;
             if (line.startsWith(QStringLiteral("⏱ [Latency]")))
                 outcome.latencyLines << line;
-            if (line.startsWith(QStringLiteral("Transcription: ")))
+            if (line.startsWith(QStringLiteral("Transcription: "))) {
                 outcome.transcription = line.mid(15);
+                inTranscription = true;
+            }
         }
     };
 
