@@ -38,6 +38,7 @@ void TalkFieldsLog::append(const Fields& fields)
     put("screenContext", fields.screenContext);
     put("keyboardLocale", fields.keyboardLocale);
     put("mode", fields.mode);
+    line["receivedAt"] = fields.receivedAtMs;
     // Texts that are not UTF-8 are written with replacement characters rather than refused.
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::lock_guard lock(m_mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@ public:
         std::optional<std::string> screenContext;
         std::optional<std::string> keyboardLocale;
         std::optional<std::string> mode;
+        std::int64_t receivedAtMs = 0; // Unix time in milliseconds when the request reached its route
     };
 
     // Throws std::runtime_error when the file cannot be opened for appending.
