@@ -87,8 +87,17 @@ void AppState::uploadRecording(const RecordingUpload& upload)
                 return;
             if (!body) {
                 say(QStringLiteral("Upload failed: the recording could not be read"));
-                weak->setIsUploading(false);
-                weak->showNetworkFailureAlert();
+                // A file that is missing fails so fast that this can run before the queued start of
+                // the upload above: queued as well, the end comes after the start.
+                QMetaObject::invokeMethod(
+                    weak.data(),
+                    [weak] {
+                        if (!weak)
+                            return;
+                        weak->setIsUploading(false);
+                        weak->showNetworkFailureAlert();
+                    },
+                    Qt::QueuedConnection);
                 return;
             }
             request.body = *body;
