@@ -92,6 +92,13 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         }
         mode = *parsed;
     }
+    if (context.talkFields)
+        context.talkFields->append(
+            {multipartText(request, "fullText"), multipartText(request, "selection"),
+             multipartText(request, "screenContext"), multipartText(request, "keyboardLocale"),
+             multipartText(request, "mode"),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()});
 
     const UsagePeriod period = monthContaining(secondsNow());
     const std::int64_t limit = context.options.freeWordLimit;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +23,10 @@ struct LocalService::Parts {
           recognizer(SpeechModel::inDirectory(options.modelDirectory), options.recognizers),
           context{options, accounts, codes, analytics, recognizer}
     {
+        if (!options.talkFieldsLog.empty()) {
+            talkFields = std::make_unique<TalkFieldsLog>(options.talkFieldsLog);
+            context.talkFields = talkFields.get();
+        }
     }
 
     static const std::filesystem::path& prepareDatabaseFile(const std::filesystem::path& file)
@@ -40,6 +45,7 @@ struct LocalService::Parts {
     AnalyticsStore analytics;
     SpeechRecognizer recognizer;
     ServiceContext context;
+    std::unique_ptr<TalkFieldsLog> talkFields;
 
     HttpListener api{apiListenerSettings(), options};
     HttpListener web{webListenerSettings(), options};

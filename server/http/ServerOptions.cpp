@@ -59,6 +59,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--recognition-budget", [&](auto& n, auto& v) { o.recognitionBudgetSeconds = number<int>(n, v, 1, 3600); }},
         {"--analytics-rate", [&](auto& n, auto& v) { o.analyticsBatchesPerMinute = number<std::size_t>(n, v, 1, 1'000'000); }},
         {"--auto-approve", [&](auto&, auto& v) { o.autoApproveEmail = v; }},
+        {"--talk-fields-log", [&](auto&, auto& v) { o.talkFieldsLog = v; }},
         {"--analytics-fail-status", [&](auto& n, auto& v) { o.analytics.status = number<int>(n, v, 201, 599); }},
         {"--analytics-fail-count", [&](auto& n, auto& v) { o.analytics.count = number<std::int64_t>(n, v, 0, 1'000'000); }},
         {"--analytics-retry-after", [&](auto& n, auto& v) { o.analytics.retryAfter = number<std::int64_t>(n, v, 0, 86400); }},
@@ -154,6 +155,7 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --recognition-budget S      a transcription not finished in S seconds is refused (50)
   --analytics-rate N          analytics batches per minute and client address (120)
   --auto-approve EMAIL        approve every valid authorize request at once as this user
+  --talk-fields-log FILE      append the text parts of every /talk to FILE, one JSON line each
   --analytics-fail-status N   answer analytics batches with this status and body 0
   --analytics-fail-count N    ... only for the first N batches (default: all)
   --analytics-retry-after S   ... with a Retry-After header of S seconds

@@ -29,6 +29,7 @@ struct ServerOptions {
     // Analytics batches per client address: a burst of this many, then one every 60/N seconds.
     std::size_t analyticsBatchesPerMinute = 120;
     std::optional<std::string> autoApproveEmail;
+    std::filesystem::path talkFieldsLog; // empty: the text parts of uploads are not kept
     bool requestLog = true;
 
     struct AnalyticsFailure {

@@ -3,6 +3,7 @@
 #include "account/SignInThrottle.h"
 #include "http/ClientRateLimit.h"
 #include "http/ServerOptions.h"
+#include "http/TalkFieldsLog.h"
 #include "speech/SpeechRecognizer.h"
 #include "store/AccountStore.h"
 #include "store/AnalyticsStore.h"
@@ -20,6 +21,7 @@ struct ServiceContext {
     AuthorizationCodes& codes;
     AnalyticsStore& analytics;
     SpeechRecognizer& recognizer;
+    TalkFieldsLog* talkFields = nullptr; // set when --talk-fields-log asks for it
     std::atomic<std::int64_t> analyticsBatchesSeen{0};
 
     // Password guessing is slowed per account and, later, per client address.

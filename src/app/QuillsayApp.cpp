@@ -127,10 +127,15 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
     // What is queued is stored before the process ends; delivery resumes at the next start.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
-    m_accessibility = std::make_unique<atspi::AtspiAccessibility>();
+    m_workspace = std::make_unique<x11::X11Workspace>();
+    atspi::AtspiAccessibility::Options accessibilityOptions;
+    accessibilityOptions.activeWindowProcess = [workspace = m_workspace.get()]() -> std::optional<qint64> {
+        const auto frontmost = workspace->frontmostApplication();
+        return frontmost ? std::optional<qint64>(frontmost->processIdentifier) : std::nullopt;
+    };
+    m_accessibility = std::make_unique<atspi::AtspiAccessibility>(accessibilityOptions);
     m_clipboard = std::make_unique<x11::X11Clipboard>();
     m_keys = std::make_unique<x11::X11KeyPoster>();
-    m_workspace = std::make_unique<x11::X11Workspace>();
     if (!m_clipboard->isAvailable() || !m_keys->isAvailable() || !m_workspace->isAvailable())
         std::printf("⚠️ No X11 display with the XTEST extension: text cannot be pasted into other applications.\n");
     m_contextService = std::make_unique<ContextService>(ContextService::Seams{
@@ -224,8 +229,6 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.recorders = m_recorders.get();
     collaborators.keyMonitor = m_keyMonitor.get();
     collaborators.sounds = m_sounds.get();
-    // The upload is not connected yet: a finished recording is kept on disk and the session ends
-    // with a message saying so.
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))

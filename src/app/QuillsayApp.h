@@ -64,10 +64,11 @@ private:
     std::unique_ptr<DesktopSettingsPresenter> m_settingsPresenter;
     std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
+    // The workspace first: the accessibility thread asks it for the active window until it ends.
+    std::unique_ptr<x11::X11Workspace> m_workspace;
     std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;
     std::unique_ptr<x11::X11Clipboard> m_clipboard;
     std::unique_ptr<x11::X11KeyPoster> m_keys;
-    std::unique_ptr<x11::X11Workspace> m_workspace;
     std::unique_ptr<ContextService> m_contextService;
     // The backends outlive AppState, which holds the hot key and the recorder.
     std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;

@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/QuillsayApp.h"
 #include "app/QuillsayApplication.h"
+#include "platform/atspi/AtspiAccessibility.h"
 #include "platform/desktop/InstanceChannel.h"
 
 #include <QApplication>
@@ -81,7 +82,12 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    const bool dispatcherChosenByUser = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    quillsay::atspi::AtspiAccessibility::keepQtOffTheDefaultMainContext();
     quillsay::QuillsayApplication app(argc, argv);
+    // The choice is made; programs Quillsay starts (the browser, the file manager) make their own.
+    if (!dispatcherChosenByUser)
+        qunsetenv("QT_NO_GLIB");
     QApplication::setApplicationName(QStringLiteral("Quillsay"));
     QApplication::setOrganizationName(QStringLiteral("Quillsay"));
     QApplication::setDesktopFileName(QStringLiteral("quillsay"));

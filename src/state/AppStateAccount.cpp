@@ -96,6 +96,7 @@ void AppState::login(const QString& email, const QString& password,
                     weak->setAccessToken(QString::fromStdString(response.token));
                     weak->setUser(response.user);
                     weak->updateUsage(stats);
+                    printLine(QStringLiteral("✅ Logged in as ") + QString::fromStdString(response.user.email));
                     if (weak->m_analytics) {
                         weak->m_analytics->identifyUser(response.user);
                         weak->m_analytics->track(QStringLiteral("App Login Success"));

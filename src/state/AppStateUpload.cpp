@@ -12,8 +12,8 @@
 #include "service/UploadBody.h"
 #include "state/LongDate.h"
 #include "state/ServiceRequests.h"
+#include "state/UploadAssembly.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
@@ -43,19 +43,6 @@ struct BodyInputs {
     UploadFields fields;
     std::string boundary;
 };
-
-// The body, or nothing when the recording cannot be read: then nothing is sent.
-std::optional<QByteArray> assembleBody(const BodyInputs& inputs)
-{
-    QFile file(inputs.filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray audio = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return QByteArray::fromStdString(
-        buildUploadBody(inputs.boundary, inputs.fields, std::string_view(audio.constData(), static_cast<std::size_t>(audio.size()))));
-}
 
 } // namespace
 
@@ -94,14 +81,23 @@ void AppState::uploadRecording(const RecordingUpload& upload)
 
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication};
     // The body is read and assembled off the main thread; the request leaves from the main thread.
-    QtConcurrent::run([inputs] { return assembleBody(inputs); })
+    QtConcurrent::run([inputs] { return assembleUploadBody(inputs.filePath, inputs.fields, inputs.boundary); })
         .then(this, [weak, request, outcome](const std::optional<QByteArray>& body) mutable {
             if (!weak)
                 return;
             if (!body) {
                 say(QStringLiteral("Upload failed: the recording could not be read"));
-                weak->setIsUploading(false);
-                weak->showNetworkFailureAlert();
+                // A file that is missing fails so fast that this can run before the queued start of
+                // the upload above: queued as well, the end comes after the start.
+                QMetaObject::invokeMethod(
+                    weak.data(),
+                    [weak] {
+                        if (!weak)
+                            return;
+                        weak->setIsUploading(false);
+                        weak->showNetworkFailureAlert();
+                    },
+                    Qt::QueuedConnection);
                 return;
             }
             request.body = *body;

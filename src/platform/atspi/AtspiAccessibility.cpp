@@ -452,11 +452,31 @@ public:
         return nullptr;
     }
 
+    // The element last focused still is, only its toolkit cannot tell while a key grab is held:
+    // it is on screen, can take the focus, and its process owns the window manager's active window.
+    bool focusHiddenByGrab(AtspiAccessible* object)
+    {
+        if (!options.activeWindowProcess || !hasState(object, ATSPI_STATE_SHOWING)
+            || !hasState(object, ATSPI_STATE_FOCUSABLE))
+            return false;
+        const std::optional<qint64> active = options.activeWindowProcess();
+        if (!active)
+            return false;
+        GError* error = nullptr;
+        const guint pid = atspi_accessible_get_process_id(object, &error);
+        const bool failedToAsk = failed(error, object);
+        return !failedToAsk && qint64(pid) == *active;
+    }
+
     // A new reference to the focused accessible, or none.
     AtspiAccessible* focusedObject()
     {
         if (lastFocused && lastFocused->object && hasState(lastFocused->object, ATSPI_STATE_FOCUSED)) {
             lastSource = QStringLiteral("cache");
+            return static_cast<AtspiAccessible*>(g_object_ref(lastFocused->object));
+        }
+        if (lastFocused && lastFocused->object && focusHiddenByGrab(lastFocused->object)) {
+            lastSource = QStringLiteral("grab");
             return static_cast<AtspiAccessible*>(g_object_ref(lastFocused->object));
         }
         ObjectRef window(activeWindow());
@@ -899,6 +919,8 @@ private:
 };
 
 } // namespace
+
+void AtspiAccessibility::keepQtOffTheDefaultMainContext() { qputenv("QT_NO_GLIB", "1"); }
 
 AtspiAccessibility::AtspiAccessibility() : AtspiAccessibility(Options{}) {}
 

@@ -2,7 +2,11 @@
 
 #include "platform/Accessibility.h"
 
+#include <QtGlobal>
+
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillsay::atspi {
 
@@ -20,7 +24,19 @@ public:
         int callTimeoutMs = 400;   // every AT-SPI call
         int walkLimit = 4000;      // elements visited when looking for the focus without help
         int walkBudgetMs = 300;    // and the time that search may take
+        // The process of the window the window manager has made active, asked from the AT-SPI
+        // thread. While a key grab is held (Quillsay's own shortcut, at the moment it is read),
+        // toolkits report their window inactive and their field unfocused although nothing moved:
+        // with this, the field last focused in the active window's process still counts.
+        std::function<std::optional<qint64>()> activeWindowProcess;
     };
+
+    // Call before the Qt application object exists. The bus library answers calls to each
+    // application over a direct connection that it always attaches to GLib's default main
+    // context; when Qt's main thread also iterates that context, it takes replies meant for the
+    // AT-SPI thread, whose calls then wait out their whole time-out (seen right after the
+    // shortcut, when the main thread is busy). Qt's own event dispatcher leaves that context alone.
+    static void keepQtOffTheDefaultMainContext();
 
     AtspiAccessibility();
     explicit AtspiAccessibility(const Options& options);
@@ -30,7 +46,8 @@ public:
     AXElementRef systemWideElement() override;
     void perform(const std::function<void()>& work) override;
 
-    // How the last focused element was found: "cache", "collection", "walk" or "none".
+    // How the last focused element was found: "cache", "grab" (the cache while a key grab hides
+    // the focus), "collection", "walk" or "none".
     QString lastFocusSource() const;
     // Forgets the focus heard from the listener, as if Quillsay had started after the last change.
     void forgetFocus();

@@ -5,6 +5,7 @@
 #include "platform/Logger.h"
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 
@@ -107,8 +108,17 @@ protected:
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
             GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
         logger = std::make_unique<Logger>(logFolder.path(), QDate::currentDate());
-        // One connection to the accessibility bus per process, as in the app.
-        static auto* shared = new atspi::AtspiAccessibility();
+        // One connection to the accessibility bus per process, as in the app, which also tells it
+        // the window manager's active window.
+        static auto* activeWindows = new x11::X11Workspace();
+        static auto* shared = new atspi::AtspiAccessibility([] {
+            atspi::AtspiAccessibility::Options options;
+            options.activeWindowProcess = []() -> std::optional<qint64> {
+                const auto frontmost = activeWindows->frontmostApplication();
+                return frontmost ? std::optional<qint64>(frontmost->processIdentifier) : std::nullopt;
+            };
+            return options;
+        }());
         accessibility = shared;
         ASSERT_TRUE(clipboard.isAvailable() && keys.isAvailable() && workspace.isAvailable());
         ASSERT_TRUE(accessibility->isProcessTrusted(false)) << "the session's accessibility bus is enabled";
@@ -161,6 +171,38 @@ TEST_F(ContextDesktopTest, GtkEntryIsATextFieldWithSelectionAndCaret)
     EXPECT_EQ(context.text, QStringLiteral("hello wo[_CURSOR_]rld"));
     EXPECT_EQ(context.selectedText, QString()) << "no selection is an empty selection, not a clipboard read";
     EXPECT_FALSE(context.supportsRichText);
+}
+
+// While the shortcut is down, the X server gives the keyboard to Quillsay's grab and GTK reports its
+// window inactive and its field unfocused; the field is still where the user is typing.
+TEST_F(ContextDesktopTest, FocusedFieldSurvivesTheShortcutsKeyGrab)
+{
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=grabbed"});
+    ASSERT_TRUE(waitForContext([](const TextContext&) { return true; }).hasTextFocus);
+
+    x11::X11HotKeyRegistrar registrar;
+    const auto shortcut = registrar.registerHotKey(49, 0x800, {0x51534159, 7}); // Option-Space
+    ASSERT_TRUE(shortcut.reference) << qPrintable(shortcut.message);
+    xdotool({"keydown", "alt", "keydown", "space"});
+    // GTK has let go of the focus state once the focused element, asked afresh, no longer says it
+    // is focused (or none is found at all).
+    const auto toolkitSaysFocused = [this] {
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        return focused && focused->attributeValue(QStringLiteral("AXFocused")).as<bool>().value_or(true);
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (toolkitSaysFocused() && timer.elapsed() < 5000)
+        QThread::msleep(20);
+    const bool toolkitDroppedFocus = !toolkitSaysFocused();
+    const TextContext during = service->getCurrentTextContext();
+    const QString source = accessibility->lastFocusSource();
+    xdotool({"keyup", "space", "keyup", "alt"});
+    registrar.unregisterHotKey(*shortcut.reference);
+
+    ASSERT_TRUE(toolkitDroppedFocus) << "the grab did not take the focus state from GTK";
+    EXPECT_TRUE(during.hasTextFocus);
+    EXPECT_EQ(source, QStringLiteral("grab"));
 }
 
 TEST_F(ContextDesktopTest, GtkTextViewIsATextArea)

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -54,6 +56,43 @@ protected:
         return "no file message";
     }
 };
+
+// The record of what uploads carried, for checking an app: one line per upload, only the parts
+// that were sent, and a file nobody else can read.
+TEST_F(TranscriptionApiTest, TalkFieldsLogKeepsTheTextPartsOfEachUpload)
+{
+    addUser("kim@example.org");
+    const auto log = folder / "talk-fields.jsonl";
+    startServer({"--talk-fields-log", log.string()});
+    const std::string token = signInAs("kim@example.org");
+
+    UploadParts withFields;
+    withFields.fullText = "Dear team[_CURSOR_]";
+    withFields.selection = "";
+    withFields.keyboardLocale = "de_DE";
+    withFields.mode = "email";
+    const auto before = std::chrono::system_clock::now();
+    // No file part: refused as invalid, after the parts were read.
+    EXPECT_EQ(fileConstraint(upload(token, withFields)), "invalid");
+    EXPECT_EQ(fileConstraint(upload(token, UploadParts{})), "invalid");
+    const auto after = std::chrono::system_clock::now();
+
+    std::ifstream file(log);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(parseJson(line));
+    ASSERT_EQ(lines.size(), 2u);
+    const auto receivedAt = lines[0]["receivedAt"].get<std::int64_t>();
+    EXPECT_GE(receivedAt, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+    EXPECT_LE(receivedAt, std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()).count());
+    lines[0].erase("receivedAt");
+    EXPECT_EQ(lines[0], (nlohmann::json{{"fullText", "Dear team[_CURSOR_]"}, {"selection", ""},
+                                        {"keyboardLocale", "de_DE"}, {"mode", "email"}}));
+    lines[1].erase("receivedAt");
+    EXPECT_EQ(lines[1], nlohmann::json::object());
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 TEST_F(TranscriptionApiTest, SpeechBecomesTextAndCountsWords)
 {

@@ -1,0 +1,222 @@
+// The whole product on one desktop, driven the way a user drives it: quillsay-server, Quillsay
+// signed in through its sign-in view, the real shortcut, speech played into the microphone, and
+// the result read back from the screen, the clipboard, the history and what the service received.
+// The cases run in order in one process and share one signed-in app.
+#include "DesktopRehearsal.h"
+#include "AccessibleUi.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+using demo::AccessibleMatch;
+using demo::DesktopRehearsal;
+using demo::DictationOutcome;
+
+const QString email = QStringLiteral("writer@example.org");
+const QString password = QStringLiteral("correct horse battery staple");
+const QString greeting = QStringLiteral("Dear team");
+const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
+// The text fixture takes one word as the clipboard text.
+const QString copiedText = QStringLiteral("copied_before_dictating");
+
+void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
+
+// How many of the spoken words the service heard: the recogniser is good, not perfect.
+int wordsHeard(const QString& transcription)
+{
+    const QStringList heard = transcription.toLower().split(QRegularExpression(QStringLiteral("[^a-z]+")), Qt::SkipEmptyParts);
+    int count = 0;
+    for (const QString& word : sentence.split(QLatin1Char(' ')))
+        count += heard.contains(word) ? 1 : 0;
+    return count;
+}
+
+QString printable(const DictationOutcome& outcome)
+{
+    return QStringLiteral("%1; Quillsay said:\n  %2").arg(demo::describe(outcome.ending), outcome.appLines.join(QStringLiteral("\n  ")));
+}
+
+class DictationEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
+            return;
+        work = new QTemporaryDir();
+        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
+                                          work->path(), narrate});
+        QJsonObject settings;
+        settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
+        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
+                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        if (signedIn)
+            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
+    }
+    static void TearDownTestSuite()
+    {
+        delete rehearsal;
+        rehearsal = nullptr;
+        delete work;
+        work = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!rehearsal)
+            GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
+        ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
+        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+    }
+
+    static QJsonArray history()
+    {
+        QFile file(rehearsal->settingsFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QJsonObject stored = QJsonDocument::fromJson(file.readAll())
+                                       .object()[QStringLiteral("history.items")]
+                                       .toObject();
+        const QByteArray items = QByteArray::fromBase64(stored[QStringLiteral("data")].toString().toLatin1());
+        return QJsonDocument::fromJson(items).array();
+    }
+
+    static QJsonObject lastUploadFields()
+    {
+        QFile file(rehearsal->talkFieldsLogPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        return QJsonDocument::fromJson(lines.last()).object();
+    }
+
+    static inline QTemporaryDir* work = nullptr;
+    static inline DesktopRehearsal* rehearsal = nullptr;
+    static inline bool signedIn = false;
+    static inline QString speech;
+    static inline QString firstTranscription;
+};
+
+TEST_F(DictationEndToEnd, SpokenTextLandsAtTheCursorAndTheClipboardComesBack)
+{
+    // The user's clipboard: an image and a text, served by a Qt application.
+    QByteArray image("\x89PNG\r\n\x1a\n", 8);
+    for (int i = 0; i < 20000; ++i)
+        image.append(char(QRandomGenerator::global()->bounded(256)));
+    const QString imagePath = work->filePath(QStringLiteral("copied.png"));
+    {
+        QFile file(imagePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(image);
+    }
+    QProcess clip;
+    clip.start(QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE), {QStringLiteral("--kind"), QStringLiteral("line")});
+    ASSERT_TRUE(clip.waitForStarted(5000));
+    clip.write(QStringLiteral("clip %1 %2\n").arg(copiedText, imagePath).toUtf8());
+    clip.waitForBytesWritten(3000);
+    while (!clip.readAllStandardOutput().contains("clip:ok"))
+        ASSERT_TRUE(clip.waitForReadyRead(10000)) << "the clipboard owner did not answer";
+
+    ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting)) << qPrintable(rehearsal->problem());
+    const DictationOutcome outcome = rehearsal->dictate(speech);
+    for (const QString& line : outcome.latencyLines)
+        narrate(line);
+    ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
+    EXPECT_GE(wordsHeard(outcome.transcription), 10) << qPrintable(outcome.transcription);
+    firstTranscription = outcome.transcription;
+
+    EXPECT_EQ(rehearsal->textWindowContents(), greeting + outcome.transcription);
+    EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("UTF8_STRING")), copiedText.toUtf8());
+    EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("image/png")), image);
+
+    const QJsonArray items = history();
+    ASSERT_FALSE(items.isEmpty());
+    EXPECT_EQ(items[0].toObject()[QStringLiteral("text")].toString(), outcome.transcription.trimmed());
+    EXPECT_EQ(items[0].toObject()[QStringLiteral("mode")].toString(), QStringLiteral("email"));
+
+    const QJsonObject sent = lastUploadFields();
+    EXPECT_EQ(sent[QStringLiteral("fullText")].toString(), greeting + QStringLiteral("[_CURSOR_]"));
+    EXPECT_FALSE(sent[QStringLiteral("keyboardLocale")].toString().isEmpty());
+    EXPECT_EQ(sent[QStringLiteral("mode")].toString(), QStringLiteral("email"));
+    clip.kill();
+    clip.waitForFinished(3000);
+}
+
+TEST_F(DictationEndToEnd, WithoutATextFieldTheResultPanelShowsTheText)
+{
+    ASSERT_TRUE(rehearsal->openMessageWindow(QStringLiteral("No text here"), QStringLiteral("Nothing to type into")))
+        << qPrintable(rehearsal->problem());
+    const DictationOutcome outcome = rehearsal->dictate(speech);
+    ASSERT_EQ(outcome.ending, DictationOutcome::Ending::showedPanel) << qPrintable(printable(outcome));
+
+    const QString expected = outcome.transcription;
+    const auto panelText = demo::waitForElement(
+        QStringLiteral("Quillsay"),
+        [](const demo::Accessible& element) { return element.name() == QLatin1String("Transcription") && element.isShowing(); },
+        10000);
+    ASSERT_TRUE(panelText) << "no result panel on the screen";
+    EXPECT_EQ(panelText->text().value_or(QString()), expected);
+
+    // Copy puts the text on the clipboard.
+    const auto copy = demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("Copy")));
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->press());
+    QByteArray clipboard;
+    for (int i = 0; i < 50 && clipboard != expected.toUtf8(); ++i) {
+        clipboard = DesktopRehearsal::clipboardAs(QStringLiteral("UTF8_STRING"));
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(clipboard, expected.toUtf8());
+}
+
+TEST_F(DictationEndToEnd, QuotaUsedUpShowsTheQuotaAlert)
+{
+    // The same account, now over a one-word monthly quota.
+    ASSERT_TRUE(rehearsal->startService({QStringLiteral("--free-word-limit"), QStringLiteral("1")})) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    const DictationOutcome outcome = rehearsal->dictate(speech);
+    EXPECT_EQ(outcome.ending, DictationOutcome::Ending::noTranscription) << qPrintable(printable(outcome));
+
+    const auto title = demo::waitForElement(QStringLiteral("Quillsay"),
+                                            demo::roleAndName(QStringLiteral("label"), QStringLiteral("Monthly Quota Exceeded")), 10000);
+    ASSERT_TRUE(title) << "no quota alert on the screen";
+    const auto explanation = demo::findElement(QStringLiteral("Quillsay"), [](const demo::Accessible& element) {
+        return element.roleName() == QLatin1String("label") && element.name().startsWith(QStringLiteral("You have used up"));
+    });
+    ASSERT_TRUE(explanation);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("reset on [A-Z][a-z]+ \\d{1,2}, \\d{4}\\. Upgrade to remove monthly limits\\.$"))
+                    .match(explanation->name())
+                    .hasMatch())
+        << qPrintable(explanation->name());
+
+    // The test answers the alert with OK: it closes, and the text in the window is unchanged.
+    const auto ok = demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("OK")));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ok->press());
+    const bool closed = [&] {
+        for (int i = 0; i < 50; ++i) {
+            if (!demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("label"), QStringLiteral("Monthly Quota Exceeded"))))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rehearsal->textWindowContents(), greeting + firstTranscription);
+}
+
+} // namespace
+} // namespace quillsay

@@ -1,0 +1,93 @@
+#pragma once
+
+// One whole dictation on a desktop, done the way a user does it: the local service, Quillsay
+// signed in through its sign-in view, a GTK text window, the real shortcut pressed, speech played
+// into the microphone, the result read back from the screen. The demonstration of the run command
+// and the end-to-end test both go through it.
+
+#include "ChildProcess.h"
+
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillsay::demo {
+
+struct RehearsalSetup {
+    QString appProgram;    // the quillsay executable
+    QString serverProgram; // the quillsay-server executable
+    QString workFolder;    // everything of this rehearsal goes here: settings, database, speech
+    std::function<void(const QString&)> narrate; // told each step as it happens; may be empty
+};
+
+struct DictationOutcome {
+    enum class Ending { inserted, showedPanel, insertFailed, uploadFailed, noTranscription, didNotStart, noAnswer };
+    Ending ending = Ending::noAnswer;
+    QString transcription;   // what the service answered, when it did
+    QStringList appLines;    // everything the app printed during this dictation
+    QStringList latencyLines;
+};
+
+class DesktopRehearsal {
+public:
+    explicit DesktopRehearsal(RehearsalSetup setup);
+    ~DesktopRehearsal(); // stops everything it started
+    DesktopRehearsal(const DesktopRehearsal&) = delete;
+    DesktopRehearsal& operator=(const DesktopRehearsal&) = delete;
+
+    // What a step that returned false found wrong.
+    const QString& problem() const { return m_problem; }
+
+    // The local service on the development ports, its database in the work folder, keeping the
+    // text parts of every upload (talkFieldsLogPath). Waits until it listens.
+    bool addAccount(const QString& email, const QString& password, const QString& plan);
+    bool startService(const QStringList& extraArguments = {});
+    void stopService();
+    QString talkFieldsLogPath() const;
+
+    // Quillsay in development mode with its own settings, data and state folders under the work
+    // folder; initialSettings are written to its settings file first. Waits until it runs.
+    bool startApp(const QJsonObject& initialSettings = {});
+    void stopApp();
+    ChildProcess* app() { return m_app.get(); }
+    QString settingsFilePath() const;
+
+    // Types the e-mail and password into the sign-in view's fields and presses Return, then waits
+    // until the app says it is signed in.
+    bool signInThroughView(const QString& email, const QString& password);
+
+    // A GTK window with one text field holding text, focused, the cursor at the end.
+    bool openTextWindow(const QString& title, const QString& text);
+    // A GTK message window that has no text field, focused.
+    bool openMessageWindow(const QString& title, const QString& message);
+    bool activateWindow(const QString& title);
+    // The text of the showing text field of the GTK windows.
+    std::optional<QString> textWindowContents();
+
+    // flite's "slt" voice saying sentence, as a WAV file in the work folder.
+    std::optional<QString> speak(const QString& sentence, const QString& fileName);
+    // Shortcut, the speech into the microphone, shortcut; waits for the outcome.
+    DictationOutcome dictate(const QString& speechFile, int answerTimeoutMs = 70000);
+
+    // The clipboard's content in one format, read by another client.
+    static QByteArray clipboardAs(const QString& target);
+    static bool pressKeys(const QString& keys);
+
+private:
+    bool fail(const QString& problem);
+    QProcessEnvironment appEnvironment() const;
+
+    RehearsalSetup m_setup;
+    QString m_problem;
+    std::unique_ptr<ChildProcess> m_service;
+    std::unique_ptr<ChildProcess> m_app;
+    std::vector<std::unique_ptr<ChildProcess>> m_windows;
+};
+
+QString describe(DictationOutcome::Ending ending);
+
+} // namespace quillsay::demo
