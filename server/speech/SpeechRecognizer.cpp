@@ -55,16 +55,17 @@ public:
                                        dict.c_str(), "-dither", "yes", "-logfn", "/dev/null", nullptr);
         if (!config)
             throw RecognizerError("the speech model configuration was refused");
-        // Narrow: the first (tree) pass and its best path only, at most 4000 active states per
+        // Narrow: the first (tree) pass and its best path only, at most 3000 active states per
         // frame. On flite speech after AAC encoding it took about half the CPU time of the full
-        // search (0.11-0.19 instead of 0.31 CPU s per audio second on 146 s of sentences, one
-        // decoder) for 14.0 % instead of 14.5 % word errors there, and 13.4-15.2 % instead of
-        // 11.8 % on 595 s through the service. On the 29 s benchmark paragraph it gave 18.6 %
-        // instead of 15.7 %, so recordings of a minute or less keep the full search. Fewer states
-        // (3000), Gaussians (-topn 2) or frames (-ds 2) cost 1 to 10 points more.
+        // search (0.10-0.15 instead of 0.31 CPU s per audio second on 146 s of sentences, one
+        // decoder) for 14.8 % instead of 14.5 % word errors there, and 14.1-14.2 % instead of
+        // 11.8 % on 595 s through the service, answered in 43 s. 4000 states were a point better
+        // but took 57 s for the 595 s, over the 50 s budget. On the 29 s benchmark paragraph the
+        // narrow search gave 18.6-21.6 % instead of 15.7 %, so recordings of a minute or less keep
+        // the full search. Fewer Gaussians (-topn 2) or frames (-ds 2) cost 2 to 10 points more.
         if (width == SearchWidth::Narrow) {
             cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
-            cmd_ln_set_int32_r(config, "-maxhmmpf", 4000);
+            cmd_ln_set_int32_r(config, "-maxhmmpf", 3000);
         }
         m_decoder = ps_init(config);
         cmd_ln_free_r(config); // the decoder holds its own reference
