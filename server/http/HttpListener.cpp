@@ -215,6 +215,9 @@ void HttpListener::readHead(MHD_Connection* connection, const char* url, const c
         return;
     }
     // A NUL would cut the value short wherever it is used as text; such a request is malformed.
+    // libmicrohttpd 0.9.75 already ends a header value at a NUL before handing it over (so the
+    // service and the library read the same value); this refuses one from a library that passes
+    // the whole value with its size.
     if (reading.hasNul) {
         refuse(exchange, 400);
         return;
