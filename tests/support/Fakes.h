@@ -6,10 +6,12 @@
 #include "platform/LoginItem.h"
 #include "platform/PermissionProbe.h"
 #include "platform/SecretStore.h"
+#include "platform/UrlOpener.h"
 #include "state/Collaborators.h"
 
 #include <QHash>
 #include <QStringList>
+#include <QUrl>
 
 #include <vector>
 
@@ -77,6 +79,31 @@ public:
     std::vector<std::pair<std::optional<int>, std::optional<QString>>> networkErrors;
     std::vector<std::pair<QString, UsageStatsResponse>> useSuccesses;
     int resets = 0;
+};
+
+// Keeps each permission event with the permission it names, e.g. "App Permission Granted: Microphone".
+class PermissionEvents final : public AnalyticsRecorder {
+public:
+    void track(const QString& event, const QVariantMap& properties) override
+    {
+        if (event.startsWith(QLatin1String("App Permission")))
+            events << event + QStringLiteral(": ") + properties.value(QStringLiteral("permission")).toString();
+    }
+    void trackSettingChanged(const QString&, bool) override {}
+    void trackSettingsView(const QString&, const QString&) override {}
+    void identifyUser(const UserResponse&) override {}
+    QStringList events;
+};
+
+// Keeps the addresses it was asked to open in the browser.
+class RecordingUrlOpener final : public UrlOpener {
+public:
+    bool openURL(const QUrl& url) override
+    {
+        opened.push_back(url);
+        return true;
+    }
+    std::vector<QUrl> opened;
 };
 
 class FakeLoginItem final : public LoginItem {

@@ -82,16 +82,6 @@ private:
     QString m_text;
 };
 
-class RecordingUrlOpener final : public UrlOpener {
-public:
-    bool openURL(const QUrl& url) override
-    {
-        opened.push_back(url);
-        return true;
-    }
-    std::vector<QUrl> opened;
-};
-
 // An AppState as the app builds it, with in-memory stores and a real HTTP session.
 struct AccountHarness {
     explicit AccountHarness(ServiceOrigins serviceOrigins) : origins(std::move(serviceOrigins)) {}

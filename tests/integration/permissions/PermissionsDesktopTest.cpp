@@ -34,19 +34,6 @@ namespace {
 
 using namespace quillsay::testing;
 
-class PermissionEvents final : public AnalyticsRecorder {
-public:
-    void track(const QString& event, const QVariantMap& properties) override
-    {
-        if (event.startsWith(QLatin1String("App Permission")))
-            events << event + QStringLiteral(": ") + properties.value(QStringLiteral("permission")).toString();
-    }
-    void trackSettingChanged(const QString&, bool) override {}
-    void trackSettingsView(const QString&, const QString&) override {}
-    void identifyUser(const UserResponse&) override {}
-    QStringList events;
-};
-
 // Runs the event loop until the condition holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
 {

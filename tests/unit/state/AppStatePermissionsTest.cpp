@@ -16,20 +16,6 @@ namespace {
 
 using namespace quillsay::testing;
 
-// Keeps each permission event with the permission it names, e.g. "App Permission Granted: Microphone".
-class PermissionEvents final : public AnalyticsRecorder {
-public:
-    void track(const QString& event, const QVariantMap& properties) override
-    {
-        if (event.startsWith(QLatin1String("App Permission")))
-            events << event + QStringLiteral(": ") + properties.value(QStringLiteral("permission")).toString();
-    }
-    void trackSettingChanged(const QString&, bool) override {}
-    void trackSettingsView(const QString&, const QString&) override {}
-    void identifyUser(const UserResponse&) override {}
-    QStringList events;
-};
-
 // Calls the completion later, from another thread, as a real platform does.
 class LateMicrophoneProbe final : public PermissionProbe {
 public:

@@ -17,16 +17,6 @@
 
 namespace quillsay::testing {
 
-class OpenedPages final : public UrlOpener {
-public:
-    bool openURL(const QUrl& url) override
-    {
-        opened.push_back(url);
-        return true;
-    }
-    std::vector<QUrl> opened;
-};
-
 struct SettingsHarness {
     SettingsHarness()
     {
@@ -59,7 +49,7 @@ struct SettingsHarness {
     RecordingPresenter presenter;
     FakePermissionProbe permissions;
     FakeLoginItem loginItem;
-    OpenedPages pages;
+    RecordingUrlOpener pages;
     std::unique_ptr<AppState> state;
 };
 
