@@ -129,10 +129,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
     m_workspace = std::make_unique<x11::X11Workspace>();
     atspi::AtspiAccessibility::Options accessibilityOptions;
-    accessibilityOptions.activeWindowProcess = [workspace = m_workspace.get()]() -> std::optional<qint64> {
-        const auto frontmost = workspace->frontmostApplication();
-        return frontmost ? std::optional<qint64>(frontmost->processIdentifier) : std::nullopt;
-    };
+    accessibilityOptions.activeWindowProcess = [workspace = m_workspace.get()] { return workspace->frontmostProcess(); };
     m_accessibility = std::make_unique<atspi::AtspiAccessibility>(accessibilityOptions);
     m_clipboard = std::make_unique<x11::X11Clipboard>();
     m_keys = std::make_unique<x11::X11KeyPoster>();

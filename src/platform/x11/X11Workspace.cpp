@@ -82,6 +82,12 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
     return app;
 }
 
+std::optional<qint64> X11Workspace::frontmostProcess()
+{
+    const auto frontmost = frontmostApplication();
+    return frontmost ? std::optional<qint64>(frontmost->processIdentifier) : std::nullopt;
+}
+
 bool X11Workspace::activate(const RunningApplication& application)
 {
     std::lock_guard lock(m_mutex);

@@ -18,6 +18,8 @@ public:
     bool isAvailable() const { return m_connection != nullptr; }
 
     std::optional<RunningApplication> frontmostApplication() override;
+    // The process of the active window; safe from any thread.
+    std::optional<qint64> frontmostProcess();
     bool activate(const RunningApplication& application) override;
     bool openURL(const QUrl& url) override;
 

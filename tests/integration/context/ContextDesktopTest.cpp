@@ -113,10 +113,7 @@ protected:
         static auto* activeWindows = new x11::X11Workspace();
         static auto* shared = new atspi::AtspiAccessibility([] {
             atspi::AtspiAccessibility::Options options;
-            options.activeWindowProcess = []() -> std::optional<qint64> {
-                const auto frontmost = activeWindows->frontmostApplication();
-                return frontmost ? std::optional<qint64>(frontmost->processIdentifier) : std::nullopt;
-            };
+            options.activeWindowProcess = [] { return activeWindows->frontmostProcess(); };
             return options;
         }());
         accessibility = shared;
