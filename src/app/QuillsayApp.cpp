@@ -220,10 +220,19 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 weak->copyTranscriptionResult();
         };
         actions.insertText = [context](const QString& text) { return context && context->insertText(text); };
+        actions.dismissNotice = [weak] {
+            if (weak)
+                weak->dismissFailureNotice();
+        };
+        actions.sendAgain = [weak] {
+            if (weak)
+                weak->sendRecordingAgain();
+        };
         actions.shortcutText = [weak] { return weak ? shortcutText(*weak) : std::nullopt; };
         return std::make_unique<RecordingPanelController>(state, std::move(actions));
     };
     collaborators.recorders = m_recorders.get();
+    collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");
     collaborators.keyMonitor = m_keyMonitor.get();
     collaborators.sounds = m_sounds.get();
     m_state = std::make_unique<AppState>(collaborators);

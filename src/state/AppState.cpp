@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLocale>
+#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -48,7 +49,11 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_keyMonitor(collaborators.keyMonitor),
       m_sounds(collaborators.sounds),
       m_upload(collaborators.upload),
-      m_workspace(collaborators.workspace)
+      m_workspace(collaborators.workspace),
+      m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
+                           ? collaborators.recordingsFolder
+                           : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+                                 + QStringLiteral("/quillsay/recordings"))
 {
     Q_ASSERT(m_defaults && m_secrets);
 

@@ -7,6 +7,7 @@
 #include "state/Collaborators.h"
 #include "state/HistoryItem.h"
 #include "state/PermissionStatus.h"
+#include "state/RecordingFiles.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
 
@@ -85,6 +86,19 @@ struct AppStateCollaborators {
     SoundPlayer* sounds = nullptr;
     UploadSink* upload = nullptr;  // absent: AppState uploads to "/talk" itself
     Workspace* workspace = nullptr; // the frontmost application, reactivated before the paste
+    // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
+    // user's cache folder.
+    QString recordingsFolder;
+};
+
+// A dictation that ended without text: what the panel tells the user, and whether the kept
+// recording can be sent again from there.
+struct FailureNotice {
+    QString message;
+    QString detail;
+    bool canSendAgain = false;
+
+    bool operator==(const FailureNotice&) const = default;
 };
 
 // The one central object of Quillsay: the observable state the views draw, the persisted settings
@@ -146,6 +160,8 @@ public:
     void setTranscriptionResult(const std::optional<QString>& text);
     bool showingTranscriptionResult() const { return m_showingTranscriptionResult; }
     void setShowingTranscriptionResult(bool value);
+    const std::optional<FailureNotice>& failureNotice() const { return m_failureNotice; }
+    void setFailureNotice(const std::optional<FailureNotice>& notice);
 
     // The registered global shortcut (AppStateShortcut.cpp). Assigning one gives it the
     // toggleRecording action, takes the action from the previous one and saves the shortcut.
@@ -170,8 +186,15 @@ public:
     void copyTranscriptionResult();
     void showQuotaExceededAlert();
     void dismissTranscriptionResult();
-    // The one recording file, rewritten by every recording.
-    static QString lastRecordingURL();
+    // A dictation that could not start or whose upload brought no text: the panel shows the message
+    // (AppStateNotice.cpp). A new recording or the close button dismisses it.
+    void showFailureNotice(const QString& message);
+    void dismissFailureNotice();
+    // Sends the kept recording of the failed upload once more, with the context it was made in.
+    void sendRecordingAgain();
+    // A new file for the next recording; empty when the recordings folder cannot be made.
+    QString makeRecordingPath();
+    const RecordingFiles& recordingFiles() const { return m_recordingFiles; }
     bool hasRecorder() const { return m_recorder != nullptr; }
     bool hasEscapeKeyMonitor() const { return m_escapeKeyMonitor.has_value(); }
     bool hasDurationTimer() const { return m_durationTimer != nullptr; }
@@ -280,6 +303,7 @@ signals:
     void currentLocaleChanged();
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
+    void failureNoticeChanged();
     void historyItemsChanged();
 
 private:
@@ -301,9 +325,16 @@ private:
         std::chrono::steady_clock::time_point stopTime;
         bool hasTextFocus = false;
         std::optional<RunningApplication> frontmostApplication;
+        RecordingUpload upload; // kept whole so that a failed one can be sent again
     };
     void handleUploadResponse(const HttpResult& result, const UploadOutcomeContext& outcome);
     void showNetworkFailureAlert();
+    // The notice for an upload that brought no text; with canSendAgain the recording is kept for
+    // "Send Again".
+    void showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
+                           bool canSendAgain);
+    // Nothing left for the panel to show: no recording, no upload, no result, no notice.
+    bool panelIsIdle() const;
     // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
     void attachHotKeyAction();
     void startUpAccountRefresh();
@@ -362,6 +393,9 @@ private:
     std::optional<QString> m_transcriptionResult;
     bool m_showingTranscriptionResult = false;
     QList<HistoryItem> m_historyItems;
+    RecordingFiles m_recordingFiles;
+    std::optional<FailureNotice> m_failureNotice;
+    std::optional<RecordingUpload> m_uploadToSendAgain;
 };
 
 } // namespace quillsay

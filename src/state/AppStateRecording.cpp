@@ -9,7 +9,6 @@
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
 
-#include <QDir>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -50,9 +49,12 @@ void queueOnMain(AppState* state, Work work)
 
 } // namespace
 
-QString AppState::lastRecordingURL()
+QString AppState::makeRecordingPath()
 {
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("quillsay-last-recording.m4a"));
+    // Recordings whose text never came are kept for a while so that they can be sent again, not
+    // for ever.
+    m_recordingFiles.pruneOlderThan(std::chrono::hours(24 * 7));
+    return m_recordingFiles.newRecordingPath();
 }
 
 void AppState::toggleRecording()
@@ -92,7 +94,13 @@ void AppState::startRecording()
         printLine(QStringLiteral("Failed to start recording: no audio recorder is available"));
         return;
     }
-    AudioRecorderFactory::Result created = m_recorders->create(lastRecordingURL(), AudioRecorderSettings{});
+    const QString recordingPath = makeRecordingPath();
+    if (recordingPath.isEmpty()) {
+        showFailureNotice(QStringLiteral("Recording could not start: the folder for recordings cannot be made (")
+                          + m_recordingFiles.folder() + QStringLiteral(")"));
+        return;
+    }
+    AudioRecorderFactory::Result created = m_recorders->create(recordingPath, AudioRecorderSettings{});
     if (!created.recorder) {
         printLine(QStringLiteral("Failed to start recording: ") + created.errorDescription);
         return;
@@ -146,6 +154,8 @@ void AppState::isRecordingDidSet()
     if (m_isRecording) {
         setTranscriptionResult(std::nullopt);
         setShowingTranscriptionResult(false);
+        m_uploadToSendAgain.reset();
+        setFailureNotice(std::nullopt);
         startDurationTimer();
         startEscapeKeyMonitor();
         if (m_recordingPanelController)
@@ -163,7 +173,7 @@ void AppState::isUploadingDidSet()
             m_recordingPanelController->showPanel();
     } else {
         stopEscapeKeyMonitor();
-        if (!m_isRecording && !m_showingTranscriptionResult && m_recordingPanelController)
+        if (panelIsIdle() && m_recordingPanelController)
             m_recordingPanelController->hidePanel();
     }
 }
@@ -299,15 +309,17 @@ void AppState::cancelRecording()
         if (state.m_isUploading)
             state.cancelUpload();
         state.setIsRecording(false);
-        // Nothing is uploaded; the partial file stays on disk.
+        // Nothing is uploaded; the user threw the recording away, so its file goes too.
         if (state.m_recorder) {
             state.m_recorder->stop();
+            const QString file = state.m_recorder->fileURL();
             state.m_recorder.reset();
+            state.m_recordingFiles.discard(file);
         }
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
         state.stopEscapeKeyMonitor();
-        if (!state.m_isRecording && !state.m_isUploading && !state.m_showingTranscriptionResult && state.m_recordingPanelController)
+        if (state.panelIsIdle() && state.m_recordingPanelController)
             state.m_recordingPanelController->hidePanel();
     });
 }
@@ -331,7 +343,7 @@ void AppState::dismissTranscriptionResult()
     queueOnMain(this, [](AppState& state) {
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
-        if (!state.m_isRecording && !state.m_isUploading && state.m_recordingPanelController)
+        if (state.panelIsIdle() && state.m_recordingPanelController)
             state.m_recordingPanelController->hidePanel();
     });
 }

@@ -10,6 +10,7 @@
 #include "platform/UrlOpener.h"
 #include "platform/Workspace.h"
 #include "service/UploadBody.h"
+#include "state/Diagnostics.h"
 #include "state/LongDate.h"
 #include "state/ServiceRequests.h"
 #include "state/UploadAssembly.h"
@@ -30,6 +31,24 @@ void say(const QString& line)
 {
     std::printf("%s\n", qUtf8Printable(line));
     std::fflush(stdout);
+}
+
+// More text than a recording of the longest length the service takes (ten minutes) can yield, even
+// spoken at 25 words a second: an answer this long is not a transcription.
+constexpr qsizetype maximumTranscriptionLength = 100'000;
+
+// The reason the service gave for refusing the "file" of an upload, if it gave one.
+QString firstFileRefusal(const QuotaError& refusal)
+{
+    for (const QuotaError::Message& message : refusal.message) {
+        if (message.property != "file")
+            continue;
+        for (const auto& [name, text] : message.constraints)
+            if (!text.empty())
+                return QString::fromStdString(text);
+        return {};
+    }
+    return {};
 }
 
 std::optional<std::string> toStd(const std::optional<QString>& text)
@@ -79,7 +98,7 @@ void AppState::uploadRecording(const RecordingUpload& upload)
         inputs.fields.mode = rawValue(m_selectedMode).toStdString();
     inputs.fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
 
-    const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication};
+    const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
     // The body is read and assembled off the main thread; the request leaves from the main thread.
     QtConcurrent::run([inputs] { return assembleUploadBody(inputs.filePath, inputs.fields, inputs.boundary); })
         .then(this, [weak, request, outcome](const std::optional<QByteArray>& body) mutable {
@@ -91,11 +110,14 @@ void AppState::uploadRecording(const RecordingUpload& upload)
                 // the upload above: queued as well, the end comes after the start.
                 QMetaObject::invokeMethod(
                     weak.data(),
-                    [weak] {
+                    [weak, outcome] {
                         if (!weak)
                             return;
                         weak->setIsUploading(false);
-                        weak->showNetworkFailureAlert();
+                        weak->showUploadFailure(QStringLiteral("The recording could not be read"),
+                                                QStringLiteral("Nothing was sent. The file %1 is missing or unreadable.")
+                                                    .arg(outcome.upload.fileURL),
+                                                outcome.upload, false);
                     },
                     Qt::QueuedConnection);
                 return;
@@ -115,14 +137,24 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                                                                               - outcome.stopTime)
                              .count();
     say(QStringLiteral("⏱ [Latency] API response received in %1ms").arg(elapsed));
+    const RecordingUpload& upload = outcome.upload;
+    // Every way an answer can fail to bring text ends in a notice the user sees; the recording stays
+    // on disk and, where sending it again can help, the notice offers that.
+    const auto networkFailure = [this, &upload](const QString& detail) {
+        showNetworkFailureAlert();
+        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail, upload, true);
+    };
 
     if (!result.isHttpResponse()) {
-        if (result.failure == HttpResult::Failure::cancelled && uploadCancelledByUser)
+        if (result.failure == HttpResult::Failure::cancelled && uploadCancelledByUser) {
+            // The user abandoned this dictation (Escape, Cancel, or the shortcut for a new one).
+            m_recordingFiles.discard(upload.fileURL);
             return;
+        }
         say(QStringLiteral("Upload failed: ") + result.errorDescription);
         if (m_analytics)
             m_analytics->trackNetworkError(std::nullopt, result.errorDescription);
-        showNetworkFailureAlert();
+        networkFailure(result.errorDescription);
         return;
     }
 
@@ -138,8 +170,13 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                     showQuotaExceededAlert();
                     return;
                 }
-                if (message.constraints.count("invalid"))
+                if (message.constraints.count("invalid")) {
+                    const QString reason = firstFileRefusal(*quota);
+                    showUploadFailure(QStringLiteral("The service could not use this recording"),
+                                      reason.isEmpty() ? QStringLiteral("It refused the recording as invalid.") : reason,
+                                      upload, true);
                     return;
+                }
                 if (message.constraints.count("too-big")) {
                     Alerts::Alert alert;
                     alert.message = QStringLiteral("Text too long");
@@ -157,30 +194,53 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         say(QStringLiteral("Upload failed with status code: %1").arg(result.status));
         if (m_analytics)
             m_analytics->trackNetworkError(result.status, std::nullopt);
-        showNetworkFailureAlert();
+        networkFailure(QStringLiteral("The service answered with status %1.").arg(result.status));
         return;
     }
-    if (result.status == 400)
+    if (result.status == 400) {
+        showUploadFailure(QStringLiteral("The service refused the recording"),
+                          QStringLiteral("It answered with status 400 and no reason Quillsay understands."), upload, true);
         return;
+    }
     if (result.body.isEmpty()) {
         say(QStringLiteral("No data received"));
-        showNetworkFailureAlert();
+        networkFailure(QStringLiteral("The service answered without a transcription."));
+        return;
+    }
+    const auto unreadableAnswer = [this, &upload](const QString& detail) {
+        showUploadFailure(QStringLiteral("The service's answer could not be read"), detail, upload, true);
+    };
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString raw = utf8.decode(result.body);
+    if (utf8.hasError()) {
+        say(QStringLiteral("Failed to decode response: the answer is not valid UTF-8"));
+        unreadableAnswer(QStringLiteral("The answer is not valid UTF-8 text."));
         return;
     }
     const auto response = decodeRecord<TranscriptionResponse>(result.body.toStdString());
     if (!response) {
         say(QStringLiteral("Failed to decode response: ") + QString::fromStdString(response.error()));
-        QStringDecoder utf8(QStringDecoder::Utf8);
-        const QString raw = utf8.decode(result.body);
-        if (!utf8.hasError())
-            say(QStringLiteral("Raw response: ") + raw);
+        // Enough of it to see what came; an answer of megabytes would bury the console.
+        constexpr qsizetype shownCharacters = 2000;
+        say(QStringLiteral("Raw response: ") + escapedForConsole(raw.left(shownCharacters))
+            + (raw.size() > shownCharacters ? QStringLiteral(" … (%1 more characters)").arg(raw.size() - shownCharacters)
+                                            : QString()));
+        unreadableAnswer(QStringLiteral("The answer is not a transcription."));
         return;
     }
 
     const QString text = QString::fromStdString(response->text);
+    if (text.size() > maximumTranscriptionLength) {
+        say(QStringLiteral("Failed to decode response: a text of %1 characters is longer than any recording can give")
+                .arg(text.size()));
+        unreadableAnswer(QStringLiteral("The answer holds %1 characters, more than any recording can give.").arg(text.size()));
+        return;
+    }
+    // The text has arrived: from here on it is in the history, so the recording is no longer needed.
+    m_recordingFiles.discard(upload.fileURL);
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
-    say(QStringLiteral("Transcription: ") + text);
+    say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
     addToHistory(text, m_selectedMode);
 
@@ -200,9 +260,13 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         showTranscriptionResult(text);
         return;
     }
-    if (outcome.frontmostApplication && m_workspace)
-        m_workspace->activate(*outcome.frontmostApplication);
-    const bool inserted = m_context && m_context->insertText(text);
+    // A paste into whatever window happens to be in front could land the text anywhere: when the
+    // dictation's own window cannot be brought back, the text waits in the panel instead.
+    const bool targetInFront =
+        !outcome.frontmostApplication || !m_workspace || m_workspace->activate(*outcome.frontmostApplication);
+    if (!targetInFront)
+        say(QStringLiteral("❌ The window of the dictation could not be brought back to the front"));
+    const bool inserted = targetInFront && m_context && m_context->insertText(text);
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                             - outcome.stopTime)
                            .count();

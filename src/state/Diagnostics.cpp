@@ -55,6 +55,29 @@ QString printableURL(const QUrl& url)
     return redactURL(url.toString(QUrl::FullyEncoded));
 }
 
+QString escapedForConsole(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (code >= 0x20 && code != 0x7f && code != u'\\' && (code < 0x80 || code > 0x9f)) {
+            escaped += c;
+            continue;
+        }
+        switch (code) {
+        case u'\n': escaped += QStringLiteral("\\n"); break;
+        case u'\r': escaped += QStringLiteral("\\r"); break;
+        case u'\t': escaped += QStringLiteral("\\t"); break;
+        case u'\\': escaped += QStringLiteral("\\\\"); break;
+        default:
+            escaped += code < 0x80 ? QStringLiteral("\\x%1").arg(int(code), 2, 16, QLatin1Char('0'))
+                                   : QStringLiteral("\\u%1").arg(int(code), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
 void printLine(const QString& line)
 {
     std::printf("%s\n", line.toUtf8().constData());

@@ -24,6 +24,12 @@ QStringList urlDetailLines(const QUrl& url);
 // A URL as the diagnostics print it: encoded, with its secrets redacted.
 QString printableURL(const QUrl& url);
 
+// Text from outside (a service answer, a field's content) made safe to print on a terminal: every
+// control character (C0, DEL and C1) becomes a visible escape: a backslash followed by n, r, t, or
+// by x and two hex digits, or u and four; a backslash itself is doubled so the escapes read back
+// exactly. An answer can then neither break a line nor drive the terminal (title, clipboard, clear).
+QString escapedForConsole(const QString& text);
+
 // Writes one diagnostic line to standard output at once.
 void printLine(const QString& line);
 

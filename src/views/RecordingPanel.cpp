@@ -65,6 +65,7 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     m_pages = new QStackedWidget(this);
     m_pages->addWidget(buildStatusPage());
     m_pages->addWidget(buildResultPage());
+    m_pages->addWidget(buildNoticePage());
     outer->addWidget(m_pages);
 
     m_fade.setDuration(300);
@@ -84,6 +85,8 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     connect(&state, &AppState::selectedModeChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::showingTranscriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
+    connect(&state, &AppState::failureNoticeChanged, this, &RecordingPanel::render);
+    connect(&state, &AppState::isRecordingChanged, this, &RecordingPanel::render);
 
     m_recordingWave->setAudioLevel(state.currentAudioLevel());
     m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
@@ -93,7 +96,6 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     // user's text field lost it.
     for (QWidget* child : findChildren<QWidget*>())
         child->setFocusPolicy(Qt::NoFocus);
-    m_wasShowingResult = content() == Content::result;
     refreshShortcutHint();
     render();
 }
@@ -267,10 +269,71 @@ QWidget* RecordingPanel::buildResultPage()
     return page;
 }
 
+QWidget* RecordingPanel::buildNoticePage()
+{
+    auto* page = new QWidget(this);
+    page->setFixedWidth(400);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    m_noticeMessage = new QLabel(page);
+    m_noticeMessage->setObjectName(QStringLiteral("noticeMessage"));
+    m_noticeMessage->setFont(pixelFont(13, QFont::Bold));
+    m_noticeMessage->setContentsMargins(4, 4, 0, 0);
+    m_noticeMessage->setWordWrap(true);
+    header->addWidget(m_noticeMessage, 1);
+    auto* close = new QToolButton(page);
+    close->setObjectName(QStringLiteral("closeNoticeButton"));
+    close->setAutoRaise(true);
+    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(palette())));
+    close->setIconSize(QSize(14, 14));
+    close->setToolTip(QStringLiteral("Close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    connect(close, &QToolButton::clicked, this, [this] {
+        if (m_actions.dismissNotice)
+            m_actions.dismissNotice();
+    });
+    header->addWidget(close, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    m_noticeDetail = new QLabel(page);
+    m_noticeDetail->setObjectName(QStringLiteral("noticeDetail"));
+    m_noticeDetail->setFont(pixelFont(12));
+    m_noticeDetail->setWordWrap(true);
+    m_noticeDetail->setTextFormat(Qt::PlainText);
+    m_noticeDetail->setContentsMargins(4, 0, 4, 0);
+    m_noticeDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_noticeDetail);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 4, 4, 2);
+    buttons->addStretch(1);
+    m_sendAgainButton = new QToolButton(page);
+    m_sendAgainButton->setObjectName(QStringLiteral("sendAgainButton"));
+    m_sendAgainButton->setAutoRaise(true);
+    m_sendAgainButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_sendAgainButton->setIcon(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"), primaryTextColor(palette())));
+    m_sendAgainButton->setText(QStringLiteral("Send Again"));
+    m_sendAgainButton->setFont(pixelFont(12));
+    m_sendAgainButton->setAccessibleName(QStringLiteral("Send Again"));
+    connect(m_sendAgainButton, &QToolButton::clicked, this, [this] {
+        if (m_actions.sendAgain)
+            m_actions.sendAgain();
+    });
+    buttons->addWidget(m_sendAgainButton);
+    column->addLayout(buttons);
+    return page;
+}
+
 RecordingPanel::Content RecordingPanel::content() const
 {
     if (m_state.showingTranscriptionResult() && m_state.transcriptionResult())
         return Content::result;
+    if (m_state.failureNotice() && !m_state.isRecording() && !m_state.isUploading())
+        return Content::notice;
     return m_state.isUploading() ? Content::processing : Content::recording;
 }
 
@@ -309,7 +372,8 @@ void RecordingPanel::render()
 {
     const Content now = content();
     const bool showingResult = now == Content::result;
-    m_pages->setCurrentIndex(showingResult ? 1 : 0);
+    const int page = showingResult ? 1 : now == Content::notice ? 2 : 0;
+    m_pages->setCurrentIndex(page);
     // The stack sizes to the page on show, not to the largest page.
     for (int i = 0; i < m_pages->count(); ++i)
         m_pages->widget(i)->setSizePolicy(i == m_pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored,
@@ -322,6 +386,14 @@ void RecordingPanel::render()
         const int documentHeight = static_cast<int>(m_resultText->document()->size().height()) + 4;
         m_resultText->setFixedHeight(std::clamp(documentHeight, 15, 300));
     }
+    if (const auto& notice = m_state.failureNotice(); notice && now == Content::notice) {
+        m_noticeMessage->setText(notice->message);
+        m_noticeMessage->setAccessibleName(notice->message);
+        m_noticeDetail->setText(notice->detail);
+        m_noticeDetail->setVisible(!notice->detail.isEmpty());
+        m_sendAgainButton->setVisible(notice->canSendAgain);
+        m_pages->widget(2)->adjustSize();
+    }
     m_copyButton->setText(m_showCopiedFeedback ? QStringLiteral("Copied!") : QStringLiteral("Copy"));
     m_copyButton->setIcon(symbolIcon(m_showCopiedFeedback ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
                                      primaryTextColor(palette())));
@@ -329,10 +401,12 @@ void RecordingPanel::render()
     m_polishingRow->setVisible(now == Content::processing || (now == Content::result && m_state.isUploading()));
     m_hintsRow->setVisible(!m_state.isUploading());
     renderModeMenu();
-    // Only the switch between the status card and the result card changes the window's size.
-    if (showingResult != m_wasShowingResult) {
-        m_wasShowingResult = showingResult;
-        emit contentChanged();
+    // Only a switch between the status card, the result card and the notice changes the window's size.
+    if (page != m_shownPage) {
+        const bool first = m_shownPage < 0;
+        m_shownPage = page;
+        if (!first)
+            emit contentChanged();
     }
 }
 

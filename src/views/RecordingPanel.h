@@ -29,15 +29,17 @@ struct RecordingPanelActions {
     std::function<bool(const QString&)> insertText;
     // The current shortcut as modifier symbols and key text ("⌥␣"), or nothing without a shortcut.
     std::function<std::optional<QString>()> shortcutText;
+    std::function<void()> dismissNotice;   // the close button of a failure notice
+    std::function<void()> sendAgain;       // "Send Again" on a failure notice
 };
 
-// The floating card shown while recording, while the text is polished, and when a transcription
-// could not be inserted. Everything it shows comes from AppState's published fields.
+// The floating card shown while recording, while the text is polished, when a transcription
+// could not be inserted, and when a dictation ended without text. Everything it shows comes from AppState's published fields.
 class RecordingPanel : public QWidget {
     Q_OBJECT
 
 public:
-    enum class Content { recording, processing, result };
+    enum class Content { recording, processing, result, notice };
 
     RecordingPanel(AppState& state, RecordingPanelActions actions, QWidget* parent = nullptr);
 
@@ -58,6 +60,7 @@ protected:
 private:
     QWidget* buildStatusPage();
     QWidget* buildResultPage();
+    QWidget* buildNoticePage();
     void render();
     void renderModeMenu();
     void crossFade(bool uploading);
@@ -79,7 +82,10 @@ private:
     QTextBrowser* m_resultText = nullptr;
     QToolButton* m_copyButton = nullptr;
     bool m_showCopiedFeedback = false;
-    bool m_wasShowingResult = false;
+    QLabel* m_noticeMessage = nullptr;
+    QLabel* m_noticeDetail = nullptr;
+    QToolButton* m_sendAgainButton = nullptr;
+    int m_shownPage = -1;
 };
 
 } // namespace quillsay

@@ -164,7 +164,7 @@ public:
 // A field reader that has no field to read and records what it was asked to paste, succeeding as told.
 class InsertingContext final : public TextContextSource {
 public:
-    TextContext getCurrentTextContext() override { return {}; }
+    TextContext getCurrentTextContext() override { return current; }
     TextContext getTextContextWithCursor() override { return {}; }
     std::optional<QString> captureScreenContext() override { return std::nullopt; }
     bool insertText(const QString& text) override
@@ -172,6 +172,7 @@ public:
         inserted << text;
         return pasteSucceeds;
     }
+    TextContext current; // what a look at the focused field finds now
     QStringList inserted;
     bool pasteSucceeds = true;
 };

@@ -8,6 +8,7 @@
 #include "platform/SoundPlayer.h"
 #include "state/Collaborators.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <atomic>
@@ -115,9 +116,17 @@ public:
         if (!failure.isEmpty())
             return {nullptr, failure};
         ++log->created;
+        if (writeFiles) {
+            // As the real recorder does, creating one opens (and truncates) its file at once.
+            QFile file(filePath);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return {nullptr, QStringLiteral("cannot write ") + filePath};
+            file.write(QByteArrayLiteral("recording ") + QByteArray::number(log->created));
+        }
         return {std::make_unique<FakeAudioRecorder>(filePath, log), {}};
     }
     QString failure; // when set, creation fails with this description
+    bool writeFiles = false; // each recorder writes "recording N" into its file when created
     AudioRecorderSettings lastSettings;
     std::shared_ptr<FakeAudioRecorder::Log> log = std::make_shared<FakeAudioRecorder::Log>();
 };

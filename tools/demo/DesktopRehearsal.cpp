@@ -15,6 +15,33 @@ namespace {
 const QString quillsayApplication = QStringLiteral("Quillsay");
 const QString settingsWindowTitle = QStringLiteral("Quillsay Settings");
 
+// Reverses the escapes the app prints for control characters and backslashes in outside text.
+QString unescapeConsoleText(const QString& text)
+{
+    QString plain;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('\\') || i + 1 >= text.size()) {
+            plain += text[i];
+            continue;
+        }
+        const QChar kind = text[++i];
+        const qsizetype digits = kind == QLatin1Char('x') ? 2 : kind == QLatin1Char('u') ? 4 : 0;
+        if (digits && i + digits < text.size()) {
+            plain += QChar(char16_t(text.mid(i + 1, digits).toUShort(nullptr, 16)));
+            i += digits;
+        } else if (kind == QLatin1Char('n')) {
+            plain += QLatin1Char('\n');
+        } else if (kind == QLatin1Char('r')) {
+            plain += QLatin1Char('\r');
+        } else if (kind == QLatin1Char('t')) {
+            plain += QLatin1Char('\t');
+        } else {
+            plain += kind;
+        }
+    }
+    return plain;
+}
+
 QRegularExpression lineStartingWith(const QString& text)
 {
     return QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(text));
@@ -274,22 +301,12 @@ DictationOutcome DesktopRehearsal::dictate(const QString& speechFile, int answer
     const auto collect = [&] {
         const QStringList all = m_app->lines();
         outcome.appLines = all.mid(mark);
-        // A transcription may hold line breaks (the e-mail mode starts one): it goes on until the
-        // next line the app prints on its own.
-        static const QRegularExpression appLine(QStringLiteral("^(⏱|📝|✅|❌|⚠️|🔄|🔗|📢|Upload failed|Current keyboard)"));
-        bool inTranscription = false;
         for (const QString& line : std::as_const(outcome.appLines)) {
-            if (inTranscription && !appLine.match(line).hasMatch()) {
-                outcome.transcription += QLatin1Char('\n') + line;
-                continue;
-            }
-            inTranscription = false;
             if (line.startsWith(QStringLiteral("⏱ [Latency]")))
                 outcome.latencyLines << line;
-            if (line.startsWith(QStringLiteral("Transcription: "))) {
-                outcome.transcription = line.mid(15);
-                inTranscription = true;
-            }
+            // The app prints the transcription on one line, its control characters escaped.
+            if (line.startsWith(QStringLiteral("Transcription: ")))
+                outcome.transcription = unescapeConsoleText(line.mid(15));
         }
     };
 

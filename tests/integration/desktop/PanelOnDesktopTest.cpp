@@ -82,7 +82,7 @@ TEST_F(PanelOnDesktop, ScreenshotsOfEveryStateInLightAndDark)
     for (const auto& [appearance, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
         QApplication::setPalette(palette);
         RecordingPanelController controller(*state, {[] {}, [] {}, [] {}, [] {}, [](const QString&) { return false; },
-                                                     [] { return std::optional<QString>(QString::fromUtf8("⌥␣")); }});
+                                                     [] { return std::optional<QString>(QString::fromUtf8("⌥␣")); }, {}, {}});
         state->setShowingTranscriptionResult(false);
         state->setIsUploading(false);
         state->setIsRecording(true);

@@ -11,6 +11,8 @@
 #include "support/RecordingFakes.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -27,8 +29,10 @@ struct UploadHarness : AccountHarness {
         c.sounds = &sounds;
         c.workspace = &workspace;
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
+        c.recordingsFolder = recordings.filePath(QStringLiteral("recordings"));
         return std::make_unique<AppState>(c);
     }
+    QTemporaryDir recordings;
     ScriptedAlerts alerts;
     InsertingContext context;
     RecordingSounds sounds;
@@ -104,34 +108,47 @@ const char* transcription(long used, long limit)
 TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
 {
     const QString network = QStringLiteral("Network failure");
+    const QString notTranscribed = QStringLiteral("The recording was not transcribed");
+    const QString unreadable = QStringLiteral("The service's answer could not be read");
+    std::string oversized = transcription(1, 10000);
+    oversized.replace(oversized.find("Thanks for the update."), 22, std::string(100'001, 'a'));
     const struct {
         const char* name;
         ScriptedAnswer answer;
         QString alert;          // empty: no alert
         const char* printed;    // a line the console must show
         bool inserted;
+        QString notice;         // empty: the panel shows no failure notice
+        QString noticeDetail;   // a part of the notice's detail
     } cases[] = {
-        {"connection reset", ScriptedAnswer::reset(), network, "Upload failed: ", false},
-        {"stall past the time-out", ScriptedAnswer::stall(), network, "Upload failed: ", false},
-        {"500", ScriptedAnswer::respond(500, "oops"), network, "Upload failed with status code: 500", false},
+        {"connection reset", ScriptedAnswer::reset(), network, "Upload failed: ", false, notTranscribed, ""},
+        {"stall past the time-out", ScriptedAnswer::stall(), network, "Upload failed: ", false, notTranscribed, ""},
+        {"500", ScriptedAnswer::respond(500, "oops"), network, "Upload failed with status code: 500", false, notTranscribed, "status 500"},
         {"400 quota reached", ScriptedAnswer::respond(400, R"({"message":[{"property":"file","constraints":{"quota-reached":"x"}}]})"),
-         QStringLiteral("Monthly Quota Exceeded"), "", false},
-        {"400 invalid before too-big", ScriptedAnswer::respond(400, R"({"message":[{"property":"file","constraints":{"invalid":"x","too-big":"y"}}]})"),
-         QString(), "", false},
+         QStringLiteral("Monthly Quota Exceeded"), "", false, "", ""},
+        {"400 invalid before too-big",
+         ScriptedAnswer::respond(400, R"({"message":[{"property":"file","constraints":{"invalid":"the recording holds no audio","too-big":"y"}}]})"),
+         QString(), "", false, QStringLiteral("The service could not use this recording"), "the recording holds no audio"},
         {"400 too big", ScriptedAnswer::respond(400, R"({"message":[{"property":"file","constraints":{"too-big":"x"}}]})"),
-         QStringLiteral("Text too long"), "", false},
+         QStringLiteral("Text too long"), "", false, "", ""},
         {"400 file only in the second message",
          ScriptedAnswer::respond(400, R"({"message":[{"property":"mode","constraints":{"too-big":"x"}},{"property":"file","constraints":{"too-big":"x"}}]})"),
-         QStringLiteral("Text too long"), "", false},
-        {"400 junk", ScriptedAnswer::respond(400, "<html>"), QString(), "Failed to decode quota error: ", false},
-        {"201 without a body", ScriptedAnswer::respond(201, ""), network, "No data received", false},
-        {"201 junk", ScriptedAnswer::respond(201, R"({"text": 5})"), QString(), "Raw response: {\"text\": 5}", false},
-        {"201 transcription", ScriptedAnswer::respond(201, transcription(20, 10000)), QString(), "Text inserted \u2014 total ", true},
+         QStringLiteral("Text too long"), "", false, "", ""},
+        {"400 junk", ScriptedAnswer::respond(400, "<html>"), QString(), "Failed to decode quota error: ", false,
+         QStringLiteral("The service refused the recording"), "400"},
+        {"201 without a body", ScriptedAnswer::respond(201, ""), network, "No data received", false, notTranscribed, ""},
+        {"201 junk", ScriptedAnswer::respond(201, R"({"text": 5})"), QString(), "Raw response: {\"text\": 5}", false, unreadable, ""},
+        {"201 not UTF-8", ScriptedAnswer::respond(201, "{\"text\":\"caf\xe9\",\"usage\":{}}"), QString(), "not valid UTF-8", false,
+         unreadable, "UTF-8"},
+        {"201 longer than any recording", ScriptedAnswer::respond(201, oversized), QString(), "longer than any recording", false,
+         unreadable, "100001 characters"},
+        {"201 transcription", ScriptedAnswer::respond(201, transcription(20, 10000)), QString(), "Text inserted \u2014 total ", true, "", ""},
     };
     for (const auto& c : cases) {
         server.script("/talk", c.answer);
         harness->alerts.shown.clear();
         harness->context.inserted.clear();
+        state->dismissFailureNotice();
         const QString output = runUpload(uploadOf(audio));
         if (c.alert.isEmpty()) {
             EXPECT_TRUE(harness->alerts.shown.empty()) << c.name << ": " << harness->alerts.shown[0].message.toStdString();
@@ -142,6 +159,18 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
         EXPECT_TRUE(output.contains(QString::fromUtf8(c.printed))) << c.name << "\n" << output.toStdString();
         EXPECT_TRUE(output.contains(QString::fromUtf8("⏱ [Latency] API response received in "))) << c.name;
         EXPECT_EQ(!harness->context.inserted.isEmpty(), c.inserted) << c.name;
+        // Whatever went wrong, the user is told in the panel (or by the alerts of quota and size).
+        if (c.notice.isEmpty()) {
+            EXPECT_FALSE(state->failureNotice()) << c.name << ": " << state->failureNotice()->message.toStdString();
+        } else {
+            ASSERT_TRUE(state->failureNotice()) << c.name;
+            EXPECT_EQ(state->failureNotice()->message, c.notice) << c.name;
+            EXPECT_TRUE(state->failureNotice()->detail.contains(c.noticeDetail))
+                << c.name << ": " << state->failureNotice()->detail.toStdString();
+            EXPECT_TRUE(state->failureNotice()->canSendAgain) << c.name;
+            EXPECT_TRUE(harness->panel.visible) << c.name;
+            EXPECT_FALSE(output.contains(QStringLiteral("Text inserted"))) << c.name;
+        }
     }
     // The last case went through: usage applied, history and the success sound.
     EXPECT_EQ(state->periodWordsUsed(), 20);
@@ -248,8 +277,69 @@ TEST_F(ScriptedUploadTest, AnUnreadableRecordingIsNotSent)
 {
     const QString output = runUpload(uploadOf(QString::fromStdString((folder / "missing.m4a").string())));
     EXPECT_TRUE(talkRequests(server).empty());
-    ASSERT_EQ(harness->alerts.shown.size(), 1u);
-    EXPECT_EQ(harness->alerts.shown[0].message, QStringLiteral("Network failure"));
+    ASSERT_TRUE(state->failureNotice());
+    EXPECT_EQ(state->failureNotice()->message, QStringLiteral("The recording could not be read"));
+    EXPECT_FALSE(state->failureNotice()->canSendAgain);
+    EXPECT_TRUE(harness->panel.visible);
+}
+
+// A recording is kept until its text has arrived: a failed upload leaves it on disk and the panel
+// offers to send it again; the text that then arrives lands, and only then the file goes.
+TEST_F(ScriptedUploadTest, AFailedRecordingIsKeptAndCanBeSentAgain)
+{
+    const QString kept = state->makeRecordingPath();
+    ASSERT_FALSE(kept.isEmpty());
+    {
+        QFile file(kept);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the only take");
+    }
+    harness->workspace.frontmost = RunningApplication{QStringLiteral("Gedit"), QStringLiteral("gedit"), 42, 7, {}};
+    server.script("/talk", ScriptedAnswer::respond(503, "busy"));
+    runUpload(uploadOf(kept));
+    ASSERT_TRUE(state->failureNotice());
+    ASSERT_TRUE(state->failureNotice()->canSendAgain);
+    EXPECT_TRUE(QFileInfo::exists(kept)) << "kept after the failure";
+
+    server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
+    harness->alerts.shown.clear();
+    harness->context.current.hasTextFocus = true; // the user is back in a text field
+    StdoutCapture output;
+    state->sendRecordingAgain();
+    ASSERT_TRUE(waitUntil([&] { return !harness->context.inserted.isEmpty(); }, 10000)) << output.stop().toStdString();
+    EXPECT_EQ(harness->context.inserted.first(), QStringLiteral("Thanks for the update."));
+    EXPECT_FALSE(state->failureNotice());
+    const auto requests = talkRequests(server);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests.back().body.find("the only take"), std::string::npos);
+    EXPECT_NE(requests.back().body.find("Dear team [_CURSOR_]"), std::string::npos) << "the field's text of the dictation";
+    EXPECT_FALSE(QFileInfo::exists(kept)) << "deleted once its text arrived";
+}
+
+// Control characters in an answer never reach the console raw: no line break, escape sequence
+// (title, clipboard, clear screen) or bell from the service is printed as is.
+TEST_F(ScriptedUploadTest, PrintedAnswersCannotDriveTheTerminal)
+{
+    const std::string hostile = "\\u001b]52;c;ZWNobyBwd25lZA==\\u0007\\u001b[2J\\u009b31mline\\nbreak";
+    // Junk with raw control bytes (printed as the raw response), and a transcription whose text
+    // decodes to control characters.
+    const std::string rawJunk = "<html>\x1b]0;owned\x07\x1b[2J\r\nrm -rf ~\n";
+    for (const std::string& body : {rawJunk,
+                                    std::string(transcription(1, 10000)).replace(9, 22, hostile)}) {
+        server.script("/talk", ScriptedAnswer::respond(201, body));
+        const QString output = runUpload(uploadOf(audio));
+        const QStringList lines = output.split(QLatin1Char('\n'));
+        const bool printedTheAnswer = std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("Transcription: ")) || line.startsWith(QStringLiteral("Raw response: "));
+        });
+        EXPECT_TRUE(printedTheAnswer) << output.toStdString();
+        for (const QChar c : output) {
+            const char16_t code = c.unicode();
+            EXPECT_TRUE(code == u'\n' || (code >= 0x20 && code != 0x7f && (code < 0x80 || code > 0x9f)))
+                << "control character " << int(code) << " printed";
+        }
+        EXPECT_FALSE(output.contains(QStringLiteral("line\nbreak")));
+    }
 }
 
 TEST(QuotaAlert, LongDateInTheUsersLocaleAndUpgradeOpensThePage)

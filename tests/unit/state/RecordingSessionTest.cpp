@@ -7,6 +7,9 @@
 #include "support/RecordingFakes.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -47,6 +50,7 @@ protected:
         c.sounds = &sounds;
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         c.upload = withUploadSink ? &uploads : nullptr;
+        c.recordingsFolder = recordingsFolder.filePath(QStringLiteral("recordings"));
         state = std::make_unique<AppState>(c);
         analytics.events.clear();
         presenter.pages.clear();
@@ -96,6 +100,7 @@ protected:
     PanelLog panel;
     RecordingUploads uploads;
     bool withUploadSink = true;
+    QTemporaryDir recordingsFolder;
     std::unique_ptr<AppState> state;
 };
 
@@ -207,8 +212,8 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
     EXPECT_TRUE(panel.visible) << "nothing hides the panel between the stop and the upload";
 
     const RecordingUpload& upload = uploads.uploads[0];
-    EXPECT_EQ(upload.fileURL, AppState::lastRecordingURL());
-    EXPECT_TRUE(upload.fileURL.endsWith("/quillsay-last-recording.m4a"));
+    EXPECT_EQ(QFileInfo(upload.fileURL).absolutePath(), recordingsFolder.filePath(QStringLiteral("recordings")));
+    EXPECT_TRUE(upload.fileURL.endsWith(".m4a"));
     EXPECT_EQ(upload.fullText, QStringLiteral("Hello [_CURSOR_]"));
     EXPECT_EQ(upload.selectedText, QStringLiteral("sel"));
     EXPECT_TRUE(upload.hasTextFocus);
@@ -216,6 +221,44 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
     EXPECT_EQ(context.screenCalls, 0) << "screen context off: never captured";
     EXPECT_EQ(context.withCursorCalls, 1) << "the context taken at start is the one uploaded";
     EXPECT_EQ(context.currentCalls, 1);
+}
+
+// Two dictations in quick succession: the second recording starts before the first upload has read
+// its file. Each recording has a file of its own, so the first upload still finds its own audio.
+TEST_F(RecordingSessionTest, ANewRecordingNeverTouchesTheFileOfTheLastOne)
+{
+    recorders.writeFiles = true;
+    start();
+    record();
+    stopAndWaitForUpload(1);
+    record();
+    stopAndWaitForUpload(2);
+
+    const QString first = uploads.uploads[0].fileURL;
+    const QString second = uploads.uploads[1].fileURL;
+    EXPECT_NE(first, second);
+    for (const auto& [path, content] : {std::pair{first, "recording 1"}, std::pair{second, "recording 2"}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_EQ(file.readAll(), QByteArray(content)) << path.toStdString();
+    }
+    // Private to the user, not in the shared temporary folder.
+    const QFileInfo folder(QFileInfo(first).absolutePath());
+    EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+}
+
+TEST_F(RecordingSessionTest, ACancelledRecordingLeavesNoFile)
+{
+    recorders.writeFiles = true;
+    start();
+    record();
+    state->cancelRecording();
+    drain();
+    EXPECT_FALSE(state->isRecording());
+    const QDir folder(recordingsFolder.filePath(QStringLiteral("recordings")));
+    EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty()) << folder.entryList(QDir::Files).join(' ').toStdString();
 }
 
 TEST_F(RecordingSessionTest, ScreenContextAndMissingStartContext)
@@ -291,7 +334,7 @@ TEST_F(RecordingSessionTest, HotKeyDuringUploadCancelsItAndRecordsAgain)
     EXPECT_EQ(recorders.log->created, 2);
 
     stopAndWaitForUpload(2);
-    EXPECT_EQ(uploads.uploads[1].fileURL, uploads.uploads[0].fileURL) << "every recording writes the same file";
+    EXPECT_NE(uploads.uploads[1].fileURL, uploads.uploads[0].fileURL) << "every recording has a file of its own";
 }
 
 TEST_F(RecordingSessionTest, DurationIsTheLastWholeTick)
@@ -356,11 +399,12 @@ TEST_F(RecordingSessionTest, WithoutAnUploadSinkAppStateUploadsAndAFailedUploadE
     record();
     ::testing::internal::CaptureStdout();
     state->toggleRecording();
-    const bool ended = QTest::qWaitFor([&] { return !panel.visible; }, 5000);
+    const bool ended = QTest::qWaitFor([&] { return state->failureNotice() && !state->isUploading(); }, 5000);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_NE(out.find("⏱ [Latency] Context captured in "), std::string::npos) << out;
     EXPECT_NE(out.find("Upload failed"), std::string::npos) << out;
+    EXPECT_TRUE(panel.visible) << "the panel says why nothing came";
     EXPECT_FALSE(state->isUploading());
     EXPECT_FALSE(state->hasEscapeKeyMonitor());
 }

@@ -9,6 +9,7 @@
 #include "support/Fakes.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QTest>
 #include <QTextBrowser>
@@ -157,6 +158,42 @@ TEST_F(RecordingPanelTest, ResultCardButtons)
     EXPECT_EQ(dismissals, 1);
     insert->click();
     EXPECT_EQ(inserted.size(), 2) << "nothing pending, nothing inserted";
+}
+
+TEST_F(RecordingPanelTest, AFailureNoticeSaysWhatWentWrongAndOffersToSendAgain)
+{
+    int sentAgain = 0, closed = 0;
+    actions.sendAgain = [&] { ++sentAgain; };
+    actions.dismissNotice = [&] { ++closed; };
+    RecordingPanel panel(*state, actions);
+    int resizes = 0;
+    QObject::connect(&panel, &RecordingPanel::contentChanged, [&resizes] { ++resizes; });
+    auto* message = panel.findChild<QLabel*>(QStringLiteral("noticeMessage"));
+    auto* detail = panel.findChild<QLabel*>(QStringLiteral("noticeDetail"));
+    auto* sendAgain = panel.findChild<QToolButton*>(QStringLiteral("sendAgainButton"));
+    auto* close = panel.findChild<QToolButton*>(QStringLiteral("closeNoticeButton"));
+    ASSERT_TRUE(message && detail && sendAgain && close);
+
+    state->setFailureNotice(FailureNotice{QStringLiteral("The recording was not transcribed"),
+                                          QStringLiteral("The service answered with status 503."), true});
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::notice);
+    EXPECT_EQ(resizes, 1);
+    EXPECT_EQ(message->text(), QStringLiteral("The recording was not transcribed"));
+    EXPECT_EQ(detail->text(), QStringLiteral("The service answered with status 503."));
+    EXPECT_FALSE(sendAgain->isHidden());
+    sendAgain->click();
+    close->click();
+    EXPECT_EQ(sentAgain, 1);
+    EXPECT_EQ(closed, 1);
+
+    state->setFailureNotice(FailureNotice{QStringLiteral("Recording could not start: the sound server does not answer"), {}, false});
+    EXPECT_TRUE(sendAgain->isHidden()) << "nothing was recorded, nothing to send";
+    EXPECT_TRUE(detail->isHidden());
+
+    // A recording that starts takes the panel back, whatever notice is still set.
+    state->setIsRecording(true);
+    EXPECT_EQ(panel.content(), RecordingPanel::Content::recording);
+    EXPECT_FALSE(state->failureNotice()) << "a new recording dismisses the notice";
 }
 
 TEST_F(RecordingPanelTest, LongResultsScrollInsteadOfGrowingTheCard)
