@@ -46,7 +46,7 @@ void FeedUpdater::checkForUpdates()
     request.setTransferTimeout(30000);
     // Unlike the service's requests, the feed carries no token and nothing of the user's, and a
     // release file is often served by a download host the published address redirects to: those
-    // redirects are followed, but only to https, so a plain-http feed (allowed on this machine)
+    // redirects are followed, but only to https, so a plain-http feed (allowed on localhost)
     // cannot hand the check to a server nobody can vouch for.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(5);
