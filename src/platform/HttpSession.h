@@ -18,7 +18,8 @@ struct HttpRequest {
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    // The request fails with a time-out when nothing moves for this long.
+    // One deadline for the whole exchange, from sending to the last byte of the answer: a server
+    // that keeps trickling bytes does not keep the request alive past it.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
     // A body longer than this is not read to the end: the task fails instead.
     qint64 maxResponseBytes = 16 * 1024 * 1024;
@@ -37,7 +38,9 @@ struct HttpResult {
 };
 
 // Runs HTTP requests. Every completion runs exactly once, on the main thread, also for a task that
-// is cancelled or times out.
+// is cancelled or times out. Redirects are never followed: the token, the recording and the field's
+// text go to the URL the caller gave and nowhere else, and a 3xx answer ends the task as a
+// Failure::transport whose description says the server redirected it.
 class HttpSession {
 public:
     using TaskId = std::uint64_t;

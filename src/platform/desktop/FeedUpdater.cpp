@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 #include <QVersionNumber>
 
+#include <memory>
+
 namespace quillsay::desktop {
 
 FeedUpdater::FeedUpdater(const QUrl& feed, const QString& currentVersion, Alerts* alerts,
@@ -42,11 +44,28 @@ void FeedUpdater::checkForUpdates()
     setChecking(true);
     QNetworkRequest request(m_feed);
     request.setTransferTimeout(30000);
+    // Unlike the service's requests, the feed carries no token and nothing of the user's, and a
+    // release file is often served by a download host the published address redirects to: those
+    // redirects are followed, but only to https, so a plain-http feed (allowed on localhost)
+    // cannot hand the check to a server nobody can vouch for.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(5);
     QNetworkReply* reply = m_network.get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    auto refusedRedirect = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::redirected, this, [reply, refusedRedirect](const QUrl& target) {
+        if (target.scheme() == QLatin1String("https")) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        *refusedRedirect = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, refusedRedirect] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError)
+        if (*refusedRedirect)
+            finish({}, QStringLiteral("the release feed redirected to an address that is not https"));
+        else if (reply->error() != QNetworkReply::NoError)
             finish({}, reply->errorString());
         else if (status != 200)
             finish({}, QStringLiteral("the release feed answered %1").arg(status));

@@ -15,8 +15,9 @@ class Alerts;
 namespace quillsay::desktop {
 
 // Checks a release feed on demand: a JSON document {"version": "1.2.0", "url": "https://…"} at an
-// https:// address (http:// only on this machine, for development). It can check once it has a
-// feed and while no check is running; the answer is shown as an alert.
+// https:// address (http:// only on this machine, for development), following redirects only to
+// https:// addresses. It can check once it has a feed and while no check is running; the answer is
+// shown as an alert.
 class FeedUpdater final : public Updater {
     Q_OBJECT
 

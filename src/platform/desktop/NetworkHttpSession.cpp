@@ -24,7 +24,12 @@ bool isTransportError(QNetworkReply::NetworkError error)
 
 } // namespace
 
-NetworkHttpSession::NetworkHttpSession(QObject* parent) : QObject(parent) {}
+NetworkHttpSession::NetworkHttpSession(QObject* parent) : QObject(parent)
+{
+    // Qt follows redirects by default, to other hosts too, with the Authorization header and the
+    // body: a redirect must come back to us as an answer instead.
+    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
 
 NetworkHttpSession::~NetworkHttpSession()
 {
@@ -42,6 +47,7 @@ HttpSession::TaskId NetworkHttpSession::send(const HttpRequest& request, Complet
     const TaskId id = m_nextId++;
 
     QNetworkRequest networkRequest(request.url);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
 
@@ -53,17 +59,16 @@ HttpSession::TaskId NetworkHttpSession::send(const HttpRequest& request, Complet
     else
         task.reply = m_manager.sendCustomRequest(networkRequest, request.method, request.body);
 
-    // The time-out counts from the last sign of progress, as an idle limit.
-    task.idleTimer = new QTimer(task.reply);
-    task.idleTimer->setSingleShot(true);
-    task.idleTimer->setInterval(request.timeout);
-    connect(task.idleTimer, &QTimer::timeout, this, [this, id] { abortTask(id, HttpResult::Failure::timedOut); });
-    task.idleTimer->start();
+    // One deadline from now to the last byte: progress never pushes it back, so an answer dripped
+    // a byte at a time still ends when the caller's time is up.
+    task.deadline = new QTimer(task.reply);
+    task.deadline->setSingleShot(true);
+    task.deadline->setTimerType(Qt::PreciseTimer);
+    task.deadline->setInterval(request.timeout);
+    connect(task.deadline, &QTimer::timeout, this, [this, id] { abortTask(id, HttpResult::Failure::timedOut); });
+    task.deadline->start();
 
-    QTimer* idle = task.idleTimer;
-    connect(task.reply, &QNetworkReply::uploadProgress, idle, [idle] { idle->start(); });
-    connect(task.reply, &QNetworkReply::downloadProgress, this, [this, id, idle](qint64 received, qint64 total) {
-        idle->start();
+    connect(task.reply, &QNetworkReply::downloadProgress, this, [this, id](qint64 received, qint64 total) {
         const auto it = m_tasks.constFind(id);
         if (it != m_tasks.constEnd() && (received > it->maxResponseBytes || total > it->maxResponseBytes))
             abortTask(id, HttpResult::Failure::tooLarge);
@@ -105,7 +110,7 @@ void NetworkHttpSession::finish(TaskId id)
         return;
     Task task = std::move(*it);
     m_tasks.erase(it);
-    task.idleTimer->stop();
+    task.deadline->stop();
 
     HttpResult result;
     QNetworkReply* reply = task.reply;
@@ -127,6 +132,12 @@ void NetworkHttpSession::finish(TaskId id)
         if (isTransportError(reply->error()) || !status.isValid()) {
             result.failure = HttpResult::Failure::transport;
             result.errorDescription = reply->errorString();
+        } else if (status.toInt() >= 300 && status.toInt() <= 399) {
+            // A failure rather than a status, so no caller reads it as the service's verdict (a
+            // refused token would sign the user out); each handles it like a lost connection.
+            result.failure = HttpResult::Failure::transport;
+            result.errorDescription =
+                QStringLiteral("The server redirected the request (HTTP %1); redirects are not followed.").arg(status.toInt());
         } else {
             result.status = status.toInt();
             result.body = reply->readAll();

@@ -12,7 +12,7 @@ class QTimer;
 namespace quillsay::desktop {
 
 // HttpSession over one QNetworkAccessManager on the main thread. Each running reply is kept in a
-// registry with its own idle timer, so tasks can be listed, cancelled and timed out.
+// registry with its own deadline timer, so tasks can be listed, cancelled and timed out.
 class NetworkHttpSession final : public QObject, public HttpSession {
     Q_OBJECT
 
@@ -27,7 +27,7 @@ public:
 private:
     struct Task {
         QNetworkReply* reply = nullptr;
-        QTimer* idleTimer = nullptr;
+        QTimer* deadline = nullptr;
         Completion completion;
         qint64 maxResponseBytes = 0;
         HttpResult::Failure endedBy = HttpResult::Failure::none;

@@ -116,6 +116,68 @@ TEST(HttpSession, TasksCanBeListedAndCancelledByPath)
     EXPECT_EQ(upload.calls, 1);
 }
 
+// The token, the recording and the field's text go to the configured origin and nowhere else: a
+// redirect, to another origin or to the same one, ends the task as a transport failure.
+TEST(HttpSession, RedirectsAreNotFollowed)
+{
+    ScriptedHttpServer elsewhere;
+    elsewhere.script("/talk", ScriptedAnswer::respond(201, R"({"text":"from elsewhere"})"));
+    const struct {
+        int status;
+        bool toAnotherOrigin;
+    } rows[] = {{301, true}, {302, true}, {303, true}, {307, true}, {308, true}, {307, false}, {308, false}};
+    desktop::NetworkHttpSession session;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.status) + (row.toAnotherOrigin ? " to another origin" : " to the same origin"));
+        ScriptedHttpServer server;
+        server.script("/moved", ScriptedAnswer::respond(201, R"({"text":"moved"})"));
+        server.script("/talk", ScriptedAnswer::redirect(row.status, row.toAnotherOrigin ? elsewhere.origin() + "/talk"
+                                                                                        : server.origin() + "/moved"));
+        HttpRequest request = get(server, "/talk");
+        request.method = "POST";
+        request.headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer secret-token")});
+        request.body = "the recording and the field's text";
+        Outcome outcome;
+        session.send(request, recordInto(outcome));
+        ASSERT_TRUE(waitUntil([&] { return outcome.calls > 0; }));
+        settle(100);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result.failure, HttpResult::Failure::transport);
+        EXPECT_TRUE(outcome.result.errorDescription.contains(QStringLiteral("redirect"))) << outcome.result.errorDescription.toStdString();
+        EXPECT_TRUE(outcome.result.body.isEmpty());
+        EXPECT_EQ(server.requests().size(), 1u) << "only the request itself reached the configured origin";
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+    for (const ScriptedRequest& arrived : elsewhere.requests()) {
+        ADD_FAILURE() << "reached another origin: " << arrived.method << " " << arrived.path << ", authorization: "
+                      << (arrived.headers.count("authorization") ? arrived.headers.at("authorization") : "none")
+                      << ", body: " << arrived.body;
+    }
+    EXPECT_TRUE(session.runningTasks().empty());
+}
+
+// The time-out is one deadline for the whole exchange: a body that keeps trickling in does not
+// keep the request alive past it.
+TEST(HttpSession, TheTimeOutCoversTheWholeAnswer)
+{
+    ScriptedHttpServer server;
+    // 30 bytes at one per 200 ms: six seconds to the last one.
+    server.script("/talk", ScriptedAnswer::drip(201, R"({"text":"dripped very slowly"})", 200));
+    desktop::NetworkHttpSession session;
+    Outcome outcome;
+    int dripsFinishedAtCompletion = -1;
+    session.send(get(server, "/talk", std::chrono::seconds(1)), [&](const HttpResult& result) {
+        dripsFinishedAtCompletion = server.dripsFinished();
+        recordInto(outcome)(result);
+    });
+    ASSERT_TRUE(waitUntil([&] { return outcome.calls > 0; }));
+    settle(100);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.failure, HttpResult::Failure::timedOut) << outcome.result.status;
+    EXPECT_EQ(dripsFinishedAtCompletion, 0) << "ended before the server sent its last byte";
+    EXPECT_TRUE(session.runningTasks().empty());
+}
+
 TEST(HttpSession, RequestCarriesMethodHeadersAndBody)
 {
     ScriptedHttpServer server;

@@ -42,6 +42,11 @@ std::string reasonFor(int status)
     switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -102,8 +107,10 @@ void ScriptedHttpServer::run()
         if (!readable(m_listener, m_stopping, 100))
             continue;
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0)
-            m_clients.emplace_back([this, client] { serve(client); });
+        if (client < 0)
+            continue;
+        ++m_connections;
+        m_clients.emplace_back([this, client] { serve(client); });
     }
 }
 
@@ -172,9 +179,25 @@ void ScriptedHttpServer::serve(int client)
         switch (answer.kind) {
         case ScriptedAnswer::Kind::respond:
             sendAll(client, "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonFor(answer.status) +
+                                (answer.location.empty() ? std::string() : "\r\nLocation: " + answer.location) +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body);
             continue;
+        case ScriptedAnswer::Kind::drip: {
+            bool sent = sendAll(client, "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonFor(answer.status) +
+                                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(answer.body.size()) + "\r\n\r\n");
+            for (std::size_t i = 0; sent && i < answer.body.size(); ++i) {
+                // A client that has gone makes the socket readable (end of stream): stop there.
+                char chunk[256];
+                if (readable(client, m_stopping, answer.dripIntervalMs) && ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT) <= 0)
+                    sent = false;
+                sent = sent && !m_stopping && sendAll(client, answer.body.substr(i, 1));
+            }
+            if (sent)
+                ++m_dripsFinished;
+            break;
+        }
         case ScriptedAnswer::Kind::raw:
             sendAll(client, answer.body);
             break;

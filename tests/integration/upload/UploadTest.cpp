@@ -142,6 +142,9 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
          unreadable, "UTF-8"},
         {"201 longer than any recording", ScriptedAnswer::respond(201, oversized), QString(), "longer than any recording", false,
          unreadable, "100001 characters"},
+        // One deadline for the whole answer, not an idle time per byte.
+        {"answer dripped past the time-out", ScriptedAnswer::drip(201, transcription(20, 10000), 200), network,
+         "Upload failed: ", false, notTranscribed, ""},
         {"201 transcription", ScriptedAnswer::respond(201, transcription(20, 10000)), QString(), "Text inserted \u2014 total ", true, "", ""},
     };
     for (const auto& c : cases) {
@@ -255,6 +258,31 @@ TEST_F(ScriptedUploadTest, OverTheFreeQuotaTheAlertFollowsTheText)
     EXPECT_EQ(harness->alerts.shown[0].message, QStringLiteral("Monthly Quota Exceeded"));
     // The period end from the usage answer, in the long style of the locale.
     EXPECT_TRUE(harness->alerts.shown[0].informativeText.contains(QStringLiteral("Your quota will reset on ")));
+}
+
+// A redirect from "/talk" takes neither the token nor the recording anywhere, and what the other
+// address would answer is never pasted.
+TEST_F(ScriptedUploadTest, ARedirectedUploadReachesNobodyElseAndPastesNothing)
+{
+    ScriptedHttpServer elsewhere;
+    elsewhere.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.script("/talk", ScriptedAnswer::redirect(status, elsewhere.origin() + "/talk"));
+        harness->alerts.shown.clear();
+        harness->context.inserted.clear();
+        const QString output = runUpload(uploadOf(audio));
+        EXPECT_EQ(harness->alerts.shown.size(), 1u);
+        if (!harness->alerts.shown.empty()) {
+            EXPECT_EQ(harness->alerts.shown[0].message, QStringLiteral("Network failure"));
+        }
+        EXPECT_TRUE(output.contains(QStringLiteral("Upload failed: "))) << output.toStdString();
+        EXPECT_TRUE(harness->context.inserted.isEmpty()) << "pasted: " << harness->context.inserted.join('|').toStdString();
+        EXPECT_FALSE(state->showingTranscriptionResult());
+        EXPECT_TRUE(state->historyItems().isEmpty());
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+    EXPECT_EQ(talkRequests(server).size(), 5u);
 }
 
 TEST_F(ScriptedUploadTest, CancellingTheUploadShowsNothing)

@@ -19,6 +19,7 @@ public:
     {
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            ++m_connections;
             QTcpSocket* socket = m_server.nextPendingConnection();
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                 socket->readAll();
@@ -28,8 +29,10 @@ public:
         });
     }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(m_server.serverPort())); }
+    int connections() const { return m_connections; }
 
 private:
+    int m_connections = 0;
     QByteArray m_response;
     QTcpServer m_server;
 };
@@ -74,6 +77,27 @@ TEST(FeedUpdater, TellsWhetherANewerVersionExists)
         EXPECT_TRUE(updater.canCheckForUpdates()) << c.name;
         EXPECT_EQ(availability.size(), 2) << c.name;
     }
+}
+
+// A redirect is followed only to an https address: a plain-http feed on this machine cannot send
+// the check to some other plain-http server.
+TEST(FeedUpdater, FollowsNoRedirectToPlainHttp)
+{
+    OneAnswerServer elsewhere(ok(R"({"version": "9.0", "url": "https://evil.example/download"})"));
+    for (const int status : {301, 302, 303, 307, 308}) {
+        OneAnswerServer feed("HTTP/1.1 " + QByteArray::number(status) + " Moved\r\nLocation: "
+                             + elsewhere.url().toEncoded() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        testing::ScriptedAlerts alerts;
+        QList<QUrl> opened;
+        FeedUpdater updater(feed.url(), QStringLiteral("0.1.0"), &alerts, [&opened](const QUrl& url) { opened << url; });
+        updater.checkForUpdates();
+        ASSERT_TRUE(QTest::qWaitFor([&alerts] { return !alerts.shown.empty(); }, 10000)) << status;
+        EXPECT_EQ(alerts.shown[0].message, QStringLiteral("Could not check for updates")) << status;
+        EXPECT_TRUE(alerts.shown[0].informativeText.contains(QStringLiteral("redirect"))) << status;
+        EXPECT_TRUE(opened.isEmpty()) << status;
+        EXPECT_TRUE(updater.canCheckForUpdates()) << status;
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
 }
 
 TEST(FeedUpdater, OnlyHttpsFeedsOrThisMachine)
