@@ -65,11 +65,15 @@ TEST(HttpSession, EveryAnswerEndsInExactlyOneCompletionOnTheMainThread)
     };
     desktop::NetworkHttpSession session;
     std::vector<Outcome> outcomes(std::size(rows));
-    for (std::size_t i = 0; i < std::size(rows); ++i)
-        session.send(get(server, rows[i].path, std::chrono::milliseconds(400)), recordInto(outcomes[i]));
-    ASSERT_TRUE(waitUntil([&] {
-        return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.calls > 0; });
-    }));
+    // One after the other: sent together, the rows beyond the six connections a host gets wait in
+    // the queue, and on a busy machine a short time-out then expires before they were even sent.
+    // Only the row that is meant to time out gets a short one.
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto timeout = rows[i].failure == HttpResult::Failure::timedOut ? std::chrono::milliseconds(400)
+                                                                                : std::chrono::milliseconds(10000);
+        session.send(get(server, rows[i].path, timeout), recordInto(outcomes[i]));
+        ASSERT_TRUE(waitUntil([&] { return outcomes[i].calls > 0; }, 15000)) << rows[i].path;
+    }
     settle(100);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].path);
