@@ -25,7 +25,13 @@ bool ensurePrivateFolder(const QString& folder)
         if (!QFileInfo(path).isDir() && ::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && !QFileInfo(path).isDir())
             return false;
     }
-    return QFile::setPermissions(absolute, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Only what others may do is taken away: a folder its owner made read-only stays read-only, and
+    // writes into it fail and are reported rather than the choice being undone behind their back.
+    struct stat info {};
+    const QByteArray native = QFile::encodeName(absolute);
+    if (::stat(native.constData(), &info) != 0)
+        return false;
+    return (info.st_mode & 077) == 0 || ::chmod(native.constData(), info.st_mode & 0700) == 0;
 }
 
 bool makeFileOwnerOnly(const QString& path)

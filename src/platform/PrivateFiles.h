@@ -8,7 +8,8 @@ namespace quillsay {
 // Files that hold what the user typed, dictated or signed in with are readable by their owner only,
 // whatever the umask: folders 0700, files 0600.
 
-// Creates the folder (and missing parents) and makes the folder itself owner-only.
+// Creates the folder (and missing parents) and makes the folder itself owner-only: new folders are
+// 0700, and an existing one loses whatever its group and others may do.
 bool ensurePrivateFolder(const QString& folder);
 // Makes an existing file owner-only; true when it does not exist.
 bool makeFileOwnerOnly(const QString& path);
