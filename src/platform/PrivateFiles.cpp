@@ -36,9 +36,13 @@ bool ensurePrivateFolder(const QString& folder)
 
 bool makeFileOwnerOnly(const QString& path)
 {
-    if (!QFileInfo::exists(path))
-        return true;
-    return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    struct stat info {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::stat(native.constData(), &info) != 0)
+        return errno == ENOENT;
+    // As with folders, the owner's own bits stay as they are: a file its owner cannot read is not
+    // made readable (and so is never overwritten unseen).
+    return (info.st_mode & 077) == 0 || ::chmod(native.constData(), info.st_mode & 0700) == 0;
 }
 
 QString PrivateFileWrite::reason() const

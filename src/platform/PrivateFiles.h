@@ -11,7 +11,8 @@ namespace quillsay {
 // Creates the folder (and missing parents) and makes the folder itself owner-only: new folders are
 // 0700, and an existing one loses whatever its group and others may do.
 bool ensurePrivateFolder(const QString& folder);
-// Makes an existing file owner-only; true when it does not exist.
+// Makes an existing file owner-only (takes away what group and others may do); true when it does
+// not exist.
 bool makeFileOwnerOnly(const QString& path);
 
 // How a write of a private file ended. A failed write never touched the file that was there.
