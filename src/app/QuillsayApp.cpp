@@ -8,6 +8,7 @@
 #include "context/ContextService.h"
 #include "platform/Logger.h"
 #include "platform/PermissionService.h"
+#include "platform/StorageFailureNotice.h"
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
@@ -107,21 +108,25 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 {
     desktop::tightenPrivateFolders();
     Logger::setSharedFolder(desktop::logFolder());
+    m_alerts = std::make_unique<MessageBoxAlerts>();
+    // A child of this object, so it outlives every store that reports to it.
+    auto* storageFailures = new StorageFailureNotice(*m_alerts, this);
     m_defaults = std::make_unique<desktop::JsonDefaultsStore>(desktop::JsonDefaultsStore::suitePath());
+    m_defaults->setWriteFailureHandler(storageFailures->handler());
     setProductionOrigins(productionOriginsFromSettings(*m_defaults));
     std::printf("🔗 Service: %s (%s)\n", serviceBaseURL().c_str(),
                 isDevelopmentEnvironment() ? "development" : "production");
 
-    m_secrets = desktop::createDesktopSecretStore();
+    m_secrets = desktop::createDesktopSecretStore(storageFailures->handler());
     m_http = std::make_unique<desktop::NetworkHttpSession>();
     m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
     m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
     m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
-    m_alerts = std::make_unique<MessageBoxAlerts>();
 
     m_analyticsDefaults = std::make_unique<desktop::JsonDefaultsStore>(
         desktop::JsonDefaultsStore::suitePath(QStringLiteral("Analytics")));
+    m_analyticsDefaults->setWriteFailureHandler(storageFailures->handler());
     configureAnalytics(*m_defaults, *m_analyticsDefaults);
     auto& analytics = analytics::AnalyticsService::shared();
     std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());

@@ -16,4 +16,21 @@ bool UserDefaults::setValue(const QString& key, const DefaultsValue& value)
     return true;
 }
 
+void UserDefaults::setWriteFailureHandler(StorageFailureHandler handler)
+{
+    std::lock_guard lock(m_handlerMutex);
+    m_writeFailureHandler = std::move(handler);
+}
+
+void UserDefaults::reportWriteFailure(const StorageFailure& failure) const
+{
+    StorageFailureHandler handler;
+    {
+        std::lock_guard lock(m_handlerMutex);
+        handler = m_writeFailureHandler;
+    }
+    if (handler)
+        handler(failure);
+}
+
 } // namespace quillsay

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/StorageFailure.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -40,8 +43,14 @@ public:
     bool setReal(const QString& key, double v) { return setValue(key, v); }
     void setData(const QString& key, const QByteArray& v) { setValue(key, v); }
 
+    // Called whenever a change could not be written to disk. The value still holds for this run;
+    // what was stored before stays as it was.
+    void setWriteFailureHandler(StorageFailureHandler handler);
+
 protected:
     virtual void storeValue(const QString& key, const DefaultsValue& value) = 0;
+    // For stores that write somewhere: call without holding a lock the handler might need.
+    void reportWriteFailure(const StorageFailure& failure) const;
 
 private:
     template <typename T>
@@ -52,6 +61,9 @@ private:
             return std::get<T>(*stored);
         return std::nullopt;
     }
+
+    mutable std::mutex m_handlerMutex;
+    StorageFailureHandler m_writeFailureHandler;
 };
 
 } // namespace quillsay

@@ -8,6 +8,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cstdio>
+
 namespace quillsay {
 
 void AppState::setHistoryItems(const QList<HistoryItem>& items)
@@ -20,14 +22,28 @@ void AppState::setHistoryItems(const QList<HistoryItem>& items)
 
 void AppState::loadHistory()
 {
-    // Unreadable data is left in place until the next save replaces it.
+    // One bad entry costs only itself: the others load, and saving carries it over unchanged.
+    // Data that is no JSON array at all is left in place until the next save replaces it.
     const auto data = m_defaults->data(settingsKey::historyItems);
-    setHistoryItems(data ? decodeHistory(*data).value_or(QList<HistoryItem>{}) : QList<HistoryItem>{});
+    const auto entries = data ? readStoredHistory(*data) : std::nullopt;
+    QList<HistoryItem> items;
+    qsizetype unreadable = 0;
+    for (const StoredHistoryEntry& entry : entries.value_or(QList<StoredHistoryEntry>{})) {
+        if (entry.item)
+            items.push_back(*entry.item);
+        else
+            ++unreadable;
+    }
+    if (unreadable > 0)
+        std::fprintf(stderr, "⚠️ %lld history entries cannot be read by this version; they are kept as they are\n",
+                     static_cast<long long>(unreadable));
+    setHistoryItems(items);
 }
 
 void AppState::saveHistory()
 {
-    m_defaults->setData(settingsKey::historyItems, encodeHistory(m_historyItems));
+    const QByteArray previous = m_defaults->data(settingsKey::historyItems).value_or(QByteArray());
+    m_defaults->setData(settingsKey::historyItems, encodeHistory(m_historyItems, previous));
 }
 
 void AppState::addToHistory(const QString& text, TalkMode mode)

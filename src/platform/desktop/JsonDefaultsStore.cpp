@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 
@@ -148,14 +147,21 @@ void JsonDefaultsStore::load()
     makeFileOwnerOnly(m_filePath);
     if (!file.open(QIODevice::ReadOnly)) {
         m_readOnly = true;
+        m_readError = file.errorString();
         std::fprintf(stderr,
                      "❌ Cannot read settings file %s: %s; running on defaults, and changes are not saved so the file "
                      "stays as it is\n",
-                     qUtf8Printable(m_filePath), qUtf8Printable(file.errorString()));
+                     qUtf8Printable(m_filePath), qUtf8Printable(m_readError));
         return;
     }
-    const std::string bytes = file.readAll().toStdString();
+    // The size is checked on what is read, not on what the folder says: the file may still grow.
+    const QByteArray head = file.read(maxFileSize + 1);
     file.close();
+    if (head.size() > maxFileSize) {
+        setAside("is larger than any settings file Quillsay writes");
+        return;
+    }
+    const std::string bytes = head.toStdString();
 
     const json document = json::parse(bytes, nullptr, false);
     if (document.is_object()) {
@@ -171,8 +177,12 @@ void JsonDefaultsStore::load()
         }
         return;
     }
+    setAside("is damaged");
+}
 
-    // Keep the damaged file for inspection and start from defaults; the next write creates a new one.
+void JsonDefaultsStore::setAside(const char* why)
+{
+    // Keep the file for inspection and start from defaults; the next write creates a new one.
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     for (int attempt = 0; attempt < 100 && m_setAsidePath.isEmpty(); ++attempt) {
         QString aside = m_filePath + QStringLiteral(".corrupt-") + stamp;
@@ -183,8 +193,8 @@ void JsonDefaultsStore::load()
     }
     if (!m_setAsidePath.isEmpty())
         makeFileOwnerOnly(m_setAsidePath);
-    std::fprintf(stderr, "⚠️ Settings file %s is damaged; kept as %s and starting from defaults\n",
-                 qUtf8Printable(m_filePath), qUtf8Printable(m_setAsidePath.isEmpty() ? m_filePath : m_setAsidePath));
+    std::fprintf(stderr, "⚠️ Settings file %s %s; kept as %s and starting from defaults\n", qUtf8Printable(m_filePath),
+                 why, qUtf8Printable(m_setAsidePath.isEmpty() ? m_filePath : m_setAsidePath));
 }
 
 std::optional<DefaultsValue> JsonDefaultsStore::value(const QString& key) const
@@ -198,24 +208,36 @@ std::optional<DefaultsValue> JsonDefaultsStore::value(const QString& key) const
 
 void JsonDefaultsStore::storeValue(const QString& key, const DefaultsValue& value)
 {
-    std::lock_guard lock(m_mutex);
-    m_values.insert(key, value);
-    m_unknownMembers.remove(key);
-    save();
+    std::optional<StorageFailure> failure;
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.insert(key, value);
+        m_unknownMembers.remove(key);
+        failure = save();
+    }
+    if (failure)
+        reportWriteFailure(*failure);
 }
 
 void JsonDefaultsStore::remove(const QString& key)
 {
-    std::lock_guard lock(m_mutex);
-    const bool removed = m_values.remove(key) + m_unknownMembers.remove(key) > 0;
-    if (removed)
-        save();
+    std::optional<StorageFailure> failure;
+    {
+        std::lock_guard lock(m_mutex);
+        const bool removed = m_values.remove(key) + m_unknownMembers.remove(key) > 0;
+        if (removed)
+            failure = save();
+    }
+    if (failure)
+        reportWriteFailure(*failure);
 }
 
-void JsonDefaultsStore::save() const
+std::optional<StorageFailure> JsonDefaultsStore::save() const
 {
-    if (m_readOnly)
-        return;
+    if (m_readOnly) {
+        // Writing would replace a file whose content this run never saw.
+        return StorageFailure{m_filePath, QStringLiteral("the settings file could not be read (%1)").arg(m_readError)};
+    }
     std::map<std::string, std::string> members;
     for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it)
         members[it.key().toStdString()] = toJsonText(it.value());
@@ -230,16 +252,13 @@ void JsonDefaultsStore::save() const
     }
     text += members.empty() ? "}\n" : "\n}\n";
 
-    ensurePrivateFolder(QFileInfo(m_filePath).absolutePath());
-    // QSaveFile writes a temporary file, flushes it to disk and renames it over the old one, so a
-    // crash mid-write leaves either the old or the new document, never a truncated one. The
-    // temporary file is owner-only before the first byte goes in.
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
-        || file.write(text.data(), static_cast<qint64>(text.size())) < 0 || !file.commit()) {
-        std::fprintf(stderr, "❌ Cannot write settings file %s: %s\n", qUtf8Printable(m_filePath),
-                     qUtf8Printable(file.errorString()));
-    }
+    // A crash or a full disk mid-write leaves the previous document, never a truncated one.
+    const PrivateFileWrite written = writePrivateFile(m_filePath, QByteArray::fromStdString(text));
+    if (written.ok())
+        return std::nullopt;
+    std::fprintf(stderr, "❌ Cannot write settings file %s (%s: %s); the previous file is kept\n",
+                 qUtf8Printable(m_filePath), qUtf8Printable(written.step), qUtf8Printable(written.reason()));
+    return StorageFailure{m_filePath, written.reason()};
 }
 
 } // namespace quillsay::desktop

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstdio>
 
@@ -91,19 +90,16 @@ Keyring::Outcome outcomeOf(GError* error, const char* what)
     return gone ? Keyring::Outcome::unavailable : Keyring::Outcome::refused;
 }
 
-const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
-
-bool writeOwnerOnlyFile(const QString& folder, const QString& path, const QByteArray& bytes)
+bool writeOwnerOnlyFile(const QString& path, const QByteArray& bytes, const StorageFailureHandler& onFailure)
 {
-    if (!ensurePrivateFolder(folder))
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // The temporary file is made owner-only before anything is written into it.
-    file.setPermissions(ownerOnly);
-    file.write(bytes);
-    return file.commit() && QFile::setPermissions(path, ownerOnly);
+    const PrivateFileWrite written = writePrivateFile(path, bytes);
+    if (written.ok())
+        return true;
+    std::fprintf(stderr, "❌ Cannot write %s (%s: %s); the previous file is kept\n", qUtf8Printable(path),
+                 qUtf8Printable(written.step), qUtf8Printable(written.reason()));
+    if (onFailure)
+        onFailure(StorageFailure{path, written.reason()});
+    return false;
 }
 
 bool removeIfPresent(const QString& path)
@@ -157,7 +153,10 @@ Keyring::Outcome SecretServiceKeyring::remove(const QString& key)
     return Outcome::ok;
 }
 
-FileSecretStore::FileSecretStore(const QString& folder) : m_folder(folder) {}
+FileSecretStore::FileSecretStore(const QString& folder, StorageFailureHandler onWriteFailure)
+    : m_folder(folder), m_onWriteFailure(std::move(onWriteFailure))
+{
+}
 
 QString FileSecretStore::pathForKey(const QString& key) const
 {
@@ -180,7 +179,12 @@ std::optional<QString> FileSecretStore::read(const QString& key)
 
 bool FileSecretStore::store(const QString& key, const QString& secret)
 {
-    return writeOwnerOnlyFile(m_folder, pathForKey(key), secret.toUtf8());
+    return writeOwnerOnlyFile(pathForKey(key), secret.toUtf8(), m_onWriteFailure);
+}
+
+bool FileSecretStore::writeRemovalMarker(const QString& key)
+{
+    return writeOwnerOnlyFile(removalMarkerForKey(key), QByteArray(), m_onWriteFailure);
 }
 
 bool FileSecretStore::remove(const QString& key)
@@ -188,8 +192,9 @@ bool FileSecretStore::remove(const QString& key)
     return removeIfPresent(pathForKey(key));
 }
 
-DesktopSecretStore::DesktopSecretStore(const QString& fallbackFolder, std::unique_ptr<Keyring> keyring)
-    : m_keyring(std::move(keyring)), m_file(fallbackFolder)
+DesktopSecretStore::DesktopSecretStore(const QString& fallbackFolder, std::unique_ptr<Keyring> keyring,
+                                       StorageFailureHandler onWriteFailure)
+    : m_keyring(std::move(keyring)), m_file(fallbackFolder, std::move(onWriteFailure))
 {
 }
 
@@ -219,7 +224,7 @@ void DesktopSecretStore::warnRefusedOnce()
 
 bool DesktopSecretStore::writeRemovalMarker(const QString& key)
 {
-    return writeOwnerOnlyFile(m_file.folder(), m_file.removalMarkerForKey(key), QByteArray());
+    return m_file.writeRemovalMarker(key);
 }
 
 std::optional<QString> DesktopSecretStore::load(const QString& key)
@@ -322,10 +327,10 @@ void DesktopSecretStore::persistRemoval(const QString& key)
         std::fprintf(stderr, "❌ Could not record the sign-out in %s\n", qUtf8Printable(m_file.folder()));
 }
 
-std::unique_ptr<SecretStore> createDesktopSecretStore()
+std::unique_ptr<SecretStore> createDesktopSecretStore(StorageFailureHandler onWriteFailure)
 {
     return std::make_unique<DesktopSecretStore>(QDir(dataFolder()).filePath(QStringLiteral("secrets")),
-                                                std::make_unique<SecretServiceKeyring>());
+                                                std::make_unique<SecretServiceKeyring>(), std::move(onWriteFailure));
 }
 
 } // namespace quillsay::desktop

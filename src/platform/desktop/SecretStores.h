@@ -2,6 +2,7 @@
 
 #include "platform/SecretStore.h"
 #include "platform/SerialQueue.h"
+#include "platform/StorageFailure.h"
 
 #include <QHash>
 
@@ -39,9 +40,10 @@ public:
 };
 
 // Secrets as files readable only by their owner, one per key, for desktops without a Secret Service.
+// A write that fails keeps the previous file and is told to onWriteFailure (from the writing thread).
 class FileSecretStore final : public SecretStore {
 public:
-    explicit FileSecretStore(const QString& folder);
+    explicit FileSecretStore(const QString& folder, StorageFailureHandler onWriteFailure = {});
 
     std::optional<QString> read(const QString& key) override;
     bool store(const QString& key, const QString& secret) override;
@@ -50,10 +52,12 @@ public:
     QString pathForKey(const QString& key) const;
     // The marker that says the keyring's copy of key is stale and must be deleted.
     QString removalMarkerForKey(const QString& key) const;
+    bool writeRemovalMarker(const QString& key);
     QString folder() const { return m_folder; }
 
 private:
     QString m_folder;
+    StorageFailureHandler m_onWriteFailure;
 };
 
 // The access token's one source of truth across the keyring, a fallback file and this run:
@@ -67,7 +71,9 @@ private:
 // after the first one come from memory.
 class DesktopSecretStore final : public SecretStore {
 public:
-    DesktopSecretStore(const QString& fallbackFolder, std::unique_ptr<Keyring> keyring);
+    // onWriteFailure hears of every fallback file that could not be written, on the writer thread.
+    DesktopSecretStore(const QString& fallbackFolder, std::unique_ptr<Keyring> keyring,
+                       StorageFailureHandler onWriteFailure = {});
     ~DesktopSecretStore() override;
 
     std::optional<QString> read(const QString& key) override;
@@ -94,6 +100,6 @@ private:
     SerialQueue m_writes; // last member: its thread ends before the rest is destroyed
 };
 
-std::unique_ptr<SecretStore> createDesktopSecretStore();
+std::unique_ptr<SecretStore> createDesktopSecretStore(StorageFailureHandler onWriteFailure = {});
 
 } // namespace quillsay::desktop

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace quillsay {
 namespace {
@@ -104,21 +105,71 @@ TEST_F(HistoryTest, DeleteRemovesByIdAndAlwaysRewrites)
     EXPECT_EQ(decodeHistory(stored()), state->historyItems());
 }
 
-TEST_F(HistoryTest, MalformedStoreStartsEmptyAndIsReplacedAtTheNextSave)
+// Entries this version cannot read, each next to good ones: wrong id length, missing member, wrong
+// type, not an object.
+const std::pair<const char*, QByteArray> unreadableEntries[] = {
+    {"id one digit short", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964F","text":"a","mode":"note","createdAt":1})"},
+    {"id one digit long", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FFF","text":"a","mode":"note","createdAt":1})"},
+    {"id without dashes", R"({"id":"6F9619FF8B86D011B42D00CF4FC964FF","text":"a","mode":"note","createdAt":1})"},
+    {"braced id", R"({"id":"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}","text":"a","mode":"note","createdAt":1})"},
+    {"no mode", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FE","text":"no mode","createdAt":2})"},
+    {"no id", R"({"text":"a","mode":"note","createdAt":1})"},
+    {"date as text", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FD","text":"a","mode":"x","createdAt":"3"})"},
+    {"text as number", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FC","text":7,"mode":"x","createdAt":3})"},
+    {"null", "null"},
+    {"number", "42"},
+    {"string", R"("a \/ \u00e9 string")"},
+    {"nested array", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FB"}, 2.50])"},
+};
+
+QByteArray entryFor(const HistoryItem& item) { return encodeHistory({item}).mid(1).chopped(1); }
+
+// One bad entry used to make the whole history unreadable, and the next save erased every good
+// item. Now the good ones load, and the bad one stays in the stored array, byte for byte, in place.
+TEST_F(HistoryTest, OneUnreadableEntryCostsOnlyItself)
 {
-    const QByteArray malformed =
-        R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"ok","mode":"note","createdAt":1},)"
-        R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FE","text":"no mode","createdAt":2}])";
-    defaults.setData(settingsKey::historyItems, malformed);
+    const HistoryItem older{QUuid::createUuid(), QStringLiteral("older"), QStringLiteral("email"), 100.5};
+    const HistoryItem newer{QUuid::createUuid(), QStringLiteral("newer"), QStringLiteral("note"), 200.25};
+    for (const auto& [name, bad] : unreadableEntries) {
+        SCOPED_TRACE(name);
+        const QByteArray storedArray = "[" + entryFor(newer) + ",\n  " + bad + " ," + entryFor(older) + "]";
+        defaults.setData(settingsKey::historyItems, storedArray);
+        auto state = start();
+        EXPECT_EQ(state->historyItems(), (QList<HistoryItem>{newer, older}));
+        EXPECT_EQ(stored(), storedArray) << "loading leaves the stored data alone";
+
+        add(*state, QStringLiteral("fresh"), TalkMode::email);
+        ASSERT_EQ(state->historyItems().size(), 3);
+        const HistoryItem fresh = state->historyItems().first();
+        EXPECT_EQ(stored(), "[" + entryFor(fresh) + "," + entryFor(newer) + "," + bad + "," + entryFor(older) + "]");
+        EXPECT_EQ(start()->historyItems(), (QList<HistoryItem>{fresh, newer, older})) << "a restart reads them all";
+        defaults.remove(settingsKey::historyItems);
+    }
+}
+
+// The case that erased 99 items: a full history with one damaged entry.
+TEST_F(HistoryTest, AFullHistoryWithADamagedEntryKeepsEveryGoodItemThroughSaves)
+{
+    QList<HistoryItem> items;
+    QByteArray storedArray = "[";
+    for (int i = 0; i < 99; ++i) {
+        items.push_back(HistoryItem{QUuid::createUuid(), QStringLiteral("text %1").arg(i), QStringLiteral("standard"),
+                                    1000.0 - i});
+        storedArray += entryFor(items.back()) + ",";
+        if (i == 49)
+            storedArray += unreadableEntries[0].second + ",";
+    }
+    storedArray.back() = ']';
+    defaults.setData(settingsKey::historyItems, storedArray);
+
     auto state = start();
-    EXPECT_TRUE(state->historyItems().isEmpty());
-    EXPECT_EQ(stored(), malformed) << "loading leaves the stored data alone";
-    add(*state, QStringLiteral("fresh"), TalkMode::email);
-    const auto decoded = decodeHistory(stored());
-    ASSERT_TRUE(decoded);
-    ASSERT_EQ(decoded->size(), 1);
-    EXPECT_EQ(decoded->first().text, "fresh");
-    EXPECT_EQ(decoded->first().mode, "email");
+    EXPECT_EQ(state->historyItems(), items);
+    add(*state, QStringLiteral("the hundredth"));
+    state->deleteHistoryItem(items[10]);
+    items.removeAt(10);
+    items.prepend(state->historyItems().first());
+    EXPECT_EQ(start()->historyItems(), items);
+    EXPECT_TRUE(stored().contains(unreadableEntries[0].second));
 }
 
 TEST_F(HistoryTest, ClearRemovesTheKey)
@@ -150,27 +201,65 @@ TEST(HistoryJson, DecodingRules)
     struct Case {
         const char* name;
         QByteArray json;
-        bool decodes;
+        std::optional<int> items; // none: not a history array at all
     };
     const Case cases[] = {
-        {"lower-case id", R"([{"id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","text":"a","mode":"x","createdAt":3}])", true},
-        {"integer date", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":3}])", true},
-        {"extra member", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":3,"k":1}])", true},
-        {"empty array", "[]", true},
-        {"braced id", R"([{"id":"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}","text":"a","mode":"x","createdAt":3}])", false},
-        {"not a uuid", R"([{"id":"nope","text":"a","mode":"x","createdAt":3}])", false},
-        {"date as text", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":"3"}])", false},
-        {"object", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})", false},
-        {"garbage", "\x01\x02", false},
+        {"lower-case id", R"([{"id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","text":"a","mode":"x","createdAt":3}])", 1},
+        {"integer date", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":3}])", 1},
+        {"extra member", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":3,"k":1}])", 1},
+        {"empty array", "[]", 0},
+        {"braced id", R"([{"id":"{6F9619FF-8B86-D011-B42D-00CF4FC964FF}","text":"a","mode":"x","createdAt":3}])", 0},
+        {"not a uuid", R"([{"id":"nope","text":"a","mode":"x","createdAt":3}])", 0},
+        {"date as text", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":"3"}])", 0},
+        {"object", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})", std::nullopt},
+        {"truncated", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mo)", std::nullopt},
+        {"garbage", "\x01\x02", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(decodeHistory(c.json).has_value(), c.decodes) << c.name;
+    for (const Case& c : cases) {
+        const auto decoded = decodeHistory(c.json);
+        EXPECT_EQ(decoded.has_value(), c.items.has_value()) << c.name;
+        if (decoded && c.items) {
+            EXPECT_EQ(decoded->size(), *c.items) << c.name;
+        }
+    }
 
     const QList<HistoryItem> items{{QUuid::createUuid(), QStringLiteral("a/b \"q\" ✓"), QStringLiteral("prompt"), 12.625}};
     const QByteArray encoded = encodeHistory(items);
     EXPECT_TRUE(encoded.contains(R"("text":"a\/b \"q\" ✓")")) << encoded.toStdString();
     EXPECT_TRUE(encoded.contains(R"("createdAt":12.625)"));
     EXPECT_EQ(decodeHistory(encoded), items);
+}
+
+// Where an unreadable entry goes when the items around it change: it stays after the readable item
+// stored before it; when that one is deleted it moves up to the next newer one kept; it goes only
+// when nothing older than it is kept (its item fell off the end of the list).
+TEST(HistoryJson, UnreadableEntriesKeepTheirPlace)
+{
+    QList<HistoryItem> g;
+    for (int i = 0; i < 4; ++i)
+        g.push_back(HistoryItem{QUuid::createUuid(), QStringLiteral("g%1").arg(i), QStringLiteral("note"), double(i)});
+    const HistoryItem added{QUuid::createUuid(), QStringLiteral("added"), QStringLiteral("note"), 9};
+    const QByteArray lead = R"({"lead":1})", mid = R"({"mid":2})", tail = R"({"tail":3})";
+    // Stored: lead, g0, mid, g1, g2, tail, g3 ... read as: letters are items, words are unreadable entries.
+    const QList<QByteArray> stored{lead, entryFor(g[0]), mid, entryFor(g[1]), entryFor(g[2]), tail, entryFor(g[3])};
+    const QByteArray previous = "[" + stored.join(',') + "]";
+    struct Case {
+        const char* name;
+        QList<HistoryItem> items;
+        QList<QByteArray> expected;
+    };
+    const auto e = [](const HistoryItem& item) { return entryFor(item); };
+    const Case cases[] = {
+        {"nothing changed", g, stored},
+        {"an item added at the front", {added, g[0], g[1], g[2], g[3]},
+         {e(added), lead, e(g[0]), mid, e(g[1]), e(g[2]), tail, e(g[3])}},
+        {"the item before one deleted", {g[1], g[2], g[3]}, {lead, mid, e(g[1]), e(g[2]), tail, e(g[3])}},
+        {"the oldest fell off", {added, g[0], g[1], g[2]}, {e(added), lead, e(g[0]), mid, e(g[1]), e(g[2]), tail}},
+        {"the item before the tail entry fell off too", {added, g[0], g[1]}, {e(added), lead, e(g[0]), mid, e(g[1])}},
+        {"every item gone", {}, {lead}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(encodeHistory(c.items, previous), "[" + c.expected.join(',') + "]") << c.name;
 }
 
 } // namespace
