@@ -61,6 +61,23 @@ QString nameOf(Clipboard clipboard)
     return {};
 }
 
+// How the user presses the shortcut the second time.
+enum class Press {
+    tap,       // Alt+Space pressed and let go at once
+    altHeld,   // Space let go at once, Alt held until the service has answered
+    spaceHeld, // both held until the service has answered (a fast recogniser answers first); at
+               // most half a second, short of the keyboard's auto-repeat
+};
+QString nameOf(Press press)
+{
+    switch (press) {
+    case Press::tap: return QStringLiteral("shortcut tapped");
+    case Press::altHeld: return QStringLiteral("Alt held");
+    case Press::spaceHeld: return QStringLiteral("shortcut held");
+    }
+    return {};
+}
+
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -260,7 +277,7 @@ protected:
 
     // Shortcut, the phrase into the microphone, shortcut; the transcription the app received, or
     // what went wrong.
-    static std::optional<QString> dictate(QString& problem)
+    static std::optional<QString> dictate(Press press, QString& problem)
     {
         ChildProcess* app = rehearsal->app();
         const qsizetype mark = app->lineCount();
@@ -272,7 +289,22 @@ protected:
         QThread::msleep(150);
         demo::runToEnd(QStringLiteral("paplay"), {speech}, nullptr, {}, 20000);
         QThread::msleep(100);
-        DesktopRehearsal::pressKeys(QStringLiteral("alt+space"));
+        const QRegularExpression answered(QStringLiteral("^⏱ \\[Latency\\] API response received"));
+        switch (press) {
+        case Press::tap:
+            DesktopRehearsal::pressKeys(QStringLiteral("alt+space"));
+            break;
+        case Press::altHeld:
+            xdotool({"keydown", "alt", "key", "space"});
+            app->waitForLine(answered, 30000, mark);
+            xdotool({"keyup", "alt"});
+            break;
+        case Press::spaceHeld:
+            xdotool({"keydown", "alt", "keydown", "space"});
+            app->waitForLine(answered, 500, mark);
+            xdotool({"keyup", "space", "keyup", "alt"});
+            break;
+        }
         const auto ending = app->waitForLine(
             QRegularExpression(QStringLiteral("^(⏱ \\[Latency\\] (Text inserted|No text focus|Insert failed)|Upload failed)")),
             30000, mark);
@@ -301,18 +333,25 @@ protected:
         for (int i = 0; i < count; ++i) {
             const Target target = Target(i % 3);
             const Clipboard state = Clipboard((i / 3) % 3);
-            const QString what = QStringLiteral("#%1 %2, %3").arg(i + 1).arg(nameOf(target), nameOf(state));
+            const Press press = Press((i / 9) % 3); // every combination each way
+            const QString what =
+                QStringLiteral("#%1 %2, %3, %4").arg(i + 1).arg(nameOf(target), nameOf(state), nameOf(press));
             const auto fail = [&](const QString& problem) {
                 tally.failures << what + QStringLiteral(": ") + problem;
                 narrate(QStringLiteral("✗ ") + tally.failures.last());
             };
+            QElapsedTimer phases;
+            phases.start();
             const std::unique_ptr<ChildProcess> owner = setClipboard(state);
+            const qint64 clipboardSet = phases.restart();
             if (!prepare(target, i)) {
                 fail(QStringLiteral("the target could not be prepared"));
                 continue;
             }
             QString problem;
-            const std::optional<QString> transcription = dictate(problem);
+            const qint64 prepared = phases.restart();
+            const std::optional<QString> transcription = dictate(press, problem);
+            const qint64 dictated = phases.restart();
             ++tally.dictations;
             if (!transcription || transcription->trimmed().isEmpty()) {
                 fail(problem.isEmpty() ? QStringLiteral("an empty transcription") : problem);
@@ -328,8 +367,12 @@ protected:
                 fail(QStringLiteral("the field shows \"%1\" instead of \"%2\"").arg(shown.value_or(QStringLiteral("(nothing)")), expected));
             if (const QString clip = clipboardProblem(state); !clip.isEmpty())
                 fail(clip);
-            if ((i + 1) % 10 == 0)
-                narrate(QStringLiteral("%1 dictations, %2 failures").arg(i + 1).arg(tally.failures.size()));
+            narrate(QStringLiteral("%1: \"%2\" (clipboard %3 ms, target %4 ms, dictation %5 ms, checks %6 ms)")
+                        .arg(what, *transcription)
+                        .arg(clipboardSet)
+                        .arg(prepared)
+                        .arg(dictated)
+                        .arg(phases.elapsed()));
         }
         return tally;
     }
@@ -372,7 +415,7 @@ TEST_F(PasteSoak, UnderCpuLoad)
         load.push_back(std::make_unique<ChildProcess>(QStringLiteral("load")));
         load.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
     }
-    const int count = countFromEnvironment("QUILLSAY_PASTE_SOAK_LOAD_COUNT", 36);
+    const int count = countFromEnvironment("QUILLSAY_PASTE_SOAK_LOAD_COUNT", 27);
     QElapsedTimer timer;
     timer.start();
     const Tally tally = soak(count);
