@@ -185,8 +185,15 @@ protected:
             const QString title = QStringLiteral("Soak entry %1").arg(number);
             gtkWindow->start(QStringLiteral("zenity"), {QStringLiteral("--entry"), QStringLiteral("--title=") + title,
                                                         QStringLiteral("--text=Write here"), QStringLiteral("--entry-text=")});
-            return xdotool({"search", "--sync", "--limit", "1", "--name", "^" + title + "$", "windowactivate", "--sync"}) == 0
-                   && waitUntil([] { return fieldText(QStringLiteral("zenity"), QStringLiteral("text")) == QString(); }, 10000);
+            const bool shown =
+                xdotool({"search", "--sync", "--limit", "1", "--name", "^" + title + "$", "windowactivate", "--sync"}) == 0
+                && waitUntil([] { return fieldText(QStringLiteral("zenity"), QStringLiteral("text")) == QString(); }, 15000);
+            if (!shown) {
+                // A window that comes up late must not take the keyboard from the next dictation.
+                delete gtkWindow;
+                gtkWindow = nullptr;
+            }
+            return shown;
         }
         case Target::qtField:
             return xdotool({"windowactivate", "--sync", qtWindowId}) == 0 && xdotool({"key", "ctrl+a", "BackSpace"}) == 0
@@ -313,11 +320,17 @@ protected:
             return std::nullopt;
         }
         const QStringList lines = app->lines().mid(mark);
+        // What the app said went wrong, for the report of a failed dictation.
+        problem = *ending;
+        for (const QString& line : lines) {
+            if (line.startsWith(QStringLiteral("❌")) || line.startsWith(QStringLiteral("⚠️")))
+                problem += QStringLiteral("; ") + line;
+        }
         for (const QString& line : lines) {
             if (line.startsWith(QStringLiteral("Transcription: ")))
                 return line.mid(15);
         }
-        problem = QStringLiteral("no transcription (") + *ending + QLatin1Char(')');
+        problem = QStringLiteral("no transcription (") + problem + QLatin1Char(')');
         return std::nullopt;
     }
 
@@ -354,7 +367,7 @@ protected:
             const qint64 dictated = phases.restart();
             ++tally.dictations;
             if (!transcription || transcription->trimmed().isEmpty()) {
-                fail(problem.isEmpty() ? QStringLiteral("an empty transcription") : problem);
+                fail(transcription ? QStringLiteral("an empty transcription (") + problem + QLatin1Char(')') : problem);
                 continue;
             }
             // In a terminal the text arrives on the command line with its line breaks as spaces.
@@ -364,7 +377,8 @@ protected:
             std::optional<QString> shown;
             waitUntil([&] { return (shown = landed(target)) == expected; }, 3000);
             if (shown != expected)
-                fail(QStringLiteral("the field shows \"%1\" instead of \"%2\"").arg(shown.value_or(QStringLiteral("(nothing)")), expected));
+                fail(QStringLiteral("the field shows \"%1\" instead of \"%2\" (Quillsay: %3)")
+                         .arg(shown.value_or(QStringLiteral("(nothing)")), expected, problem));
             if (const QString clip = clipboardProblem(state); !clip.isEmpty())
                 fail(clip);
             narrate(QStringLiteral("%1: \"%2\" (clipboard %3 ms, target %4 ms, dictation %5 ms, checks %6 ms)")
