@@ -2,9 +2,9 @@
 // speech into the microphone, the local service's answer pasted into a GTK entry, a Qt line edit
 // or a shell in a terminal, with the clipboard empty, holding a text or holding an image. Every
 // paste is judged in the field itself, read over the accessibility bus, and the clipboard is read
-// back by another client afterwards. The short phrase keeps each dictation around two seconds;
-// the local service answers within a few hundred milliseconds, so the paste races the user's
-// release of the shortcut, as it does with any fast recogniser.
+// back by another client afterwards. A two-word phrase keeps each dictation to a few seconds. The
+// second press of the shortcut is tapped, made with Alt still held, or held until the service has
+// answered, so that the paste meets the keys in every state a user leaves them in.
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
