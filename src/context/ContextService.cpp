@@ -1,5 +1,6 @@
 #include "context/ContextService.h"
 
+#include "context/PasteText.h"
 #include "context/TerminalWindows.h"
 #include "platform/Alerts.h"
 #include "platform/KeyEventPoster.h"
@@ -441,7 +442,8 @@ std::optional<QString> ContextService::copySelectionViaClipboard()
     const std::optional<QString> savedString = plainTextOf(saved);
     const std::uint64_t before = pasteboard.changeCount();
 
-    postChord(false);
+    const auto app = m_seams.workspace->frontmostApplication();
+    postChord(false, app && isTerminalWindow(*app));
 
     // The application answers the copy chord by taking the clipboard; wait for that, not a fixed time.
     const auto deadline = std::chrono::steady_clock::now() + m_timing.copyTimeout;
@@ -459,44 +461,74 @@ std::optional<QString> ContextService::copySelectionViaClipboard()
     return copied;
 }
 
-void ContextService::postChord(bool paste)
+bool ContextService::postChord(bool paste, bool terminal)
 {
     KeyEventPoster& keys = *m_seams.keys;
-    const auto app = m_seams.workspace->frontmostApplication();
-    const bool terminal = app && isTerminalWindow(*app);
     const KeyEventPoster::Key letter = paste ? KeyEventPoster::Key::v : KeyEventPoster::Key::c;
 
     keys.releaseHeldModifiers();
-    keys.post(KeyEventPoster::Key::shortcutModifier, true);
+    bool posted = keys.post(KeyEventPoster::Key::shortcutModifier, true);
     if (terminal)
-        keys.post(KeyEventPoster::Key::shift, true);
-    keys.post(letter, true);
-    keys.post(letter, false);
+        posted = keys.post(KeyEventPoster::Key::shift, true) && posted;
+    // Without its modifiers the letter would be typed into the field: it goes only with them.
+    if (posted) {
+        posted = keys.post(letter, true);
+        posted = keys.post(letter, false) && posted;
+    }
     if (terminal)
         keys.post(KeyEventPoster::Key::shift, false);
     keys.post(KeyEventPoster::Key::shortcutModifier, false);
     keys.flush();
+    return posted;
 }
 
-bool ContextService::insertText(const QString& text)
+bool ContextService::insertText(const QString& text) { return insertText(text, std::nullopt); }
+
+bool ContextService::insertText(const QString& text, const std::optional<RunningApplication>& target)
 {
     // One clipboard round trip at a time (a paste on the main thread, a copy on the capture thread).
     std::lock_guard lock(m_clipboardMutex);
     Pasteboard& pasteboard = *m_seams.pasteboard;
+
+    // The answer can come back while the user still holds the shortcut (a fast service answers
+    // within milliseconds of the press): the grab of the shortcut then takes every key, and the
+    // chord would be lost without the target ever asking for the clipboard.
+    if (!m_seams.keys->waitUntilKeysReleased(m_timing.keyReleaseTimeout)) {
+        printLine(QStringLiteral("❌ A key is still held down: the text was not pasted"));
+        return false;
+    }
+    // The window must hold the keyboard, or the chord goes to whichever window does.
+    const std::optional<RunningApplication> app = target ? target : m_seams.workspace->frontmostApplication();
+    if (app && !m_seams.workspace->activate(*app)) {
+        printLine(QStringLiteral("❌ Could not give the keyboard back to ") +
+                  (app->localizedName.isEmpty() ? QStringLiteral("the application") : app->localizedName) +
+                  QStringLiteral(": the text was not pasted"));
+        return false;
+    }
+    const bool terminal = app && isTerminalWindow(*app);
+    const QString pasted = textForPaste(text, terminal);
+
     // Every format is kept, not only the plain text: images and rich text survive a dictation.
     const PasteboardSnapshot previous = pasteboard.snapshot();
+    const auto putBack = [&] {
+        // An empty clipboard is put back empty: the dictation does not stay on it.
+        if (!pasteboard.restore(previous))
+            printLine(QStringLiteral("❌ Failed to restore original pasteboard contents"));
+        else if (!previous.complete)
+            reportClipboardLoss(previous);
+    };
 
     pasteboard.clearContents();
-    if (!pasteboard.setTransientString(text)) {
+    if (!pasteboard.setTransientString(pasted)) {
         printLine(QStringLiteral("❌ Failed to copy text to pasteboard"));
-        if (!previous.isEmpty())
-            pasteboard.restore(previous);
+        putBack();
         return false;
     }
     const std::optional<QString> readBack = pasteboard.string();
-    if (!readBack || *readBack != text) {
-        printLine(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + text + QStringLiteral("', Got: '") +
+    if (!readBack || *readBack != pasted) {
+        printLine(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
                   readBack.value_or(QStringLiteral("nil")) + QStringLiteral("'"));
+        putBack();
         return false;
     }
 
@@ -504,14 +536,42 @@ bool ContextService::insertText(const QString& text)
         std::this_thread::sleep_for(m_timing.settleBeforeChord);
 
     pasteboard.expectRead();
-    postChord(true);
+    if (!postChord(true, terminal)) {
+        printLine(QStringLiteral("❌ The paste keys could not be sent"));
+        putBack();
+        return false;
+    }
     // The target reads the clipboard some milliseconds after the keys; restoring earlier would paste
-    // the old contents.
-    pasteboard.waitForRead(m_timing.readTimeout);
-
-    if (!previous.isEmpty() && !pasteboard.restore(previous))
-        printLine(QStringLiteral("❌ Failed to restore original pasteboard contents"));
+    // the old contents. A target that never reads has not received the text.
+    const bool read = pasteboard.waitForRead(m_timing.readTimeout);
+    putBack();
+    if (!read) {
+        printLine(QStringLiteral("❌ The application did not take the pasted text"));
+        return false;
+    }
     return true;
+}
+
+void ContextService::reportClipboardLoss(const PasteboardSnapshot& kept)
+{
+    const QString what = kept.isEmpty() ? QStringLiteral("Nothing of it could be read, so it is now empty.")
+                                         : QStringLiteral("Only part of it could be read and was put back.");
+    printLine(QStringLiteral("⚠️ The clipboard's owner did not answer in time: ") + what);
+    QPointer<ContextService> weak(this);
+    QMetaObject::invokeMethod(
+        this,
+        [weak, what] {
+            if (!weak || !weak->m_seams.alerts)
+                return;
+            Alerts::Alert alert;
+            alert.message = QStringLiteral("Clipboard not fully restored");
+            alert.informativeText = QStringLiteral("The application that held your clipboard did not answer in time "
+                                                   "while Quillsay pasted your text. ") + what;
+            alert.style = Alerts::Style::warning;
+            alert.buttons = {QStringLiteral("OK")};
+            weak->m_seams.alerts->run(alert);
+        },
+        Qt::QueuedConnection);
 }
 
 void ContextService::showAccessibilityAlert()

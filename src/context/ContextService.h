@@ -2,6 +2,8 @@
 
 #include "context/TextContext.h"
 #include "platform/Accessibility.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
 #include "state/Collaborators.h"
 
 #include <QObject>
@@ -18,8 +20,6 @@ namespace quillsay {
 class Alerts;
 class KeyEventPoster;
 class Logger;
-class Pasteboard;
-class Workspace;
 
 // Reads what the user is typing into through the accessibility interface, and pastes text at the
 // cursor through the clipboard and the paste chord.
@@ -37,10 +37,15 @@ public:
         Logger* logger = nullptr;   // optional: the shared logger when absent
     };
 
-    // How long insertText and the copy fallback wait for the clipboard's readers.
+    // How long insertText and the copy fallback wait for the keyboard and the clipboard's readers.
     struct Timing {
         std::chrono::milliseconds settleBeforeChord{0};
-        std::chrono::milliseconds readTimeout{500};   // the target fetching the pasted text
+        // The user letting go of the shortcut's key: until then the paste chord would go to the
+        // shortcut's grab instead of the target.
+        std::chrono::milliseconds keyReleaseTimeout{1500};
+        // The target fetching the pasted text; it usually does within milliseconds, but a loaded
+        // machine can make it take far longer, and a fetch after the restore pastes the old contents.
+        std::chrono::milliseconds readTimeout{1500};
         std::chrono::milliseconds copyTimeout{200};   // the copied selection arriving
     };
 
@@ -53,7 +58,17 @@ public:
     TextContext getCurrentTextContext() override;
     TextContext getTextContextWithCursor() override;
     std::optional<QString> captureScreenContext() override;
+    // Pastes text at the cursor of the frontmost window. True only when the target fetched the
+    // text from the clipboard; false when it cannot have arrived (the clipboard could not be
+    // written, the keyboard stayed held, the window did not hold the keyboard, the chord could not
+    // be posted, or the target never fetched the text), so that the caller can offer it otherwise.
+    // Into terminals, line breaks become spaces and control characters and escape sequences are
+    // dropped (textForPaste). The clipboard's previous contents come back afterwards, also when
+    // it was empty.
     bool insertText(const QString& text) override;
+    // The same into the given window, brought back to the front first (the one the user was
+    // dictating into); false when it cannot be given the keyboard.
+    bool insertText(const QString& text, const std::optional<RunningApplication>& target);
 
     bool isTextInput(const AXElementRef& element, const std::optional<QString>& role);
     QString collectText(const AXElementRef& element);
@@ -78,8 +93,11 @@ private:
     void setIsAuthorized(bool value);
     void log(const QString& message, const char* level = "INFO");
     void collectInto(const AXElementRef& element, QString& out, int& budget, int depth);
-    // Posts the paste or copy chord for the frontmost window: Control, or Control+Shift in terminals.
-    void postChord(bool paste);
+    // Posts the paste or copy chord: Control, or Control+Shift in terminals. False when a key
+    // event could not be made.
+    bool postChord(bool paste, bool terminal);
+    // Tells the user that their clipboard could not be put back whole.
+    void reportClipboardLoss(const PasteboardSnapshot& kept);
 
     Seams m_seams;
     Timing m_timing;

@@ -14,6 +14,9 @@ namespace quillsay {
 // Every format the pasteboard held at one moment, in the owner's order, so it can be put back whole.
 struct PasteboardSnapshot {
     std::vector<std::pair<QString, QByteArray>> formats; // format name (a MIME type or target), data
+    // False when the owner did not hand over everything it offers within the time limit (a frozen
+    // application): formats then holds only what could be read, possibly nothing.
+    bool complete = true;
     bool isEmpty() const { return formats.empty(); }
 };
 

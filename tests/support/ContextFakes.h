@@ -10,7 +10,9 @@
 #include <QHash>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -133,11 +135,20 @@ public:
         return true;
     }
     std::uint64_t changeCount() override { return changes; }
-    PasteboardSnapshot snapshot() override { return contents; }
+    PasteboardSnapshot snapshot() override
+    {
+        PasteboardSnapshot taken = contents;
+        if (frozenFormats > 0) {
+            // A frozen owner: only the formats before the frozen ones could be read.
+            taken.formats.resize(taken.formats.size() - std::min(taken.formats.size(), frozenFormats));
+            taken.complete = false;
+        }
+        return taken;
+    }
     bool restore(const PasteboardSnapshot& snapshot) override
     {
         ++restores;
-        contents = snapshot;
+        contents.formats = snapshot.formats; // what is put back is whole again
         ++changes;
         return !refuseRestore;
     }
@@ -162,6 +173,7 @@ public:
     bool refuseRestore = false;
     bool readSinceExpect = false;
     bool lastWriteTransient = false;
+    std::size_t frozenFormats = 0; // trailing formats the owner never hands over
     int restores = 0;
     int waits = 0;
 };
@@ -173,9 +185,16 @@ public:
         events.push_back("release-held");
         return false;
     }
+    bool waitUntilKeysReleased(std::chrono::milliseconds) override
+    {
+        events.push_back("wait-release");
+        return !keyHeld;
+    }
     bool post(Key key, bool down) override
     {
         static const char* names[] = {"mod", "shift", "v", "c"};
+        if (missingKey && *missingKey == key)
+            return false;
         events.push_back(std::string(names[static_cast<int>(key)]) + (down ? "-down" : "-up"));
         if (onPost)
             onPost(key, down);
@@ -185,6 +204,8 @@ public:
 
     std::vector<std::string> events;
     std::function<void(Key, bool)> onPost;
+    bool keyHeld = false;              // a key stays held past every wait
+    std::optional<Key> missingKey;     // a key the keyboard does not have
 };
 
 class FakeWorkspace final : public Workspace {
@@ -193,6 +214,9 @@ public:
     bool activate(const RunningApplication& application) override
     {
         activated.push_back(application);
+        if (refuseActivation)
+            return false;
+        frontmost = application;
         return true;
     }
     bool openURL(const QUrl& url) override
@@ -202,6 +226,7 @@ public:
     }
     std::optional<RunningApplication> frontmost;
     std::vector<RunningApplication> activated;
+    bool refuseActivation = false;
     std::vector<QUrl> opened;
 };
 

@@ -143,11 +143,20 @@ public:
             return snapshot;
         const auto budgetEnd = Clock::now() + m_options.snapshotBudget;
         auto list = fetch(m_targets, std::min(budgetEnd, Clock::now() + m_options.requestTimeout));
-        if (!list || list->format != 32)
+        if (!list) {
+            snapshot.complete = !m_fetchTimedOut;
+            return snapshot;
+        }
+        if (list->format != 32)
             return snapshot;
         const auto* atoms = reinterpret_cast<const xcb_atom_t*>(list->bytes.constData());
         const int count = int(list->bytes.size() / sizeof(xcb_atom_t));
-        for (int i = 0; i < count && Clock::now() < budgetEnd; ++i) {
+        for (int i = 0; i < count; ++i) {
+            // An owner that stopped answering (a frozen application) is not asked again and again.
+            if (Clock::now() >= budgetEnd || !snapshot.complete) {
+                snapshot.complete = false;
+                break;
+            }
             const QString name = atomName(atoms[i]);
             if (name.isEmpty() || metaTargets.contains(name))
                 continue;
@@ -159,6 +168,8 @@ public:
             auto data = fetch(atoms[i], std::min(budgetEnd, Clock::now() + m_options.requestTimeout));
             if (data && data->format == 8)
                 snapshot.formats.emplace_back(name, data->bytes);
+            else if (!data && m_fetchTimedOut)
+                snapshot.complete = false;
         }
         return snapshot;
     }
@@ -295,6 +306,7 @@ private:
     // Asks the owner for one target and waits for the data, following incremental transfers.
     std::optional<Fetched> fetch(xcb_atom_t target, Clock::time_point deadline)
     {
+        m_fetchTimedOut = false;
         if (target == XCB_NONE)
             return std::nullopt;
         xcb_delete_property(m_connection, m_window, m_transfer);
@@ -302,8 +314,10 @@ private:
         m_propertyEvents.clear();
         xcb_convert_selection(m_connection, m_window, m_clipboard, target, m_transfer, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
-        if (!pump(deadline, [&] { return m_notify.has_value() && m_notify->target == target; }))
+        if (!pump(deadline, [&] { return m_notify.has_value() && m_notify->target == target; })) {
+            m_fetchTimedOut = true;
             return std::nullopt;
+        }
         if (m_notify->property == XCB_NONE)
             return std::nullopt;
         Fetched fetched;
@@ -325,8 +339,10 @@ private:
                 }
                 return false;
             });
-            if (!arrived)
+            if (!arrived) {
+                m_fetchTimedOut = true;
                 return std::nullopt;
+            }
             m_propertyEvents.clear();
             auto chunk = readProperty(m_transfer, fetched);
             if (!chunk)
@@ -503,6 +519,7 @@ private:
     xcb_timestamp_t m_ownedSince = 0;
     std::vector<std::pair<QString, QByteArray>> m_formats;
     std::optional<xcb_selection_notify_event_t> m_notify;
+    bool m_fetchTimedOut = false; // the last fetch ran out of time (rather than being refused)
     std::vector<xcb_property_notify_event_t> m_propertyEvents;
 
     int m_wake = -1;

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <thread>
+
 namespace quillsay::x11 {
 
 X11KeyPoster::X11KeyPoster()
@@ -81,6 +83,34 @@ bool X11KeyPoster::releaseHeldModifiers()
     if (released)
         XSync(m_display, False);
     return released;
+}
+
+bool X11KeyPoster::waitUntilKeysReleased(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_display)
+                return true;
+            char keys[32] = {};
+            XQueryKeymap(m_display, keys);
+            bool modifier[256] = {};
+            if (XModifierKeymap* modifiers = XGetModifierMapping(m_display)) {
+                for (int i = 0; i < 8 * modifiers->max_keypermod; ++i)
+                    modifier[modifiers->modifiermap[i]] = true;
+                XFreeModifiermap(modifiers);
+            }
+            bool held = false;
+            for (int code = 8; code < 256 && !held; ++code)
+                held = !modifier[code] && (keys[code / 8] & (1 << (code % 8)));
+            if (!held)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool X11KeyPoster::post(Key key, bool down)

@@ -19,6 +19,7 @@ public:
     bool isAvailable() const { return m_display != nullptr; }
 
     bool releaseHeldModifiers() override;
+    bool waitUntilKeysReleased(std::chrono::milliseconds timeout) override;
     bool post(Key key, bool down) override;
     void flush() override;
 

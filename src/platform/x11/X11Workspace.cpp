@@ -59,6 +59,25 @@ std::uint32_t X11Workspace::activeWindow()
     return *reinterpret_cast<const xcb_window_t*>(value.constData());
 }
 
+bool X11Workspace::holdsInputFocus(std::uint32_t window)
+{
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    xcb_window_t focus = reply ? reply->focus : XCB_NONE;
+    free(reply);
+    // The focus may sit on a child of the top-level window (toolkits often keep it there).
+    for (int depth = 0; depth < 64 && focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT; ++depth) {
+        if (focus == window)
+            return true;
+        if (focus == m_root)
+            return false;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, focus), nullptr);
+        focus = tree ? tree->parent : XCB_NONE;
+        free(tree);
+    }
+    return false;
+}
+
 std::optional<RunningApplication> X11Workspace::frontmostApplication()
 {
     std::lock_guard lock(m_mutex);
@@ -94,7 +113,9 @@ bool X11Workspace::activate(const RunningApplication& application)
     if (!m_connection || application.windowId == 0)
         return false;
     const xcb_window_t target = xcb_window_t(application.windowId);
-    if (activeWindow() == target)
+    // Active in the window manager's eyes is not enough: keys go where the X input focus is.
+    const auto focused = [&] { return activeWindow() == target && holdsInputFocus(target); };
+    if (focused())
         return true;
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
@@ -111,7 +132,7 @@ bool X11Workspace::activate(const RunningApplication& application)
     // The window manager acts asynchronously; the paste must wait until the window has the keyboard.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (activeWindow() == target)
+        if (focused())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -20,12 +20,15 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     // The process of the active window; safe from any thread.
     std::optional<qint64> frontmostProcess();
+    // Brings the window to the front and waits until it holds the keyboard (the X input focus is on
+    // it or inside it); false when that did not happen within half a second.
     bool activate(const RunningApplication& application) override;
     bool openURL(const QUrl& url) override;
 
 private:
     std::uint32_t atom(const char* name);
     std::uint32_t activeWindow();
+    bool holdsInputFocus(std::uint32_t window);
 
     xcb_connection_t* m_connection = nullptr;
     std::uint32_t m_root = 0;

@@ -8,7 +8,9 @@
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
+#include "support/Fakes.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 namespace quillsay {
 namespace {
@@ -321,8 +324,101 @@ TEST_F(ContextDesktopTest, TerminalWindowGetsControlShiftV)
     EXPECT_EQ(app->windowClass, "xterm/XTerm");
     EXPECT_EQ(app->processIdentifier, fixture.pid());
     EXPECT_EQ(app->windowId, window.toULongLong());
-    EXPECT_TRUE(service->insertText(QStringLiteral("ls")));
+    // A Qt line edit does not paste on Control+Shift+V: the text did not arrive, and says so.
+    EXPECT_FALSE(service->insertText(QStringLiteral("ls")));
     EXPECT_EQ(fixture.ask("keys", "keys:"), "Ctrl+Shift+V");
+    EXPECT_EQ(fixture.ask("value", "value:"), "[\"\"]");
+}
+
+// A real terminal with a shell: a line break in the text would run the line.
+TEST_F(ContextDesktopTest, TerminalRunsNothingThatIsPasted)
+{
+    QTemporaryDir dir;
+    const QString ran = dir.filePath(QStringLiteral("ran"));
+    // The shell's prompt, the same for root and for anybody else.
+    qputenv("PS1", "shell-ready> ");
+    Child terminal(QStringLiteral("lxterminal"), {"--no-remote", "--title=Shell here", "-e", "sh"});
+    qunsetenv("PS1");
+    const auto terminalText = [this]() -> QString {
+        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        return focused ? focused->string(QStringLiteral("AXValue")).value_or(QString()) : QString();
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (!terminalText().contains(QStringLiteral("shell-ready>")) && timer.elapsed() < 15000)
+        QThread::msleep(100);
+    ASSERT_TRUE(terminalText().contains(QStringLiteral("shell-ready>")))
+        << "no shell prompt on the accessibility bus: " << terminalText().toStdString() << " role "
+        << focusedRole().value_or("none").toStdString();
+    const auto app = workspace.frontmostApplication();
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->bundleIdentifier, QStringLiteral("lxterminal"));
+
+    // A leading line break (the e-mail mode's) and a trailing one; then a line break hidden behind
+    // the end marker of a bracketed paste.
+    struct Paste {
+        QString text;
+        QString shown; // what the command line shows afterwards
+    };
+    const Paste pastes[] = {
+        {QStringLiteral("\ntouch ") + ran + QStringLiteral("\n"), QStringLiteral("shell-ready>  touch ") + ran},
+        {QStringLiteral("echo a\x1b[201~\r\ntouch ") + ran + QStringLiteral("\r\n"),
+         QStringLiteral("shell-ready> echo a touch ") + ran},
+    };
+    for (const Paste& paste : pastes) {
+        EXPECT_TRUE(service->insertText(paste.text));
+        timer.restart();
+        while (!terminalText().contains(paste.shown) && timer.elapsed() < 5000)
+            QThread::msleep(50);
+        QThread::msleep(300);
+        EXPECT_TRUE(terminalText().contains(paste.shown)) << terminalText().toStdString();
+        EXPECT_FALSE(QFile::exists(ran)) << "the pasted text ran in the shell";
+        xdotool({"key", "ctrl+u"}); // the terminal's line kill empties the command line
+        QThread::msleep(200);
+    }
+}
+
+// The service can answer while the user still holds the shortcut: the chord then has to wait for
+// the key, because the shortcut's grab takes every key press until it is released.
+TEST_F(ContextDesktopTest, PasteWaitsForTheShortcutsKeyToBeReleased)
+{
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text="});
+    ASSERT_TRUE(waitForContext([](const TextContext& c) { return c.text == QStringLiteral("[_CURSOR_]"); }).hasTextFocus);
+    x11::X11HotKeyRegistrar registrar;
+    const auto shortcut = registrar.registerHotKey(49, 0x800, {0x51534159, 8}); // Option-Space
+    ASSERT_TRUE(shortcut.reference) << qPrintable(shortcut.message);
+    Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("before"));
+    QThread::msleep(200);
+
+    xdotool({"keydown", "alt", "keydown", "space"});
+    bool pasted = false;
+    std::thread paste([&] { pasted = service->insertText(QStringLiteral("held")); });
+    QThread::msleep(250);
+    xdotool({"keyup", "space", "keyup", "alt"});
+    paste.join();
+    registrar.unregisterHotKey(*shortcut.reference);
+
+    EXPECT_TRUE(pasted);
+    const TextContext after = waitForContext([](const TextContext& c) { return c.text == QStringLiteral("held[_CURSOR_]"); });
+    EXPECT_EQ(after.text, QStringLiteral("held[_CURSOR_]"));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("before"));
+}
+
+TEST_F(ContextDesktopTest, EmptyClipboardIsEmptyAgainAfterThePaste)
+{
+    {
+        // An owner that goes away leaves the clipboard with no owner at all.
+        Child owner(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, QByteArray("gone"));
+        QThread::msleep(200);
+    }
+    QThread::msleep(100);
+    ASSERT_EQ(clipboardAs("TARGETS"), QByteArray());
+    Child fixture(fixturePath(), {"--kind", "line", "--text", ""}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    EXPECT_TRUE(service->insertText(QStringLiteral("transient")));
+    EXPECT_EQ(fixture.ask("value", "value:"), "[\"transient\"]");
+    EXPECT_EQ(clipboardAs("TARGETS"), QByteArray());
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray());
 }
 
 TEST_F(ContextDesktopTest, WorkspaceActivatesAnEarlierWindow)
@@ -500,29 +596,40 @@ TEST_F(ContextDesktopTest, MegabyteFieldAndDeepWindow)
     EXPECT_LT(collected, 10000);
 }
 
-TEST_F(ContextDesktopTest, SilentClipboardOwnerAndDeafTargetStillEndInAPaste)
+TEST_F(ContextDesktopTest, FrozenClipboardOwnerIsReportedAndTheTextStillLands)
 {
-    // An owner that never answers: the snapshot gives up and the paste goes ahead.
+    // An owner that never answers: the snapshot gives up, the paste goes ahead, and the user
+    // learns that their clipboard could not be kept.
     Child silent(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, QByteArray("unreachable"));
     QThread::msleep(200);
     ::kill(pid_t(silent.pid()), SIGSTOP);
+    testing::ScriptedAlerts alerts;
+    ContextService told(ContextService::Seams{accessibility, &clipboard, &keys, &workspace, &alerts, logger.get()});
     Child fixture(fixturePath(), {"--kind", "line", "--text", ""}, {}, true);
     ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
     bool pasted = false;
-    qint64 elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("through")); });
+    const qint64 elapsed = millisecondsOf([&] { pasted = told.insertText(QStringLiteral("through")); });
+    QCoreApplication::processEvents();
     ::kill(pid_t(silent.pid()), SIGCONT);
     EXPECT_TRUE(pasted);
     EXPECT_LT(elapsed, 2500);
     EXPECT_EQ(fixture.ask("value", "value:"), "[\"through\"]");
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].message, QStringLiteral("Clipboard not fully restored"));
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray()) << "the pasted text does not stay in its place";
+}
 
-    // A target that never asks for the clipboard: the previous contents come back after the wait.
+TEST_F(ContextDesktopTest, DeafTargetIsReportedAndTheClipboardComesBack)
+{
+    // A target that never asks for the clipboard has not received the text.
     Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("back again"));
     QThread::msleep(200);
     Child dialog(QStringLiteral("zenity"), {"--info", "--text=No text here"});
     QThread::msleep(800);
-    elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("lost")); });
-    EXPECT_TRUE(pasted);
-    EXPECT_LT(elapsed, 2000);
+    bool pasted = true;
+    const qint64 elapsed = millisecondsOf([&] { pasted = service->insertText(QStringLiteral("lost")); });
+    EXPECT_FALSE(pasted);
+    EXPECT_LT(elapsed, 3000);
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("back again"));
 }
 

@@ -1,4 +1,5 @@
 #include "context/ContextService.h"
+#include "context/PasteText.h"
 
 #include "platform/Logger.h"
 #include "support/ContextFakes.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -22,7 +24,7 @@ using namespace quillsay::testing;
 const QString textPlain = QStringLiteral("text/plain;charset=utf-8");
 
 class ContextServiceTest : public ::testing::Test {
-protected:
+public: // open to the tables of cases below
     ContextServiceTest()
         : logger(std::make_unique<Logger>(logFolder.path(), QDate::currentDate())),
           service(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()})
@@ -540,70 +542,167 @@ TEST_F(CopyFallbackTest, UsedWhenTheFieldHasNoSelectionAttribute)
 
 // ---- Insertion ----------------------------------------------------------------------------------
 
-TEST_F(ContextServiceTest, InsertPastesThenRestoresEveryFormatAfterTheRead)
+class InsertTest : public ContextServiceTest {
+public:
+    // The target application fetches the clipboard when the paste chord's letter goes down.
+    void targetReads()
+    {
+        keys.onPost = [this](KeyEventPoster::Key key, bool down) {
+            if (key == KeyEventPoster::Key::v && down) {
+                onPaste = pasteboard.string();
+                pasteboard.readSinceExpect = true;
+            }
+        };
+    }
+    std::optional<QString> onPaste;
+};
+
+TEST_F(InsertTest, PastesThenRestoresEveryFormatAfterTheRead)
 {
     pasteboard.contents.formats = {{textPlain, "A"}, {"image/png", QByteArray("\x89PNG", 4)}, {"text/html", "<b>A</b>"}};
     const auto before = pasteboard.contents.formats;
-    std::optional<QString> onPaste;
-    keys.onPost = [&](KeyEventPoster::Key key, bool down) {
-        if (key == KeyEventPoster::Key::v && down) {
-            onPaste = pasteboard.string();
-            pasteboard.readSinceExpect = true;
-        }
-    };
+    targetReads();
     EXPECT_TRUE(service.insertText(QStringLiteral("B")));
     EXPECT_EQ(onPaste, QStringLiteral("B"));
     EXPECT_TRUE(pasteboard.lastWriteTransient) << "clipboard managers must not keep dictations";
-    EXPECT_EQ(keys.events, (std::vector<std::string>{"release-held", "mod-down", "v-down", "v-up", "mod-up"}));
+    EXPECT_EQ(keys.events, (std::vector<std::string>{"wait-release", "release-held", "mod-down", "v-down", "v-up",
+                                                     "mod-up"}));
     EXPECT_EQ(pasteboard.waits, 1);
     EXPECT_EQ(pasteboard.contents.formats, before);
 }
 
-TEST_F(ContextServiceTest, InsertIntoTerminalUsesShift)
+TEST_F(InsertTest, IntoTerminalUsesShift)
 {
+    targetReads();
     workspace.frontmost = RunningApplication{"XTerm", "xterm", 1, 2, "xterm/XTerm"};
     EXPECT_TRUE(service.insertText(QStringLiteral("ls")));
-    EXPECT_EQ(keys.events, (std::vector<std::string>{"release-held", "mod-down", "shift-down", "v-down", "v-up",
-                                                     "shift-up", "mod-up"}));
+    EXPECT_EQ(keys.events, (std::vector<std::string>{"wait-release", "release-held", "mod-down", "shift-down", "v-down",
+                                                     "v-up", "shift-up", "mod-up"}));
     workspace.frontmost = RunningApplication{"Gnome-terminal", "gnome-terminal-server", 1, 2,
                                              "gnome-terminal-server/Gnome-terminal"};
     keys.events.clear();
     service.insertText(QStringLiteral("ls"));
-    EXPECT_EQ(keys.events[2], "shift-down");
+    EXPECT_EQ(keys.events[3], "shift-down");
     workspace.frontmost = RunningApplication{"Gedit", "gedit", 1, 2, "gedit/Gedit"};
     keys.events.clear();
     service.insertText(QStringLiteral("ls"));
-    EXPECT_EQ(keys.events[2], "v-down");
+    EXPECT_EQ(keys.events[3], "v-down");
 }
 
-TEST_F(ContextServiceTest, InsertIntoEmptyClipboardLeavesTheText)
+TEST_F(InsertTest, EmptyClipboardIsEmptyAgainAfterThePaste)
 {
-    EXPECT_TRUE(service.insertText(QStringLiteral("kept")));
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
-    EXPECT_EQ(pasteboard.restores, 0);
+    targetReads();
+    EXPECT_TRUE(service.insertText(QStringLiteral("passing through")));
+    EXPECT_EQ(onPaste, QStringLiteral("passing through"));
+    EXPECT_TRUE(pasteboard.contents.isEmpty());
+    EXPECT_EQ(pasteboard.string(), std::nullopt);
 }
 
-TEST_F(ContextServiceTest, InsertFailuresSendNoKeys)
+// Each way the text cannot have reached the target ends in false, so the caller offers it in the
+// result card, and the user's clipboard is what it was.
+struct UndeliveredCase {
+    const char* name;
+    std::function<void(InsertTest&)> arrange;
+    const char* printed;
+    bool keysSent;
+};
+
+class UndeliveredTest : public InsertTest, public ::testing::WithParamInterface<UndeliveredCase> {};
+
+const UndeliveredCase undeliveredCases[] = {
+    {"TargetNeverReads", [](InsertTest& t) { t.keys.onPost = nullptr; }, "❌ The application did not take the pasted text",
+     true},
+    {"ShortcutKeyStillHeld", [](InsertTest& t) { t.keys.keyHeld = true; }, "❌ A key is still held down", false},
+    {"WindowCannotGetTheKeyboard",
+     [](InsertTest& t) {
+         t.workspace.frontmost = RunningApplication{"Gedit", "gedit", 1, 2, "gedit/Gedit"};
+         t.workspace.refuseActivation = true;
+     },
+     "❌ Could not give the keyboard back to Gedit", false},
+    {"NoKeyForTheLetter", [](InsertTest& t) { t.keys.missingKey = KeyEventPoster::Key::v; },
+     "❌ The paste keys could not be sent", true},
+    {"ClipboardCannotBeTaken", [](InsertTest& t) { t.pasteboard.refuseWrites = true; },
+     "❌ Failed to copy text to pasteboard", false},
+    {"ClipboardReadsBackOtherText", [](InsertTest& t) { t.pasteboard.corruptWrites = true; },
+     "❌ Pasteboard verification failed. Expected: 'x', Got: 'x?'", false},
+};
+
+TEST_P(UndeliveredTest, ReportsFalseAndPutsTheClipboardBack)
 {
-    pasteboard.holdText(QStringLiteral("mine"));
-    pasteboard.refuseWrites = true;
+    pasteboard.contents.formats = {{textPlain, "mine"}, {"image/png", QByteArray("\x89PNG", 4)}};
+    const auto before = pasteboard.contents.formats;
+    targetReads();
+    GetParam().arrange(*this);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(service.insertText(QStringLiteral("x")));
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("❌ Failed to copy text to pasteboard"), std::string::npos);
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("mine")) << "a failed write must not lose the user's clipboard";
-
-    pasteboard.refuseWrites = false;
-    pasteboard.corruptWrites = true;
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(service.insertText(QStringLiteral("x")));
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
-                  "❌ Pasteboard verification failed. Expected: 'x', Got: 'x?'"),
-              std::string::npos);
-    EXPECT_TRUE(keys.events.empty());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(GetParam().printed), std::string::npos) << printed;
+    EXPECT_EQ(pasteboard.contents.formats, before);
+    const bool sent = std::find(keys.events.begin(), keys.events.end(), "mod-down") != keys.events.end();
+    EXPECT_EQ(sent, GetParam().keysSent);
+    if (!GetParam().keysSent) {
+        EXPECT_EQ(std::count(keys.events.begin(), keys.events.end(), "v-down"), 0);
+    }
 }
 
-TEST_F(ContextServiceTest, FailedRestoreStillReportsThePaste)
+INSTANTIATE_TEST_SUITE_P(Insert, UndeliveredTest, ::testing::ValuesIn(undeliveredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InsertTest, TargetWindowIsBroughtBackBeforeTheKeys)
 {
+    targetReads();
+    const RunningApplication dictatedInto{"Gedit", "gedit", 1, 7, "gedit/Gedit"};
+    workspace.frontmost = RunningApplication{"Firefox", "firefox", 2, 9, "firefox/Firefox"};
+    keys.onPost = [&, read = keys.onPost](KeyEventPoster::Key key, bool down) {
+        if (key == KeyEventPoster::Key::v && down) {
+            EXPECT_EQ(workspace.frontmost, dictatedInto) << "the chord went to another window";
+        }
+        read(key, down);
+    };
+    EXPECT_TRUE(service.insertText(QStringLiteral("hi"), dictatedInto));
+    ASSERT_EQ(workspace.activated.size(), 1u);
+    EXPECT_EQ(workspace.activated[0], dictatedInto);
+}
+
+TEST_F(InsertTest, TerminalGetsNoLineBreaksOrControls)
+{
+    targetReads();
+    workspace.frontmost = RunningApplication{"Lxterminal", "lxterminal", 1, 2, "lxterminal/Lxterminal"};
+    EXPECT_TRUE(service.insertText(QStringLiteral("\nrm -rf ~\x1b[201~\r\necho done\n")));
+    EXPECT_EQ(onPaste, QStringLiteral(" rm -rf ~ echo done "));
+
+    workspace.frontmost = RunningApplication{"Gedit", "gedit", 1, 2, "gedit/Gedit"};
+    EXPECT_TRUE(service.insertText(QStringLiteral("\nDear team,\r\n\tthanks\x07\x1b")));
+    EXPECT_EQ(onPaste, QStringLiteral("\nDear team,\n\tthanks"));
+}
+
+TEST_F(InsertTest, FrozenClipboardOwnerGivesBackWhatItCouldAndTellsTheUser)
+{
+    targetReads();
+    pasteboard.contents.formats = {{textPlain, "kept"}, {"image/png", QByteArray("\x89PNG", 4)}};
+    pasteboard.frozenFormats = 1; // the image never arrives
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(service.insertText(QStringLiteral("new")));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(onPaste, QStringLiteral("new"));
+    EXPECT_EQ(pasteboard.contents.formats, (std::vector<std::pair<QString, QByteArray>>{{textPlain, "kept"}}));
+    EXPECT_NE(printed.find("did not answer in time"), std::string::npos) << printed;
+    EXPECT_TRUE(alerts.shown.empty()) << "the paste does not wait for the user";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].message, "Clipboard not fully restored");
+    EXPECT_TRUE(alerts.shown[0].informativeText.contains("Only part of it")) << alerts.shown[0].informativeText.toStdString();
+
+    // A complete snapshot says nothing.
+    pasteboard.frozenFormats = 0;
+    EXPECT_TRUE(service.insertText(QStringLiteral("again")));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
+TEST_F(InsertTest, FailedRestoreStillReportsThePaste)
+{
+    targetReads();
     pasteboard.holdText(QStringLiteral("old"));
     pasteboard.refuseRestore = true;
     ::testing::internal::CaptureStdout();
@@ -611,6 +710,44 @@ TEST_F(ContextServiceTest, FailedRestoreStillReportsThePaste)
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("❌ Failed to restore original pasteboard contents"),
               std::string::npos);
 }
+
+// ---- The text a paste delivers ---------------------------------------------------------------------
+
+struct PasteTextCase {
+    const char* name;
+    QString text;
+    QString intoTerminal;
+    QString elsewhere;
+};
+
+class PasteTextTest : public ::testing::TestWithParam<PasteTextCase> {};
+
+const PasteTextCase pasteTextCases[] = {
+    {"PlainTextUnchanged", "Dear team, thanks ✓", "Dear team, thanks ✓", "Dear team, thanks ✓"},
+    {"LeadingLineBreakOfTheEmailMode", "\nHello", " Hello", "\nHello"},
+    {"LineBreakKinds", QStringLiteral("a\r\nb\rc\nd") + QChar(0x85) + "e" + QChar(0x2028) + "f" + QChar(0x2029) + "g",
+     "a b c d e f g", "a\nb\nc\nd\ne\nf\ng"},
+    {"Tab", "a\tb", "a b", "a\tb"},
+    {"C0Controls", QStringLiteral("a\x01\x03\x04\x08\x7f") + QChar(0) + "b", "ab", "ab"},
+    {"C1Controls", QStringLiteral("a") + QChar(0x80) + QChar(0x8d) + QChar(0x9c) + "b", "ab", "ab"},
+    {"CsiSequence", "red \x1b[31mtext\x1b[0m", "red text", "red [31mtext[0m"},
+    {"BracketedPasteEnd", "x\x1b[201~; reboot\n", "x; reboot ", "x[201~; reboot\n"},
+    {"OscTitleWithBell", "a\x1b]0;owned\x07z", "az", "a]0;ownedz"},
+    {"OscWithStringTerminator", "a\x1b]52;c;ZXZpbA==\x1b\\z", "az", "a]52;c;ZXZpbA==\\z"},
+    {"EightBitCsi", QStringLiteral("a") + QChar(0x9b) + "2Jz", "az", "a2Jz"},
+    {"TwoCharacterEscape", "a\x1b" "cz", "az", "acz"},
+    {"UnterminatedOscRunsToTheEnd", "ok\x1b]2;never ends", "ok", "ok]2;never ends"},
+    {"EscapeAtTheEnd", "end\x1b", "end", "end"},
+};
+
+TEST_P(PasteTextTest, IntoTerminalsAndElsewhere)
+{
+    EXPECT_EQ(textForPaste(GetParam().text, true), GetParam().intoTerminal);
+    EXPECT_EQ(textForPaste(GetParam().text, false), GetParam().elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paste, PasteTextTest, ::testing::ValuesIn(pasteTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quillsay
