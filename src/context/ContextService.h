@@ -68,7 +68,7 @@ public:
     bool insertText(const QString& text) override;
     // The same into the given window, brought back to the front first (the one the user was
     // dictating into); false when it cannot be given the keyboard.
-    bool insertText(const QString& text, const std::optional<RunningApplication>& target);
+    bool insertText(const QString& text, const std::optional<RunningApplication>& target) override;
 
     bool isTextInput(const AXElementRef& element, const std::optional<QString>& role);
     QString collectText(const AXElementRef& element);

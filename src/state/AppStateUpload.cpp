@@ -255,6 +255,12 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         });
     }
 
+    if (text.trimmed().isEmpty()) {
+        // Nothing to paste or show: the user spoke, or thought so, and must hear that nothing came.
+        say(QStringLiteral("⏱ [Latency] No words heard \u2014 total %1ms").arg(elapsed));
+        showFailureNotice(QStringLiteral("No words were heard in the recording"));
+        return;
+    }
     if (!outcome.hasTextFocus) {
         say(QStringLiteral("⏱ [Latency] No text focus \u2014 total %1ms (showed panel)").arg(elapsed));
         showTranscriptionResult(text);
@@ -266,7 +272,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         !outcome.frontmostApplication || !m_workspace || m_workspace->activate(*outcome.frontmostApplication);
     if (!targetInFront)
         say(QStringLiteral("❌ The window of the dictation could not be brought back to the front"));
-    const bool inserted = targetInFront && m_context && m_context->insertText(text);
+    const bool inserted = targetInFront && m_context && m_context->insertText(text, outcome.frontmostApplication);
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                             - outcome.stopTime)
                            .count();

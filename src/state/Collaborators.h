@@ -47,6 +47,13 @@ public:
     virtual TextContext getTextContextWithCursor() = 0;
     virtual std::optional<QString> captureScreenContext() = 0;
     virtual bool insertText(const QString& text) = 0;
+    // Pastes into the window of the given application, which must have the keyboard first; false
+    // when it cannot be given it or the text did not arrive.
+    virtual bool insertText(const QString& text, const std::optional<RunningApplication>& target)
+    {
+        (void)target;
+        return insertText(text);
+    }
 };
 
 // The floating recording panel, as AppState drives it.

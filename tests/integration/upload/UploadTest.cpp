@@ -301,6 +301,20 @@ TEST_F(ScriptedUploadTest, CancellingTheUploadShowsNothing)
     EXPECT_FALSE(state->showingTranscriptionResult());
 }
 
+TEST_F(ScriptedUploadTest, AnAnswerWithoutWordsIsSaidNotPasted)
+{
+    std::string empty = transcription(0, 10000);
+    empty.replace(empty.find("Thanks for the update."), 22, " ");
+    server.script("/talk", ScriptedAnswer::respond(201, empty));
+    const QString output = runUpload(uploadOf(audio));
+    EXPECT_TRUE(harness->context.inserted.isEmpty()) << "nothing to paste";
+    EXPECT_FALSE(output.contains(QStringLiteral("Text inserted"))) << output.toStdString();
+    ASSERT_TRUE(state->failureNotice());
+    EXPECT_EQ(state->failureNotice()->message, QStringLiteral("No words were heard in the recording"));
+    EXPECT_FALSE(state->failureNotice()->canSendAgain);
+    EXPECT_TRUE(harness->panel.visible);
+}
+
 TEST_F(ScriptedUploadTest, AnUnreadableRecordingIsNotSent)
 {
     const QString output = runUpload(uploadOf(QString::fromStdString((folder / "missing.m4a").string())));
