@@ -9,6 +9,7 @@
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
 #include <QPointer>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace quillsay {
 namespace {
@@ -57,6 +59,12 @@ QString AppState::lastRecordingURL()
 
 void AppState::toggleRecording()
 {
+    // Until the keyring hands over the stored token the user is neither signed in nor out: the
+    // sign-in view would be wrong, and a recording could not be uploaded.
+    if (m_accessTokenPending) {
+        showFailureNotice(QStringLiteral("Recording could not start: still waiting for the keyring to return your sign-in"));
+        return;
+    }
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
         return;
@@ -83,30 +91,63 @@ void AppState::startRecording()
         requestMicrophonePermission();
         return;
     }
+    // A press while the recorder of the previous one is still being made: that one either starts
+    // or says why it could not.
+    if (m_startingRecording)
+        return;
     currentRecordingLocale = m_currentLocale;
     printLine(QStringLiteral("Current keyboard language: ") + m_currentLocale);
 
-    // Audio capture starts before the field's context is read: reading it can take a while in a
-    // slow application, and the first words must not be lost meanwhile.
     if (!m_recorders) {
-        printLine(QStringLiteral("Failed to start recording: no audio recorder is available"));
+        recorderCreated(m_recorderAttempt, nullptr, QStringLiteral("no audio recorder is available"));
         return;
     }
-    AudioRecorderFactory::Result created = m_recorders->create(lastRecordingURL(), AudioRecorderSettings{});
-    if (!created.recorder) {
-        printLine(QStringLiteral("Failed to start recording: ") + created.errorDescription);
-        return;
-    }
-    created.recorder->prepareToRecord();
-    created.recorder->setMeteringEnabled(true);
-    if (m_recorder)
-        m_recorder->stop();
-    m_recorder = std::move(created.recorder);
-    ++m_recordingSerial;
-    m_recorder->record();
+    // Opening the microphone talks to the sound server, which may be slow or not answer at all:
+    // it happens off the main thread (the recorder gives up after its own time limit) and the
+    // rest of the start follows on the main thread. Capture begins as soon as the recorder
+    // exists, so the field's context read meanwhile costs no audio.
+    m_startingRecording = true;
+    const std::uint64_t attempt = ++m_recorderAttempt;
+    const QString path = lastRecordingURL();
+    AudioRecorderFactory* recorders = m_recorders;
+    QPointer<AppState> weak(this);
+    m_recorderCreation->start([weak, recorders, path, attempt] {
+        AudioRecorderFactory::Result created = recorders->create(path, AudioRecorderSettings{});
+        if (created.recorder) {
+            created.recorder->prepareToRecord();
+            created.recorder->setMeteringEnabled(true);
+        }
+        // Shared, so a recorder whose AppState has gone is still stopped when the call is dropped.
+        auto result = std::make_shared<AudioRecorderFactory::Result>(std::move(created));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, attempt, result] {
+                if (weak)
+                    weak->recorderCreated(attempt, std::move(result->recorder), result->errorDescription);
+            },
+            Qt::QueuedConnection);
+    });
 
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
+}
+
+void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error)
+{
+    // A cancel while the recorder was being made, or a newer request: this one is not wanted.
+    if (attempt != m_recorderAttempt)
+        return;
+    m_startingRecording = false;
+    if (!recorder) {
+        printLine(QStringLiteral("Failed to start recording: ") + error);
+        showFailureNotice(QStringLiteral("Recording could not start: ") + error);
+        return;
+    }
+    if (m_recorder)
+        m_recorder->stop();
+    m_recorder = std::move(recorder);
+    ++m_recordingSerial;
+    m_recorder->record();
 
     if (m_playSoundEffects && m_sounds)
         m_sounds->play(QStringLiteral("Blow"));
@@ -294,6 +335,11 @@ void AppState::handOverToUpload(const RecordingUpload& upload)
 void AppState::cancelRecording()
 {
     queueOnMain(this, [](AppState& state) {
+        // A recorder still being made is dropped when it arrives.
+        if (state.m_startingRecording) {
+            state.m_startingRecording = false;
+            ++state.m_recorderAttempt;
+        }
         if (state.m_isRecording && state.m_analytics)
             state.m_analytics->track(QStringLiteral("App Recording Cancelled"));
         if (state.m_isUploading)
