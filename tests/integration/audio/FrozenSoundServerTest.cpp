@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -109,11 +110,27 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
     EXPECT_LT(heartbeat.longestGapMs(), 1000);
 
     server.thaw();
+    // Something to hear: noise played into the server's speaker reaches its microphone.
+    QProcess noise;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
+    noise.setProcessEnvironment(environment);
+    noise.setStandardInputFile(QStringLiteral("/dev/urandom"));
+    noise.start(QStringLiteral("pacat"), {"--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                          "--latency-msec=10", "--volume=65536"});
+    ASSERT_TRUE(noise.waitForStarted(5000));
     state.toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 10000)) << "no recording once the server answers";
     EXPECT_TRUE(panel.visible);
-    QTest::qWait(700);
+    double loudest = 0;
+    for (int tick = 0; tick < 40; ++tick) {
+        QTest::qWait(50);
+        loudest = std::max(loudest, state.currentAudioLevel());
+    }
     state.toggleRecording();
+    noise.kill();
+    noise.waitForFinished(5000);
+    EXPECT_GT(loudest, 0.01) << "the level moved: sound arrived";
     ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() == 1; }, 10000));
     QFile recording(uploads.uploads[0].fileURL);
     ASSERT_TRUE(recording.open(QIODevice::ReadOnly)) << qPrintable(uploads.uploads[0].fileURL);
