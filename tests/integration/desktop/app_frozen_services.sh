@@ -52,7 +52,9 @@ kill -STOP "$keyring_pid"
 started=$(now_ms)
 "$app" >"$work/out.log" 2>&1 &
 app_pid=$!
-wait_until 30 "$app" --toggle || fail "the instance socket did not answer with the keyring stopped"
+# (Polling with --toggle itself would start a second app while none listens yet.)
+wait_until 30 grep -q "URL handler registered" "$work/out.log" || fail "the instance socket did not open with the keyring stopped"
+timeout 10 "$app" --toggle || fail "the instance socket did not answer with the keyring stopped"
 answered=$(now_ms)
 echo "keyring stopped: the instance socket answered $((answered - started)) ms after the start"
 ((answered - started < 10000)) || fail "the start waited for the keyring ($((answered - started)) ms)"
@@ -65,20 +67,22 @@ kill -CONT "$keyring_pid"
 # 2. Signed in once the keyring answers: a toggle now reaches the recording start (signed out or
 # still waiting, it would not). With the sound
 # server stopped, the start gives up and says why, and the socket keeps answering meanwhile.
+gave_up_at_least() {
+  (($(grep -c 'Failed to start recording: the sound server does not answer' "$work/out.log") >= $1))
+}
 kill -STOP "$pulse_pid"
 for press in 1 2; do
   before=$(now_ms)
-  wait_until 30 "$app" --toggle || fail "--toggle got no answer with the sound server stopped"
+  timeout 30 "$app" --toggle || fail "--toggle got no answer with the sound server stopped"
   after=$(now_ms)
   echo "sound server stopped, press $press: --toggle answered in $((after - before)) ms"
   ((after - before < 5000)) || fail "--toggle waited for the sound server ($((after - before)) ms)"
-  wait_until 15 test "$(grep -c 'Failed to start recording: the sound server does not answer' "$work/out.log")" -ge "$press" \
-    || fail "the start did not give up on the stopped sound server (press $press)"
+  wait_until 15 gave_up_at_least "$press" || fail "the start did not give up on the stopped sound server (press $press)"
 done
 
 # 3. The sound server answers again: the next toggle records and the panel shows.
 kill -CONT "$pulse_pid"
-"$app" --toggle || fail "--toggle got no answer"
+timeout 30 "$app" --toggle || fail "--toggle got no answer"
 find_panel() {
   local window geometry
   for window in $(xdotool search --onlyvisible --name '^Quillsay$'); do
