@@ -121,8 +121,12 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_http = std::make_unique<desktop::NetworkHttpSession>();
     m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
     m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
-    m_permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
+    auto permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
+    // The probe looks off the main thread; what it finds later is picked up by a re-check.
+    connect(permissionProbe.get(), &desktop::DesktopPermissionProbe::statusesChanged, m_permissionService.get(),
+            &PermissionService::notifyPermissionChange);
+    m_permissionProbe = std::move(permissionProbe);
 
     m_analyticsDefaults = std::make_unique<desktop::JsonDefaultsStore>(
         desktop::JsonDefaultsStore::suitePath(QStringLiteral("Analytics")));
@@ -193,6 +197,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     AppStateCollaborators collaborators;
     collaborators.defaults = m_defaults.get();
     collaborators.secrets = m_secrets.get();
+    collaborators.readAccessTokenInBackground = true;
     collaborators.analytics = &analytics;
     collaborators.http = m_http.get();
     collaborators.urlOpener = m_urlOpener.get();
@@ -270,7 +275,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
         // Signed out, the window is already open on the sign-in view; signed in, it opens here.
-        if (m_state->accessToken())
+        if (m_state->accessToken() || m_state->isAccessTokenPending())
             m_state->openSettings(SettingsPage::account);
     }
     m_menuBarIcon->trayIcon()->show();
@@ -282,6 +287,10 @@ QuillsayApp::~QuillsayApp()
     // The delegate and the state go before the session whose completions they wait for.
     m_appDelegate.reset();
     m_menuBarIcon.reset();
+    // A keyring that never answered still has the store in use on the reading thread: the store
+    // is left to the end of the process rather than destroyed under it.
+    if (m_state && m_state->isAccessTokenPending())
+        (void)m_secrets.release();
     m_state.reset();
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();

@@ -12,7 +12,9 @@ class ActiveWindowWatcher;
 
 // Tells its owner when the user may have changed a permission elsewhere: when another application
 // is activated or deactivated, and when Quillsay itself becomes active. Nothing polls; the
-// permissions are re-checked only on these events.
+// permissions are re-checked only on these events, and when the desktop's probe, which asks the
+// sound server and the buses off the main thread, reports that its answer changed (the app
+// connects the probe's statusesChanged() to notifyPermissionChange()).
 class PermissionService : public QObject {
     Q_OBJECT
 

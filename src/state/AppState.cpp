@@ -11,8 +11,11 @@
 #include <QEvent>
 #include <QLocale>
 #include <QStandardPaths>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <cstdio>
+#include <thread>
 
 namespace quillsay {
 namespace {
@@ -50,6 +53,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_sounds(collaborators.sounds),
       m_upload(collaborators.upload),
       m_workspace(collaborators.workspace),
+      m_recorderCreation(std::make_unique<QThreadPool>()),
+      m_readAccessTokenInBackground(collaborators.readAccessTokenInBackground),
       m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
                            ? collaborators.recordingsFolder
                            : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
@@ -82,6 +87,20 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     checkPermissions();
     watchPermissionChanges();
 
+    // With a token read in the background, the rest waits for the token.
+    if (!m_accessTokenPending)
+        finishStartUp();
+}
+
+AppState::~AppState()
+{
+    stopEscapeKeyMonitor();
+    // A recorder still being made is dropped by its completion; the pool's thread is waited for.
+    m_recorderCreation.reset();
+}
+
+void AppState::finishStartUp()
+{
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
     } else {
@@ -92,15 +111,48 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     }
 }
 
-AppState::~AppState()
+void AppState::readStoredAccessToken(bool inBackground)
 {
-    stopEscapeKeyMonitor();
+    if (!inBackground) {
+        m_accessToken = m_secrets->read(settingsKey::accessToken);
+        return;
+    }
+    // A keyring that does not answer (or waits for an unlock) would hold the whole start for as
+    // long as its D-Bus calls take. The read gets a thread of its own, not one of the shared pool,
+    // because it may never end; the answer comes back on the main thread.
+    m_accessTokenPending = true;
+    QPointer<AppState> weak(this);
+    SecretStore* secrets = m_secrets;
+    std::thread([weak, secrets] {
+        const std::optional<QString> token = secrets->read(settingsKey::accessToken);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, token] {
+                if (weak)
+                    weak->storedAccessTokenArrived(token);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void AppState::storedAccessTokenArrived(const std::optional<QString>& token)
+{
+    // A sign-in or sign-out made meanwhile is newer than what the keyring held at start.
+    if (!m_accessTokenPending)
+        return;
+    m_accessTokenPending = false;
+    // Given directly, as the other stored values were: nothing is written back.
+    if (m_accessToken != token) {
+        m_accessToken = token;
+        emit accessTokenChanged();
+    }
+    finishStartUp();
 }
 
 void AppState::loadStoredSettings()
 {
     const UserDefaults& store = *m_defaults;
-    m_accessToken = m_secrets->read(settingsKey::accessToken);
+    readStoredAccessToken(m_readAccessTokenInBackground);
     m_playSoundEffects = store.boolean(settingsKey::playSoundEffects).value_or(true);
     m_useScreenContext = store.boolean(settingsKey::useScreenContext).value_or(false);
     if (auto raw = store.string(settingsKey::selectedMode))
@@ -210,6 +262,7 @@ void AppState::setUseScreenContext(bool value)
 
 void AppState::setAccessToken(const std::optional<QString>& token)
 {
+    m_accessTokenPending = false;
     const bool changed = assign(m_accessToken, token);
     // The token lives in the secret store, never in the settings file.
     const bool saved = token ? m_secrets->store(settingsKey::accessToken, *token)

@@ -23,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+class QThreadPool;
 class QTimer;
 
 namespace quillsay {
@@ -86,6 +87,10 @@ struct AppStateCollaborators {
     SoundPlayer* sounds = nullptr;
     UploadSink* upload = nullptr;  // absent: AppState uploads to "/talk" itself
     Workspace* workspace = nullptr; // the frontmost application, reactivated before the paste
+    // Reads the stored access token on a thread of its own and finishes the start-up when it
+    // arrives, so a keyring that does not answer cannot hold up the start. An in-memory store
+    // answers at once and may be read directly.
+    bool readAccessTokenInBackground = false;
     // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
     // user's cache folder.
     QString recordingsFolder;
@@ -131,6 +136,8 @@ public:
     void setUseScreenContext(bool value);
     const std::optional<QString>& accessToken() const { return m_accessToken; }
     void setAccessToken(const std::optional<QString>& token);
+    // The stored token is still being read from the secret store: neither signed in nor out yet.
+    bool isAccessTokenPending() const { return m_accessTokenPending; }
 
     PermissionStatus accessibilityPermissionStatus() const { return m_accessibilityPermissionStatus; }
     void setAccessibilityPermissionStatus(PermissionStatus status);
@@ -177,6 +184,8 @@ public:
     void stopRecording();
     void cancelRecording();
     void cancelUpload();
+    // A recorder is being created off the main thread for a recording that has not started yet.
+    bool isStartingRecording() const { return m_startingRecording; }
 
     // The upload and its answer (AppStateUpload.cpp).
     void uploadRecording(const RecordingUpload& upload);
@@ -319,6 +328,7 @@ private:
     void startEscapeKeyMonitor();
     void stopEscapeKeyMonitor();
     void startLevelTimer();
+    void recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error);
     void handOverToUpload(const RecordingUpload& upload);
     // What the answer to an upload needs from the moment the recording stopped.
     struct UploadOutcomeContext {
@@ -338,6 +348,10 @@ private:
     // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
     void attachHotKeyAction();
     void startUpAccountRefresh();
+    void readStoredAccessToken(bool inBackground);
+    void storedAccessTokenArrived(const std::optional<QString>& token);
+    // The last creation step: the sign-in or permissions window, and the account refresh.
+    void finishStartUp();
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
 
@@ -366,6 +380,13 @@ private:
     std::unique_ptr<AudioRecorder> m_recorder;
     // Tells a level timer whether the recording it was started for is still the current one.
     std::uint64_t m_recordingSerial = 0;
+    // Recorders are created here, off the main thread; the pool waits for them when it goes.
+    std::unique_ptr<QThreadPool> m_recorderCreation;
+    // Numbers each recorder request, so one that was cancelled while it was being made is dropped.
+    std::uint64_t m_recorderAttempt = 0;
+    bool m_startingRecording = false;
+    bool m_accessTokenPending = false;
+    bool m_readAccessTokenInBackground = false;
     std::optional<std::chrono::steady_clock::time_point> m_recordingStartTime;
     QTimer* m_durationTimer = nullptr;
     std::optional<int> m_escapeKeyMonitor;

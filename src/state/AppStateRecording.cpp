@@ -9,6 +9,8 @@
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace quillsay {
 namespace {
@@ -59,6 +62,12 @@ QString AppState::makeRecordingPath()
 
 void AppState::toggleRecording()
 {
+    // Until the keyring hands over the stored token the user is neither signed in nor out: the
+    // sign-in view would be wrong, and a recording could not be uploaded.
+    if (m_accessTokenPending) {
+        showFailureNotice(QStringLiteral("Recording could not start: still waiting for the keyring to return your sign-in"));
+        return;
+    }
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
         return;
@@ -85,36 +94,75 @@ void AppState::startRecording()
         requestMicrophonePermission();
         return;
     }
+    // A press while the recorder of the previous one is still being made: that one either starts
+    // or says why it could not.
+    if (m_startingRecording)
+        return;
     currentRecordingLocale = m_currentLocale;
     printLine(QStringLiteral("Current keyboard language: ") + m_currentLocale);
 
-    // Audio capture starts before the field's context is read: reading it can take a while in a
-    // slow application, and the first words must not be lost meanwhile.
     if (!m_recorders) {
-        printLine(QStringLiteral("Failed to start recording: no audio recorder is available"));
+        recorderCreated(m_recorderAttempt, nullptr, QStringLiteral("no audio recorder is available"));
         return;
     }
-    const QString recordingPath = makeRecordingPath();
-    if (recordingPath.isEmpty()) {
+    // Opening the microphone talks to the sound server, which may be slow or not answer at all:
+    // it happens off the main thread (the recorder gives up after its own time limit) and the
+    // rest of the start follows on the main thread. Capture begins as soon as the recorder
+    // exists, so the field's context read meanwhile costs no audio.
+    const QString path = makeRecordingPath();
+    if (path.isEmpty()) {
         showFailureNotice(QStringLiteral("Recording could not start: the folder for recordings cannot be made (")
                           + m_recordingFiles.folder() + QStringLiteral(")"));
         return;
     }
-    AudioRecorderFactory::Result created = m_recorders->create(recordingPath, AudioRecorderSettings{});
-    if (!created.recorder) {
-        printLine(QStringLiteral("Failed to start recording: ") + created.errorDescription);
-        return;
-    }
-    created.recorder->prepareToRecord();
-    created.recorder->setMeteringEnabled(true);
-    if (m_recorder)
-        m_recorder->stop();
-    m_recorder = std::move(created.recorder);
-    ++m_recordingSerial;
-    m_recorder->record();
+    m_startingRecording = true;
+    const std::uint64_t attempt = ++m_recorderAttempt;
+    AudioRecorderFactory* recorders = m_recorders;
+    QPointer<AppState> weak(this);
+    m_recorderCreation->start([weak, recorders, path, attempt] {
+        AudioRecorderFactory::Result created = recorders->create(path, AudioRecorderSettings{});
+        if (created.recorder) {
+            created.recorder->prepareToRecord();
+            created.recorder->setMeteringEnabled(true);
+        } else {
+            QFile::remove(path); // a fresh name of ours: whatever the failed start left there is nothing
+        }
+        // Shared, so a recorder whose AppState has gone is still stopped when the call is dropped.
+        auto result = std::make_shared<AudioRecorderFactory::Result>(std::move(created));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, attempt, result] {
+                if (weak)
+                    weak->recorderCreated(attempt, std::move(result->recorder), result->errorDescription);
+            },
+            Qt::QueuedConnection);
+    });
 
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
+}
+
+void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error)
+{
+    // A cancel while the recorder was being made, or a newer request: this one is not wanted.
+    if (attempt != m_recorderAttempt) {
+        if (recorder) {
+            recorder->stop();
+            m_recordingFiles.discard(recorder->fileURL());
+        }
+        return;
+    }
+    m_startingRecording = false;
+    if (!recorder) {
+        printLine(QStringLiteral("Failed to start recording: ") + error);
+        showFailureNotice(QStringLiteral("Recording could not start: ") + error);
+        return;
+    }
+    if (m_recorder)
+        m_recorder->stop();
+    m_recorder = std::move(recorder);
+    ++m_recordingSerial;
+    m_recorder->record();
 
     if (m_playSoundEffects && m_sounds)
         m_sounds->play(QStringLiteral("Blow"));
@@ -304,6 +352,11 @@ void AppState::handOverToUpload(const RecordingUpload& upload)
 void AppState::cancelRecording()
 {
     queueOnMain(this, [](AppState& state) {
+        // A recorder still being made is dropped when it arrives.
+        if (state.m_startingRecording) {
+            state.m_startingRecording = false;
+            ++state.m_recorderAttempt;
+        }
         if (state.m_isRecording && state.m_analytics)
             state.m_analytics->track(QStringLiteral("App Recording Cancelled"));
         if (state.m_isUploading)

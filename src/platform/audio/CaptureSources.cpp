@@ -65,6 +65,7 @@ CaptureSourceSurvey surveyCaptureSources(std::chrono::milliseconds timeout)
                 break;
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
+                survey.timedOut = true;
                 survey.failure = QStringLiteral("the sound server did not answer in time");
                 break;
             }

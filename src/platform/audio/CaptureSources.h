@@ -10,6 +10,9 @@ namespace quillsay::audio {
 // microphones or line inputs rather than monitors of an output.
 struct CaptureSourceSurvey {
     bool serverReachable = false;
+    // The server took the connection and then said nothing until the time-out (stopped or hung):
+    // nothing is known about its sources.
+    bool timedOut = false;
     int captureSources = 0;
     QString failure; // why the server could not be asked, when it could not
 };

@@ -3,19 +3,49 @@
 #include "platform/audio/AacFileWriter.h"
 #include "platform/audio/LevelMeter.h"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/rtclock.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
-#include <array>
 #include <cstdio>
 
 namespace quillsay::audio {
 namespace {
 
-// 5 ms of audio per read: small enough that the first samples arrive quickly.
-constexpr std::size_t samplesPerRead = 80;
+// 5 ms of audio per fragment: small enough that the first samples arrive quickly.
+constexpr std::size_t samplesPerFragment = 80;
 
-pa_simple* stream(void* handle) { return static_cast<pa_simple*>(handle); }
+// What a creation waits for, and the moment it stops waiting.
+struct Deadline {
+    pa_threaded_mainloop* loop = nullptr;
+    bool passed = false;
+};
+
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata)
+{
+    auto* deadline = static_cast<Deadline*>(userdata);
+    deadline->passed = true;
+    pa_threaded_mainloop_signal(deadline->loop, 0);
+}
+
+QString serverError(int code)
+{
+    switch (code) {
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_INVALIDSERVER:
+        return QStringLiteral("the sound server is not running (%1)").arg(QString::fromUtf8(pa_strerror(code)));
+    case PA_ERR_TIMEOUT:
+        return QStringLiteral("the sound server does not answer");
+    case PA_ERR_NOENTITY:
+        return QStringLiteral("there is no microphone");
+    default:
+        return QStringLiteral("the sound server did not open the microphone (%1)")
+            .arg(QString::fromUtf8(pa_strerror(code)));
+    }
+}
 
 } // namespace
 
@@ -30,33 +60,95 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
         return {nullptr, QStringLiteral("only mono recording is supported")};
     const int rate = static_cast<int>(settings.sampleRate);
 
-    // The stream first, so capture is under way while the file is set up.
-    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(samplesPerRead * sizeof(std::int16_t));
-    int error = 0;
-    pa_simple* handle = pa_simple_new(nullptr, "Quillsay", PA_STREAM_RECORD, nullptr, "Dictation", &sampleFormat, nullptr,
-                                      &attributes, &error);
-    if (!handle)
-        return {nullptr, QStringLiteral("cannot open the microphone: ") + QString::fromUtf8(pa_strerror(error))};
-
-    QString writeError;
-    std::unique_ptr<AacFileWriter> writer = AacFileWriter::open(filePath, rate, settings.encoderBitRate, &writeError);
-    if (!writer) {
-        pa_simple_free(handle);
-        return {nullptr, writeError};
-    }
-
+    // The recorder owns everything from here on: on any failure its destructor takes it down.
     std::unique_ptr<PulseAudioRecorder> recorder(new PulseAudioRecorder);
     recorder->m_path = filePath;
-    recorder->m_stream = handle;
-    recorder->m_writer = std::move(writer);
     recorder->m_meter = std::make_unique<LevelMeter>();
     recorder->m_onFirstSamples = m_firstSamplesObserver;
+    recorder->m_loop = pa_threaded_mainloop_new();
+    if (!recorder->m_loop)
+        return {nullptr, QStringLiteral("could not create a sound server client")};
+    pa_threaded_mainloop* loop = recorder->m_loop;
+    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillsay");
+    if (!context)
+        return {nullptr, QStringLiteral("could not create a sound server client")};
+    recorder->m_context = context;
+    pa_context_set_state_callback(context, &PulseAudioRecorder::onContextState, recorder.get());
+    // Never starts a sound server: one that is not running is reported as such.
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return {nullptr, serverError(pa_context_errno(context))};
+    if (pa_threaded_mainloop_start(loop) < 0)
+        return {nullptr, QStringLiteral("could not create a sound server client")};
+
+    // A stopped (SIGSTOP) or overloaded server accepts the connection and then says nothing:
+    // libpulse would wait half a minute for it. The whole opening gets one deadline.
+    Deadline deadline{loop, false};
+    QString failure;
+    pa_threaded_mainloop_lock(loop);
+    pa_time_event* timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + static_cast<pa_usec_t>(m_timeLimit.count()) * PA_USEC_PER_MSEC, onDeadline, &deadline);
+    while (true) {
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            failure = serverError(pa_context_errno(context));
+            break;
+        }
+        if (deadline.passed) {
+            failure = serverError(PA_ERR_TIMEOUT);
+            break;
+        }
+        pa_threaded_mainloop_wait(loop);
+    }
+
+    if (failure.isEmpty()) {
+        const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
+        pa_stream* stream = pa_stream_new(context, "Dictation", &sampleFormat, nullptr);
+        if (!stream) {
+            failure = serverError(pa_context_errno(context));
+        } else {
+            recorder->m_stream = stream;
+            pa_stream_set_state_callback(stream, &PulseAudioRecorder::onStreamState, recorder.get());
+            pa_stream_set_read_callback(stream, &PulseAudioRecorder::onReadable, recorder.get());
+            pa_buffer_attr attributes;
+            attributes.maxlength = static_cast<std::uint32_t>(-1);
+            attributes.tlength = static_cast<std::uint32_t>(-1);
+            attributes.prebuf = static_cast<std::uint32_t>(-1);
+            attributes.minreq = static_cast<std::uint32_t>(-1);
+            attributes.fragsize = static_cast<std::uint32_t>(samplesPerFragment * sizeof(std::int16_t));
+            if (pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+                failure = serverError(pa_context_errno(context));
+            while (failure.isEmpty()) {
+                const pa_stream_state_t state = pa_stream_get_state(stream);
+                if (state == PA_STREAM_READY)
+                    break;
+                if (!PA_STREAM_IS_GOOD(state)) {
+                    failure = serverError(pa_context_errno(context));
+                    break;
+                }
+                if (deadline.passed) {
+                    failure = serverError(PA_ERR_TIMEOUT);
+                    break;
+                }
+                pa_threaded_mainloop_wait(loop);
+            }
+        }
+    }
+    if (timer)
+        pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    pa_threaded_mainloop_unlock(loop);
+    if (!failure.isEmpty())
+        return {nullptr, failure};
+
+    // Capture is under way while the file is set up; what arrives meanwhile waits for record().
+    QString writeError;
+    std::unique_ptr<AacFileWriter> writer = AacFileWriter::open(filePath, rate, settings.encoderBitRate, &writeError);
+    if (!writer)
+        return {nullptr, writeError};
+    pa_threaded_mainloop_lock(loop);
+    recorder->m_writer = std::move(writer);
+    pa_threaded_mainloop_unlock(loop);
     return {std::move(recorder), {}};
 }
 
@@ -65,39 +157,82 @@ PulseAudioRecorder::~PulseAudioRecorder()
     stop();
 }
 
-bool PulseAudioRecorder::record()
+void PulseAudioRecorder::onContextState(pa_context* context, void* userdata)
 {
-    if (m_stopped || m_reader.joinable())
-        return false;
-    m_reader = std::thread([this] { readLoop(); });
-    return true;
+    auto* self = static_cast<PulseAudioRecorder*>(userdata);
+    if (pa_context_get_state(context) == PA_CONTEXT_FAILED && self->m_stream)
+        self->reportLoss(pa_strerror(pa_context_errno(context)));
+    pa_threaded_mainloop_signal(self->m_loop, 0);
 }
 
-void PulseAudioRecorder::readLoop()
+void PulseAudioRecorder::onStreamState(pa_stream* stream, void* userdata)
 {
-    std::array<std::int16_t, samplesPerRead> samples;
-    bool first = true;
-    while (!m_stopping) {
-        int error = 0;
-        if (pa_simple_read(stream(m_stream), samples.data(), sizeof(samples), &error) < 0) {
-            // The source or the server went away: stop here and keep what was recorded.
-            m_sourceLost = true;
-            std::printf("❌ Recording ended early: %s\n", pa_strerror(error));
-            std::fflush(stdout);
+    auto* self = static_cast<PulseAudioRecorder*>(userdata);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        self->reportLoss(pa_strerror(pa_context_errno(self->m_context)));
+    pa_threaded_mainloop_signal(self->m_loop, 0);
+}
+
+void PulseAudioRecorder::reportLoss(const char* why)
+{
+    // Only a loss after the recorder was handed out counts; a creation failure is its result.
+    if (m_stopping || !m_writer || m_sourceLost.exchange(true))
+        return;
+    std::printf("❌ Recording ended early: %s\n", why);
+    std::fflush(stdout);
+}
+
+void PulseAudioRecorder::onReadable(pa_stream* stream, std::size_t, void* userdata)
+{
+    auto* self = static_cast<PulseAudioRecorder*>(userdata);
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
-        }
-        if (first) {
-            first = false;
-            if (m_onFirstSamples)
-                m_onFirstSamples(Clock::now());
-        }
-        m_meter->add(samples.data(), samples.size());
-        if (!m_writer->write(samples.data(), samples.size())) {
-            std::printf("❌ Recording ended early: %s\n", qUtf8Printable(m_writer->lastError()));
-            std::fflush(stdout);
-            return;
-        }
+        // No data with a size is a hole in the stream: nothing to keep.
+        if (data)
+            self->take(static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t));
+        pa_stream_drop(stream);
     }
+}
+
+void PulseAudioRecorder::take(const std::int16_t* samples, std::size_t count)
+{
+    if (!m_sawSamples) {
+        m_sawSamples = true;
+        if (m_onFirstSamples)
+            m_onFirstSamples(Clock::now());
+    }
+    if (!m_recording) {
+        m_early.insert(m_early.end(), samples, samples + count);
+        return;
+    }
+    m_meter->add(samples, count);
+    if (m_writeFailed || !m_writer)
+        return;
+    if (!m_writer->write(samples, count)) {
+        m_writeFailed = true;
+        std::printf("❌ Recording ended early: %s\n", qUtf8Printable(m_writer->lastError()));
+        std::fflush(stdout);
+    }
+}
+
+bool PulseAudioRecorder::record()
+{
+    if (m_stopped || !m_loop)
+        return false;
+    pa_threaded_mainloop_lock(m_loop);
+    const bool started = !m_recording;
+    if (started) {
+        m_recording = true;
+        std::vector<std::int16_t> early;
+        early.swap(m_early);
+        if (!early.empty())
+            take(early.data(), early.size());
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return started;
 }
 
 void PulseAudioRecorder::stop()
@@ -105,14 +240,31 @@ void PulseAudioRecorder::stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    m_stopping = true;
-    if (m_reader.joinable())
-        m_reader.join();
+    if (m_loop) {
+        // Disconnecting sends the server a last word and waits for no answer, so a server that
+        // does not answer cannot hold the caller here.
+        pa_threaded_mainloop_lock(m_loop);
+        m_stopping = true;
+        if (m_stream) {
+            pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+            pa_stream_disconnect(m_stream);
+            pa_stream_unref(m_stream);
+            m_stream = nullptr;
+        }
+        if (m_context) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+            m_context = nullptr;
+        }
+        pa_threaded_mainloop_unlock(m_loop);
+        pa_threaded_mainloop_stop(m_loop);
+        pa_threaded_mainloop_free(m_loop);
+        m_loop = nullptr;
+    }
     if (m_writer && !m_writer->finish())
         std::printf("❌ The recording file is incomplete: %s\n", qUtf8Printable(m_writer->lastError()));
-    if (m_stream)
-        pa_simple_free(stream(m_stream));
-    m_stream = nullptr;
 }
 
 void PulseAudioRecorder::updateMeters()

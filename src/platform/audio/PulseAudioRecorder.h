@@ -6,7 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <vector>
+
+struct pa_context;
+struct pa_stream;
+struct pa_threaded_mainloop;
 
 namespace quillsay::audio {
 
@@ -15,7 +19,10 @@ class LevelMeter;
 
 // Records the sound server's default source (PulseAudio, or PipeWire's pulse server) at 16 kHz
 // mono into an AAC .m4a file. The stream is opened when the recorder is created, so capture has
-// begun by the time record() is called; a worker thread reads, meters and encodes.
+// begun by the time record() is called; what arrives before that is kept and written first.
+// The sound server's own thread (a libpulse threaded main loop) meters and encodes, so no call
+// of this class waits for the server: a server that stops answering mid-recording leaves a short
+// file, never a caller that hangs.
 class PulseAudioRecorder final : public AudioRecorder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,21 +36,33 @@ public:
     float averagePower(int channel) const override;
     QString fileURL() const override { return m_path; }
 
-    // Set when the source went away mid-recording; what was captured until then is kept.
+    // Set when the source or the server went away mid-recording; what was captured until then is kept.
     bool sourceLost() const { return m_sourceLost; }
 
 private:
     friend class PulseAudioRecorderFactory;
     PulseAudioRecorder() = default;
-    void readLoop();
+    static void onContextState(pa_context* context, void* userdata);
+    static void onStreamState(pa_stream* stream, void* userdata);
+    static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
+    // On the main loop's thread, with its lock held.
+    void take(const std::int16_t* samples, std::size_t count);
+    void reportLoss(const char* why);
 
     QString m_path;
-    void* m_stream = nullptr; // pa_simple
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
     std::unique_ptr<AacFileWriter> m_writer;
     std::unique_ptr<LevelMeter> m_meter;
     std::function<void(Clock::time_point)> m_onFirstSamples;
-    std::thread m_reader;
-    std::atomic<bool> m_stopping{false};
+    // Guarded by the main loop's lock.
+    std::vector<std::int16_t> m_early; // captured before record()
+    bool m_recording = false;
+    bool m_sawSamples = false;
+    bool m_writeFailed = false;
+    bool m_stopping = false;
+
     std::atomic<bool> m_sourceLost{false};
     bool m_metering = false;
     bool m_stopped = false;
@@ -52,6 +71,11 @@ private:
 
 class PulseAudioRecorderFactory final : public AudioRecorderFactory {
 public:
+    // How long opening the microphone may take before the sound server counts as not answering.
+    static constexpr std::chrono::milliseconds defaultTimeLimit{2000};
+    explicit PulseAudioRecorderFactory(std::chrono::milliseconds timeLimit = defaultTimeLimit) : m_timeLimit(timeLimit) {}
+
+    // Any thread. Returns within the time limit whatever the sound server does.
     Result create(const QString& filePath, const AudioRecorderSettings& settings) override;
 
     // Called on the capture thread when a recorder's first samples have been read (measurements).
@@ -61,6 +85,7 @@ public:
     }
 
 private:
+    std::chrono::milliseconds m_timeLimit;
     std::function<void(PulseAudioRecorder::Clock::time_point)> m_firstSamplesObserver;
 };
 

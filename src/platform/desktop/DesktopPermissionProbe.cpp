@@ -5,18 +5,20 @@
 #include "platform/x11/ActiveWindowWatcher.h"
 
 #include <QFile>
-#include <QThreadPool>
 
 #include <cstdio>
 
 namespace quillsay::desktop {
 namespace {
 
-PermissionStatus microphoneStatusNow(std::chrono::milliseconds timeout)
+// Absent when the sound server did not answer in time: nothing new is known.
+std::optional<PermissionStatus> microphoneStatusNow(std::chrono::milliseconds timeout)
 {
     if (sandboxForbidsMicrophone())
         return PermissionStatus::restricted;
     const audio::CaptureSourceSurvey survey = audio::surveyCaptureSources(timeout);
+    if (survey.timedOut)
+        return std::nullopt;
     return survey.serverReachable && survey.captureSources > 0 ? PermissionStatus::authorized
                                                                 : PermissionStatus::denied;
 }
@@ -50,34 +52,104 @@ bool sandboxForbidsMicrophone(const QString& flatpakInfoPath)
     return true;
 }
 
-DesktopPermissionProbe::DesktopPermissionProbe(std::chrono::milliseconds soundServerTimeout, int busTimeoutMilliseconds)
-    : m_soundServerTimeout(soundServerTimeout), m_busTimeout(busTimeoutMilliseconds)
+DesktopPermissionProbe::DesktopPermissionProbe(std::chrono::milliseconds soundServerTimeout, int busTimeoutMilliseconds,
+                                               QObject* parent)
+    : QObject(parent), m_soundServerTimeout(soundServerTimeout), m_busTimeout(busTimeoutMilliseconds),
+      m_lookRequested(true), m_thread([this] { run(); })
 {
+}
+
+DesktopPermissionProbe::~DesktopPermissionProbe()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void DesktopPermissionProbe::requestLook(std::unique_lock<std::mutex>&)
+{
+    m_lookRequested = true;
+    m_wake.notify_one();
 }
 
 PermissionStatus DesktopPermissionProbe::microphoneStatus()
 {
-    return microphoneStatusNow(m_soundServerTimeout);
+    std::unique_lock lock(m_mutex);
+    requestLook(lock);
+    // The first answer only: later ones are never waited for.
+    m_answered.wait_for(lock, m_soundServerTimeout + std::chrono::milliseconds(m_busTimeout),
+                        [this] { return m_microphoneAnswered; });
+    return m_microphone.value_or(PermissionStatus::unknown);
 }
 
 void DesktopPermissionProbe::requestMicrophoneAccess(std::function<void(bool granted)> completion)
 {
-    // Nothing on a Linux desktop asks the user: the request is a fresh look, off the main thread.
-    const auto timeout = m_soundServerTimeout;
-    QThreadPool::globalInstance()->start([completion = std::move(completion), timeout] {
-        completion(microphoneStatusNow(timeout) == PermissionStatus::authorized);
-    });
+    // Nothing on a Linux desktop asks the user: the request is a fresh look, off the caller's thread.
+    std::unique_lock lock(m_mutex);
+    m_microphoneRequests.push_back(std::move(completion));
+    requestLook(lock);
 }
 
 bool DesktopPermissionProbe::isAccessibilityTrusted(bool prompt)
 {
-    const atspi::AccessibilityBus bus(m_busTimeout);
-    if (prompt && bus.isEnabled() != true) {
-        const QString error = bus.setEnabled(true);
-        if (!error.isEmpty())
-            std::printf("❌ Could not turn on the desktop's accessibility: %s\n", qUtf8Printable(error));
+    std::unique_lock lock(m_mutex);
+    if (prompt)
+        m_promptRequested = true;
+    requestLook(lock);
+    m_answered.wait_for(lock, std::chrono::milliseconds(m_busTimeout) * 3,
+                        [this] { return m_accessibilityAnswered; });
+    return m_accessibility;
+}
+
+void DesktopPermissionProbe::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stopping || m_lookRequested; });
+        if (m_stopping)
+            return;
+        m_lookRequested = false;
+        const bool prompt = std::exchange(m_promptRequested, false);
+        std::deque<std::function<void(bool)>> requests;
+        requests.swap(m_microphoneRequests);
+        lock.unlock();
+
+        // Accessibility first: it usually answers at once, and must not wait behind a sound
+        // server that does not.
+        const atspi::AccessibilityBus bus(m_busTimeout);
+        if (prompt && bus.isEnabled() != true) {
+            const QString error = bus.setEnabled(true);
+            if (!error.isEmpty())
+                std::fprintf(stderr, "❌ Could not turn on the desktop's accessibility: %s\n", qUtf8Printable(error));
+        }
+        const bool trusted = bus.isReachable() && bus.isEnabled() == true && x11::hasXTest();
+        lock.lock();
+        bool changed = !m_accessibilityAnswered || m_accessibility != trusted;
+        m_accessibility = trusted;
+        m_accessibilityAnswered = true;
+        m_answered.notify_all();
+        lock.unlock();
+
+        const std::optional<PermissionStatus> microphone = microphoneStatusNow(m_soundServerTimeout);
+        lock.lock();
+        if (microphone && m_microphone != microphone) {
+            m_microphone = microphone;
+            changed = true;
+        }
+        m_microphoneAnswered = true;
+        m_answered.notify_all();
+        const bool granted = m_microphone == PermissionStatus::authorized;
+        lock.unlock();
+
+        for (auto& completion : requests)
+            completion(granted);
+        if (changed)
+            emit statusesChanged();
+        lock.lock();
     }
-    return bus.isReachable() && bus.isEnabled() == true && x11::hasXTest();
 }
 
 } // namespace quillsay::desktop

@@ -4,6 +4,8 @@
 #include "platform/audio/PulseAudioRecorder.h"
 
 #include "LowLatencySink.h"
+#include "PrivateSoundServer.h"
+#include "support/ScopedEnvironment.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +22,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace quillsay {
 namespace {
@@ -247,72 +252,31 @@ TEST_F(AudioRecorderTest, StoppedBeforeAnySoundStillLeavesAReadableFile)
     EXPECT_LT(facts.seconds, 0.2);
 }
 
-TEST_F(AudioRecorderTest, CreationFailures)
-{
-    PulseAudioRecorderFactory factory;
-
-    auto unwritable = factory.create(dir.filePath(QStringLiteral("missing/dir/rec.m4a")), AudioRecorderSettings{});
-    EXPECT_FALSE(unwritable.recorder);
-    EXPECT_TRUE(unwritable.errorDescription.startsWith("cannot write")) << qPrintable(unwritable.errorDescription);
-
-    const QByteArray server = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", QByteArray("unix:") + dir.filePath(QStringLiteral("no-such-socket")).toUtf8());
-    auto noServer = factory.create(path, AudioRecorderSettings{});
-    qputenv("PULSE_SERVER", server);
-    EXPECT_FALSE(noServer.recorder);
-    EXPECT_TRUE(noServer.errorDescription.startsWith("cannot open the microphone")) << qPrintable(noServer.errorDescription);
-    EXPECT_FALSE(QFile::exists(path)) << "nothing is written when there is no sound server";
-}
-
 TEST_F(AudioRecorderTest, SoundServerVanishingMidRecordingKeepsWhatWasRecorded)
 {
     // A sound server of its own: a removed device only moves the stream to another source, but a
     // server that goes away ends it.
-    const QString socket = dir.filePath(QStringLiteral("pa.sock"));
-    QFile config(dir.filePath(QStringLiteral("pulse.pa")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
-                                "load-module module-null-sink sink_name=vanishing\n"
-                                "set-default-source vanishing.monitor\n")
-                     .arg(socket)
-                     .toUtf8());
-    config.close();
-    QProcess server;
-    // Its own runtime folder: one server per folder.
-    QDir(dir.path()).mkdir(QStringLiteral("runtime"));
-    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                     QFileDevice::ExeOwner);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
-    environment.remove(QStringLiteral("PULSE_SERVER"));
-    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // the session's server holds its bus name
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-    server.setProcessEnvironment(environment);
-    server.start(QStringLiteral("pulseaudio"), {"--daemonize=no", "--exit-idle-time=-1", "-n", "-F", config.fileName(),
-                                                "--log-target=stderr"});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000));
+    PrivateSoundServer server(dir.path(), false);
+    const QString failure = server.start();
+    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
 
-    const QByteArray previousServer = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", "unix:" + socket.toUtf8());
     PulseAudioRecorderFactory factory;
     std::atomic<bool> flowing{false};
     factory.setFirstSamplesObserver([&](auto) { flowing = true; });
-    auto created = factory.create(path, AudioRecorderSettings{});
-    qputenv("PULSE_SERVER", previousServer);
-    if (!created.recorder) {
-        server.kill();
-        server.waitForFinished(5000);
+    std::unique_ptr<AudioRecorder> created;
+    {
+        ScopedEnvironment pulse("PULSE_SERVER", server.address());
+        auto result = factory.create(path, AudioRecorderSettings{});
+        ASSERT_TRUE(result.recorder) << qPrintable(result.errorDescription);
+        created = std::move(result.recorder);
     }
-    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription) << server.readAllStandardError().constData();
-    auto& recorder = static_cast<PulseAudioRecorder&>(*created.recorder);
+    auto& recorder = static_cast<PulseAudioRecorder&>(*created);
     recorder.record();
     // A fresh null sink can take a moment before its monitor delivers anything.
     ASSERT_TRUE(QTest::qWaitFor([&] { return flowing.load(); }, 8000));
     QTest::qWait(1200);
 
-    server.kill();
-    server.waitForFinished(5000);
+    server.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.sourceLost(); }, 5000));
 
     recorder.stop();
@@ -320,6 +284,96 @@ TEST_F(AudioRecorderTest, SoundServerVanishingMidRecordingKeepsWhatWasRecorded)
     ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
     EXPECT_GT(facts.seconds, 0.8);
     EXPECT_LT(facts.seconds, 2.0);
+}
+
+// A stopped (SIGSTOP) or hung server takes the connection and then says nothing. libpulse alone
+// would wait about half a minute for its answer; the recorder gives up after its time limit and
+// says why, and works again once the server does.
+TEST_F(AudioRecorderTest, AServerThatDoesNotAnswerFailsTheStartInTimeAndWorksOnceItAnswers)
+{
+    PrivateSoundServer server(dir.path());
+    const QString failure = server.start();
+    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+    ScopedEnvironment pulse("PULSE_SERVER", server.address());
+    const std::chrono::milliseconds limit(1000);
+    PulseAudioRecorderFactory factory(limit);
+
+    server.freeze();
+    const auto asked = std::chrono::steady_clock::now();
+    auto frozen = factory.create(path, AudioRecorderSettings{});
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(frozen.recorder);
+    EXPECT_EQ(frozen.errorDescription, "the sound server does not answer");
+    // The limit, not libpulse's own half minute; the margin is for a loaded machine.
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + std::chrono::seconds(5));
+    std::printf("a stopped server: the start gave up after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+
+    server.thaw();
+    std::atomic<bool> flowing{false};
+    factory.setFirstSamplesObserver([&](auto) { flowing = true; });
+    auto resumed = factory.create(path, AudioRecorderSettings{});
+    ASSERT_TRUE(resumed.recorder) << qPrintable(resumed.errorDescription);
+    resumed.recorder->record();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flowing.load(); }, 8000));
+    QTest::qWait(500);
+    resumed.recorder->stop();
+    const FileFacts facts = readBack(path);
+    ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    EXPECT_GT(facts.seconds, 0.2);
+}
+
+// A server that stops answering in the middle of a recording: the stop still returns and the
+// file holds what came before.
+TEST_F(AudioRecorderTest, AServerThatStopsAnsweringMidRecordingDoesNotHoldTheStop)
+{
+    PrivateSoundServer server(dir.path());
+    const QString failure = server.start();
+    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+    ScopedEnvironment pulse("PULSE_SERVER", server.address());
+    PulseAudioRecorderFactory factory;
+    std::atomic<bool> flowing{false};
+    factory.setFirstSamplesObserver([&](auto) { flowing = true; });
+    auto created = factory.create(path, AudioRecorderSettings{});
+    ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+    created.recorder->record();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flowing.load(); }, 8000));
+    QTest::qWait(1000);
+
+    server.freeze();
+    QTest::qWait(200);
+    // Stopped on another thread, so a stop that hangs fails the test instead of hanging it.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        created.recorder->stop();
+        stopped = true;
+    });
+    const bool returned = QTest::qWaitFor([&] { return stopped.load(); }, 5000);
+    server.thaw(); // lets a stop that was waiting for the server finish, so the thread can end
+    stopper.join();
+    EXPECT_TRUE(returned) << "the stop waited for a server that does not answer";
+    const FileFacts facts = readBack(path);
+    ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
+    EXPECT_GT(facts.seconds, 0.5);
+}
+
+TEST_F(AudioRecorderTest, CreationFailuresSayWhy)
+{
+    PulseAudioRecorderFactory factory;
+
+    auto unwritable = factory.create(dir.filePath(QStringLiteral("missing/dir/rec.m4a")), AudioRecorderSettings{});
+    EXPECT_FALSE(unwritable.recorder);
+    EXPECT_TRUE(unwritable.errorDescription.startsWith("cannot write")) << qPrintable(unwritable.errorDescription);
+
+    {
+        ScopedEnvironment pulse("PULSE_SERVER", "unix:" + dir.filePath(QStringLiteral("no-such-socket")).toUtf8());
+        auto noServer = factory.create(path, AudioRecorderSettings{});
+        EXPECT_FALSE(noServer.recorder);
+        EXPECT_TRUE(noServer.errorDescription.startsWith("the sound server is not running"))
+            << qPrintable(noServer.errorDescription);
+        EXPECT_FALSE(QFile::exists(path)) << "nothing is written when there is no sound server";
+    }
 }
 
 } // namespace

@@ -97,6 +97,10 @@ protected:
         c.permissions = &permissionProbe;
         c.alerts = &alerts;
         c.permissionService = &service;
+        // As in the app: what the probe finds off the main thread is picked up by a re-check.
+        if (&permissionProbe == &probe)
+            QObject::connect(&probe, &desktop::DesktopPermissionProbe::statusesChanged, &service,
+                             &PermissionService::notifyPermissionChange, Qt::UniqueConnection);
         return std::make_unique<AppState>(c);
     }
 
@@ -134,8 +138,10 @@ TEST_F(PermissionsDesktopTest, StoppingTheSoundServerDeniesTheMicrophoneAndTheAl
     ASSERT_EQ(::kill(soundServer, SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return ::kill(soundServer, 0) != 0; })) << "the sound server did not stop";
 
+    // The check answers at once with what the probe knew and looks again off the main thread;
+    // the new status follows.
     state->checkPermissions();
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::denied; }));
     EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
     const auto [allGranted, missing] = state->missingPermissions();
     EXPECT_FALSE(allGranted);
@@ -175,7 +181,8 @@ TEST_F(PermissionsDesktopTest, AMonitorIsNoMicrophoneAndTheRequestSeesOneAppear)
 {
     auto state = start(probe);
     ASSERT_EQ(run(QStringLiteral("pactl"), {"unload-module", "module-remap-source"}), 0);
-    EXPECT_EQ(probe.microphoneStatus(), PermissionStatus::denied) << "only the speaker's monitor is left";
+    EXPECT_TRUE(waitUntil([&] { return probe.microphoneStatus() == PermissionStatus::denied; }))
+        << "only the speaker's monitor is left";
 
     state->requestMicrophonePermission();
     ASSERT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::denied; }));
@@ -195,7 +202,7 @@ TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsI
     ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
     setAccessibilityEnabled(false);
     state->checkPermissions();
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::denied; }));
     EXPECT_EQ(state->missingPermissions().second, QStringList{"Accessibility"});
 
     analytics.events.clear();

@@ -64,12 +64,18 @@ protected:
             QCoreApplication::processEvents();
     }
 
-    // Starts a recording and lets its queued part run.
+    // Starts a recording: the microphone opens off the main thread, the rest follows on it.
     void record()
     {
         state->toggleRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+    }
+
+    // Waits until a requested recorder has arrived (or failed) and its queued part has run.
+    void waitForTheStart()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
         drain();
-        ASSERT_TRUE(state->isRecording());
     }
 
     // Stops and waits until the background gathering has handed the recording over.
@@ -165,16 +171,22 @@ TEST_F(RecordingSessionTest, RecorderFailureLeavesEverythingIdle)
     state->setShowingTranscriptionResult(true);
     ::testing::internal::CaptureStdout();
     state->toggleRecording();
-    drain();
+    waitForTheStart();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Failed to start recording: Connection refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("Recording could not start: Connection refused"), std::string::npos) << "the user is told why";
     EXPECT_FALSE(state->isRecording());
     EXPECT_FALSE(state->hasRecorder());
     EXPECT_TRUE(sounds.played.isEmpty());
     EXPECT_FALSE(state->hasEscapeKeyMonitor());
     EXPECT_FALSE(analytics.events.contains("App Recording Started"));
     EXPECT_FALSE(state->showingTranscriptionResult()) << "the showing result was dismissed first";
-    EXPECT_FALSE(panel.visible);
+    ASSERT_TRUE(state->failureNotice());
+    EXPECT_EQ(state->failureNotice()->message, QStringLiteral("Recording could not start: Connection refused"));
+    EXPECT_FALSE(state->failureNotice()->canSendAgain);
+    EXPECT_TRUE(panel.visible) << "the panel says why";
+    EXPECT_TRUE(QDir(recordingsFolder.filePath(QStringLiteral("recordings"))).entryList(QDir::Files).isEmpty())
+        << "a start that failed leaves no file";
 }
 
 TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
@@ -183,17 +195,17 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
     state->setTranscriptionResult(QStringLiteral("old"));
     state->setShowingTranscriptionResult(true);
     state->toggleRecording();
-    // The synchronous part: recorder recording, context read, sound; the flag follows on the queue.
-    EXPECT_TRUE(state->hasRecorder());
-    EXPECT_EQ(recorders.log->recording, 1);
-    EXPECT_FALSE(state->isRecording());
-    EXPECT_EQ(sounds.played, QStringList{"Blow"});
+    // The synchronous part: the context is read while the microphone opens off the main thread.
     EXPECT_EQ(state->capturedTextContext, context.withCursor);
     EXPECT_EQ(state->currentRecordingLocale, state->currentLocale());
+    EXPECT_FALSE(state->isRecording());
+    waitForTheStart();
+    EXPECT_TRUE(state->hasRecorder());
+    EXPECT_EQ(recorders.log->recording, 1);
+    EXPECT_EQ(sounds.played, QStringList{"Blow"});
     EXPECT_EQ(recorders.lastSettings.sampleRate, 16000.0);
     EXPECT_EQ(recorders.lastSettings.encoderBitRate, 24000);
     EXPECT_EQ(recorders.lastSettings.formatID, 1633772320);
-    drain();
     EXPECT_TRUE(state->isRecording());
     EXPECT_TRUE(panel.visible);
     EXPECT_FALSE(state->showingTranscriptionResult());
@@ -324,7 +336,7 @@ TEST_F(RecordingSessionTest, HotKeyDuringUploadCancelsItAndRecordsAgain)
     state->setIsUploading(true);
     panel.calls.clear();
     state->toggleRecording();
-    drain();
+    waitForTheStart();
     EXPECT_EQ(uploads.cancellations, 1);
     EXPECT_FALSE(state->isUploading());
     EXPECT_TRUE(state->isRecording());

@@ -1,0 +1,155 @@
+// The start against a keyring that does not answer: a real gnome-keyring-daemon holding the
+// token on a session bus of the test's own, stopped (SIGSTOP) so that it keeps its bus name and
+// never replies, as a hung keyring does. The whole process uses that bus, so each case runs in a
+// process of its own (CTest runs every case separately).
+
+#include "platform/MemoryDefaults.h"
+#include "platform/desktop/SecretStores.h"
+#include "state/AppState.h"
+#include "support/Fakes.h"
+#include "support/ScopedEnvironment.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace quillsay {
+namespace {
+
+using namespace quillsay::testing;
+
+// A session bus with an unlocked keyring on it; the keyring can be stopped and resumed.
+class PrivateKeyring {
+public:
+    explicit PrivateKeyring(const QString& folder) : m_folder(folder) {}
+    ~PrivateKeyring()
+    {
+        resume();
+        for (QProcess* process : {&m_keyring, &m_bus}) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+
+    QString start()
+    {
+        QDir(m_folder).mkpath(QStringLiteral("runtime"));
+        QDir(m_folder).mkpath(QStringLiteral("data"));
+        QFile::setPermissions(m_folder + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_bus.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1",
+                                                    "--address=unix:path=" + m_folder + "/bus"});
+        if (!m_bus.waitForStarted(5000) || !QTest::qWaitFor([&] { return m_bus.canReadLine(); }, 10000))
+            return QStringLiteral("dbus-daemon did not start");
+        m_address = m_bus.readLine().trimmed();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(m_address));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder + QStringLiteral("/runtime"));
+        m_keyring.setProcessEnvironment(environment);
+        m_keyring.start(QStringLiteral("gnome-keyring-daemon"), {"--foreground", "--unlock", "--components=secrets"});
+        if (!m_keyring.waitForStarted(5000))
+            return QStringLiteral("gnome-keyring-daemon did not start");
+        m_keyring.write("test-keyring-password");
+        m_keyring.closeWriteChannel();
+        const bool owned = QTest::qWaitFor(
+            [&] {
+                QProcess ask;
+                ask.setProcessEnvironment(environment);
+                ask.start(QStringLiteral("dbus-send"), {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                                        "string:org.freedesktop.secrets"});
+                return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+            },
+            10000);
+        return owned ? QString() : QStringLiteral("the keyring did not take its bus name");
+    }
+
+    QByteArray address() const { return m_address; }
+    void stopAnswering() { signal(SIGSTOP); }
+    void resume() { signal(SIGCONT); }
+
+private:
+    void signal(int number)
+    {
+        if (m_keyring.processId() > 0)
+            ::kill(static_cast<pid_t>(m_keyring.processId()), number);
+    }
+
+    QString m_folder;
+    QProcess m_bus;
+    QProcess m_keyring;
+    QByteArray m_address;
+};
+
+TEST(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers)
+{
+    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is missing";
+    }
+    QTemporaryDir dir;
+    PrivateKeyring keyring(dir.filePath(QStringLiteral("keyring")));
+    QDir(dir.path()).mkpath(QStringLiteral("keyring"));
+    const QString failure = keyring.start();
+    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+    // Before anything in this process touches a session bus.
+    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+
+    const QString fallback = dir.filePath(QStringLiteral("secrets"));
+    {
+        desktop::DesktopSecretStore writer(fallback, std::make_unique<desktop::SecretServiceKeyring>());
+        ASSERT_TRUE(writer.store(settingsKey::accessToken, QStringLiteral("keyring-token")));
+        writer.waitForWrites();
+    }
+    ASSERT_FALSE(desktop::FileSecretStore(fallback).read(settingsKey::accessToken)) << "the token is in the keyring";
+
+    keyring.stopAnswering();
+    desktop::DesktopSecretStore secrets(fallback, std::make_unique<desktop::SecretServiceKeyring>());
+    MemoryDefaults defaults;
+    RecordingPresenter presenter;
+    FakePermissionProbe permissions;
+    AppStateCollaborators c;
+    c.defaults = &defaults;
+    c.secrets = &secrets;
+    c.settingsPresenter = &presenter;
+    c.permissions = &permissions;
+    c.readAccessTokenInBackground = true;
+
+    QElapsedTimer created;
+    created.start();
+    auto state = std::make_unique<AppState>(c);
+    const qint64 creationMs = created.elapsed();
+    std::printf("AppState made in %lld ms while the keyring does not answer\n", static_cast<long long>(creationMs));
+    EXPECT_LT(creationMs, 2000);
+    EXPECT_TRUE(state->isAccessTokenPending());
+    EXPECT_FALSE(state->accessToken());
+    bool turned = false;
+    QTimer::singleShot(300, [&] { turned = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return turned; }, 2000)) << "the event loop turns meanwhile";
+    EXPECT_TRUE(state->isAccessTokenPending()) << "the keyring has still said nothing";
+    EXPECT_TRUE(presenter.pages.empty()) << "not shown the sign-in view as if signed out";
+
+    QElapsedTimer resumed;
+    resumed.start();
+    keyring.resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isAccessTokenPending(); }, 30000));
+    std::printf("the token arrived %lld ms after the keyring resumed\n", static_cast<long long>(resumed.elapsed()));
+    EXPECT_EQ(state->accessToken(), QStringLiteral("keyring-token"));
+    EXPECT_TRUE(presenter.pages.empty()) << "signed in with every permission: no window";
+    state.reset();
+    secrets.waitForWrites();
+}
+
+} // namespace
+} // namespace quillsay
