@@ -27,8 +27,6 @@ struct RecordingPanelActions {
     std::function<void()> dismissResult;   // the close button, and a successful Insert
     std::function<void()> copyResult;      // "Copy"
     std::function<bool(const QString&)> insertText;
-    // The current shortcut as modifier symbols and key text ("⌥␣"), or nothing without a shortcut.
-    std::function<std::optional<QString>()> shortcutText;
 };
 
 // The floating card shown while recording, while the text is polished, and when a transcription
@@ -44,7 +42,7 @@ public:
     Content content() const;
     QMenu* modeMenu() const { return m_modeMenu; }
     bool showsCopiedFeedback() const { return m_showCopiedFeedback; }
-    // Re-reads the shortcut for the "Stop Recording" hint.
+    // Re-reads the shortcut for the "Stop Recording" hint; a changed shortcut does this by itself.
     void refreshShortcutHint();
 
 signals:
@@ -54,12 +52,16 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* buildStatusPage();
     QWidget* buildResultPage();
     void render();
     void renderModeMenu();
+    // Colours taken from the palette once (waves, icons, secondary texts), taken again when the
+    // desktop switches between light and dark while Quillsay runs.
+    void applyTheme();
     void crossFade(bool uploading);
     void copy();
     void insert();
