@@ -252,6 +252,8 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffGrantAccessOnThePa
 TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffOpenSettingsInTheAlertSwitchesItOn)
 {
     auto state = start(probe);
+    state->setAccessToken(QStringLiteral("token")); // signed in: the settings open on the asked page
+    state->setUser(UserResponse{});
     setAccessibilityEnabled(false);
     const auto [allGranted, missing] = state->missingPermissions();
     ASSERT_EQ(missing, QStringList{"Accessibility"});

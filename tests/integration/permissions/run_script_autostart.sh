@@ -21,12 +21,16 @@ wait_until() { # seconds command...
 }
 # Runs scripts/run (production: no local service needed) until the app is up, then stops it.
 run_script() {
+  # Gone before the start: the wait below must not find the previous run's line.
+  rm -f "$work/out.log"
   QUILLSAY_BUILD_DIR="$build" ENVIRONMENT=production "$root/scripts/run" >"$work/out.log" 2>&1 &
   run_pid=$!
   wait_until 240 grep -q "Quillsay is running" "$work/out.log" || fail "the app did not start"
   kill -TERM "$run_pid"
   wait "$run_pid" || true
   run_pid=""
+  grep -q "Quillsay stopped" "$work/out.log" || fail "the app did not stop normally"
+  sed 's/^/  run: /' "$work/out.log"
 }
 
 run_script
