@@ -72,7 +72,6 @@ QUrl updateFeedURL(const UserDefaults& defaults)
     return QUrl(feed);
 }
 
-
 // The shared analytics facade is set up from the settings and this machine's description before
 // anything can record an event.
 void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStore)
