@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QWidget>
 
@@ -26,6 +27,31 @@ void activateApplication()
 }
 
 } // namespace
+
+QString maskSecretsInUnparsedURL(const QString& text)
+{
+    // A piece starts at the beginning or after a separator; its value runs to the next separator
+    // but a slash (tokens may hold one). Names count after percent-decoding, in any letter case,
+    // without surrounding blanks.
+    static const QRegularExpression piece(QStringLiteral(R"re((^|[?&#;/])([^?&#;/=]*)=([^?&#;]*))re"));
+    static const QStringList secretNames = {QStringLiteral("code"), QStringLiteral("accesstoken"),
+                                            QStringLiteral("access_token"), QStringLiteral("token"),
+                                            QStringLiteral("refresh_token"), QStringLiteral("id_token")};
+    QString masked;
+    qsizetype copied = 0;
+    QRegularExpressionMatchIterator pieces = piece.globalMatch(text);
+    while (pieces.hasNext()) {
+        const QRegularExpressionMatch match = pieces.next();
+        QString name = match.captured(2);
+        name.replace(QLatin1Char('+'), QLatin1Char(' '));
+        name = QUrl::fromPercentEncoding(name.toUtf8()).trimmed().toLower();
+        if (!secretNames.contains(name) || match.captured(3).isEmpty())
+            continue;
+        masked += text.mid(copied, match.capturedStart(3) - copied) + redactedValue;
+        copied = match.capturedEnd(3);
+    }
+    return masked + text.mid(copied);
+}
 
 AppDelegate::AppDelegate(StateProvider state, QString socketPath, QObject* parent)
     : QObject(parent), m_state(std::move(state)), m_socketPath(std::move(socketPath))
@@ -83,7 +109,7 @@ void AppDelegate::handleGetURLEvent(const std::optional<QString>& urlText)
     }
     const QUrl url(*urlText, QUrl::StrictMode);
     if (urlText->isEmpty() || !url.isValid()) {
-        printLine(QStringLiteral("❌ Failed to create URL from string: ") + redactURL(*urlText));
+        printLine(QStringLiteral("❌ Failed to create URL from string: ") + maskSecretsInUnparsedURL(*urlText));
         return;
     }
     printLine(QStringLiteral("✅ Processing URL: ") + printableURL(url));

@@ -13,6 +13,11 @@ namespace quillsay {
 
 class AppState;
 
+// A text that did not parse as a URL, fit for the console: with no query to rely on, every
+// "name=value" piece wherever it stands (after "?", "&", "#", ";" or "/") has its value masked
+// when the name is one that links carry secrets in ("code", "accessToken", "token", ...).
+QString maskSecretsInUnparsedURL(const QString& text);
+
 // Receives the launch and the requests of later `quillsay` processes: a quillsay:// URL (the
 // browser's redirect after the partner sign-in, or a refresh-account link) or a toggle.
 class AppDelegate final : public QObject {

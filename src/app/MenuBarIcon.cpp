@@ -62,6 +62,7 @@ MenuBarIcon::MenuBarIcon(AppState& state, MenuActions actions, bool development,
 
     connect(&state, &AppState::isRecordingChanged, this, &MenuBarIcon::refresh);
     connect(&state, &AppState::selectedModeChanged, this, &MenuBarIcon::refresh);
+    connect(&state, &AppState::hotKeyChanged, this, &MenuBarIcon::refresh);
     // The titles are read again each time the menu opens, so a changed shortcut shows too.
     connect(&m_menu, &QMenu::aboutToShow, this, &MenuBarIcon::refresh);
     refresh();
@@ -80,9 +81,10 @@ void MenuBarIcon::refresh()
 {
     const bool recording = m_state.isRecording();
     QString text = recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording");
-    // The shortcut goes into the menu's shortcut column, after a tab.
-    if (auto shortcut = m_actions.shortcutText ? m_actions.shortcutText() : std::nullopt)
-        text += QLatin1Char('\t') + *shortcut;
+    // The shortcut goes into the menu's shortcut column, after a tab, named as the desktop names
+    // keys: a menu that showed symbols would depend on the font having them.
+    if (const HotKey* hotKey = m_state.hotKey())
+        text += QLatin1Char('\t') + hotKey->keyCombo().displayName();
     m_record->setText(text);
     m_record->setIcon(symbolIcon(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle")));
     const QString selected = rawValue(m_state.selectedMode());

@@ -14,8 +14,6 @@ class AppState;
 // What the tray menu's items do beyond AppState's own fields.
 struct MenuActions {
     std::function<void()> toggleRecording;
-    // The current shortcut as modifier symbols and key text ("⌥␣"), or nothing without one.
-    std::function<std::optional<QString>()> shortcutText;
 };
 
 // The tray icon and its menu: the app's only permanent presence on the desktop. The menu's titles
@@ -30,7 +28,7 @@ public:
     QSystemTrayIcon* trayIcon() { return &m_tray; }
     QAction* recordAction() const { return m_record; }
     QMenu* modeMenu() const { return m_modeMenu; }
-    // Re-reads the shortcut shown beside the record item.
+    // Re-reads the titles and the shortcut shown beside the record item ("Alt+Space").
     void refresh();
 
     // The microphone symbol, with an orange "DEV" band in development mode.

@@ -15,7 +15,6 @@
 #include "app/SettingsWindowController.h"
 #include "platform/UserDefaults.h"
 #include "platform/desktop/FeedUpdater.h"
-#include "platform/desktop/SystemSettingsLinks.h"
 #include "hotkey/HotKey.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/audio/PulseSoundPlayer.h"
@@ -28,6 +27,7 @@
 #include "platform/desktop/SecretStores.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/ActiveWindowWatcher.h"
 #include "platform/x11/X11Workspace.h"
 #include "service/Environment.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
@@ -73,14 +73,6 @@ QUrl updateFeedURL(const UserDefaults& defaults)
     return QUrl(feed);
 }
 
-// The shortcut as the menu and the panel show it ("⌥␣"); nothing without one.
-std::optional<QString> shortcutText(const AppState& state)
-{
-    if (!state.hotKey())
-        return std::nullopt;
-    return state.hotKey()->keyCombo().description();
-}
-
 // The shared analytics facade is set up from the settings and this machine's description before
 // anything can record an event.
 void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStore)
@@ -120,7 +112,12 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_secrets = desktop::createDesktopSecretStore(storageFailures->handler());
     m_http = std::make_unique<desktop::NetworkHttpSession>();
     m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
-    m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    // A build started by scripts/run must not put its build folder's executable into the
+    // session's autostart, nor take away the entry of an installed Quillsay.
+    if (qEnvironmentVariableIsEmpty("QUILLSAY_NO_LAUNCH_AT_LOGIN"))
+        m_loginItem = std::make_unique<desktop::AutostartLoginItem>();
+    else
+        std::printf("ℹ️ Launch at login left as it is for this run (QUILLSAY_NO_LAUNCH_AT_LOGIN)\n");
     auto permissionProbe = std::make_unique<desktop::DesktopPermissionProbe>();
     m_permissionService = std::make_unique<PermissionService>();
     // The probe looks off the main thread; what it finds later is picked up by a re-check.
@@ -154,12 +151,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     UrlOpener* opener = m_urlOpener.get();
     m_updater = std::make_unique<desktop::FeedUpdater>(updateFeedURL(*m_defaults), QCoreApplication::applicationVersion(),
                                                        m_alerts.get(), [opener](const QUrl& url) { opener->openURL(url); });
-    SettingsServices services;
-    services.updater = m_updater.get();
-    services.openSystemSettings = [](PermissionPane pane) {
-        desktop::openSystemSettings(pane == PermissionPane::microphone ? desktop::SettingsPane::microphone
-                                                                       : desktop::SettingsPane::accessibility);
-    };
+    const SettingsServices services = desktopSettingsServices(m_updater.get());
     m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
         [services](AppState& state, SettingsPage page) -> QWidget* {
             auto* view = new SettingsView(state, page, services);
@@ -238,7 +230,6 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             if (weak)
                 weak->sendRecordingAgain();
         };
-        actions.shortcutText = [weak] { return weak ? shortcutText(*weak) : std::nullopt; };
         return std::make_unique<RecordingPanelController>(state, std::move(actions));
     };
     collaborators.recorders = m_recorders.get();
@@ -254,6 +245,15 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     reportShortcut();
     connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
 
+    // History "Insert" pastes into the application the user came from, which the desktop's
+    // active-window changes tell.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto* activeWindow = new x11::ActiveWindowWatcher(this);
+        connect(activeWindow, &x11::ActiveWindowWatcher::activeApplicationChanged, m_state.get(),
+                &AppState::frontmostApplicationDidChange);
+    }
+    m_state->frontmostApplicationDidChange();
+
     QPointer<AppState> state(m_state.get());
     // `quillsay --toggle` from another process does what the shortcut does.
     m_appDelegate->setToggleHandler([state] {
@@ -268,9 +268,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
         if (state)
             state->toggleRecording();
     };
-    menuActions.shortcutText = [state] { return state ? shortcutText(*state) : std::nullopt; };
     m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
-    connect(m_state.get(), &AppState::hotKeyChanged, m_menuBarIcon.get(), &MenuBarIcon::refresh);
     connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
@@ -303,7 +301,7 @@ void QuillsayApp::reportShortcut()
     const HotKey* hotKey = m_state->hotKey();
     if (!hotKey)
         return;
-    const QString combo = hotKey->keyCombo().description();
+    const QString combo = hotKey->keyCombo().displayName();
     // The user is not interrupted; the shortcut page reads the same state from the hot key.
     if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none)
         std::printf("✅ Shortcut %s registered\n", qUtf8Printable(combo));

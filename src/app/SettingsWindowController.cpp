@@ -1,10 +1,26 @@
 #include "app/SettingsWindowController.h"
 
+#include "platform/atspi/AccessibilityBus.h"
+#include "platform/desktop/SystemSettingsLinks.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
 
 namespace quillsay {
+
+SettingsServices desktopSettingsServices(Updater* updater)
+{
+    SettingsServices services;
+    services.updater = updater;
+    services.openSystemSettings = [](PermissionPane pane) {
+        desktop::openSystemSettings(pane == PermissionPane::microphone ? desktop::SettingsPane::microphone
+                                                                       : desktop::SettingsPane::accessibility);
+    };
+    // Asked on a click only; a launcher that is not running counts as off (asking starts it).
+    services.accessibilitySwitchIsOff = [] { return atspi::AccessibilityBus(500).isEnabled() != true; };
+    return services;
+}
 
 SettingsWindowController::SettingsWindowController(AppState& state, SettingsPage page,
                                                    const SettingsContentFactory& makeContent, bool development,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/Collaborators.h"
+#include "views/SettingsServices.h"
 
 #include <QObject>
 #include <QPointer>
@@ -10,6 +11,10 @@
 #include <memory>
 
 namespace quillsay {
+
+// What the settings pages reach on this desktop: the update feed, the desktop's own settings for a
+// permission, and its accessibility switch.
+SettingsServices desktopSettingsServices(Updater* updater);
 
 // Builds the settings window's content for a page.
 using SettingsContentFactory = std::function<QWidget*(AppState& state, SettingsPage page)>;

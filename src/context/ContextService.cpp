@@ -589,10 +589,11 @@ void ContextService::showAccessibilityAlert()
             Alerts::Alert alert;
             alert.message = QStringLiteral("Accessibility Access Required");
             alert.informativeText = QStringLiteral(
-                "Quillsay needs accessibility access to detect text fields. Please enable it in System Settings > "
-                "Privacy & Security > Accessibility");
+                "Quillsay needs accessibility access to detect text fields. Choose Grant Access on the Permissions "
+                "page of Quillsay's settings, or turn on assistive technologies in your desktop's accessibility "
+                "settings.");
             alert.style = Alerts::Style::warning;
-            alert.buttons = {QStringLiteral("Open System Settings"), QStringLiteral("Cancel")};
+            alert.buttons = {QStringLiteral("Open Help"), QStringLiteral("Cancel")};
             if (weak->m_seams.alerts->run(alert) == 0 && weak)
                 weak->m_seams.workspace->openURL(QUrl(QString::fromStdString(webBaseURL()) + QStringLiteral("/install-help")));
         },

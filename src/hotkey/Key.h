@@ -34,6 +34,9 @@ std::uint32_t carbonKeyCode(Key key);
 std::optional<Key> keyFromCarbonKeyCode(std::uint32_t code);
 // The key as shortcut displays show it: a letter, a digit, a character or a glyph.
 QString description(Key key);
+// The key as a PC keyboard and the desktop's shortcut settings name it: "A", "Space", "Alt",
+// "Super", "F5", "Return". Plain text only: every label reads the same in any font.
+QString displayName(Key key);
 
 namespace keyCode {
 inline constexpr std::uint16_t escape = 53;

@@ -50,6 +50,23 @@ QString description(ModifierFlags flags)
     return text;
 }
 
+QStringList displayNames(ModifierFlags flags)
+{
+    // The order of the glyphs, each flag named after the key that holds it.
+    constexpr std::array<std::pair<std::uint32_t, Key>, 4> order{{
+        {ModifierFlags::control, Key::control},
+        {ModifierFlags::option, Key::option},
+        {ModifierFlags::shift, Key::shift},
+        {ModifierFlags::command, Key::command},
+    }};
+    QStringList names;
+    for (const auto& [flag, key] : order) {
+        if (flags.contains(flag))
+            names << displayName(key);
+    }
+    return names;
+}
+
 KeyCombo::KeyCombo(Key key, ModifierFlags modifiers)
     : carbonKeyCode(quillsay::carbonKeyCode(key)), carbonModifiers(quillsay::carbonModifiers(modifiers))
 {
@@ -62,5 +79,15 @@ QString KeyCombo::description() const
         text += quillsay::description(*k);
     return text;
 }
+
+QStringList KeyCombo::displayNames() const
+{
+    QStringList names = quillsay::displayNames(modifiers());
+    if (auto k = key())
+        names << quillsay::displayName(*k);
+    return names;
+}
+
+QString KeyCombo::displayName() const { return displayNames().join(QLatin1Char('+')); }
 
 } // namespace quillsay

@@ -3,6 +3,7 @@
 #include "hotkey/Key.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,8 @@ ModifierFlags modifierFlagsFromCarbon(std::uint32_t carbon);
 
 // The glyphs of the flags present, always in the order ⌃⌥⇧⌘; empty for no flags.
 QString description(ModifierFlags flags);
+// The names of the flags present, one per key, in the same order: "Ctrl", "Alt", "Shift", "Super".
+QStringList displayNames(ModifierFlags flags);
 
 // A key and its modifiers, as the hot key registry takes them.
 struct KeyCombo {
@@ -56,6 +59,11 @@ struct KeyCombo {
     ModifierFlags modifiers() const { return modifierFlagsFromCarbon(carbonModifiers); }
     // The modifiers' glyphs followed by the key's; only the modifiers when the code names no key.
     QString description() const;
+    // One name per key as the user sees them on a PC keyboard, modifiers first ("Alt", "Space");
+    // only the modifiers when the code names no key.
+    QStringList displayNames() const;
+    // The names joined the way desktops write a shortcut: "Alt+Space".
+    QString displayName() const;
 
     bool operator==(const KeyCombo&) const = default;
 };

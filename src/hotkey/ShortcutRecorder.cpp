@@ -9,7 +9,7 @@ QString ShortcutRecorder::displayText() const
     if (m_isRecording)
         return QStringLiteral("Type new shortcut...");
     const std::optional<KeyCombo> combo = m_hooks.keyCombo ? m_hooks.keyCombo() : std::nullopt;
-    return combo ? combo->description() : QStringLiteral("Click to record");
+    return combo ? combo->displayName() : QStringLiteral("Click to record");
 }
 
 void ShortcutRecorder::click() { setIsRecording(!m_isRecording); }

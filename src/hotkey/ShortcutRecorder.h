@@ -29,7 +29,7 @@ public:
     bool isHovering() const { return m_isHovering; }
     void setIsHovering(bool hovering) { m_isHovering = hovering; }
 
-    // "Type new shortcut..." while recording; otherwise the combination or "Click to record".
+    // "Type new shortcut..." while recording; otherwise the combination ("Ctrl+Alt+K") or "Click to record".
     QString displayText() const;
 
     void click();

@@ -253,7 +253,12 @@ public:
     // Trims the text; an empty one is not kept. The change is queued on the main thread.
     void addToHistory(const QString& text, TalkMode mode);
     void copyHistoryItem(const HistoryItem& item);
+    // Pastes into the application that was in front before Quillsay's own window, off the main
+    // thread; the text goes nowhere when there is none.
     void insertHistoryItem(const HistoryItem& item);
+    // Called whenever the desktop's active application changes: remembers the frontmost one
+    // unless it is Quillsay itself.
+    void frontmostApplicationDidChange();
     void deleteHistoryItem(const HistoryItem& item);
     void clearHistory();
 
@@ -417,6 +422,7 @@ private:
     RecordingFiles m_recordingFiles;
     std::optional<FailureNotice> m_failureNotice;
     std::optional<RecordingUpload> m_uploadToSendAgain;
+    std::optional<RunningApplication> m_applicationBeforeQuillsay;
 };
 
 } // namespace quillsay

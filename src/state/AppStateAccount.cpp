@@ -175,12 +175,20 @@ void AppState::fetchUsageStats(std::function<void(const AccountOutcome<UsageStat
         finish(AccountOutcome<UsageStatsResponse>::failure(AccountError{}));
         return;
     }
+    const QString token = *m_accessToken;
     QPointer<AppState> weak(this);
-    service::send(m_http, this, service::bearerGet(serviceOrigins(), "/talk/usage", *m_accessToken, m_requestTimeout),
-                  [weak, finish](const HttpResult& result) {
+    service::send(m_http, this, service::bearerGet(serviceOrigins(), "/talk/usage", token, m_requestTimeout),
+                  [weak, finish, token](const HttpResult& result) {
                       if (!weak)
                           return;
                       using Outcome = AccountOutcome<UsageStatsResponse>;
+                      // Counters of an account that has since signed out (or been replaced by
+                      // another sign-in) belong to nobody here.
+                      if (weak->m_accessToken != token) {
+                          finish(Outcome::failure(AccountError{QStringLiteral("account"), -1,
+                                                               QStringLiteral("Signed out before the usage arrived")}));
+                          return;
+                      }
                       if (!result.isHttpResponse()) {
                           finish(Outcome::failure(AccountError{QStringLiteral("network"), -1, result.errorDescription}));
                           return;
@@ -203,10 +211,13 @@ void AppState::fetchUsageStats(std::function<void(const AccountOutcome<UsageStat
 void AppState::updateUsage(const UsageStatsResponse& usage)
 {
     QPointer<AppState> weak(this);
+    // Counters handed over for one account are not applied to the next: a sign-out (or another
+    // sign-in) in the turn before they land would otherwise bring back what it removed.
+    const std::optional<QString> token = m_accessToken;
     QMetaObject::invokeMethod(
         this,
-        [weak, usage] {
-            if (!weak)
+        [weak, usage, token] {
+            if (!weak || weak->m_accessToken != token)
                 return;
             weak->setPeriodStartDate(secondsSince1970(usage.period_start_date));
             weak->setPeriodEndDate(secondsSince1970(usage.period_end_date));

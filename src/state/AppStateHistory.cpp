@@ -4,9 +4,12 @@
 
 #include "platform/Pasteboard.h"
 #include "platform/UserDefaults.h"
+#include "state/Diagnostics.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <cstdio>
 
@@ -75,10 +78,53 @@ void AppState::copyHistoryItem(const HistoryItem& item)
     m_pasteboard->setString(item.text);
 }
 
+void AppState::frontmostApplicationDidChange()
+{
+    if (!m_workspace)
+        return;
+    const std::optional<RunningApplication> frontmost = m_workspace->frontmostApplication();
+    if (frontmost && frontmost->processIdentifier != QCoreApplication::applicationPid())
+        m_applicationBeforeQuillsay = frontmost;
+}
+
 void AppState::insertHistoryItem(const HistoryItem& item)
 {
-    if (m_context)
-        m_context->insertText(item.text);
+    if (!m_context)
+        return;
+    // The Insert button is in Quillsay's settings window, which has the keyboard at this moment:
+    // pasting there would put the text into Quillsay itself. It goes back to the application
+    // the user came from.
+    std::optional<RunningApplication> target;
+    if (m_workspace) {
+        const std::optional<RunningApplication> frontmost = m_workspace->frontmostApplication();
+        if (frontmost && frontmost->processIdentifier == QCoreApplication::applicationPid()) {
+            if (!m_applicationBeforeQuillsay) {
+                printLine(QStringLiteral("❌ History insert: no other application to insert into"));
+                return;
+            }
+            target = m_applicationBeforeQuillsay;
+        }
+    }
+    // Bringing the window forward and waiting for its clipboard read take up to a second: off the
+    // main thread, so the window keeps drawing. One paste at a time; the pool is a child of this
+    // object, so its destruction waits for a paste still under way.
+    auto* pool = findChild<QThreadPool*>(QStringLiteral("historyInsertion"), Qt::FindDirectChildrenOnly);
+    if (!pool) {
+        pool = new QThreadPool(this);
+        pool->setObjectName(QStringLiteral("historyInsertion"));
+        pool->setMaxThreadCount(1);
+    }
+    TextContextSource* context = m_context;
+    Workspace* workspace = m_workspace;
+    const QString text = item.text;
+    pool->start([context, workspace, target, text] {
+        if (target && !workspace->activate(*target)) {
+            printLine(QStringLiteral("❌ History insert: ") + target->localizedName +
+                      QStringLiteral(" could not be brought to the front"));
+            return;
+        }
+        context->insertText(text);
+    });
 }
 
 void AppState::deleteHistoryItem(const HistoryItem& item)

@@ -131,6 +131,10 @@ void AppState::showPermissionsAlert(const QStringList& missing)
             if (weak->m_alerts->run(alert) == 0 && weak) {
                 std::printf("Going to permissions...\n");
                 std::fflush(stdout);
+                // Where the desktop's accessibility is switched off, asking switches it on: the
+                // answer is then already on the page that opens.
+                if (missing.contains(accessibilityName))
+                    weak->requestAccessibilityPermission();
                 weak->openSettings(SettingsPage::permissions);
             }
         },

@@ -12,6 +12,7 @@
 #include "service/UploadBody.h"
 #include "state/Diagnostics.h"
 #include "state/LongDate.h"
+#include "state/Quota.h"
 #include "state/ServiceRequests.h"
 #include "state/UploadAssembly.h"
 
@@ -246,8 +247,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
 
     // Over the free quota with this transcription: say so once the text is in place.
     const bool subscribed = m_user && m_user->subscription.has_value();
-    if (!subscribed && response->usage.period_words_limit > 0
-        && response->usage.period_words_used > response->usage.period_words_limit) {
+    if (!subscribed && isQuotaExceeded(response->usage.period_words_used, response->usage.period_words_limit)) {
         QPointer<AppState> weak(this);
         QTimer::singleShot(500, this, [weak] {
             if (weak)

@@ -1,6 +1,7 @@
 #include "views/AccountPage.h"
 
 #include "state/AppState.h"
+#include "state/Quota.h"
 #include "views/DateFormat.h"
 #include "views/Spinner.h"
 #include "views/Icons.h"
@@ -172,8 +173,8 @@ MonthlyUsageView::MonthlyUsageView(std::function<void()> onUpgrade, std::functio
 void MonthlyUsageView::setUsage(std::int64_t wordsUsed, std::int64_t wordsLimit, std::int64_t endDate,
                                 const QString& locale)
 {
-    // A limit of 0 (or less) would divide by zero: any use of it counts as the whole quota.
-    const bool exceeded = wordsLimit > 0 ? wordsUsed >= wordsLimit : wordsUsed > 0;
+    // The same rule as the alert after a transcription.
+    const bool exceeded = isQuotaExceeded(wordsUsed, wordsLimit);
     double ratio = 0;
     std::int64_t percent = 0;
     if (wordsLimit > 0) {

@@ -2,22 +2,13 @@
 
 namespace quillsay {
 
-QStringList shortcutLabels(const std::optional<QString>& shortcutText)
+QStringList shortcutLabels(const std::optional<QStringList>& shortcutKeys)
 {
-    if (!shortcutText)
+    if (!shortcutKeys)
         return {QStringLiteral("shortcut")};
-    QStringList labels;
-    // Iterate by code point: the symbols are outside ASCII but inside the basic plane.
-    for (const QChar c : *shortcutText) {
-        switch (c.unicode()) {
-        case 0x2318: labels << QStringLiteral("cmd"); break;   // ⌘
-        case 0x2303: labels << QStringLiteral("ctrl"); break;  // ⌃
-        case 0x21E7: labels << QStringLiteral("shift"); break; // ⇧
-        case 0x2423: labels << QStringLiteral("space"); break; // ␣
-        default: labels << QString(c).toLower(); break;
-        }
-    }
-    return labels;
+    // Whole key names, never characters of a glyph string: "F5" stays one badge, and no key cap
+    // shows a symbol the desktop's fonts may lack.
+    return *shortcutKeys;
 }
 
 QPoint panelOrigin(const QRect& oldFrame, const QSize& fittingSize, const QRect& visibleArea, bool& hasUserMovedPanel)

@@ -10,9 +10,9 @@
 
 namespace quillsay {
 
-// The key-cap labels of the "Stop Recording" hint: "⌥␣" gives "⌥" and "space". Without a
-// shortcut, one label "shortcut".
-QStringList shortcutLabels(const std::optional<QString>& shortcutText);
+// The key-cap labels of the "Stop Recording" hint: one per key of the shortcut, as the keyboard
+// names it ("Alt", "Space"). Without a shortcut, one label "shortcut".
+QStringList shortcutLabels(const std::optional<QStringList>& shortcutKeys);
 
 // Where the panel goes after its content changed size. The visible area excludes panels and docks;
 // screen coordinates grow downwards. Clears hasUserMovedPanel when the panel returns to the middle.

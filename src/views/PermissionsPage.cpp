@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 namespace quillsay {
@@ -36,32 +35,20 @@ private:
     double m_radius;
 };
 
-std::optional<QString> currentShortcut(const AppState& state)
+std::optional<QStringList> currentShortcut(const AppState& state)
 {
     if (const HotKey* hotKey = state.hotKey())
-        return hotKey->keyCombo().description();
+        return hotKey->keyCombo().displayNames();
     return std::nullopt;
 }
 
 } // namespace
 
-QString permissionsShortcutText(const std::optional<QString>& shortcutDisplayText)
+QString permissionsShortcutText(const std::optional<QStringList>& shortcutKeys)
 {
-    if (!shortcutDisplayText)
+    if (!shortcutKeys)
         return QStringLiteral("No shortcut set");
-    // Characters as the reader sees them, so a glyph with its variation selector stays whole.
-    QStringList characters;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, *shortcutDisplayText);
-    qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
-        characters << shortcutDisplayText->mid(start, end - start);
-        start = end;
-    }
-    QString text = characters.join(QStringLiteral(" + "));
-    text.replace(QString(QChar(0x2325)), QStringLiteral("Option (\u2325)"));
-    text.replace(QString(QChar(0x2423)), QStringLiteral("Space"));
-    return text;
+    return shortcutKeys->join(QStringLiteral(" + "));
 }
 
 PermissionRow::PermissionRow(const QString& title, const QString& description, std::function<void()> action,
@@ -154,10 +141,20 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     m_microphone = new PermissionRow(QStringLiteral("Microphone"), QStringLiteral("Required to record your voice for dictation"),
                                      [this] { m_state.requestMicrophonePermission(); },
                                      openPane(PermissionPane::microphone), group);
+    // Accessibility is never "not determined": denied, the button switches the desktop's
+    // accessibility on where it is off, and leads to the desktop's settings only where being on
+    // is not enough.
+    auto grantAccessibility = [this, switchIsOff = services.accessibilitySwitchIsOff,
+                               open = openPane(PermissionPane::accessibility)] {
+        if (switchIsOff && switchIsOff())
+            m_state.requestAccessibilityPermission();
+        else if (open)
+            open();
+    };
     m_accessibility = new PermissionRow(QStringLiteral("Accessibility"),
                                         QStringLiteral("Required to insert text into other applications"),
-                                        [this] { m_state.requestAccessibilityPermission(); },
-                                        openPane(PermissionPane::accessibility), group);
+                                        [this] { m_state.requestAccessibilityPermission(); }, grantAccessibility,
+                                        group);
     rows->addWidget(m_microphone);
     auto* divider = new Divider(Qt::Horizontal, group);
     divider->setContentsMargins(12, 0, 12, 0);

@@ -16,9 +16,9 @@ class AppState;
 class SymbolLabel;
 class ToneLabel;
 
-// The shortcut as the "All Set!" steps write it: the characters of its display text joined with
-// " + ", "⌥" written "Option (⌥)" and "␣" written "Space"; "No shortcut set" without one.
-QString permissionsShortcutText(const std::optional<QString>& shortcutDisplayText);
+// The shortcut as the "All Set!" steps write it: its keys as the keyboard names them, joined with
+// " + " ("Alt + Space"); "No shortcut set" without one.
+QString permissionsShortcutText(const std::optional<QStringList>& shortcutKeys);
 
 // One permission: its title and description, and its status or the button that asks for it.
 class PermissionRow : public QWidget {

@@ -87,6 +87,7 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::failureNoticeChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::isRecordingChanged, this, &RecordingPanel::render);
+    connect(&state, &AppState::hotKeyChanged, this, &RecordingPanel::refreshShortcutHint);
 
     m_recordingWave->setAudioLevel(state.currentAudioLevel());
     m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
@@ -155,6 +156,7 @@ QWidget* RecordingPanel::buildStatusPage()
     polishing->addWidget(m_spinner);
     auto* polishingText = new QLabel(QStringLiteral("Polishing..."), m_polishingRow);
     polishingText->setFont(pixelFont(12));
+    polishingText->setProperty("secondaryText", true);
     QPalette secondary = polishingText->palette();
     secondary.setColor(QPalette::WindowText, secondaryTextColor(palette()));
     polishingText->setPalette(secondary);
@@ -171,6 +173,7 @@ QWidget* RecordingPanel::buildStatusPage()
     auto* stopText = new QLabel(QStringLiteral("Stop Recording"), stop);
     stopText->setFont(pixelFont(12));
     stopText->setPalette(secondary);
+    stopText->setProperty("secondaryText", true);
     stop->row()->addWidget(stopText);
     m_shortcutBadges = new QWidget(stop);
     auto* badges = new QHBoxLayout(m_shortcutBadges);
@@ -189,6 +192,7 @@ QWidget* RecordingPanel::buildStatusPage()
     auto* cancelText = new QLabel(QStringLiteral("Cancel"), cancel);
     cancelText->setFont(pixelFont(12));
     cancelText->setPalette(secondary);
+    cancelText->setProperty("secondaryText", true);
     cancel->row()->addWidget(cancelText);
     cancel->row()->addWidget(new KbdBadge(QStringLiteral("esc"), cancel));
     connect(cancel, &PlainButton::clicked, this, [this] {
@@ -344,8 +348,10 @@ void RecordingPanel::refreshShortcutHint()
         delete item->widget();
         delete item;
     }
-    const auto text = m_actions.shortcutText ? m_actions.shortcutText() : std::nullopt;
-    for (const QString& label : shortcutLabels(text))
+    std::optional<QStringList> keys;
+    if (const HotKey* hotKey = m_state.hotKey())
+        keys = hotKey->keyCombo().displayNames();
+    for (const QString& label : shortcutLabels(keys))
         layout->addWidget(new KbdBadge(label, m_shortcutBadges));
 }
 
@@ -448,6 +454,41 @@ void RecordingPanel::paintEvent(QPaintEvent*)
     border.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 11, 11);
     painter.setPen(QPen(dark ? palette().color(QPalette::Mid) : lightGrey, 1));
     painter.drawPath(border);
+}
+
+void RecordingPanel::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyTheme();
+}
+
+void RecordingPanel::applyTheme()
+{
+    if (!m_copyButton)
+        return; // still being built: the colours are taken as each part is made
+    const QPalette current = palette();
+    m_recordingWave->setBarColor(primaryTextColor(current));
+    m_processingWave->setBarColor(primaryTextColor(current));
+    m_modeButton->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 5px; background: %1; }"
+                                               "QToolButton::menu-indicator { image: none; width: 0; }")
+                                    .arg(isDarkAppearance(current) ? QStringLiteral("rgba(255,255,255,31)")
+                                                                   : QStringLiteral("rgba(0,0,0,18)")));
+    static_cast<Spinner*>(m_spinner)->setIcon(
+        symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"), secondaryTextColor(current)));
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (!label->property("secondaryText").toBool())
+            continue;
+        QPalette secondary = label->palette();
+        secondary.setColor(QPalette::WindowText, secondaryTextColor(current));
+        label->setPalette(secondary);
+    }
+    if (auto* close = findChild<QToolButton*>(QStringLiteral("closeResultButton")))
+        close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(current)));
+    if (auto* insertButton = findChild<QToolButton*>(QStringLiteral("insertButton")))
+        insertButton->setIcon(symbolIcon(QStringLiteral("text.insert"), primaryTextColor(current)));
+    render();
+    update();
 }
 
 void RecordingPanel::mousePressEvent(QMouseEvent* event)

@@ -27,14 +27,13 @@ struct RecordingPanelActions {
     std::function<void()> dismissResult;   // the close button, and a successful Insert
     std::function<void()> copyResult;      // "Copy"
     std::function<bool(const QString&)> insertText;
-    // The current shortcut as modifier symbols and key text ("⌥␣"), or nothing without a shortcut.
-    std::function<std::optional<QString>()> shortcutText;
     std::function<void()> dismissNotice;   // the close button of a failure notice
     std::function<void()> sendAgain;       // "Send Again" on a failure notice
 };
 
 // The floating card shown while recording, while the text is polished, when a transcription
-// could not be inserted, and when a dictation ended without text. Everything it shows comes from AppState's published fields.
+// could not be inserted, and when a dictation ended without text. Everything it shows comes from
+// AppState's published fields.
 class RecordingPanel : public QWidget {
     Q_OBJECT
 
@@ -46,7 +45,7 @@ public:
     Content content() const;
     QMenu* modeMenu() const { return m_modeMenu; }
     bool showsCopiedFeedback() const { return m_showCopiedFeedback; }
-    // Re-reads the shortcut for the "Stop Recording" hint.
+    // Re-reads the shortcut for the "Stop Recording" hint; a changed shortcut does this by itself.
     void refreshShortcutHint();
 
 signals:
@@ -56,6 +55,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* buildStatusPage();
@@ -63,6 +63,9 @@ private:
     QWidget* buildNoticePage();
     void render();
     void renderModeMenu();
+    // Colours taken from the palette once (waves, icons, secondary texts), taken again when the
+    // desktop switches between light and dark while Quillsay runs.
+    void applyTheme();
     void crossFade(bool uploading);
     void copy();
     void insert();

@@ -15,6 +15,9 @@ struct SettingsServices {
     Updater* updater = nullptr;
     // Opens the desktop's settings for a permission; absent: a denied permission's button does nothing.
     std::function<void(PermissionPane)> openSystemSettings;
+    // Whether the desktop's accessibility switch is off, so that asking for accessibility turns it
+    // on from inside Quillsay; absent: it is never off.
+    std::function<bool()> accessibilitySwitchIsOff;
 };
 
 } // namespace quillsay

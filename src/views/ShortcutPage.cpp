@@ -121,6 +121,17 @@ KeyboardShortcutView::~KeyboardShortcutView()
         m_recorder.setIsRecording(false);
 }
 
+void KeyboardShortcutView::hideEvent(QHideEvent* event)
+{
+    // Closing the settings window only hides it: a recording left running would keep the global
+    // shortcut without its action until the window came back.
+    if (m_recorder.isRecording()) {
+        m_recorder.setIsRecording(false);
+        refresh();
+    }
+    QPushButton::hideEvent(event);
+}
+
 void KeyboardShortcutView::refresh()
 {
     setText(m_recorder.displayText());
@@ -288,7 +299,7 @@ void ShortcutPage::showRegistration()
     const bool taken = hotKey && hotKey->isTakenByAnotherApplication();
     m_taken->setText(taken ? QStringLiteral("Another application already uses %1, so it does nothing in Quillsay. "
                                             "Record a different shortcut and save it.")
-                                 .arg(hotKey->keyCombo().description())
+                                 .arg(hotKey->keyCombo().displayName())
                            : QString());
     m_taken->setVisible(taken);
 }

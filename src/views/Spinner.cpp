@@ -18,6 +18,12 @@ Spinner::Spinner(const QIcon& icon, int size, QWidget* parent) : QWidget(parent)
     });
 }
 
+void Spinner::setIcon(const QIcon& icon)
+{
+    m_icon = icon;
+    update();
+}
+
 void Spinner::showEvent(QShowEvent* event)
 {
     m_turn.start();

@@ -13,6 +13,7 @@ class Spinner : public QWidget {
 public:
     Spinner(const QIcon& icon, int size, QWidget* parent = nullptr);
     double rotationDegrees() const { return m_rotation; }
+    void setIcon(const QIcon& icon);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

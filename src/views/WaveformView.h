@@ -21,6 +21,7 @@ public:
     double audioLevel() const { return m_audioLevel; }
     double opacity() const { return m_opacity; }
     bool isAnimating() const { return m_frameTimer.isActive(); }
+    QColor barColor() const { return m_barColor; }
 
     QSize sizeHint() const override;
 

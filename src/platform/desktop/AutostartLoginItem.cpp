@@ -8,15 +8,17 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <optional>
+
 namespace quillsay::desktop {
 namespace {
 
-// True when the [Desktop Entry] group says Hidden=true.
-bool isHidden(const QString& path)
+// The value of a key of the [Desktop Entry] group, as written; absent when the key is not there.
+std::optional<QString> mainGroupValue(const QString& path, const QString& key)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
+        return std::nullopt;
     bool inMainGroup = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
@@ -25,10 +27,10 @@ bool isHidden(const QString& path)
             continue;
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
-        if (inMainGroup && equals > 0 && line.left(equals).trimmed() == QLatin1String("Hidden"))
-            return line.mid(equals + 1).trimmed() == QLatin1String("true");
+        if (inMainGroup && equals > 0 && line.left(equals).trimmed() == key)
+            return line.mid(equals + 1).trimmed();
     }
-    return false;
+    return std::nullopt;
 }
 
 } // namespace
@@ -73,7 +75,13 @@ LoginItem::Status AutostartLoginItem::status() const
 {
     if (!QFileInfo::exists(m_entryPath))
         return Status::notRegistered;
-    return isHidden(m_entryPath) ? Status::notRegistered : Status::enabled;
+    if (mainGroupValue(m_entryPath, QStringLiteral("Hidden")) == QStringLiteral("true"))
+        return Status::notRegistered;
+    // An entry left by another copy of Quillsay (an older build folder, a removed install) would
+    // start that one, or nothing: only an entry for this executable counts as registered.
+    if (mainGroupValue(m_entryPath, QStringLiteral("Exec")) != desktopEntryExec(m_executablePath))
+        return Status::notRegistered;
+    return Status::enabled;
 }
 
 QString AutostartLoginItem::registerItem()

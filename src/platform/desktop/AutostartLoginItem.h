@@ -15,10 +15,10 @@ public:
 
     static QString defaultEntryPath();
 
-    // enabled when the entry exists and is not hidden (Hidden=true is how desktops switch an
-    // autostart entry off); otherwise notRegistered.
+    // enabled when the entry exists, is not hidden (Hidden=true is how desktops switch an
+    // autostart entry off) and starts this executable; otherwise notRegistered.
     Status status() const override;
-    // Writes the entry atomically, replacing a hidden or hand-edited one.
+    // Writes the entry atomically, replacing a hidden one or one that starts another program.
     QString registerItem() override;
     QString unregisterItem() override;
 

@@ -166,6 +166,42 @@ TEST_F(AccountFailureTest, UsagePeriodEndWithoutFractionClearsOnlyTheEndDate)
     EXPECT_EQ(state->lifetimeWordsUsed(), 400);
 }
 
+TEST_F(AccountFailureTest, UsageArrivingAfterASignOutIsIgnored)
+{
+    server.script("/users/me", ScriptedAnswer::respond(200, "{" + kUser + "}"));
+    server.script("/talk/usage", ScriptedAnswer::respond(200, kUsage));
+    auto state = startSignedIn();
+    ASSERT_TRUE(waitUntil([&] { return state->periodWordsUsed() == 12; }));
+    const auto signedOutCleanly = [&] {
+        EXPECT_FALSE(state->periodWordsUsed() || state->periodWordsLimit() || state->lifetimeWordsUsed() ||
+                     state->periodStartDate() || state->periodEndDate());
+        for (const QString& key : {settingsKey::periodWordsUsed, settingsKey::periodWordsLimit,
+                                   settingsKey::lifetimeWordsUsed, settingsKey::periodEndDate})
+            EXPECT_FALSE(harness.defaults.contains(key)) << qPrintable(key);
+    };
+
+    // The Account page's refresh is on its way when the user signs out.
+    std::optional<AccountOutcome<UsageStatsResponse>> outcome;
+    state->fetchUsageStats([&](const AccountOutcome<UsageStatsResponse>& o) { outcome = o; });
+    state->signOut();
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    settle(100);
+    EXPECT_FALSE(outcome->ok()) << "nothing was applied";
+    signedOutCleanly();
+
+    // Signed in again: a transcription's counters handed over just before the sign-out are
+    // applied (queued) just after it.
+    state->setAccessToken(QString::fromStdString(kToken));
+    UsageStatsResponse late;
+    late.period_words_used = 77;
+    late.period_words_limit = 10000;
+    late.lifetime_words_used = 500;
+    state->updateUsage(late);
+    state->signOut();
+    settle(100);
+    signedOutCleanly();
+}
+
 TEST_F(AccountFailureTest, RefreshStopsWhenTheUsageFetchFails)
 {
     server.script("/users/me", ScriptedAnswer::respond(200, "{" + kUser + "}"));

@@ -194,6 +194,10 @@ TEST_F(OAuthFlowTest, HostileUrlsChangeNothing)
         QStringLiteral("not a url at all"),
         QStringLiteral(""),
         QStringLiteral("quillsay://oauth-callback?code=%zz&state=%00"),
+        // Texts that do not parse, with a secret where a query parser would not look.
+        QStringLiteral("quillsay://oauth-callback?state=a#b&code=SECRET-1 x"),
+        QStringLiteral("quillsay://oauth-callback#code=SECRET-2 x"),
+        QStringLiteral("quillsay://refresh-account?x?accessToken=SECRET-3 x"),
     };
     StdoutCapture capture;
     for (const QString& url : urls)
@@ -211,6 +215,9 @@ TEST_F(OAuthFlowTest, HostileUrlsChangeNothing)
     EXPECT_TRUE(output.contains(QStringLiteral("❌ Failed to create URL from string: not a url at all")));
     EXPECT_TRUE(output.contains(QStringLiteral("⚠️ Unhandled URL scheme: ")));
     EXPECT_FALSE(output.contains(QStringLiteral("accessToken=abc"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("SECRET-"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("❌ Failed to create URL from string: quillsay://oauth-callback#code=<redacted>")))
+        << output.toStdString();
 }
 
 TEST_F(OAuthFlowTest, AStartedInstanceTakesTheUrlOverAndAPlainSecondStartEnds)

@@ -81,8 +81,7 @@ TEST_F(PanelOnDesktop, ScreenshotsOfEveryStateInLightAndDark)
     dark.setColor(QPalette::ButtonText, QColor(236, 236, 236));
     for (const auto& [appearance, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
         QApplication::setPalette(palette);
-        RecordingPanelController controller(*state, {[] {}, [] {}, [] {}, [] {}, [](const QString&) { return false; },
-                                                     [] { return std::optional<QString>(QString::fromUtf8("⌥␣")); }, {}, {}});
+        RecordingPanelController controller(*state, {[] {}, [] {}, [] {}, [] {}, [](const QString&) { return false; }, {}, {}});
         state->setShowingTranscriptionResult(false);
         state->setIsUploading(false);
         state->setIsRecording(true);

@@ -28,14 +28,14 @@ wait_until() { # seconds command...
 "$app" >"$work/first.log" 2>&1 &
 pids+=($!)
 wait_until 20 grep -q "Quillsay is running" "$work/first.log" || fail "the app did not start"
-grep -q "✅ Shortcut ⌥␣ registered" "$work/first.log" || fail "the app did not register Option-Space"
+grep -q "✅ Shortcut Alt+Space registered" "$work/first.log" || fail "the app did not register Option-Space"
 grep -q '"shortcut.keyCode": *49' "$XDG_CONFIG_HOME/quillsay/settings.json" || fail "the shortcut was not saved"
 
 # A second instance with its own settings: the grab is the first one's.
 XDG_CONFIG_HOME="$work/config2" "$app" >"$work/second.log" 2>&1 &
 pids+=($!)
 wait_until 20 grep -q "Quillsay is running" "$work/second.log" || fail "the second instance did not start"
-grep -q "❌ Shortcut ⌥␣ is not available: taken by another application" "$work/second.log" \
+grep -q "❌ Shortcut Alt+Space is not available: taken by another application" "$work/second.log" \
   || fail "the second instance did not see BadAccess"
 kill "${pids[1]}"
 

@@ -3,11 +3,14 @@
 // stop or change them without touching any other test.
 
 #include "app/MessageBoxAlerts.h"
+#include "app/SettingsWindowController.h"
 #include "platform/MemoryDefaults.h"
 #include "platform/PermissionService.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "state/AppState.h"
 #include "support/Fakes.h"
+#include "views/PermissionsPage.h"
+#include "views/SettingsStyle.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,6 +21,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -210,6 +214,66 @@ TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsI
     ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Accessibility"});
     EXPECT_EQ(accessibilityIsEnabled(), true);
+}
+
+// Answers the next modal message box with the button of this text, and remembers what it said.
+class MessageBoxAnswer {
+public:
+    explicit MessageBoxAnswer(const QString& button)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            informativeText = box->informativeText();
+            for (QAbstractButton* candidate : box->buttons()) {
+                if (candidate->text() == button)
+                    candidate->click();
+            }
+        });
+        m_timer.start(50);
+    }
+    QString informativeText;
+
+private:
+    QTimer m_timer;
+};
+
+TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffGrantAccessOnThePageSwitchesItOn)
+{
+    auto state = start(probe);
+    setAccessibilityEnabled(false);
+    state->checkPermissions();
+    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+
+    // The page as the settings window builds it on this desktop.
+    PermissionsPage page(*state, desktopSettingsServices(nullptr));
+    QPushButton* grant = page.accessibilityRow()->grantButton();
+    ASSERT_TRUE(grant->isVisibleTo(&page));
+    grant->click();
+    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_EQ(accessibilityIsEnabled(), true);
+    EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Authorized"));
+}
+
+TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffOpenSettingsInTheAlertSwitchesItOn)
+{
+    auto state = start(probe);
+    state->setAccessToken(QStringLiteral("token")); // signed in: the settings open on the asked page
+    state->setUser(UserResponse{});
+    setAccessibilityEnabled(false);
+    const auto [allGranted, missing] = state->missingPermissions();
+    ASSERT_EQ(missing, QStringList{"Accessibility"});
+
+    MessageBoxAnswer answer(QStringLiteral("Open Settings"));
+    presenter.pages.clear();
+    state->showPermissionsAlert(missing);
+    ASSERT_TRUE(waitUntil([&] { return !presenter.pages.empty(); })) << "Open Settings was not chosen";
+    EXPECT_EQ(answer.informativeText,
+              "Quillsay needs Accessibility permission to record. Would you like to open Settings?");
+    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_EQ(accessibilityIsEnabled(), true);
+    EXPECT_EQ(presenter.pages, std::vector<SettingsPage>{SettingsPage::permissions});
 }
 
 // Counts the checks, so the test sees that an activation leads to one.

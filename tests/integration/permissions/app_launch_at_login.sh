@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Launch at login in the real app: the first start writes the autostart entry for the executable
-# it runs from; a stored "off" removes it at the next start; an autostart folder that cannot be
-# made is reported and the app still runs.
+# it runs from; an entry for another executable is rewritten; a run from scripts/run leaves it
+# alone; a stored "off" removes it at the next start; an autostart folder that cannot be made is
+# reported and the app still runs.
 set -euo pipefail
 app=$(realpath "$1")
 [[ -n "${DISPLAY:-}" ]] || { echo "no display: run inside scripts/desktop-session"; exit 77; }
@@ -40,6 +41,16 @@ run_app
 grep -qx "Exec=$app" "$entry" || fail "a hidden entry was not replaced"
 grep -q "Hidden=true" "$entry" && fail "the replaced entry is still hidden"
 
+# An entry left by another copy (a deleted build folder): the next start points it at this one.
+printf '[Desktop Entry]\nType=Application\nExec=/tmp/old-build/src/app/quillsay\n' >"$entry"
+run_app
+grep -qx "Exec=$app" "$entry" || fail "an entry for another executable was not rewritten: $(grep Exec "$entry")"
+
+# Started by scripts/run from a build folder: the build never registers itself for login.
+rm -f "$entry"
+QUILLSAY_NO_LAUNCH_AT_LOGIN=1 run_app
+[[ -e "$entry" ]] && fail "a development run registered $(grep Exec "$entry") for launch at login"
+
 # The setting off: the next start removes the entry.
 mkdir -p "$XDG_CONFIG_HOME/quillsay"
 echo '{"settings.startAtLogin": false}' >"$XDG_CONFIG_HOME/quillsay/settings.json"
@@ -52,4 +63,4 @@ rm -rf "$XDG_CONFIG_HOME/autostart"
 echo "not a folder" >"$XDG_CONFIG_HOME/autostart"
 run_app
 grep -q "Failed to register app for launch at login: " "$work/out.log" || fail "the failure was not printed"
-echo "PASS: autostart entry written, replaced when hidden, removed when off; failures printed"
+echo "PASS: autostart entry written, replaced when hidden or for another executable, left alone by development runs, removed when off; failures printed"

@@ -285,6 +285,23 @@ TEST_F(ScriptedUploadTest, ARedirectedUploadReachesNobodyElseAndPastesNothing)
     EXPECT_EQ(talkRequests(server).size(), 5u);
 }
 
+TEST_F(ScriptedUploadTest, TheAlertUsesTheAccountPagesRuleForExceeded)
+{
+    // The Account page turns red from the limit on (10,000 of 10,000); the alert agrees with it.
+    const struct {
+        long used;
+        long limit;
+        bool alert;
+    } cases[] = {{9999, 10000, false}, {10000, 10000, true}, {10500, 10000, true}, {3, 0, true}, {0, 0, false}};
+    harness->alerts.answers = {1, 1, 1, 1, 1}; // OK
+    for (const auto& c : cases) {
+        server.script("/talk", ScriptedAnswer::respond(201, transcription(c.used, c.limit)));
+        harness->alerts.shown.clear();
+        runUpload(uploadOf(audio));
+        EXPECT_EQ(harness->alerts.shown.size(), c.alert ? 1u : 0u) << c.used << " of " << c.limit;
+    }
+}
+
 TEST_F(ScriptedUploadTest, CancellingTheUploadShowsNothing)
 {
     server.script("/talk", ScriptedAnswer::stall());

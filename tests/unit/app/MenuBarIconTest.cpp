@@ -26,17 +26,18 @@ protected:
     std::unique_ptr<AppState> state;
 };
 
-TEST_F(MenuBarIconTest, RecordItemFollowsTheStateAndShowsTheShortcut)
+TEST_F(MenuBarIconTest, RecordItemFollowsTheStateAndShowsTheShortcutAsTheDesktopNamesKeys)
 {
-    std::optional<QString> shortcut;
     int toggles = 0;
-    MenuBarIcon icon(*state, {[&toggles] { ++toggles; }, [&shortcut] { return shortcut; }}, false);
-    EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Start Recording")) << "no shortcut, no shortcut text";
-    shortcut = QString::fromUtf8("⌥␣");
-    icon.refresh();
-    EXPECT_EQ(icon.recordAction()->text(), QString::fromUtf8("Start Recording\t⌥␣"));
+    MenuBarIcon icon(*state, {[&toggles] { ++toggles; }}, false);
+    EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Start Recording\tAlt+Space")) << "the default shortcut";
     state->setIsRecording(true);
-    EXPECT_EQ(icon.recordAction()->text(), QString::fromUtf8("Stop Recording\t⌥␣"));
+    EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording\tAlt+Space"));
+    // A new shortcut shows at once, and one whose key is a function key stays whole.
+    state->updateShortcut(KeyCombo(Key::f5, ModifierFlags{ModifierFlags::control | ModifierFlags::command}));
+    EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording\tCtrl+Super+F5"));
+    state->updateShortcut(std::nullopt);
+    EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording")) << "no shortcut, no shortcut text";
     icon.recordAction()->trigger();
     EXPECT_EQ(toggles, 1);
 }

@@ -346,7 +346,9 @@ TEST_F(ContextServiceTest, AccessibilityAlertOpensHelpOnlyOnFirstButton)
     QCoreApplication::processEvents();
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].message, "Accessibility Access Required");
-    EXPECT_EQ(alerts.shown[0].buttons, (QStringList{"Open System Settings", "Cancel"}));
+    EXPECT_EQ(alerts.shown[0].buttons, (QStringList{"Open Help", "Cancel"}));
+    EXPECT_FALSE(alerts.shown[0].informativeText.contains("System Settings"));
+    EXPECT_TRUE(alerts.shown[0].informativeText.contains("Grant Access"));
     EXPECT_TRUE(workspace.opened.empty());
 
     alerts.answers = {0};

@@ -113,6 +113,79 @@ TEST(KeyModel, DisplayStrings)
     EXPECT_EQ(description(ModifierFlags{}), QString());
 }
 
+// Every code the recorder accepts, with what a PC keyboard prints on that key position.
+const std::pair<std::uint32_t, const char*> keyLabels[] = {
+    {0, "A"}, {11, "B"}, {8, "C"}, {2, "D"}, {14, "E"}, {3, "F"}, {5, "G"}, {4, "H"}, {34, "I"}, {38, "J"},
+    {40, "K"}, {37, "L"}, {46, "M"}, {45, "N"}, {31, "O"}, {35, "P"}, {12, "Q"}, {15, "R"}, {1, "S"}, {17, "T"},
+    {32, "U"}, {9, "V"}, {13, "W"}, {7, "X"}, {16, "Y"}, {6, "Z"},
+    {29, "0"}, {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {23, "5"}, {22, "6"}, {26, "7"}, {28, "8"}, {25, "9"},
+    {47, "."}, {39, "'"}, {30, "]"}, {41, ";"}, {44, "/"}, {42, "\\"}, {43, ","}, {24, "="}, {50, "`"}, {33, "["},
+    {27, "-"},
+    {49, "Space"}, {48, "Tab"}, {36, "Return"},
+    {55, "Super"}, {54, "Super"}, {58, "Alt"}, {61, "Alt"}, {59, "Ctrl"}, {62, "Ctrl"}, {56, "Shift"}, {60, "Shift"},
+    {63, "Fn"}, {57, "Caps Lock"},
+    {116, "Page Up"}, {121, "Page Down"}, {115, "Home"}, {119, "End"},
+    {126, "Up"}, {124, "Right"}, {125, "Down"}, {123, "Left"},
+    {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"}, {100, "F8"}, {101, "F9"},
+    {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"}, {113, "F15"}, {106, "F16"}, {64, "F17"},
+    {79, "F18"}, {80, "F19"}, {90, "F20"},
+    {82, "Keypad 0"}, {83, "Keypad 1"}, {84, "Keypad 2"}, {85, "Keypad 3"}, {86, "Keypad 4"}, {87, "Keypad 5"},
+    {88, "Keypad 6"}, {89, "Keypad 7"}, {91, "Keypad 8"}, {92, "Keypad 9"},
+    {71, "Clear"}, {65, "Keypad ."}, {75, "Keypad /"}, {76, "Enter"}, {81, "Keypad ="}, {78, "Keypad -"},
+    {67, "Keypad *"}, {69, "Keypad +"},
+    {53, "Esc"}, {51, "Backspace"}, {117, "Delete"}, {114, "Insert"},
+    {72, "Volume Up"}, {73, "Volume Down"}, {74, "Mute"},
+};
+
+TEST(KeyModel, EveryKeyIsNamedAsAPcKeyboardLabelsIt)
+{
+    std::set<std::uint32_t> named;
+    for (const auto& [code, label] : keyLabels) {
+        SCOPED_TRACE(code);
+        const std::optional<Key> key = keyFromCarbonKeyCode(code);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(displayName(*key), QString::fromUtf8(label));
+        named.insert(code);
+    }
+    for (std::uint32_t code = 0; code <= 300; ++code)
+        EXPECT_EQ(named.count(code) == 1, keyFromCarbonKeyCode(code).has_value()) << "code " << code;
+
+    // Plain printable text only: no private-use glyph a font may lack, no symbol that splits into
+    // halves or into a base and a combining mark when shown one character per badge.
+    for (Key key : allKeys()) {
+        const QString name = displayName(key);
+        ASSERT_FALSE(name.isEmpty());
+        for (QChar c : name)
+            EXPECT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7F) << qPrintable(name) << " has U+" << std::hex << int(c.unicode());
+    }
+}
+
+TEST(KeyModel, CombinationsAreNamedOneKeyAtATimeModifiersFirst)
+{
+    struct Case {
+        KeyCombo combo;
+        QStringList names;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}), {"Alt", "Space"}, "Alt+Space"},
+        {KeyCombo(Key::k, ModifierFlags{0x1E0000}), {"Ctrl", "Alt", "Shift", "Super", "K"}, "Ctrl+Alt+Shift+Super+K"},
+        {KeyCombo(Key::f5, ModifierFlags{}), {"F5"}, "F5"},
+        {KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}), {"Ctrl", "Return"}, "Ctrl+Return"},
+        {KeyCombo(Key::volumeUp, ModifierFlags{ModifierFlags::command}), {"Super", "Volume Up"}, "Super+Volume Up"},
+        {KeyCombo(10, 0x1000), {"Ctrl"}, "Ctrl"}, // the code names no key: only the modifiers
+        {KeyCombo(200, 0), {}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.combo.displayNames(), c.names) << c.joined;
+        EXPECT_EQ(c.combo.displayName(), QString::fromUtf8(c.joined));
+    }
+    // The stored values are those of before: only what is shown changed.
+    const KeyCombo optionSpace(Key::space, ModifierFlags{ModifierFlags::option});
+    EXPECT_EQ(optionSpace.carbonKeyCode, 49u);
+    EXPECT_EQ(optionSpace.modifiers().rawValue, 0x80000u);
+}
+
 TEST(KeyModel, ComboRoundTripAndEquality)
 {
     const KeyCombo combo(Key::space, ModifierFlags{ModifierFlags::option});

@@ -30,15 +30,15 @@ TEST(ShortcutRecorder, KeyPressWhileRecording)
     };
     const std::optional<KeyCombo> none;
     const Case cases[] = {
-        {"escape keeps the combination", 53, 0, false, none, "⌥␣"},
-        {"escape with modifiers too", 53, 0x100000, false, none, "⌥␣"},
+        {"escape keeps the combination", 53, 0, false, none, "Alt+Space"},
+        {"escape with modifiers too", 53, 0x100000, false, none, "Alt+Space"},
         {"delete alone clears", 51, 0, true, none, "Click to record"},
         {"caps lock does not count as a modifier", 51, 0x10000, true, none, "Click to record"},
-        {"shift-delete is a combination", 51, 0x20000, true, KeyCombo(Key::delete_, ModifierFlags{0x20000}), "⇧⌫"},
-        {"any key with held modifiers", 0, 0x120000, true, KeyCombo(Key::a, ModifierFlags{0x120000}), "⇧⌘A"},
-        {"a bare key is accepted", 122, 0, true, KeyCombo(Key::f1, ModifierFlags{}), "\xEF\xA1\xA0" "F1"},
+        {"shift-delete is a combination", 51, 0x20000, true, KeyCombo(Key::delete_, ModifierFlags{0x20000}), "Shift+Backspace"},
+        {"any key with held modifiers", 0, 0x120000, true, KeyCombo(Key::a, ModifierFlags{0x120000}), "Shift+Super+A"},
+        {"a bare key is accepted", 122, 0, true, KeyCombo(Key::f1, ModifierFlags{}), "F1"},
         {"other flag bits are masked off", 49, 0x80000 | 0x10000 | 0x800000 | 0x7,
-         true, KeyCombo(Key::space, ModifierFlags{0x80000}), "⌥␣"},
+         true, KeyCombo(Key::space, ModifierFlags{0x80000}), "Alt+Space"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

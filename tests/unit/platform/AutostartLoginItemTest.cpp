@@ -58,14 +58,20 @@ TEST_F(AutostartLoginItemTest, StatusOfHandEditedEntries)
         LoginItem::Status status;
     };
     const std::vector<Case> cases = {
-        {"[Desktop Entry]\nType=Application\nExec=quillsay\n", LoginItem::Status::enabled},
-        {"[Desktop Entry]\nExec=quillsay\nHidden=true\n", LoginItem::Status::notRegistered},
-        {"[Desktop Entry]\nHidden = true\n", LoginItem::Status::notRegistered},
-        {"[Desktop Entry]\nHidden=false\n", LoginItem::Status::enabled},
-        {"[Desktop Entry]\nHidden=True\n", LoginItem::Status::enabled}, // booleans are lower case
-        {"[Desktop Entry]\nExec=quillsay\n[Desktop Action off]\nHidden=true\n", LoginItem::Status::enabled},
-        {"", LoginItem::Status::enabled},
-        {"\xff\xfe garbage", LoginItem::Status::enabled},
+        {"[Desktop Entry]\nType=Application\nExec=/usr/bin/quillsay\n", LoginItem::Status::enabled},
+        {"[Desktop Entry]\nExec = /usr/bin/quillsay\n", LoginItem::Status::enabled},
+        {"[Desktop Entry]\nExec=/usr/bin/quillsay\nHidden=true\n", LoginItem::Status::notRegistered},
+        {"[Desktop Entry]\nExec=/usr/bin/quillsay\nHidden = true\n", LoginItem::Status::notRegistered},
+        {"[Desktop Entry]\nExec=/usr/bin/quillsay\nHidden=false\n", LoginItem::Status::enabled},
+        {"[Desktop Entry]\nExec=/usr/bin/quillsay\nHidden=True\n", LoginItem::Status::enabled}, // booleans are lower case
+        {"[Desktop Entry]\nExec=/usr/bin/quillsay\n[Desktop Action off]\nHidden=true\n", LoginItem::Status::enabled},
+        // Entries that start another program, or nothing, are not this executable's registration.
+        {"[Desktop Entry]\nExec=/home/ada/src/quillsay/build/src/app/quillsay\n", LoginItem::Status::notRegistered},
+        {"[Desktop Entry]\nExec=quillsay\n", LoginItem::Status::notRegistered},
+        {"[Desktop Entry]\nExec=/usr/bin/quillsay --toggle\n", LoginItem::Status::notRegistered},
+        {"[Desktop Entry]\n[Desktop Action x]\nExec=/usr/bin/quillsay\n", LoginItem::Status::notRegistered},
+        {"", LoginItem::Status::notRegistered},
+        {"\xff\xfe garbage", LoginItem::Status::notRegistered},
     };
     for (const Case& c : cases) {
         write(entry, c.content);

@@ -182,7 +182,7 @@ TEST_F(HistoryTest, ClearRemovesTheKey)
     EXPECT_TRUE(start()->historyItems().isEmpty());
 }
 
-TEST_F(HistoryTest, CopyAndInsertUseTheClipboardAndThePaste)
+TEST_F(HistoryTest, CopyPutsTheTextOnTheClipboardForKeeping)
 {
     auto state = start();
     add(*state, QStringLiteral("reuse me"));
@@ -192,8 +192,6 @@ TEST_F(HistoryTest, CopyAndInsertUseTheClipboardAndThePaste)
     EXPECT_EQ(pasteboard.contents.formats.size(), 1u);
     EXPECT_EQ(pasteboard.string(), QStringLiteral("reuse me"));
     EXPECT_FALSE(pasteboard.lastWriteTransient) << "a copy the user asked for is for keeping";
-    state->insertHistoryItem(item);
-    EXPECT_EQ(context.inserted, QStringList{"reuse me"});
 }
 
 TEST(HistoryJson, DecodingRules)

@@ -1,3 +1,4 @@
+#include "views/KbdBadge.h"
 #include "views/PanelGeometry.h"
 #include "views/PlainButton.h"
 #include "views/RecordingPanel.h"
@@ -19,22 +20,6 @@
 
 namespace quillsay {
 namespace {
-
-TEST(ShortcutLabels, MapModifierSymbolsToKeyCapNames)
-{
-    const struct {
-        std::optional<QString> text;
-        QStringList labels;
-    } cases[] = {
-        {std::nullopt, {"shortcut"}},
-        {QString::fromUtf8("⌥␣"), {QString::fromUtf8("⌥"), "space"}},
-        {QString::fromUtf8("⌃⇧⌘K"), {"ctrl", "shift", "cmd", "k"}},
-        {QString(), {}},
-        {QString::fromUtf8("⌥F5"), {QString::fromUtf8("⌥"), "f", "5"}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(shortcutLabels(c.text), c.labels) << qPrintable(c.text.value_or("(none)"));
-}
 
 TEST(PanelPlacement, TopCentreUnlessTheUserMovedIt)
 {
@@ -79,7 +64,6 @@ protected:
             inserted << text;
             return insertSucceeds;
         };
-        actions.shortcutText = [] { return std::optional<QString>(QString::fromUtf8("⌥␣")); };
     }
     void showResult(const QString& text)
     {
@@ -217,6 +201,71 @@ TEST_F(RecordingPanelTest, StatusButtonsCallTheirActions)
     QTest::keyClick(cancel, Qt::Key_Space);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(cancels, 1);
+}
+
+// The key caps of the "Stop Recording" hint, in the panel's order.
+QStringList stopBadges(const RecordingPanel& panel)
+{
+    QStringList labels;
+    const auto* stop = panel.findChild<PlainButton*>(QStringLiteral("stopRecordingButton"));
+    for (const KbdBadge* badge : stop->findChildren<KbdBadge*>())
+        labels << badge->text();
+    return labels;
+}
+
+TEST_F(RecordingPanelTest, StopHintShowsOneBadgePerKeyAndFollowsANewShortcut)
+{
+    RecordingPanel panel(*state, actions);
+    EXPECT_EQ(stopBadges(panel), (QStringList{"Alt", "Space"})) << "the default shortcut";
+    const struct {
+        std::optional<KeyCombo> combo;
+        QStringList badges;
+    } cases[] = {
+        {KeyCombo(Key::k, ModifierFlags{ModifierFlags::control | ModifierFlags::shift | ModifierFlags::command}),
+         {"Ctrl", "Shift", "Super", "K"}},
+        {KeyCombo(Key::f5, ModifierFlags{ModifierFlags::option}), {"Alt", "F5"}},
+        {KeyCombo(Key::f12, ModifierFlags{}), {"F12"}},
+        {KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}), {"Ctrl", "Return"}},
+        {KeyCombo(Key::volumeUp, ModifierFlags{}), {"Volume Up"}},
+        {std::nullopt, {"shortcut"}},
+    };
+    for (const auto& c : cases) {
+        state->updateShortcut(c.combo); // what Save on the Shortcut page does
+        EXPECT_EQ(stopBadges(panel), c.badges);
+    }
+}
+
+TEST_F(RecordingPanelTest, ADesktopThemeChangeRecoloursThePanelAndItsWaves)
+{
+    const QPalette before = QApplication::palette();
+    QPalette light = before;
+    light.setColor(QPalette::Window, QColor(246, 246, 246));
+    light.setColor(QPalette::WindowText, Qt::black);
+    QApplication::setPalette(light);
+    RecordingPanel panel(*state, actions);
+    panel.show();
+    const auto waves = panel.findChildren<WaveformView*>();
+    ASSERT_EQ(waves.size(), 2);
+    EXPECT_EQ(waves[0]->barColor(), QColor(Qt::black));
+    QLabel* stopText = nullptr;
+    for (QLabel* label : panel.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("Stop Recording"))
+            stopText = label;
+    ASSERT_TRUE(stopText);
+    const auto middleOfCard = [&panel] { return panel.grab().toImage().pixelColor(panel.width() / 2, 4); };
+    EXPECT_GT(middleOfCard().lightness(), 200);
+
+    // The desktop switches to dark while Quillsay runs.
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    for (const WaveformView* wave : waves)
+        EXPECT_EQ(wave->barColor(), QColor(235, 235, 235));
+    EXPECT_GT(stopText->palette().color(QPalette::WindowText).lightness(), 128) << "secondary text turns light";
+    EXPECT_LT(middleOfCard().lightness(), 80) << "the card turns dark";
+    QApplication::setPalette(before);
 }
 
 TEST_F(RecordingPanelTest, ControllerWindowNeverTakesFocusAndForgetsDragsForANewRecording)

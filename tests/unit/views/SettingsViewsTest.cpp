@@ -216,13 +216,20 @@ TEST(ModesPage, ClickingOrPressingACardSelectsItsMode)
     EXPECT_FALSE(cards[3]->isSelected());
 }
 
-TEST(PermissionsShortcutText, SpellsOutOptionAndSpace)
+TEST(PermissionsShortcutText, SpellsOutTheKeysAsTheKeyboardNamesThem)
 {
     EXPECT_EQ(permissionsShortcutText(std::nullopt), QStringLiteral("No shortcut set"));
-    EXPECT_EQ(permissionsShortcutText(QStringLiteral("\u2325\u2423")), QStringLiteral("Option (\u2325) + Space"));
-    EXPECT_EQ(permissionsShortcutText(QStringLiteral("\u21E7\u2318A")), QStringLiteral("\u21E7 + \u2318 + A"));
-    // A glyph with its variation selector is one character.
-    EXPECT_EQ(permissionsShortcutText(QStringLiteral("\u2303\u21A9\uFE0E")), QStringLiteral("\u2303 + \u21A9\uFE0E"));
+    const struct {
+        KeyCombo combo;
+        const char* text;
+    } cases[] = {
+        {KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}), "Alt + Space"},
+        {KeyCombo(Key::a, ModifierFlags{ModifierFlags::shift | ModifierFlags::command}), "Shift + Super + A"},
+        {KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}), "Ctrl + Return"},
+        {KeyCombo(Key::f5, ModifierFlags{}), "F5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(permissionsShortcutText(c.combo.displayNames()), QString::fromUtf8(c.text));
 }
 
 TEST(PermissionsPage, MissingPermissionsAskForAccessAndShowTheHelpLine)
@@ -250,7 +257,8 @@ TEST(PermissionsPage, MissingPermissionsAskForAccessAndShowTheHelpLine)
     EXPECT_FALSE(page.microphoneRow()->grantButton()->isVisibleTo(&page));
     EXPECT_EQ(page.microphoneRow()->statusLabel()->text(), QStringLiteral("Authorized"));
 
-    // Denied: the desktop's settings, not a prompt.
+    // Denied while the desktop's accessibility is on (something else is missing): the desktop's
+    // settings, not a prompt.
     harness.permissions.trustAfterPrompt = false;
     harness.state->setAccessibilityPermissionStatus(PermissionStatus::denied);
     page.accessibilityRow()->grantButton()->click();
@@ -261,6 +269,30 @@ TEST(PermissionsPage, MissingPermissionsAskForAccessAndShowTheHelpLine)
     EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Restricted"));
     harness.state->setAccessibilityPermissionStatus(PermissionStatus::unknown);
     EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Unknown"));
+}
+
+TEST(PermissionsPage, AccessibilityIsSwitchedOnFromThePageWhereTheDesktopHasItOff)
+{
+    SettingsHarness harness;
+    harness.signIn();
+    harness.permissions.accessibilityTrusted = false;
+    harness.state->checkPermissions();
+    ASSERT_EQ(harness.state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    std::vector<PermissionPane> opened;
+    bool switchOff = true;
+    SettingsServices services;
+    services.openSystemSettings = [&opened](PermissionPane pane) { opened.push_back(pane); };
+    services.accessibilitySwitchIsOff = [&switchOff] { return switchOff; };
+    PermissionsPage page(*harness.state, services);
+
+    ASSERT_TRUE(page.accessibilityRow()->grantButton()->isVisibleTo(&page));
+    page.accessibilityRow()->grantButton()->click();
+    EXPECT_EQ(harness.permissions.accessibilityPrompts, 1) << "asking is what switches it on";
+    EXPECT_TRUE(opened.empty()) << "no detour through the desktop's settings";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return harness.state->accessibilityPermissionStatus() == PermissionStatus::authorized; }, 5000));
+    EXPECT_FALSE(page.accessibilityRow()->grantButton()->isVisibleTo(&page));
+    EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Authorized"));
 }
 
 TEST(PermissionsPage, AllGrantedShowsHowToDictate)

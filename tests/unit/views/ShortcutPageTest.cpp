@@ -55,16 +55,16 @@ protected:
 
 TEST_F(ShortcutPageTest, TheRecorderTakesAnyKeyWithItsModifiersAndKeepsOrClearsByEscapeAndDelete)
 {
-    EXPECT_EQ(recorder()->text(), QStringLiteral("\u2325\u2423"));
+    EXPECT_EQ(recorder()->text(), QStringLiteral("Alt+Space"));
     const struct {
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
-        const char* shown; // UTF-8; empty: "Click to record"
+        const char* shown; // empty: "Click to record"
     } cases[] = {
-        {Qt::Key_K, Qt::ControlModifier | Qt::AltModifier, "\u2303\u2325K"},
-        {Qt::Key_F5, Qt::NoModifier, "\uF860F5"},
-        {Qt::Key_Backspace, Qt::ShiftModifier, "\u21E7\u232B"},
-        {Qt::Key_Exclam, Qt::ShiftModifier | Qt::MetaModifier, "\u21E7\u23181"},
+        {Qt::Key_K, Qt::ControlModifier | Qt::AltModifier, "Ctrl+Alt+K"},
+        {Qt::Key_F5, Qt::NoModifier, "F5"},
+        {Qt::Key_Backspace, Qt::ShiftModifier, "Shift+Backspace"},
+        {Qt::Key_Exclam, Qt::ShiftModifier | Qt::MetaModifier, "Shift+Super+1"},
         {Qt::Key_Backspace, Qt::NoModifier, ""},
     };
     for (const auto& c : cases) {
@@ -101,17 +101,17 @@ TEST_F(ShortcutPageTest, SaveOrControlReturnRegistersThePendingCombination)
     EXPECT_FALSE(page->hasUnsavedChanges());
     EXPECT_FALSE(saveButton()->isVisibleTo(page.get()));
     ASSERT_TRUE(harness->state->hotKey());
-    EXPECT_EQ(harness->state->hotKey()->keyCombo().description(), QStringLiteral("\u2303\u21E7J"));
+    EXPECT_EQ(harness->state->hotKey()->keyCombo(), KeyCombo(Key::j, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
     EXPECT_EQ(harness->defaults.integer(QStringLiteral("shortcut.keyCode")), 38);
 
     // While recording, Ctrl+Return is a combination to record, not the save command.
     startRecording();
     QTest::keyClick(recorder(), Qt::Key_Return, Qt::ControlModifier);
-    EXPECT_EQ(recorder()->text(), QStringLiteral("\u2303\u21A9\uFE0E"));
+    EXPECT_EQ(recorder()->text(), QStringLiteral("Ctrl+Return"));
     EXPECT_TRUE(page->hasUnsavedChanges());
     QTest::keyClick(page.get(), Qt::Key_Return, Qt::ControlModifier);
     EXPECT_FALSE(page->hasUnsavedChanges());
-    EXPECT_EQ(harness->state->hotKey()->keyCombo().description(), QStringLiteral("\u2303\u21A9\uFE0E"));
+    EXPECT_EQ(harness->state->hotKey()->keyCombo(), KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}));
 }
 
 TEST_F(ShortcutPageTest, AShortcutTakenByAnotherApplicationIsShownUntilAnotherIsSaved)
@@ -123,7 +123,8 @@ TEST_F(ShortcutPageTest, AShortcutTakenByAnotherApplicationIsShownUntilAnotherIs
     QTest::keyClick(recorder(), Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
     page->save();
     ASSERT_TRUE(taken->isVisibleTo(page.get()));
-    EXPECT_TRUE(taken->text().contains(QStringLiteral("Another application already uses")));
+    EXPECT_EQ(taken->text(), QStringLiteral("Another application already uses Alt+Shift+Space, so it does nothing in "
+                                            "Quillsay. Record a different shortcut and save it."));
     startRecording();
     QTest::keyClick(recorder(), Qt::Key_D, Qt::MetaModifier);
     page->save();
@@ -137,12 +138,34 @@ TEST_F(ShortcutPageTest, ClosingThePageWhileRecordingGivesTheShortcutItsActionBa
     EXPECT_FALSE(harness->state->isRecordingNewShortcut());
 }
 
+TEST_F(ShortcutPageTest, ClosingTheWindowWhileRecordingGivesTheShortcutBackAtOnce)
+{
+    // The settings window is closed, not destroyed: its pages stay until it is opened again.
+    QWidget window;
+    auto* inWindow = new ShortcutPage(*harness->state, &window);
+    window.resize(400, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const int handled = HotKeyRegistrar::handled;
+    ASSERT_EQ(registrar.press(49, optionKey), handled) << "Alt+Space has its action before recording";
+
+    QTest::mouseClick(inWindow->recorder(), Qt::LeftButton);
+    ASSERT_TRUE(harness->state->isRecordingNewShortcut());
+    EXPECT_NE(registrar.press(49, optionKey), handled) << "while recording, the shortcut does nothing";
+
+    window.close();
+    EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+    EXPECT_EQ(registrar.press(49, optionKey), handled) << "the shortcut works again without reopening the window";
+    EXPECT_FALSE(inWindow->recorder()->isRecording());
+    EXPECT_EQ(inWindow->recorder()->text(), QStringLiteral("Alt+Space"));
+}
+
 TEST_F(ShortcutPageTest, ThePermissionsPageSpellsOutTheRegisteredShortcut)
 {
     PermissionsPage permissions(*harness->state, {});
     const auto labels = permissions.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
     ASSERT_EQ(labels.size(), 2);
-    EXPECT_EQ(labels[0]->text(), QStringLiteral("Option (\u2325) + Space"));
+    EXPECT_EQ(labels[0]->text(), QStringLiteral("Alt + Space"));
     harness->state->updateShortcut(std::nullopt);
     EXPECT_EQ(labels[1]->text(), QStringLiteral("No shortcut set"));
 }
