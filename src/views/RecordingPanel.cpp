@@ -51,6 +51,40 @@ protected:
     }
 };
 
+// The round close button of the result card and of the notice.
+QToolButton* makeCloseButton(QWidget* parent, const QString& objectName)
+{
+    auto* close = new QToolButton(parent);
+    close->setObjectName(objectName);
+    close->setAutoRaise(true);
+    close->setProperty("symbol", QStringLiteral("xmark.circle.fill"));
+    close->setProperty("secondarySymbol", true);
+    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(parent->palette())));
+    close->setIconSize(QSize(14, 14));
+    close->setToolTip(QStringLiteral("Close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    return close;
+}
+
+// A text button with an icon at the bottom of a card (Insert, Copy, Send Again).
+QToolButton* makeCardButton(QWidget* parent, const QString& objectName, const QString& symbol, const QString& text)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setFont(pixelFont(12));
+    if (!symbol.isEmpty()) {
+        button->setProperty("symbol", symbol);
+        button->setIcon(symbolIcon(symbol, primaryTextColor(parent->palette())));
+    }
+    if (!text.isEmpty()) {
+        button->setText(text);
+        button->setAccessibleName(text);
+    }
+    return button;
+}
+
 } // namespace
 
 RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, QWidget* parent)
@@ -221,13 +255,7 @@ QWidget* RecordingPanel::buildResultPage()
     title->setContentsMargins(4, 4, 0, 0);
     header->addWidget(title);
     header->addStretch(1);
-    auto* close = new QToolButton(page);
-    close->setObjectName(QStringLiteral("closeResultButton"));
-    close->setAutoRaise(true);
-    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(palette())));
-    close->setIconSize(QSize(14, 14));
-    close->setToolTip(QStringLiteral("Close"));
-    close->setAccessibleName(QStringLiteral("Close"));
+    auto* close = makeCloseButton(page, QStringLiteral("closeResultButton"));
     connect(close, &QToolButton::clicked, this, [this] {
         if (m_actions.dismissResult)
             m_actions.dismissResult();
@@ -252,21 +280,10 @@ QWidget* RecordingPanel::buildResultPage()
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 8, 4, 2);
     buttons->addStretch(1);
-    auto* insert = new QToolButton(page);
-    insert->setObjectName(QStringLiteral("insertButton"));
-    insert->setAutoRaise(true);
-    insert->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    insert->setIcon(symbolIcon(QStringLiteral("text.insert"), primaryTextColor(palette())));
-    insert->setText(QStringLiteral("Insert"));
-    insert->setFont(pixelFont(12));
-    insert->setAccessibleName(QStringLiteral("Insert"));
+    auto* insert = makeCardButton(page, QStringLiteral("insertButton"), QStringLiteral("text.insert"), QStringLiteral("Insert"));
     connect(insert, &QToolButton::clicked, this, &RecordingPanel::insert);
     buttons->addWidget(insert);
-    m_copyButton = new QToolButton(page);
-    m_copyButton->setObjectName(QStringLiteral("copyButton"));
-    m_copyButton->setAutoRaise(true);
-    m_copyButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_copyButton->setFont(pixelFont(12));
+    m_copyButton = makeCardButton(page, QStringLiteral("copyButton"), QString(), QString());
     connect(m_copyButton, &QToolButton::clicked, this, &RecordingPanel::copy);
     buttons->addWidget(m_copyButton);
     column->addLayout(buttons);
@@ -289,13 +306,7 @@ QWidget* RecordingPanel::buildNoticePage()
     m_noticeMessage->setContentsMargins(4, 4, 0, 0);
     m_noticeMessage->setWordWrap(true);
     header->addWidget(m_noticeMessage, 1);
-    auto* close = new QToolButton(page);
-    close->setObjectName(QStringLiteral("closeNoticeButton"));
-    close->setAutoRaise(true);
-    close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(palette())));
-    close->setIconSize(QSize(14, 14));
-    close->setToolTip(QStringLiteral("Close"));
-    close->setAccessibleName(QStringLiteral("Close"));
+    auto* close = makeCloseButton(page, QStringLiteral("closeNoticeButton"));
     connect(close, &QToolButton::clicked, this, [this] {
         if (m_actions.dismissNotice)
             m_actions.dismissNotice();
@@ -315,14 +326,8 @@ QWidget* RecordingPanel::buildNoticePage()
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 4, 4, 2);
     buttons->addStretch(1);
-    m_sendAgainButton = new QToolButton(page);
-    m_sendAgainButton->setObjectName(QStringLiteral("sendAgainButton"));
-    m_sendAgainButton->setAutoRaise(true);
-    m_sendAgainButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_sendAgainButton->setIcon(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"), primaryTextColor(palette())));
-    m_sendAgainButton->setText(QStringLiteral("Send Again"));
-    m_sendAgainButton->setFont(pixelFont(12));
-    m_sendAgainButton->setAccessibleName(QStringLiteral("Send Again"));
+    m_sendAgainButton = makeCardButton(page, QStringLiteral("sendAgainButton"), QStringLiteral("arrow.triangle.2.circlepath"),
+                                       QStringLiteral("Send Again"));
     connect(m_sendAgainButton, &QToolButton::clicked, this, [this] {
         if (m_actions.sendAgain)
             m_actions.sendAgain();
@@ -483,10 +488,13 @@ void RecordingPanel::applyTheme()
         secondary.setColor(QPalette::WindowText, secondaryTextColor(current));
         label->setPalette(secondary);
     }
-    if (auto* close = findChild<QToolButton*>(QStringLiteral("closeResultButton")))
-        close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), secondaryTextColor(current)));
-    if (auto* insertButton = findChild<QToolButton*>(QStringLiteral("insertButton")))
-        insertButton->setIcon(symbolIcon(QStringLiteral("text.insert"), primaryTextColor(current)));
+    // The cards' buttons keep the name of their symbol, so each is drawn again in the new colours.
+    for (QToolButton* button : findChildren<QToolButton*>()) {
+        const QString symbol = button->property("symbol").toString();
+        if (!symbol.isEmpty())
+            button->setIcon(symbolIcon(symbol, button->property("secondarySymbol").toBool() ? secondaryTextColor(current)
+                                                                                        : primaryTextColor(current)));
+    }
     render();
     update();
 }

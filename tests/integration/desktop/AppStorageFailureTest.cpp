@@ -3,11 +3,13 @@
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,11 @@ TEST(AppStorageFailure, AReadOnlySettingsFolderIsToldOnceAndTheFileIsKept)
     const auto ok = demo::findElement(application, roleAndName(QStringLiteral("push button"), QStringLiteral("OK")));
     ASSERT_TRUE(ok);
     ASSERT_TRUE(ok->press());
+    // The closed alert leaves the accessibility bus a moment after the press.
+    QDeadlineTimer closing(10000);
+    while (demo::findElement(application, labelStartingWith(QStringLiteral("Settings cannot be saved"))) && !closing.hasExpired())
+        QThread::msleep(50);
+    ASSERT_FALSE(closing.hasExpired()) << "the alert did not close";
     // A link handed over by a second quillsay is answered only once the running one has come back
     // to its event loop: by then a second alert, had one been queued, would be up.
     QProcess link;

@@ -243,8 +243,9 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffGrantAccessOnThePa
 {
     auto state = start(probe);
     setAccessibilityEnabled(false);
+    // The probe looks off the main thread: the change arrives a moment after the check.
     state->checkPermissions();
-    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::denied; }));
 
     // The page as the settings window builds it on this desktop.
     PermissionsPage page(*state, desktopSettingsServices(nullptr));
@@ -262,6 +263,8 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffOpenSettingsInTheA
     state->setAccessToken(QStringLiteral("token")); // signed in: the settings open on the asked page
     state->setUser(UserResponse{});
     setAccessibilityEnabled(false);
+    state->checkPermissions();
+    ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::denied; }));
     const auto [allGranted, missing] = state->missingPermissions();
     ASSERT_EQ(missing, QStringList{"Accessibility"});
 
