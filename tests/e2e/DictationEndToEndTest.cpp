@@ -218,5 +218,64 @@ TEST_F(DictationEndToEnd, QuotaUsedUpShowsTheQuotaAlert)
     EXPECT_EQ(rehearsal->textWindowContents(), greeting + firstTranscription);
 }
 
+// With the service gone, the dictation is not lost: after the network alert the panel says so and
+// offers "Send Again"; once the service is back, pressing it puts the text at the cursor.
+TEST_F(DictationEndToEnd, AFailedUploadIsSentAgainFromThePanel)
+{
+    rehearsal->stopService();
+    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    const std::optional<QString> before = rehearsal->textWindowContents();
+    ASSERT_TRUE(before);
+    const DictationOutcome outcome = rehearsal->dictate(speech);
+    EXPECT_EQ(outcome.ending, DictationOutcome::Ending::uploadFailed) << qPrintable(printable(outcome));
+
+    const auto alertTitle = demo::waitForElement(QStringLiteral("Quillsay"),
+                                                 demo::roleAndName(QStringLiteral("label"), QStringLiteral("Network failure")), 10000);
+    ASSERT_TRUE(alertTitle) << "no network alert on the screen";
+    const auto ok = demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("OK")));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ok->press());
+
+    const auto notice = demo::waitForElement(
+        QStringLiteral("Quillsay"),
+        [](const demo::Accessible& element) {
+            return element.name() == QLatin1String("The recording was not transcribed") && element.isShowing();
+        },
+        10000);
+    ASSERT_TRUE(notice) << "the panel does not say that the recording was not transcribed";
+    const auto sendAgain = demo::waitForElement(
+        QStringLiteral("Quillsay"),
+        [](const demo::Accessible& element) {
+            return element.roleName() == QLatin1String("push button") && element.name() == QLatin1String("Send Again")
+                   && element.isShowing();
+        },
+        5000);
+    ASSERT_TRUE(sendAgain) << "no Send Again on the panel";
+    EXPECT_EQ(rehearsal->textWindowContents(), before) << "nothing was pasted while the service was away";
+
+    // The service comes back; the user returns to the field and presses Send Again.
+    ASSERT_TRUE(rehearsal->startService()) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(sendAgain->press());
+    std::optional<QString> after;
+    for (int i = 0; i < 300; ++i) {
+        after = rehearsal->textWindowContents();
+        if (after && after->size() > before->size())
+            break;
+        QThread::msleep(100);
+    }
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(after->startsWith(*before)) << qPrintable(*after);
+    // The kept recording's text: what the service answered is what landed (how well it heard is the
+    // first dictation's concern).
+    const QString landed = after->mid(before->size());
+    const QJsonArray items = history();
+    ASSERT_FALSE(items.isEmpty());
+    EXPECT_EQ(items[0].toObject()[QStringLiteral("text")].toString(), landed.trimmed());
+    EXPECT_GE(wordsHeard(landed), 5) << qPrintable(*after);
+    EXPECT_FALSE(demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("Send Again"))))
+        << "the notice is gone once the text has landed";
+}
+
 } // namespace
 } // namespace quillsay
