@@ -282,6 +282,14 @@ protected:
         return {};
     }
 
+    // The app's last lines, for the report of a dictation that went nowhere.
+    static QString lastWords(ChildProcess& app)
+    {
+        const QStringList lines = app.lines();
+        return QStringLiteral(" (the app's last lines: ") + lines.mid(std::max<qsizetype>(0, lines.size() - 8)).join(QStringLiteral(" | "))
+               + QLatin1Char(')');
+    }
+
     // Shortcut, the phrase into the microphone, shortcut; the transcription the app received, or
     // what went wrong.
     static std::optional<QString> dictate(Press press, QString& problem)
@@ -290,7 +298,7 @@ protected:
         const qsizetype mark = app->lineCount();
         DesktopRehearsal::pressKeys(QStringLiteral("alt+space"));
         if (!app->waitForLine(QRegularExpression(QStringLiteral("^Current keyboard language: ")), 5000, mark)) {
-            problem = QStringLiteral("the recording did not start");
+            problem = QStringLiteral("the recording did not start") + lastWords(*app);
             return std::nullopt;
         }
         QThread::msleep(150);
@@ -316,7 +324,7 @@ protected:
             QRegularExpression(QStringLiteral("^(⏱ \\[Latency\\] (Text inserted|No text focus|Insert failed)|Upload failed)")),
             30000, mark);
         if (!ending) {
-            problem = QStringLiteral("no outcome");
+            problem = QStringLiteral("no outcome") + lastWords(*app);
             return std::nullopt;
         }
         const QStringList lines = app->lines().mid(mark);
