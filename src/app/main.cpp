@@ -82,12 +82,22 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    // In a Wayland session the app's own windows go through XWayland: a native Wayland window can
+    // neither place the recording panel at the top centre nor show it without taking the keyboard
+    // from the application being dictated into. The paste, the clipboard and the active application
+    // use Wayland backends of their own whatever Qt's platform is.
+    const bool throughXWayland = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (throughXWayland)
+        qputenv("QT_QPA_PLATFORM", "xcb");
     const bool dispatcherChosenByUser = qEnvironmentVariableIsSet("QT_NO_GLIB");
     quillsay::atspi::AtspiAccessibility::keepQtOffTheDefaultMainContext();
     quillsay::QuillsayApplication app(argc, argv);
     // The choice is made; programs Quillsay starts (the browser, the file manager) make their own.
     if (!dispatcherChosenByUser)
         qunsetenv("QT_NO_GLIB");
+    if (throughXWayland)
+        qunsetenv("QT_QPA_PLATFORM");
     QApplication::setApplicationName(QStringLiteral("Quillsay"));
     QApplication::setOrganizationName(QStringLiteral("Quillsay"));
     QApplication::setDesktopFileName(QStringLiteral("quillsay"));
