@@ -54,6 +54,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_upload(collaborators.upload),
       m_workspace(collaborators.workspace),
       m_recorderCreation(std::make_unique<QThreadPool>()),
+      m_microphoneOpenLimit(collaborators.microphoneOpenLimit),
       m_readAccessTokenInBackground(collaborators.readAccessTokenInBackground),
       m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
                            ? collaborators.recordingsFolder

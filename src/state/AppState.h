@@ -94,6 +94,9 @@ struct AppStateCollaborators {
     // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
     // user's cache folder.
     QString recordingsFolder;
+    // How long the microphone may take to open before the start counts as failed; a sound server
+    // that never answers must not leave the shortcut dead until a restart.
+    std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5);
 };
 
 // A dictation that ended without text: what the panel tells the user, and whether the kept
@@ -390,6 +393,7 @@ private:
     // Numbers each recorder request, so one that was cancelled while it was being made is dropped.
     std::uint64_t m_recorderAttempt = 0;
     bool m_startingRecording = false;
+    std::chrono::milliseconds m_microphoneOpenLimit;
     bool m_accessTokenPending = false;
     bool m_readAccessTokenInBackground = false;
     std::optional<std::chrono::steady_clock::time_point> m_recordingStartTime;
