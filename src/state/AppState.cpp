@@ -62,6 +62,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
                                  + QStringLiteral("/quillsay/recordings"))
 {
     Q_ASSERT(m_defaults && m_secrets);
+    // A start that outlived its limit may still hold a thread; a new press gets one of its own.
+    m_recorderCreation->setMaxThreadCount(8);
 
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Init"));
@@ -96,7 +98,10 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 AppState::~AppState()
 {
     stopEscapeKeyMonitor();
-    // A recorder still being made is dropped by its completion; the pool's thread is waited for.
+    // A recorder still being made is dropped by its completion; the pool's thread is waited for,
+    // but not forever: a sound server stuck mid-answer must not keep Quit from ending the app.
+    if (!m_recorderCreation->waitForDone(3000))
+        (void)m_recorderCreation.release();
     m_recorderCreation.reset();
 }
 
