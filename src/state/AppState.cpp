@@ -160,6 +160,7 @@ void AppState::loadStoredSettings()
     const UserDefaults& store = *m_defaults;
     readStoredAccessToken(m_readAccessTokenInBackground);
     m_playSoundEffects = store.boolean(settingsKey::playSoundEffects).value_or(true);
+    m_holdToTalk = store.boolean(settingsKey::shortcutHoldToTalk).value_or(false);
     m_useScreenContext = store.boolean(settingsKey::useScreenContext).value_or(false);
     if (auto raw = store.string(settingsKey::selectedMode))
         m_selectedMode = talkModeFromRawValue(*raw).value_or(TalkMode::standard);

@@ -60,6 +60,7 @@ inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEn
 inline const QString historyItems = QStringLiteral("history.items");
 inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
 inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
+inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");
 } // namespace settingsKey
 
 struct AppStateCollaborators {
@@ -180,6 +181,15 @@ public:
     void loadShortcut();
     void saveShortcut();
     void updateShortcut(const std::optional<KeyCombo>& keyCombo);
+    // Hold-to-talk: holding the shortcut records and letting go sends; a press shorter than
+    // holdToTalkTapLimit still starts a recording that the next press stops.
+    static constexpr std::chrono::milliseconds holdToTalkTapLimit{300};
+    bool holdToTalk() const { return m_holdToTalk; }
+    void setHoldToTalk(bool value);
+    // The shortcut's key went down / came up (the hot key's handlers; public for other triggers
+    // of the same shortcut, such as a desktop's shortcut service).
+    void shortcutPressed();
+    void shortcutReleased();
 
     // The recording session (AppStateRecording.cpp).
     void toggleRecording();
@@ -298,6 +308,7 @@ public slots:
 
 signals:
     void hotKeyChanged();
+    void holdToTalkChanged();
     void isRecordingNewShortcutChanged();
     void recordingDurationChanged();
     void currentAudioLevelChanged();
@@ -406,6 +417,10 @@ private:
     bool m_isRecording = false;
     bool m_isUploading = false;
     bool m_playSoundEffects = true;
+    bool m_holdToTalk = false;
+    // The press that started the current recording while hold-to-talk is on, and when it came.
+    bool m_pressStartedRecording = false;
+    std::chrono::steady_clock::time_point m_shortcutPressedAt;
     TalkMode m_selectedMode = TalkMode::standard;
     bool m_useScreenContext = false;
     std::optional<QString> m_accessToken;

@@ -4,6 +4,8 @@
 #include "state/AppState.h"
 #include "views/SettingsStyle.h"
 
+#include <QCheckBox>
+#include <QSignalBlocker>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -257,6 +259,25 @@ ShortcutPage::ShortcutPage(AppState& state, QWidget* parent) : QWidget(parent), 
     saveRow->addStretch(1);
     m_saveRow->hide();
     stack->addWidget(m_saveRow);
+
+    stack->addSpacing(8);
+    const QString holdCaption = QStringLiteral(
+        "Hold the shortcut while you speak and let go to send. A quick tap still starts and stops a recording.");
+    auto* holdToTalk = new QCheckBox(QStringLiteral("Hold to talk"), this);
+    holdToTalk->setObjectName(QStringLiteral("holdToTalkSwitch"));
+    holdToTalk->setFont(textFont(TextStyle::body));
+    holdToTalk->setAccessibleDescription(holdCaption);
+    holdToTalk->setChecked(state.holdToTalk());
+    stack->addWidget(holdToTalk);
+    auto* holdExplanation = new ToneLabel(holdCaption, TextStyle::caption, Tone::secondary, QFont::Normal, this);
+    holdExplanation->setContentsMargins(24, 0, 0, 0);
+    holdExplanation->setWordWrap(true);
+    stack->addWidget(holdExplanation);
+    connect(holdToTalk, &QCheckBox::toggled, this, [this](bool on) { m_state.setHoldToTalk(on); });
+    connect(&state, &AppState::holdToTalkChanged, holdToTalk, [this, holdToTalk] {
+        const QSignalBlocker quiet(holdToTalk);
+        holdToTalk->setChecked(m_state.holdToTalk());
+    });
     stack->addStretch(1);
 
     // Command-Return on a Mac keyboard; Control-Return here.

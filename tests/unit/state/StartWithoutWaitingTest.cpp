@@ -270,5 +270,23 @@ TEST_F(StartWithoutWaitingTest, AMicrophoneThatNeverOpensFailsTheStartAndTheNext
         << QDir(recordingsFolder.path()).entryList(QDir::Files).join(',').toStdString();
 }
 
+TEST_F(StartWithoutWaitingTest, HoldToTalkLetGoBeforeTheMicrophoneOpenedSendsNothing)
+{
+    secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
+    start(false);
+    state->setHoldToTalk(true);
+    state->hotKey()->keyDownHandler();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
+    QTest::qWait(AppState::holdToTalkTapLimit.count() + 50);
+    state->hotKey()->keyUpHandler();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
+
+    recorders.proceed.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.inner.log->created == 1; }, 5000));
+    QTest::qWait(100);
+    EXPECT_FALSE(state->isRecording()) << "the key is up: nothing may record now";
+    EXPECT_EQ(recorders.inner.log->recording, 0);
+}
+
 } // namespace
 } // namespace quillsay
