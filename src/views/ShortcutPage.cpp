@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -217,12 +218,23 @@ void KeyboardShortcutView::paintEvent(QPaintEvent*)
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-ShortcutPage::ShortcutPage(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWidget* parent)
+    : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("shortcutPage"));
     m_pendingKeyCombo = currentKeyCombo();
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(8);
+    if (!unavailableHint.isEmpty()) {
+        auto* banner = new QLabel(unavailableHint, this);
+        banner->setObjectName(QStringLiteral("shortcutUnavailableBanner"));
+        banner->setWordWrap(true);
+        banner->setTextFormat(Qt::PlainText);
+        banner->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        banner->setContentsMargins(10, 8, 10, 8);
+        banner->setStyleSheet(QStringLiteral("background: #fff4e0; color: #5c3b00; border-radius: 6px;"));
+        stack->addWidget(banner);
+    }
     stack->addWidget(new ToneLabel(QStringLiteral("Record/Stop Recording"), TextStyle::body, Tone::primary,
                                    QFont::Medium, this));
     m_recorder = new KeyboardShortcutView(
