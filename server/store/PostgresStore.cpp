@@ -214,7 +214,11 @@ PGconn* connect(const std::string& url)
     // The URL's own settings win over these defaults: they come after them.
     const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {"5", "quillsay-server", url.c_str(), nullptr};
-    return PQconnectdbParams(keywords, values, 1);
+    PGconn* connection = PQconnectdbParams(keywords, values, 1);
+    // Notices ("already exists, skipping") are no news for the log.
+    if (connection)
+        PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+    return connection;
 }
 
 } // namespace

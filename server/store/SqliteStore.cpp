@@ -90,9 +90,15 @@ void SqliteStore::migrate()
 {
     m_database.writeTransaction([&] {
         m_database.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-        auto read = m_database.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
-        read.step();
-        const std::int64_t current = read.integer(0);
+        const std::int64_t current = [&] {
+            auto read = m_database.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+            read.step();
+            return read.integer(0);
+        }();
+        if (current > kSchemaVersion)
+            throw SqliteError("the database has schema version " + std::to_string(current) +
+                              ", newer than this build's " + std::to_string(kSchemaVersion) +
+                              ": run a newer quillsay-server");
         for (std::int64_t step = current; step < kSchemaVersion; ++step)
             m_database.execute(kMigrations[step]);
         if (current < kSchemaVersion) {
