@@ -3,6 +3,7 @@
 // administrator meets it (the answers, the rows in the database).
 
 #include "ServerTestFixture.h"
+#include "SpeechFixture.h"
 #include "TestPostgres.h"
 #include "UploadBody.h"
 #include "service/Records.h"
@@ -52,15 +53,28 @@ protected:
     std::unique_ptr<ServerProcess> second;
 };
 
+// Eleven words, about three seconds: cheap enough to recognise sixteen times.
+const std::string& shortSentence()
+{
+    static const std::string m4a = [] {
+        TemporaryFolder scratch;
+        return encodeM4a(fliteSpeech("please send the weekly report to the whole team before noon", scratch.path()),
+                         scratch.path());
+    }();
+    return m4a;
+}
+
 TEST_F(SharedStoreTest, ParallelUploadsOverBothProcessesStopAtTheQuota)
 {
-    // 5 words of quota left; every upload is a sentence of more than 5 words.
+    // 5 words of quota left; every upload is a sentence of more than 5 words. The budget is
+    // lifted: sixteen recognitions on two shared cores may take a while, and the case is about
+    // the charge, not the speed.
     addUser("ann@example.org");
-    startBoth({"--free-word-limit", "5", "--recognizers", "2", "--quiet"});
+    startBoth({"--free-word-limit", "5", "--recognizers", "2", "--recognition-budget", "600", "--quiet"});
     const std::string token = signIn(*first->api(), "ann@example.org", kPassword);
     ASSERT_FALSE(token.empty());
     UploadParts parts;
-    parts.fileBytes = spokenSentence().m4a;
+    parts.fileBytes = shortSentence();
     const Upload body = buildUpload(parts);
 
     std::vector<std::future<httplib::Result>> uploads;
@@ -240,7 +254,7 @@ TEST_F(SharedStoreTest, HealthAndTheStartUpLineShowTheDatabaseWithoutItsPassword
     for (const char* log : {"first.log", "second.log"}) {
         std::ifstream in(folder / log);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("/auth/login"), std::string::npos) << "the request log is there";
+        EXPECT_NE(text.find("/healthz"), std::string::npos) << "the request log is there";
         EXPECT_EQ(text.find(database->password()), std::string::npos) << text;
     }
 }

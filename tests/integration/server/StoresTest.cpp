@@ -37,6 +37,16 @@ std::string backendName(const ::testing::TestParamInfo<Backend>& info)
     return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
 }
 
+void PrintTo(const WordCounts& counts, std::ostream* os)
+{
+    *os << "{period " << counts.period << ", lifetime " << counts.lifetime << "}";
+}
+
+void PrintTo(Backend backend, std::ostream* os)
+{
+    *os << (backend == Backend::Sqlite ? "SQLite" : "PostgreSQL");
+}
+
 class StoreTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
