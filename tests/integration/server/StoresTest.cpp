@@ -25,6 +25,13 @@
 #include <thread>
 
 namespace quillsay::server {
+
+// Found by the test framework next to the type, to print counts as numbers.
+void PrintTo(const WordCounts& counts, std::ostream* os)
+{
+    *os << "{period " << counts.period << ", lifetime " << counts.lifetime << "}";
+}
+
 namespace {
 
 using testing::ScratchDatabase;
@@ -35,11 +42,6 @@ enum class Backend { Sqlite, Postgres };
 std::string backendName(const ::testing::TestParamInfo<Backend>& info)
 {
     return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
-
-void PrintTo(const WordCounts& counts, std::ostream* os)
-{
-    *os << "{period " << counts.period << ", lifetime " << counts.lifetime << "}";
 }
 
 void PrintTo(Backend backend, std::ostream* os)
