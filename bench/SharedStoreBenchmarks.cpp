@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 using namespace quillsay::testing;
@@ -54,8 +55,11 @@ PostgresServer& postgres()
     return server;
 }
 
+// Started by the first of the benchmark's threads; the others wait for it.
 Services& services(const std::string& name)
 {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     static std::map<std::string, std::unique_ptr<Services>> running;
     auto& slot = running[name];
     if (!slot) {

@@ -445,6 +445,27 @@ TEST(PkceTest, RefusesVerifiersOutsideTheAllowedShape)
     EXPECT_FALSE(isValidS256Challenge(std::string(43, '=')));
 }
 
+// What the start-up line and the commands print for a database: never its password.
+TEST(StoreLocationTest, PrintableLocationsLeaveOutThePassword)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://quillsay:s3cret@db.example.org:5432/quillsay", "postgresql://quillsay@db.example.org:5432/quillsay"},
+        {"postgres://quillsay:s3cret@db/q?sslmode=require&password=s3cret&application_name=x",
+         "postgres://quillsay@db/q?sslmode=require&application_name=x"},
+        {"postgresql://db.example.org/quillsay?password=s3cret", "postgresql://db.example.org/quillsay"},
+        {"postgresql://quillsay:s3cr@t:x@db/quillsay", "postgresql://quillsay@db/quillsay"},
+        {"postgresql://quillsay@[::1]:5432/quillsay", "postgresql://quillsay@[::1]:5432/quillsay"},
+        {"postgresql:///quillsay?host=/run/postgresql", "postgresql:///quillsay?host=/run/postgresql"},
+        {"/var/lib/quillsay-server/server.sqlite", "/var/lib/quillsay-server/server.sqlite"},
+    };
+    for (const auto& [given, printed] : cases) {
+        EXPECT_EQ(printableLocation(given), printed) << given;
+        EXPECT_EQ(printableLocation(given).find("s3cr"), std::string::npos) << given;
+    }
+    EXPECT_TRUE(isPostgresLocation("postgres://db/q"));
+    EXPECT_FALSE(isPostgresLocation("postgresql.sqlite"));
+}
+
 class AuthorizationCodesTest : public StoreTest {
 protected:
     void SetUp() override
