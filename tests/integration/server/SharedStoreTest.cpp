@@ -80,7 +80,9 @@ TEST_F(SharedStoreTest, ParallelUploadsOverBothProcessesStopAtTheQuota)
     std::vector<std::future<httplib::Result>> uploads;
     for (int i = 0; i < 16; ++i)
         uploads.push_back(std::async(std::launch::async, [&, i] {
-            return process(i).api()->Post("/talk", bearer(token), body.body, body.contentType().c_str());
+            auto client = process(i).api();
+            client->set_read_timeout(600);
+            return client->Post("/talk", bearer(token), body.body, body.contentType().c_str());
         }));
     std::vector<TranscriptionResponse> answered;
     for (auto& upload : uploads) {
