@@ -30,18 +30,10 @@ std::string readPassword()
 }
 
 
-std::filesystem::path ensureParent(const std::filesystem::path& file)
-{
-    if (file.has_parent_path() && std::filesystem::create_directories(file.parent_path()))
-        std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-    return file;
-}
-
 int addUser(const ServerOptions& options, const AddUserCommand& command)
 {
-    SqliteDatabase database(ensureParent(options.database));
-    AccountStore accounts(database);
+    const auto store = openStore(options.database.string(), 1);
+    AccountStore accounts(*store);
     const std::string password = readPassword();
     try {
         const auto account = accounts.addUser(command.email, password, *parsePlan(command.plan));
@@ -50,7 +42,7 @@ int addUser(const ServerOptions& options, const AddUserCommand& command)
             return 2;
         }
         std::printf("added %s (id %lld, plan %s) to %s\n", account->email.c_str(),
-                    static_cast<long long>(account->id), command.plan.c_str(), options.database.c_str());
+                    static_cast<long long>(account->id), command.plan.c_str(), store->location().c_str());
         return 0;
     } catch (const InvalidAccount& problem) {
         std::fprintf(stderr, "quillsay-server: %s\n", problem.what());
@@ -62,8 +54,8 @@ int addUser(const ServerOptions& options, const AddUserCommand& command)
 template <typename Action>
 int withAccount(const ServerOptions& options, const std::string& email, Action action)
 {
-    SqliteDatabase database(ensureParent(options.database));
-    AccountStore accounts(database);
+    const auto store = openStore(options.database.string(), 1);
+    AccountStore accounts(*store);
     const auto account = accounts.findByEmail(email);
     if (!account) {
         std::fprintf(stderr, "quillsay-server: no account for %s\n", email.c_str());
@@ -105,8 +97,9 @@ int serve(const ServerOptions& options)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     service.start();
-    // Tests and scripts read the ports from this line.
-    std::printf("quillsay-server listening %s database=%s\n", service.describe().c_str(), options.database.c_str());
+    // Tests and scripts read the ports from this line. A database URL shows without its password.
+    std::printf("quillsay-server listening %s database=%s\n", service.describe().c_str(),
+                service.databaseLocation().c_str());
     std::fflush(stdout);
 
     int received = 0;

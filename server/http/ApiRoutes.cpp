@@ -191,10 +191,24 @@ void exchangePartnerCode(ServiceContext& context, const Request& request, Respon
     respondJson(response, 201, encodeRecord(answer));
 }
 
+// For load balancers: a process whose store does not answer takes no traffic.
+void health(ServiceContext& context, Response& response)
+{
+    try {
+        context.store.ping();
+    } catch (const std::exception& problem) {
+        std::fprintf(stderr, "quillsay-server: health check: %s\n", problem.what());
+        respondJsonError(response, 503, "The database does not answer");
+        return;
+    }
+    respondJson(response, 200, R"({"status":"ok"})");
+}
+
 } // namespace
 
 void addApiRoutes(HttpListener& server, ServiceContext& context)
 {
+    server.Get("/healthz", [&context](const Request&, Response& r) { health(context, r); });
     server.Post("/auth/login", [&context](const Request& q, Response& r) { login(context, q, r); });
     server.Get("/users/me", [&context](const Request& q, Response& r) { currentUser(context, q, r); });
     server.Get("/talk/usage", [&context](const Request& q, Response& r) { usage(context, q, r); });
@@ -215,6 +229,10 @@ ListenerSettings apiListenerSettings()
                 }
                 if (request.path == kUploadPath && response.status == 400) {
                     respondRejection(response, "file", "invalid", "the upload is not a readable multipart body");
+                    return;
+                }
+                if (response.status == 503) {
+                    respondJsonError(response, 503, "The database does not answer; try again shortly");
                     return;
                 }
                 respondJsonError(response, response.status, reasonPhrase(response.status));

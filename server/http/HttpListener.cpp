@@ -3,6 +3,7 @@
 #include "http/MultipartBody.h"
 #include "http/RequestLog.h"
 #include "http/WorkerPool.h"
+#include "store/Store.h"
 
 #include <microhttpd.h>
 
@@ -92,6 +93,16 @@ void refuse(HttpListener::Exchange& exchange, int status)
 {
     exchange.response.status = status;
     exchange.answered = true;
+}
+
+// The store did not answer (a database restarting, a network between them down): the request
+// failed as a whole and may be sent again; the listener's own error body says so.
+void answerStoreUnavailable(httplib::Response& response, const StoreUnavailable& problem)
+{
+    std::fprintf(stderr, "quillsay-server: %s\n", problem.what());
+    response = {};
+    response.status = 503;
+    response.set_header("Retry-After", "5");
 }
 
 } // namespace
@@ -238,8 +249,19 @@ void HttpListener::readHead(MHD_Connection* connection, const char* url, const c
         refuse(exchange, 404);
         return;
     }
-    if (exchange.route->limits.beforeBody && exchange.route->limits.beforeBody(request, exchange.response)) {
+    try {
+        if (exchange.route->limits.beforeBody && exchange.route->limits.beforeBody(request, exchange.response)) {
+            exchange.answered = true;
+            return;
+        }
+    } catch (const StoreUnavailable& problem) {
+        answerStoreUnavailable(exchange.response, problem);
         exchange.answered = true;
+        return;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quillsay-server: request failed: %s\n", error.what());
+        exchange.response = {};
+        refuse(exchange, 500);
         return;
     }
     if (exchange.expectedBytes > exchange.route->limits.maxBodyBytes) {
@@ -287,6 +309,8 @@ void HttpListener::runRoute(Exchange& exchange)
         exchange.route->handler(exchange.request, exchange.response);
         routeExchange = nullptr;
         return;
+    } catch (const StoreUnavailable& problem) {
+        answerStoreUnavailable(exchange.response, problem);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quillsay-server: request failed: %s\n", error.what());
         exchange.response = {};

@@ -16,12 +16,12 @@ namespace quillsay::server {
 struct LocalService::Parts {
     explicit Parts(ServerOptions serverOptions)
         : options(std::move(serverOptions)),
-          database(prepareDatabaseFile(options.database)),
-          accounts(database),
-          codes(database, std::chrono::seconds(options.codeLifetimeSeconds)),
-          analytics(database),
+          store(openStore(options.database.string(), options.databaseConnections)),
+          accounts(*store),
+          codes(*store, std::chrono::seconds(options.codeLifetimeSeconds)),
+          analytics(*store),
           recognizer(SpeechModel::inDirectory(options.modelDirectory), options.recognizers),
-          context{options, accounts, codes, analytics, recognizer}
+          context{options, accounts, codes, analytics, recognizer, *store}
     {
         if (!options.talkFieldsLog.empty()) {
             talkFields = std::make_unique<TalkFieldsLog>(options.talkFieldsLog);
@@ -29,17 +29,8 @@ struct LocalService::Parts {
         }
     }
 
-    static const std::filesystem::path& prepareDatabaseFile(const std::filesystem::path& file)
-    {
-        // A folder made here is the owner's alone, like the database in it.
-        if (file.has_parent_path() && std::filesystem::create_directories(file.parent_path()))
-            std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace);
-        return file;
-    }
-
     ServerOptions options;
-    SqliteDatabase database;
+    std::unique_ptr<Store> store;
     AccountStore accounts;
     AuthorizationCodes codes;
     AnalyticsStore analytics;
@@ -119,6 +110,11 @@ std::string LocalService::describe() const
     const std::string origin = "http://" + p.options.address + ":";
     return "api=" + origin + std::to_string(p.ports.api) + " web=" + origin + std::to_string(p.ports.web) +
            " authorize=" + origin + std::to_string(p.ports.authorize);
+}
+
+std::string LocalService::databaseLocation() const
+{
+    return m_parts->store->location();
 }
 
 } // namespace quillsay::server

@@ -29,6 +29,8 @@ public:
 
     // "api=http://ADDR:PORT web=... authorize=..." for the start-up line.
     std::string describe() const;
+    // The store's location fit to print: a PostgreSQL URL without its password.
+    std::string databaseLocation() const;
 
 private:
     struct Parts;

@@ -47,6 +47,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--web-port", [&](auto& n, auto& v) { o.webPort = port(n, v); }},
         {"--authorize-port", [&](auto& n, auto& v) { o.authorizePort = port(n, v); }},
         {"--database", [&](auto&, auto& v) { o.database = v; }},
+        {"--database-connections", [&](auto& n, auto& v) { o.databaseConnections = number<std::size_t>(n, v, 1, 1000); }},
         {"--model-dir", [&](auto&, auto& v) { o.modelDirectory = v; }},
         {"--recognizers", [&](auto& n, auto& v) { o.recognizers = number<std::size_t>(n, v, 1, 16); }},
         {"--free-word-limit", [&](auto& n, auto& v) { o.freeWordLimit = number<std::int64_t>(n, v, 0, 1'000'000'000); }},
@@ -142,7 +143,9 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --api-port N                API and analytics ingestion (3000; 0 picks a free port)
   --web-port N                web pages (4200; 0 picks a free port)
   --authorize-port N          partner authorize page (5410; 0 picks a free port)
-  --database PATH             SQLite file ($XDG_DATA_HOME/quillsay-server/server.sqlite)
+  --database PATH|URL         SQLite file ($XDG_DATA_HOME/quillsay-server/server.sqlite), or a
+                              postgresql://USER@HOST:PORT/DB URL shared by several service processes
+  --database-connections N    connections to a PostgreSQL database at most (8)
   --model-dir DIR             pocketsphinx en-us model (/usr/share/pocketsphinx/model/en-us)
   --recognizers N             transcriptions that may run at once (2)
   --free-word-limit N         monthly words for accounts without a subscription (10000)

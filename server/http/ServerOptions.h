@@ -16,6 +16,8 @@ struct ServerOptions {
     int webPort = 4200;
     int authorizePort = 5410;
     std::filesystem::path database; // empty: $XDG_DATA_HOME/quillsay-server/server.sqlite
+    // With a postgresql:// database: connections to it at most, shared by every request.
+    std::size_t databaseConnections = 8;
     std::filesystem::path modelDirectory = "/usr/share/pocketsphinx/model/en-us";
     std::size_t recognizers = 2;
     std::int64_t freeWordLimit = 10000;

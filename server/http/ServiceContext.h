@@ -21,12 +21,14 @@ struct ServiceContext {
     AuthorizationCodes& codes;
     AnalyticsStore& analytics;
     SpeechRecognizer& recognizer;
+    Store& store;
     TalkFieldsLog* talkFields = nullptr; // set when --talk-fields-log asks for it
     std::atomic<std::int64_t> analyticsBatchesSeen{0};
 
-    // Password guessing is slowed per account and, later, per client address.
-    SignInThrottle accountSignIns{{5, std::chrono::seconds(60), std::chrono::minutes(15)}};
-    SignInThrottle addressSignIns{{20, std::chrono::seconds(60), std::chrono::minutes(15)}};
+    // Password guessing is slowed per account and, later, per client address, with the counts in
+    // the store that every service process shares.
+    SignInThrottle accountSignIns{store, "account", {5, std::chrono::seconds(60), std::chrono::minutes(15)}};
+    SignInThrottle addressSignIns{store, "address", {20, std::chrono::seconds(60), std::chrono::minutes(15)}};
     // Analytics per client address: batches (a burst of the per-minute rate) and bytes.
     ClientRateLimit analyticsBatches{static_cast<double>(options.analyticsBatchesPerMinute),
                                      static_cast<double>(options.analyticsBatchesPerMinute)};

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/UsagePeriod.h"
-#include "store/Sqlite.h"
+#include "store/Store.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,34 +13,15 @@
 
 namespace quillsay::server {
 
-enum class Plan { Free, Pro };
-std::optional<Plan> parsePlan(std::string_view name);
-std::string_view planName(Plan plan);
-
-struct Account {
-    std::int64_t id = 0;
-    std::string email;
-    std::vector<std::string> roles;
-    Plan plan = Plan::Free;
-    std::int64_t createdAt = 0;
-    bool operator==(const Account&) const = default;
-};
-
-struct WordCounts {
-    std::int64_t period = 0;
-    std::int64_t lifetime = 0;
-    bool operator==(const WordCounts&) const = default;
-};
-
 struct InvalidAccount : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
 // Users, their bearer tokens and their word counts. Passwords are kept as argon2id hashes and
-// tokens as SHA-256 digests, so the file holds nothing that signs anybody in.
+// tokens as SHA-256 digests, so the store holds nothing that signs anybody in.
 class AccountStore {
 public:
-    explicit AccountStore(SqliteDatabase& database);
+    explicit AccountStore(Store& store);
 
     static constexpr std::size_t kMinimumPasswordLength = 8;
 
@@ -63,17 +44,13 @@ public:
     WordCounts wordCounts(std::int64_t userId, const UsagePeriod& period);
     WordCounts addWords(std::int64_t userId, const UsagePeriod& period, std::int64_t words);
     // Adds the words unless the month's count is already at or over `limit` (no limit: always).
-    // Check and addition are one transaction, so parallel uploads cannot all pass the check.
+    // Check and addition are one step in the store, so parallel uploads cannot all pass the check,
+    // whichever service process they reach.
     std::optional<WordCounts> chargeWords(std::int64_t userId, const UsagePeriod& period, std::int64_t words,
                                           std::optional<std::int64_t> limit);
 
 private:
-    std::optional<Account> findWhere(std::string_view condition, const auto& bindKey);
-    std::optional<std::string> passwordHash(std::string_view email, std::int64_t& userId);
-    WordCounts wordCountsLocked(std::int64_t userId, const UsagePeriod& period);
-    WordCounts addWordsLocked(std::int64_t userId, const UsagePeriod& period, std::int64_t words);
-
-    SqliteDatabase& m_database;
+    Store& m_store;
     // argon2id takes 64 MiB per hash: at most two at once.
     std::counting_semaphore<2> m_hashing{2};
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/Sqlite.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace quillsay::server {
 // exchange. Only digests of the codes are stored.
 class AuthorizationCodes {
 public:
-    AuthorizationCodes(SqliteDatabase& database, std::chrono::seconds lifetime);
+    AuthorizationCodes(Store& store, std::chrono::seconds lifetime);
 
     std::string issue(std::int64_t userId, std::string_view challenge, std::string_view redirectUri);
 
@@ -22,11 +22,12 @@ public:
         std::optional<std::int64_t> userId; // present when the exchange may go ahead
         std::string refusal;                // why not, in words for the client
     };
-    // Any attempt uses the code up, also a refused one, so a code cannot be tried twice.
+    // Any attempt uses the code up, also a refused one, so a code cannot be tried twice, on this
+    // service process or any other sharing the store.
     Redemption redeem(std::string_view code, std::string_view verifier, std::string_view redirectUri);
 
 private:
-    SqliteDatabase& m_database;
+    Store& m_store;
     std::chrono::seconds m_lifetime;
 };
 

@@ -150,6 +150,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& database, const std::v
         stop();
         throw std::runtime_error("quillsay-server did not start: \"" + line + "\"");
     }
+    m_startupLine = line;
     m_apiPort = portOf(line, "api");
     m_webPort = portOf(line, "web");
     m_authorizePort = portOf(line, "authorize");

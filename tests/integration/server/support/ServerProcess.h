@@ -33,6 +33,8 @@ public:
     int webPort() const { return m_webPort; }
     int authorizePort() const { return m_authorizePort; }
     pid_t pid() const { return m_pid; }
+    // The line the service printed once it listened.
+    const std::string& startupLine() const { return m_startupLine; }
 
     // Clients with generous time-outs: a transcription takes a while on a slow machine.
     std::unique_ptr<httplib::Client> api() const;
@@ -50,6 +52,7 @@ private:
     int m_webPort = 0;
     int m_authorizePort = 0;
     int m_exitStatus = -1;
+    std::string m_startupLine;
 };
 
 // Signs in over HTTP and gives the bearer token, or an empty text.
