@@ -4,6 +4,8 @@
 #include "http/ApiRoutes.h"
 #include "http/AuthorizeRoutes.h"
 #include "http/WebRoutes.h"
+#include "speech/OpenAiEngine.h"
+#include "speech/PocketsphinxEngine.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -20,13 +22,37 @@ struct LocalService::Parts {
           accounts(database),
           codes(database, std::chrono::seconds(options.codeLifetimeSeconds)),
           analytics(database),
-          recognizer(SpeechModel::inDirectory(options.modelDirectory), options.recognizers),
-          context{options, accounts, codes, analytics, recognizer}
+          recognizer(makeEngine(options)),
+          context{options, accounts, codes, analytics, *recognizer}
     {
         if (!options.talkFieldsLog.empty()) {
             talkFields = std::make_unique<TalkFieldsLog>(options.talkFieldsLog);
             context.talkFields = talkFields.get();
         }
+    }
+
+    static std::unique_ptr<RecognitionEngine> makeEngine(const ServerOptions& options)
+    {
+        if (options.engine.name != "openai")
+            return std::make_unique<PocketsphinxEngine>(SpeechModel::inDirectory(options.modelDirectory),
+                                                        options.recognizers);
+        OpenAiEngineSettings settings;
+        settings.url = options.engine.url;
+        settings.model = options.engine.model;
+        if (!options.engine.keyFile.empty())
+            settings.key = readEngineKey(options.engine.keyFile);
+        if (options.engine.language == "off") {
+            settings.language = OpenAiEngineSettings::Language::Never;
+        } else if (options.engine.language != "keyboard") {
+            settings.language = OpenAiEngineSettings::Language::Fixed;
+            settings.fixedLanguage = options.engine.language;
+        }
+        settings.audio = options.engine.audio == "m4a"   ? OpenAiEngineSettings::Audio::M4a
+                         : options.engine.audio == "wav" ? OpenAiEngineSettings::Audio::Wav
+                                                         : OpenAiEngineSettings::Audio::Auto;
+        settings.maxUploadBytes = options.engine.maxBytes;
+        settings.parallelRequests = options.recognizers;
+        return std::make_unique<OpenAiEngine>(std::move(settings));
     }
 
     static const std::filesystem::path& prepareDatabaseFile(const std::filesystem::path& file)
@@ -43,7 +69,7 @@ struct LocalService::Parts {
     AccountStore accounts;
     AuthorizationCodes codes;
     AnalyticsStore analytics;
-    SpeechRecognizer recognizer;
+    std::unique_ptr<RecognitionEngine> recognizer;
     ServiceContext context;
     std::unique_ptr<TalkFieldsLog> talkFields;
 
@@ -64,7 +90,8 @@ LocalService::~LocalService()
 BoundPorts LocalService::start()
 {
     Parts& p = *m_parts;
-    if (const std::string missing = SpeechModel::inDirectory(p.options.modelDirectory).missingParts(); !missing.empty())
+    if (const std::string missing = SpeechModel::inDirectory(p.options.modelDirectory).missingParts();
+        !missing.empty() && p.options.engine.name != "openai")
         std::fprintf(stderr, "quillsay-server: speech model incomplete (%s); /talk will answer 503\n", missing.c_str());
 
     addApiRoutes(p.api, p.context);
@@ -92,7 +119,7 @@ BoundPorts LocalService::start()
     }
 
     // The model takes a few hundred milliseconds to load: do it now, off the start-up path.
-    p.threads.emplace_back([&recognizer = p.recognizer] {
+    p.threads.emplace_back([&recognizer = *p.recognizer] {
         try {
             recognizer.preload();
         } catch (const std::exception& error) {
