@@ -186,7 +186,7 @@ std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::st
         throw EngineFailure(Kind::TimedOut, "the recognition engine had no time left before the service's limit");
     const TranscriptionBody request =
         transcriptionBody({audio, isM4a ? "recording.m4a" : "recording.wav", isM4a ? "audio/mp4" : "audio/wav"},
-                          {m_settings.model, language, prompt}, multipartBoundary(audio, prompt));
+                          {m_settings.model, language, prompt}, freshBoundary(audio, prompt));
 
     httplib::Client client(m_endpoint.origin);
     const auto left = timeLeft(deadline);

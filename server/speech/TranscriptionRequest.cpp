@@ -162,7 +162,7 @@ TranscriptionBody transcriptionBody(const TranscriptionAudio& audio, const Trans
     return request;
 }
 
-std::string multipartBoundary(std::string_view audio, std::string_view prompt)
+std::string freshBoundary(std::string_view audio, std::string_view prompt)
 {
     thread_local std::mt19937_64 random{std::random_device{}()};
     static constexpr char digits[] = "0123456789abcdef";

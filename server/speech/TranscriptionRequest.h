@@ -65,7 +65,7 @@ TranscriptionBody transcriptionBody(const TranscriptionAudio& audio, const Trans
                                     std::string boundary);
 
 // A boundary of 32 random hexadecimal digits that occurs neither in the audio nor in the prompt.
-std::string multipartBoundary(std::string_view audio, std::string_view prompt);
+std::string freshBoundary(std::string_view audio, std::string_view prompt);
 
 // The "text" of a JSON answer such as {"text": "..."}; nothing when the body is not a JSON object
 // with a text string.
