@@ -118,6 +118,12 @@ BoundPorts LocalService::start()
         *listener.bound = *port;
     }
 
+    if (p.options.engine.name == "openai") {
+        const EngineEndpoint endpoint = engineEndpoint(p.options.engine.url);
+        std::fprintf(stderr, "quillsay-server: speech goes to %s%s (model %s%s)\n", endpoint.origin.c_str(),
+                     endpoint.path.c_str(), p.options.engine.model.c_str(),
+                     p.options.engine.keyFile.empty() ? ", no key" : ", with the key from --engine-key-file");
+    }
     // The model takes a few hundred milliseconds to load: do it now, off the start-up path.
     p.threads.emplace_back([&recognizer = *p.recognizer] {
         try {
