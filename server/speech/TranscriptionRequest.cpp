@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <random>
 
 namespace quillsay::server {
@@ -126,8 +128,15 @@ std::string wavFile(std::span<const std::int16_t> samples16kMono)
     appendLittleEndian(out, 16, 2);       // bits per sample
     out += "data";
     appendLittleEndian(out, dataBytes, 4);
-    for (const std::int16_t sample : samples16kMono)
-        appendLittleEndian(out, static_cast<std::uint16_t>(sample), 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        // The samples are already in WAV's byte order: one copy of ten minutes' 19 MB.
+        const std::size_t header = out.size();
+        out.resize(header + dataBytes);
+        std::memcpy(out.data() + header, samples16kMono.data(), dataBytes);
+    } else {
+        for (const std::int16_t sample : samples16kMono)
+            appendLittleEndian(out, static_cast<std::uint16_t>(sample), 2);
+    }
     return out;
 }
 
