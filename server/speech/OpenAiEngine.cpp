@@ -59,26 +59,35 @@ std::string engineReason(const std::string& body, const std::optional<std::strin
     } else {
         reason = body; // plain text, or JSON that is no object: shown as it came
     }
-    std::string clean;
-    for (const char c : reason) {
-        if (clean.size() >= 200)
-            break;
-        clean += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-    }
     if (key && !key->empty())
-        for (std::size_t at = clean.find(*key); at != std::string::npos; at = clean.find(*key))
-            clean.replace(at, key->size(), "(key)");
+        for (std::size_t at = reason.find(*key); at != std::string::npos; at = reason.find(*key))
+            reason.replace(at, key->size(), "(key)");
+    // Goes into the JSON answer: whole UTF-8 characters only, control characters as spaces.
+    std::string clean;
+    for (std::size_t i = 0; i < reason.size();) {
+        const auto lead = static_cast<unsigned char>(reason[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool whole = length > 0 && i + length <= reason.size();
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(reason[i + k]) & 0xC0) == 0x80;
+        std::string character = whole ? reason.substr(i, length) : std::string("?");
+        if (whole && length == 1 && (lead < 0x20 || lead == 0x7F))
+            character = " ";
+        if (clean.size() + character.size() > 200)
+            break;
+        clean += character;
+        i += whole ? length : 1;
+    }
     return clean;
 }
 
 std::optional<int> retryAfter(const httplib::Response& response)
 {
+    // Only the delay in seconds; an HTTP date is left to the service's own default.
     const std::string value = response.get_header_value("Retry-After");
-    int seconds = 0;
     if (value.empty() || value.size() > 6 || !std::all_of(value.begin(), value.end(), ::isdigit))
         return std::nullopt;
-    seconds = std::stoi(value);
-    return seconds;
+    return std::stoi(value);
 }
 
 // Stops a client's running request when the deadline passes first.
@@ -87,7 +96,10 @@ public:
     Watchdog(httplib::Client& client, Deadline deadline)
         : m_thread([this, &client, deadline] {
               std::unique_lock lock(m_mutex);
-              if (!m_finished.wait_until(lock, deadline, [this] { return m_done; })) {
+              const auto done = [this] { return m_done; };
+              if (deadline == Deadline::max()) {
+                  m_finished.wait(lock, done);
+              } else if (!m_finished.wait_until(lock, deadline, done)) {
                   m_fired = true;
                   client.stop();
               }

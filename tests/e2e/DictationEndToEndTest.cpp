@@ -300,6 +300,9 @@ TEST_F(DictationEndToEnd, AnEngineServersTextLandsFormattedByTheMode)
     ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
     const std::optional<QString> before = rehearsal->textWindowContents();
     ASSERT_TRUE(before);
+    // The previous case's last lines (its "Send Again" answer) may still be in the app's output
+    // pipe: read them now, so that this dictation's outcome is taken from its own lines.
+    rehearsal->app()->waitForLine(QRegularExpression(QStringLiteral("^(?!)")), 500);
     const DictationOutcome outcome = rehearsal->dictate(speech);
     ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
     EXPECT_EQ(outcome.transcription, QStringLiteral("\nHi Maria,\n\nThe figures are ready.\n\nBest regards,\nTom"));

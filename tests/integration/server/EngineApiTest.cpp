@@ -23,6 +23,14 @@ namespace {
 constexpr const char* kEngineKey = "sk-test-Quillsay-7f3a9c";
 constexpr const char* kModel = "whisper-large-v3";
 
+std::string repeatedText(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
 std::string jsonText(const std::string& text)
 {
     return nlohmann::json{{"text", text}}.dump();
@@ -199,6 +207,8 @@ TEST_F(EngineApiTest, EngineFailuresAreAnsweredAndNeverCharged)
          "refused the key"},
         {"server error", EngineReply::answer(500, "model crashed", "text/plain"), 502, "status 500: model crashed"},
         {"client error", EngineReply::answer(404, R"({"detail":"model not found"})"), 502, "status 404: model not found"},
+        {"reason that is not UTF-8", EngineReply::answer(500, "bad \xff\xfe audio " + repeatedText("\u00e9", 300), "text/plain"),
+         502, "status 500: bad ?? audio \u00e9\u00e9"},
         {"not JSON", EngineReply::answer(200, "<html>It works</html>", "text/html"), 502, "not a transcription"},
         {"JSON without text", EngineReply::answer(200, R"({"segments":[]})"), 502, "not a transcription"},
         {"text of the wrong type", EngineReply::answer(200, R"({"text":42})"), 502, "not a transcription"},
