@@ -249,6 +249,26 @@ bool capitalisedInsideSentence(std::string_view text, std::string_view word)
     return false;
 }
 
+// Letters in groups of one or two between dots: "U.S", "e.g", "p.m".
+bool isDottedAbbreviation(std::string_view word)
+{
+    if (word.find('.') == std::string_view::npos)
+        return false;
+    std::size_t group = 0;
+    for (const char c : word) {
+        if (c == '.') {
+            if (group == 0)
+                return false;
+            group = 0;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) && ++group <= 2) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return group > 0;
+}
+
 struct WrittenToken {
     SpokenToken token;
     bool writtenMark = false; // punctuation the engine wrote, not a spoken command
@@ -267,8 +287,8 @@ void splitChunk(std::string_view chunk, std::vector<WrittenToken>& out)
         ++marks;
     std::string_view word = core.substr(0, core.size() - marks);
     std::string_view punctuation = core.substr(core.size() - marks);
-    // "U.S." and "e.g.": the dot belongs to the abbreviation.
-    if (punctuation == "." && word.find('.') != std::string_view::npos) {
+    // "U.S." and "e.g.": the dot belongs to the abbreviation (but "3.5." ends a sentence).
+    if (punctuation == "." && isDottedAbbreviation(word)) {
         word = core;
         punctuation = {};
     }

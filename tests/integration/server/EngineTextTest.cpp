@@ -219,6 +219,7 @@ TEST(EngineTextFormatting, KeepsTheEnginesSpellingOfNames)
         {std::nullopt, "[BLANK_AUDIO]", ""},
         {std::nullopt, "Hello comma, world period.", "Hello, world."},
         {std::nullopt, "We met in the U.S. office", "We met in the U.S. office."},
+        {std::nullopt, "It costs 3.5. Fine.", "It costs 3.5. Fine."},
         {std::nullopt, "He said \"no.\"", "He said \"no.\""},
         {std::nullopt, "Wait... what?", "Wait... what?"},
         {std::nullopt, "  ", ""},
