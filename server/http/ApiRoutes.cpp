@@ -5,6 +5,7 @@
 #include "account/UsagePeriod.h"
 #include "service/Records.h"
 #include "speech/AudioDecoder.h"
+#include "speech/SpeechRecognizer.h"
 #include "text/TextFormatter.h"
 
 #include <algorithm>
@@ -21,6 +22,28 @@ void respondRejection(Response& response, const std::string& property, const std
                       const std::string& explanation)
 {
     respondJson(response, 400, encodeRecord(rejection(property, constraint, explanation)));
+}
+
+// A remote engine that gave no transcription: 504 when it ran out of time, 503 (with its
+// Retry-After) when it said it is busy, 502 for everything else it did wrong. The message says which.
+void respondEngineFailure(Response& response, const EngineFailure& failure)
+{
+    const std::string reason = std::string(failure.what());
+    switch (failure.kind) {
+    case EngineFailure::Kind::TimedOut:
+        respondJsonError(response, 504, "Speech recognition timed out: " + reason);
+        return;
+    case EngineFailure::Kind::Busy:
+        response.set_header("Retry-After", std::to_string(failure.retryAfterSeconds.value_or(10)));
+        respondJsonError(response, 503, "Speech recognition is busy: " + reason);
+        return;
+    case EngineFailure::Kind::Unreachable:
+    case EngineFailure::Kind::KeyRefused:
+    case EngineFailure::Kind::Refused:
+    case EngineFailure::Kind::Malformed:
+        break;
+    }
+    respondJsonError(response, 502, "Speech recognition failed: " + reason);
 }
 
 std::optional<Account> signedInAccount(ServiceContext& context, const Request& request, Response& response)
@@ -112,8 +135,9 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         return;
     }
 
-    const AudioDecoding decoded = decodeRecording(request.get_file_value("file").content,
-                                                  context.options.maxAudioSeconds);
+    // The part itself, not a copy: a remote engine may be sent these very bytes.
+    const std::string& upload = request.files.find("file")->second.content;
+    const AudioDecoding decoded = decodeRecording(upload, context.options.maxAudioSeconds);
     if (const auto* refused = std::get_if<AudioRejected>(&decoded)) {
         const bool tooLong = refused->reason == AudioRejected::Reason::TooLong;
         respondRejection(response, "file", tooLong ? "too-big" : "invalid", refused->detail);
@@ -121,12 +145,21 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
     }
     const DecodedAudio& audio = std::get<DecodedAudio>(decoded);
 
-    // The app gives up after 60 s: an answer it would never see is refused in time instead.
+    // The app gives up after 60 s: an answer it would never see is refused in time instead. A
+    // remote engine gets the same budget: what it has not answered by then is not waited for.
     const auto deadline = started + std::chrono::milliseconds(
                                         static_cast<std::int64_t>(context.options.recognitionBudgetSeconds * 1000));
-    std::string recognised;
+    RecognitionInput input;
+    input.upload = upload;
+    input.uploadIsAacInMp4 = audio.aacInMp4;
+    input.samples = audio.samples;
+    input.fullText = multipartText(request, "fullText");
+    input.selection = multipartText(request, "selection");
+    input.keyboardLocale = multipartText(request, "keyboardLocale");
+    input.deadline = deadline;
+    RecognitionResult recognised;
     try {
-        recognised = context.recognizer.recognize(audio.samples, deadline);
+        recognised = context.recognizer.recognize(input);
     } catch (const RecognizerError& error) {
         std::fprintf(stderr, "quillsay-server: speech recognition unavailable: %s\n", error.what());
         respondJsonError(response, 503, "Speech recognition is unavailable");
@@ -142,13 +175,19 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
                          "the recording could not be transcribed within " + std::to_string(budget) +
                              " s; record a shorter one");
         return;
+    } catch (const EngineFailure& failure) {
+        // Nothing is charged: the app shows the status, keeps the recording and offers to send it again.
+        std::fprintf(stderr, "quillsay-server: /talk not transcribed: %s\n", failure.what());
+        respondEngineFailure(response, failure);
+        return;
     }
     // A client that gave up meanwhile (the app stops waiting after 60 s) gets nothing, so pays nothing.
     if (clientHasLeft()) {
         respondJsonError(response, 408, "The client left before the transcription was ready");
         return;
     }
-    const FormattedText formatted = formatTranscript({mode, recognised, multipartText(request, "fullText")});
+    const FormattedText formatted =
+        formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText});
     const auto words = static_cast<std::int64_t>(formatted.wordCount);
     const std::optional<std::int64_t> heldTo =
         account->plan == Plan::Free ? std::optional<std::int64_t>(limit) : std::nullopt;

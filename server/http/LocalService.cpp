@@ -4,6 +4,8 @@
 #include "http/ApiRoutes.h"
 #include "http/AuthorizeRoutes.h"
 #include "http/WebRoutes.h"
+#include "speech/OpenAiEngine.h"
+#include "speech/PocketsphinxEngine.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -20,8 +22,8 @@ struct LocalService::Parts {
           accounts(*store),
           codes(*store, std::chrono::seconds(options.codeLifetimeSeconds)),
           analytics(*store),
-          recognizer(SpeechModel::inDirectory(options.modelDirectory), options.recognizers),
-          context{options, accounts, codes, analytics, recognizer, *store}
+          recognizer(makeEngine(options)),
+          context{options, accounts, codes, analytics, *recognizer, *store}
     {
         if (!options.talkFieldsLog.empty()) {
             talkFields = std::make_unique<TalkFieldsLog>(options.talkFieldsLog);
@@ -29,12 +31,36 @@ struct LocalService::Parts {
         }
     }
 
+    static std::unique_ptr<RecognitionEngine> makeEngine(const ServerOptions& options)
+    {
+        if (options.engine.name != "openai")
+            return std::make_unique<PocketsphinxEngine>(SpeechModel::inDirectory(options.modelDirectory),
+                                                        options.recognizers);
+        OpenAiEngineSettings settings;
+        settings.url = options.engine.url;
+        settings.model = options.engine.model;
+        if (!options.engine.keyFile.empty())
+            settings.key = readEngineKey(options.engine.keyFile);
+        if (options.engine.language == "off") {
+            settings.language = OpenAiEngineSettings::Language::Never;
+        } else if (options.engine.language != "keyboard") {
+            settings.language = OpenAiEngineSettings::Language::Fixed;
+            settings.fixedLanguage = options.engine.language;
+        }
+        settings.audio = options.engine.audio == "m4a"   ? OpenAiEngineSettings::Audio::M4a
+                         : options.engine.audio == "wav" ? OpenAiEngineSettings::Audio::Wav
+                                                         : OpenAiEngineSettings::Audio::Auto;
+        settings.maxUploadBytes = options.engine.maxBytes;
+        settings.parallelRequests = options.recognizers;
+        return std::make_unique<OpenAiEngine>(std::move(settings));
+    }
+
     ServerOptions options;
     std::unique_ptr<Store> store;
     AccountStore accounts;
     AuthorizationCodes codes;
     AnalyticsStore analytics;
-    SpeechRecognizer recognizer;
+    std::unique_ptr<RecognitionEngine> recognizer;
     ServiceContext context;
     std::unique_ptr<TalkFieldsLog> talkFields;
 
@@ -55,7 +81,8 @@ LocalService::~LocalService()
 BoundPorts LocalService::start()
 {
     Parts& p = *m_parts;
-    if (const std::string missing = SpeechModel::inDirectory(p.options.modelDirectory).missingParts(); !missing.empty())
+    if (const std::string missing = SpeechModel::inDirectory(p.options.modelDirectory).missingParts();
+        !missing.empty() && p.options.engine.name != "openai")
         std::fprintf(stderr, "quillsay-server: speech model incomplete (%s); /talk will answer 503\n", missing.c_str());
 
     addApiRoutes(p.api, p.context);
@@ -82,8 +109,14 @@ BoundPorts LocalService::start()
         *listener.bound = *port;
     }
 
+    if (p.options.engine.name == "openai") {
+        const EngineEndpoint endpoint = engineEndpoint(p.options.engine.url);
+        std::fprintf(stderr, "quillsay-server: speech goes to %s%s (model %s%s)\n", endpoint.origin.c_str(),
+                     endpoint.path.c_str(), p.options.engine.model.c_str(),
+                     p.options.engine.keyFile.empty() ? ", no key" : ", with the key from --engine-key-file");
+    }
     // The model takes a few hundred milliseconds to load: do it now, off the start-up path.
-    p.threads.emplace_back([&recognizer = p.recognizer] {
+    p.threads.emplace_back([&recognizer = *p.recognizer] {
         try {
             recognizer.preload();
         } catch (const std::exception& error) {

@@ -1,8 +1,12 @@
 #include "http/ServerOptions.h"
 
+#include "speech/OpenAiEngine.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 
@@ -25,6 +29,25 @@ int port(const std::string& option, const std::string& text)
     return number<int>(option, text, 0, 65535);
 }
 
+std::string oneOf(const std::string& option, const std::string& text, std::initializer_list<const char*> choices)
+{
+    std::string list;
+    for (const char* choice : choices) {
+        if (text == choice)
+            return text;
+        list += (list.empty() ? "" : "|") + std::string(choice);
+    }
+    throw std::invalid_argument(option + " takes " + list + ", not \"" + text + "\"");
+}
+
+std::string engineLanguage(const std::string& option, const std::string& text)
+{
+    const bool code = text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (!code && text != "keyboard" && text != "off")
+        throw std::invalid_argument(option + " takes keyboard, off or a two-letter ISO 639-1 code, not \"" + text + "\"");
+    return text;
+}
+
 std::string plan(const std::string& option, const std::string& text)
 {
     if (text != "free" && text != "pro")
@@ -39,6 +62,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     CommandLine line;
     ServerOptions& o = line.options;
     std::optional<std::string> planForNewUser;
+    std::vector<std::string> engineOptions; // options that only the openai engine takes
 
     using Setter = std::function<void(const std::string& option, const std::string& value)>;
     const std::map<std::string, Setter> valued{
@@ -64,6 +88,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--analytics-fail-status", [&](auto& n, auto& v) { o.analytics.status = number<int>(n, v, 201, 599); }},
         {"--analytics-fail-count", [&](auto& n, auto& v) { o.analytics.count = number<std::int64_t>(n, v, 0, 1'000'000); }},
         {"--analytics-retry-after", [&](auto& n, auto& v) { o.analytics.retryAfter = number<std::int64_t>(n, v, 0, 86400); }},
+        {"--engine", [&](auto& n, auto& v) { o.engine.name = oneOf(n, v, {"pocketsphinx", "openai"}); }},
+        {"--engine-url", [&](auto&, auto& v) { o.engine.url = v; engineOptions.push_back("--engine-url"); }},
+        {"--engine-model", [&](auto&, auto& v) { o.engine.model = v; engineOptions.push_back("--engine-model"); }},
+        {"--engine-key-file", [&](auto&, auto& v) { o.engine.keyFile = v; engineOptions.push_back("--engine-key-file"); }},
+        {"--engine-language", [&](auto& n, auto& v) { o.engine.language = engineLanguage(n, v); engineOptions.push_back(n); }},
+        {"--engine-audio", [&](auto& n, auto& v) { o.engine.audio = oneOf(n, v, {"auto", "m4a", "wav"}); engineOptions.push_back(n); }},
+        {"--engine-max-bytes", [&](auto& n, auto& v) { o.engine.maxBytes = number<std::size_t>(n, v, 131072, std::size_t{1} << 32); engineOptions.push_back(n); }},
         {"--plan", [&](auto& n, auto& v) { planForNewUser = plan(n, v); }},
         {"--add-user", [&](auto&, auto& v) { line.command = AddUserCommand{v}; }},
         {"--revoke-tokens", [&](auto&, auto& v) { line.command = RevokeTokensCommand{v}; }},
@@ -113,6 +144,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
             throw std::invalid_argument("--plan goes with --add-user");
         add->plan = *planForNewUser;
     }
+    if (o.engine.name == "openai") {
+        if (o.engine.url.empty())
+            throw std::invalid_argument("--engine openai needs --engine-url (for example http://127.0.0.1:8080/v1)");
+        engineEndpoint(o.engine.url); // throws for a URL it cannot use
+        if (o.engine.model.empty())
+            throw std::invalid_argument("--engine-model needs a model name");
+    } else if (!engineOptions.empty()) {
+        throw std::invalid_argument(engineOptions.front() + " goes with --engine openai");
+    }
     if (o.database.empty())
         o.database = defaultDatabasePath();
     return line;
@@ -159,6 +199,13 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --analytics-rate N          analytics batches per minute and client address (120)
   --auto-approve EMAIL        approve every valid authorize request at once as this user
   --talk-fields-log FILE      append the text parts of every /talk to FILE, one JSON line each
+  --engine pocketsphinx|openai  recognition engine (pocketsphinx: embedded, offline)
+  --engine-url URL            openai: API base such as http://127.0.0.1:8080/v1 (POST URL/audio/transcriptions)
+  --engine-model NAME         openai: the model field (whisper-1)
+  --engine-key-file FILE      openai: bearer key, read from an owner-only file (mode 600)
+  --engine-language L         openai: keyboard (from the keyboard locale), off, or an ISO 639-1 code (keyboard)
+  --engine-audio auto|m4a|wav openai: the app's M4A as is, or 16 kHz WAV; auto falls back to WAV (auto)
+  --engine-max-bytes N        openai: the engine's upload limit; longer audio is split at pauses (26214400)
   --analytics-fail-status N   answer analytics batches with this status and body 0
   --analytics-fail-count N    ... only for the first N batches (default: all)
   --analytics-retry-after S   ... with a Retry-After header of S seconds

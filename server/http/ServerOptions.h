@@ -34,6 +34,17 @@ struct ServerOptions {
     std::filesystem::path talkFieldsLog; // empty: the text parts of uploads are not kept
     bool requestLog = true;
 
+    // The recognition engine: the embedded pocketsphinx, or an OpenAI-compatible server.
+    struct Engine {
+        std::string name = "pocketsphinx";     // or "openai"
+        std::string url;                       // openai: the API base (".../v1") or the endpoint
+        std::string model = "whisper-1";
+        std::filesystem::path keyFile;         // owner-only file with the bearer key
+        std::string language = "keyboard";     // keyboard, off, or an ISO 639-1 code
+        std::string audio = "auto";            // auto, m4a or wav
+        std::size_t maxBytes = 25 * 1024 * 1024; // the engine's upload limit
+    } engine;
+
     struct AnalyticsFailure {
         int status = 0;                         // 0: answer normally
         std::optional<std::int64_t> count;      // fail only the first N batches

@@ -4,7 +4,7 @@
 #include "http/ClientRateLimit.h"
 #include "http/ServerOptions.h"
 #include "http/TalkFieldsLog.h"
-#include "speech/SpeechRecognizer.h"
+#include "speech/RecognitionEngine.h"
 #include "store/AccountStore.h"
 #include "store/AnalyticsStore.h"
 #include "store/AuthorizationCodes.h"
@@ -14,13 +14,13 @@
 
 namespace quillsay::server {
 
-// What the routes share: the options, the stores and the recogniser.
+// What the routes share: the options, the stores and the recognition engine.
 struct ServiceContext {
     const ServerOptions& options;
     AccountStore& accounts;
     AuthorizationCodes& codes;
     AnalyticsStore& analytics;
-    SpeechRecognizer& recognizer;
+    RecognitionEngine& recognizer;
     Store& store;
     TalkFieldsLog* talkFields = nullptr; // set when --talk-fields-log asks for it
     std::atomic<std::int64_t> analyticsBatchesSeen{0};

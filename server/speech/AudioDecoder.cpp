@@ -141,6 +141,7 @@ private:
         if (m_stream < 0 || !codec)
             return invalid("no audio stream");
         const AVStream* stream = m_format->streams[m_stream];
+        m_audio.aacInMp4 = codec->id == AV_CODEC_ID_AAC && std::strstr(m_format->iformat->name, "mp4") != nullptr;
         if (stream->duration != AV_NOPTS_VALUE) {
             const double declared = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
             if (declared > m_maxSeconds)

@@ -15,6 +15,7 @@ inline constexpr int kRecognitionSampleRate = 16000;
 
 struct DecodedAudio {
     std::vector<std::int16_t> samples; // 16 kHz mono
+    bool aacInMp4 = false;             // AAC in an MP4/M4A container, as the app records
     double seconds() const { return static_cast<double>(samples.size()) / kRecognitionSampleRate; }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Turns the recogniser's lower-case words into tokens (words, spoken punctuation, line breaks) and
-// writes tokens back out as sentence-cased text. The mode formatters build on these two steps.
+// Turns the recogniser's lower-case words, or an engine's written text, into tokens (words,
+// punctuation, line breaks) and writes tokens back out as sentence-cased text. The mode formatters
+// build on these two steps.
 
 #include <string>
 #include <string_view>
@@ -17,10 +18,25 @@ struct SpokenToken {
         ParagraphBreak, // "new paragraph"
         ItemBreak,      // "bullet", "bullet point", "next item", "new item" (note mode only)
     };
+    SpokenToken() = default;
+    SpokenToken(Kind tokenKind, std::string tokenText, std::string written = {})
+        : kind(tokenKind), text(std::move(tokenText)), spelling(std::move(written))
+    {
+    }
+
     Kind kind = Kind::Word;
     std::string text;
+    // How an engine that writes wrote it, where that differs from `text`: a name's or an
+    // acronym's capitals, closing quotes after a mark. Empty for spoken words.
+    std::string spelling;
     bool operator==(const SpokenToken&) const = default;
 };
+
+// The token as it is written out (before any sentence capital).
+inline const std::string& writtenForm(const SpokenToken& token)
+{
+    return token.spelling.empty() ? token.text : token.spelling;
+}
 
 using SpokenTokens = std::vector<SpokenToken>;
 
@@ -31,6 +47,16 @@ std::vector<std::string> recognisedWords(std::string_view hypothesis);
 // Replaces spoken punctuation commands by tokens, longest phrase first. Item breaks are only
 // recognised when asked for, so "bullet" stays a word outside note mode.
 SpokenTokens tokenize(const std::vector<std::string>& words, bool recogniseItemBreaks);
+
+// Tokens of text from an engine that writes (capitals and punctuation already in), made to look
+// like spoken words so that every mode formats them by the same rules:
+// - its punctuation becomes marks, and spoken commands it wrote out ("new line") still count;
+// - a capital it gave a word only because the word starts one of its sentences is dropped (the
+//   formatter decides where sentences start), unless the word is seen capitalised inside a
+//   sentence in its text or in `context` (the field's text): then it is a name and keeps it;
+// - its final full stop is dropped (the formatter decides whether the sentence ends there);
+// - bracketed notes such as "[BLANK_AUDIO]" are left out.
+SpokenTokens writtenTokens(std::string_view text, bool recogniseItemBreaks, std::string_view context = {});
 
 bool isSentenceEnd(const SpokenToken& token);
 std::size_t countWords(const SpokenTokens& tokens);

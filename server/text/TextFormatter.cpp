@@ -183,7 +183,7 @@ std::string titleCase(const SpokenTokens& tokens, std::size_t from, std::size_t 
     for (std::size_t i = from; i < to; ++i) {
         if (!text.empty())
             text += ' ';
-        text += capitalised(tokens[i].text);
+        text += capitalised(writtenForm(tokens[i]));
     }
     return text;
 }
@@ -441,7 +441,10 @@ CursorContext cursorContext(const std::optional<std::string>& fullText)
 FormattedText formatTranscript(const FormattingRequest& request)
 {
     const CursorContext context = cursorContext(request.fullText);
-    const SpokenTokens tokens = tokenize(recognisedWords(request.recognised), request.mode == TalkMode::Note);
+    const bool note = request.mode == TalkMode::Note;
+    const SpokenTokens tokens = request.written
+                                    ? writtenTokens(request.recognised, note, request.fullText.value_or(std::string()))
+                                    : tokenize(recognisedWords(request.recognised), note);
     if (!hasWord(tokens))
         return {};
     switch (request.mode) {

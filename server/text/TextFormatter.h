@@ -16,6 +16,8 @@ struct FormattingRequest {
     TalkMode mode = TalkMode::Standard;
     std::string recognised;              // the recogniser's words, lower case, space separated
     std::optional<std::string> fullText; // the text field's content with the cursor marker
+    // `recognised` is an engine's written text (capitals and punctuation in), not spoken words.
+    bool written = false;
 };
 
 struct FormattedText {

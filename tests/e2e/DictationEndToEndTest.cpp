@@ -4,6 +4,7 @@
 // The cases run in order in one process and share one signed-in app.
 #include "DesktopRehearsal.h"
 #include "AccessibleUi.h"
+#include "ScriptedEngine.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -275,6 +276,50 @@ TEST_F(DictationEndToEnd, AFailedUploadIsSentAgainFromThePanel)
     EXPECT_GE(wordsHeard(landed), 5) << qPrintable(*after);
     EXPECT_FALSE(demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("Send Again"))))
         << "the notice is gone once the text has landed";
+}
+
+// The service with an OpenAI-compatible transcription server as its engine (here a scripted one
+// that always writes the same sentences): the engine's text lands at the cursor formatted by the
+// mode (email), and the engine was given the field's text before the cursor as its prompt.
+TEST_F(DictationEndToEnd, AnEngineServersTextLandsFormattedByTheMode)
+{
+    testing::ScriptedEngine engine([](const testing::EngineRequest&) {
+        return testing::EngineReply::answer(200, R"({"text":" Hi Maria, the figures are ready. Best regards, Tom."})");
+    });
+    const QString keyFile = work->filePath(QStringLiteral("engine.key"));
+    {
+        QFile key(keyFile);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        key.write("e2e-engine-key\n");
+    }
+    rehearsal->stopService();
+    ASSERT_TRUE(rehearsal->startService({QStringLiteral("--engine"), QStringLiteral("openai"), QStringLiteral("--engine-url"),
+                                         QString::fromStdString(engine.url()), QStringLiteral("--engine-key-file"), keyFile}))
+        << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    const std::optional<QString> before = rehearsal->textWindowContents();
+    ASSERT_TRUE(before);
+    // The previous case's last lines (its "Send Again" answer) may still be in the app's output
+    // pipe: read them now, so that this dictation's outcome is taken from its own lines.
+    rehearsal->app()->waitForLine(QRegularExpression(QStringLiteral("^(?!)")), 500);
+    const DictationOutcome outcome = rehearsal->dictate(speech);
+    ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
+    EXPECT_EQ(outcome.transcription, QStringLiteral("\nHi Maria,\n\nThe figures are ready.\n\nBest regards,\nTom"));
+    EXPECT_EQ(rehearsal->textWindowContents(), *before + outcome.transcription);
+
+    const std::vector<testing::EngineRequest> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string contentType = requests[0].header("content-type");
+    const auto parts = testing::splitMultipart(requests[0].body, contentType.substr(contentType.find('=') + 1));
+    ASSERT_TRUE(parts);
+    QString prompt;
+    for (const testing::FormPart& part : *parts)
+        if (part.headers == "Content-Disposition: form-data; name=\"prompt\"")
+            prompt = QString::fromStdString(part.content);
+    EXPECT_FALSE(prompt.isEmpty());
+    EXPECT_TRUE(before->trimmed().endsWith(prompt)) << qPrintable(prompt);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer e2e-engine-key");
 }
 
 } // namespace

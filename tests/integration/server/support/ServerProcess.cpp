@@ -120,11 +120,12 @@ std::unique_ptr<httplib::Client> clientFor(int port)
 
 } // namespace
 
-CommandResult runServerCommand(const std::vector<std::string>& arguments, const std::string& input)
+CommandResult runServerCommand(const std::vector<std::string>& arguments, const std::string& input,
+                               const std::filesystem::path& errorFile)
 {
     Pipe in;
     Pipe out;
-    const pid_t pid = spawnServer(arguments, in.read, out.write);
+    const pid_t pid = spawnServer(arguments, in.read, out.write, errorFile);
     in.closeRead();
     out.closeWrite();
     if (!input.empty() && write(in.write, input.data(), input.size()) != static_cast<ssize_t>(input.size()))

@@ -16,7 +16,9 @@ struct CommandResult {
 };
 
 // Runs quillsay-server with the arguments, the text on its standard input, and waits for it.
-CommandResult runServerCommand(const std::vector<std::string>& arguments, const std::string& input);
+// Its standard error goes to errorFile when one is given.
+CommandResult runServerCommand(const std::vector<std::string>& arguments, const std::string& input,
+                               const std::filesystem::path& errorFile = {});
 
 // quillsay-server as a child process on free loopback ports, stopped with SIGTERM at the end.
 class ServerProcess {

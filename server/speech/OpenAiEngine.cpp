@@ -1,0 +1,334 @@
+#include "speech/OpenAiEngine.h"
+
+#include "speech/AudioDecoder.h"
+#include "speech/PauseSplitter.h"
+#include "speech/TranscriptionRequest.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quillsay::server {
+namespace {
+
+using Deadline = RecognitionInput::Deadline;
+using Kind = EngineFailure::Kind;
+
+constexpr std::string_view kEndpointPath = "/audio/transcriptions";
+// Room for the multipart framing and the text fields beside the audio.
+constexpr std::size_t kFieldsAllowance = 16 * 1024;
+// A connection that is not made in this time will not be made.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+std::chrono::microseconds timeLeft(Deadline deadline)
+{
+    return std::max(std::chrono::microseconds(0),
+                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+// A short, printable reason out of an engine's error body ({"error": {"message": ...}}, {"detail":
+// ...}, {"error": "..."} or plain text), never holding the key.
+std::string engineReason(const std::string& body, const std::optional<std::string>& key)
+{
+    std::string reason;
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_object()) {
+        for (const char* name : {"error", "detail", "message"}) {
+            const auto member = answer.find(name);
+            if (member == answer.end())
+                continue;
+            if (member->is_string())
+                reason = member->get<std::string>();
+            else if (member->is_object() && member->contains("message") && (*member)["message"].is_string())
+                reason = (*member)["message"].get<std::string>();
+            if (!reason.empty())
+                break;
+        }
+    } else {
+        reason = body; // plain text, or JSON that is no object: shown as it came
+    }
+    if (key && !key->empty())
+        for (std::size_t at = reason.find(*key); at != std::string::npos; at = reason.find(*key))
+            reason.replace(at, key->size(), "(key)");
+    // Goes into the JSON answer: whole UTF-8 characters only, control characters as spaces.
+    std::string clean;
+    for (std::size_t i = 0; i < reason.size();) {
+        const auto lead = static_cast<unsigned char>(reason[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool whole = length > 0 && i + length <= reason.size();
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(reason[i + k]) & 0xC0) == 0x80;
+        std::string character = whole ? reason.substr(i, length) : std::string("?");
+        if (whole && length == 1 && (lead < 0x20 || lead == 0x7F))
+            character = " ";
+        if (clean.size() + character.size() > 200)
+            break;
+        clean += character;
+        i += whole ? length : 1;
+    }
+    return clean;
+}
+
+std::optional<int> retryAfter(const httplib::Response& response)
+{
+    // Only the delay in seconds; an HTTP date is left to the service's own default.
+    const std::string value = response.get_header_value("Retry-After");
+    if (value.empty() || value.size() > 6 || !std::all_of(value.begin(), value.end(), ::isdigit))
+        return std::nullopt;
+    return std::stoi(value);
+}
+
+// Stops a client's running request when the deadline passes first.
+class Watchdog {
+public:
+    Watchdog(httplib::Client& client, Deadline deadline)
+        : m_thread([this, &client, deadline] {
+              std::unique_lock lock(m_mutex);
+              const auto done = [this] { return m_done; };
+              if (deadline == Deadline::max()) {
+                  m_finished.wait(lock, done);
+              } else if (!m_finished.wait_until(lock, deadline, done)) {
+                  m_fired = true;
+                  client.stop();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_finished.notify_all();
+        m_thread.join();
+    }
+    bool fired()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread; // last: it starts once the members it uses exist
+};
+
+} // namespace
+
+EngineEndpoint engineEndpoint(const std::string& url)
+{
+    const auto refuse = [&url](const std::string& why) {
+        return std::invalid_argument("--engine-url " + why + ", not \"" + url + "\"");
+    };
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        throw refuse("needs an http:// or https:// URL");
+    const std::string scheme = url.substr(0, schemeEnd);
+    if (scheme != "http" && scheme != "https")
+        throw refuse("needs an http:// or https:// URL");
+    const std::size_t hostStart = schemeEnd + 3;
+    const std::size_t pathStart = url.find_first_of("/?#", hostStart);
+    const std::string host = url.substr(hostStart, pathStart - hostStart);
+    if (host.empty() || host.find('@') != std::string::npos)
+        throw refuse("needs a host (and no user name or password in it: use --engine-key-file)");
+    std::string path = pathStart == std::string::npos ? std::string() : url.substr(pathStart);
+    if (path.find_first_of("?#") != std::string::npos)
+        throw refuse("takes no query or fragment");
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (!path.ends_with(kEndpointPath))
+        path += kEndpointPath;
+    return {scheme + "://" + host, path};
+}
+
+std::string readEngineKey(const std::filesystem::path& file)
+{
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::invalid_argument("--engine-key-file " + file.string() + " is not a readable file");
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw std::invalid_argument("--engine-key-file " + file.string() + " has mode " + mode +
+                                    ": a key file must be its owner's alone (chmod 600)");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::invalid_argument("--engine-key-file " + file.string() + " cannot be read");
+    std::string key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!key.empty() && isBlank(key.back()))
+        key.pop_back();
+    key.erase(key.begin(), std::find_if_not(key.begin(), key.end(), isBlank));
+    if (key.empty())
+        throw std::invalid_argument("--engine-key-file " + file.string() + " is empty");
+    // It goes into a header line: anything but visible ASCII would break or smuggle headers.
+    if (!std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        throw std::invalid_argument("--engine-key-file " + file.string() +
+                                    " must hold one key: one line of visible characters without spaces");
+    return key;
+}
+
+OpenAiEngine::OpenAiEngine(OpenAiEngineSettings settings)
+    : m_settings(std::move(settings)), m_endpoint(engineEndpoint(m_settings.url))
+{
+    m_settings.parallelRequests = std::max<std::size_t>(1, m_settings.parallelRequests);
+}
+
+std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::string& prompt,
+                               const std::optional<std::string>& language, Deadline deadline) const
+{
+    if (timeLeft(deadline).count() == 0)
+        throw EngineFailure(Kind::TimedOut, "the recognition engine had no time left before the service's limit");
+    const TranscriptionBody request =
+        transcriptionBody({audio, isM4a ? "recording.m4a" : "recording.wav", isM4a ? "audio/mp4" : "audio/wav"},
+                          {m_settings.model, language, prompt}, freshBoundary(audio, prompt));
+
+    httplib::Client client(m_endpoint.origin);
+    const auto left = timeLeft(deadline);
+    const auto connect = std::min<std::chrono::microseconds>(left, kConnectTimeout);
+    client.set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(connect).count(),
+                                  static_cast<time_t>(connect.count() % 1'000'000));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const auto micros = static_cast<time_t>((left - seconds).count());
+    client.set_read_timeout(seconds.count(), micros);
+    client.set_write_timeout(seconds.count(), micros);
+    client.set_keep_alive(false);
+    if (m_settings.key)
+        client.set_bearer_token_auth(m_settings.key->c_str());
+
+    bool timedOut = false;
+    httplib::Result result = [&] {
+        Watchdog watchdog(client, deadline);
+        httplib::Result answer = client.Post(m_endpoint.path.c_str(), request.body, request.contentType().c_str());
+        timedOut = watchdog.fired();
+        return answer;
+    }();
+    if (!result) {
+        if (timedOut || std::chrono::steady_clock::now() >= deadline)
+            throw EngineFailure(Kind::TimedOut, "the recognition engine at " + m_endpoint.origin +
+                                                    " did not answer within the service's time limit");
+        if (result.error() == httplib::Error::Read || result.error() == httplib::Error::Write)
+            throw EngineFailure(Kind::Unreachable, "the connection to the recognition engine at " + m_endpoint.origin +
+                                                       " broke before it answered (" + httplib::to_string(result.error()) + ")");
+        throw EngineFailure(Kind::Unreachable, "the recognition engine at " + m_endpoint.origin +
+                                                   " cannot be reached (" + httplib::to_string(result.error()) + ")");
+    }
+    const int status = result->status;
+    if (status == 401 || status == 403)
+        throw EngineFailure(Kind::KeyRefused,
+                            m_settings.key ? "the recognition engine refused the key (status " + std::to_string(status) + ")"
+                                           : "the recognition engine wants a key (status " + std::to_string(status) +
+                                                 "); give one with --engine-key-file");
+    if (status == 429)
+        throw EngineFailure(Kind::Busy, "the recognition engine is busy (status 429)", status, retryAfter(*result));
+    if (status < 200 || status > 299)
+        throw EngineFailure(Kind::Refused, "the recognition engine answered with status " + std::to_string(status) +
+                                               ": " + engineReason(result->body, m_settings.key),
+                            status);
+    std::optional<std::string> text = transcriptionText(result->body);
+    if (!text)
+        throw EngineFailure(Kind::Malformed, "the recognition engine's answer is not a transcription "
+                                             "(a JSON object with a \"text\" string)");
+    return std::move(*text);
+}
+
+std::string OpenAiEngine::recognizeWav(const RecognitionInput& input, const std::string& prompt,
+                                       const std::optional<std::string>& language) const
+{
+    const std::string whole = wavFile(input.samples);
+    if (whole.size() + kFieldsAllowance <= m_settings.maxUploadBytes)
+        return send(whole, false, prompt, language, input.deadline);
+
+    // Over the engine's limit: pieces that fit, cut at pauses, sent a few at a time.
+    const double fits = static_cast<double>(m_settings.maxUploadBytes - std::min(m_settings.maxUploadBytes, kFieldsAllowance + 44)) /
+                        (2.0 * kRecognitionSampleRate);
+    const std::vector<AudioStretch> pieces = splitAtPauses(input.samples, {fits * 0.75, fits, 0.3});
+    std::vector<std::string> texts(pieces.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (std::size_t i = next++; i < pieces.size(); i = next++) {
+            try {
+                const std::string wav = wavFile(input.samples.subspan(pieces[i].begin, pieces[i].end - pieces[i].begin));
+                texts[i] = send(wav, false, prompt, language, input.deadline);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+                next = pieces.size(); // the others stop after their running piece
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < std::min(m_settings.parallelRequests, pieces.size()); ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    std::string text;
+    for (const std::string& piece : texts) {
+        if (piece.find_first_not_of(" \t\r\n") == std::string::npos)
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += piece;
+    }
+    return text;
+}
+
+RecognitionResult OpenAiEngine::recognize(const RecognitionInput& input)
+{
+    // Whisper-class models invent sentences for silence: a recording without speech is not sent.
+    if (splitAtPauses(input.samples).empty())
+        return {{}, RecognitionResult::Style::WrittenText};
+
+    const std::string prompt = transcriptionPrompt(input.fullText, input.selection);
+    std::optional<std::string> language;
+    if (m_settings.language == OpenAiEngineSettings::Language::Fixed)
+        language = m_settings.fixedLanguage;
+    else if (m_settings.language == OpenAiEngineSettings::Language::FromKeyboard && input.keyboardLocale)
+        language = isoLanguage(*input.keyboardLocale);
+
+    const bool m4aAsIs = input.uploadIsAacInMp4 && m_settings.audio != OpenAiEngineSettings::Audio::Wav &&
+                         !m_refusesM4a && input.upload.size() + kFieldsAllowance <= m_settings.maxUploadBytes;
+    if (!m4aAsIs)
+        return {recognizeWav(input, prompt, language), RecognitionResult::Style::WrittenText};
+    try {
+        return {send(input.upload, true, prompt, language, input.deadline), RecognitionResult::Style::WrittenText};
+    } catch (const EngineFailure& failure) {
+        // Servers built without a general decoder (whisper.cpp's takes WAV only) refuse M4A with
+        // 400 or 415; in Auto mode the same audio goes again as WAV, and once WAV has worked,
+        // WAV goes from then on.
+        const bool refusedFormat =
+            failure.kind == Kind::Refused && (failure.engineStatus == 400 || failure.engineStatus == 415);
+        if (m_settings.audio != OpenAiEngineSettings::Audio::Auto || !refusedFormat)
+            throw;
+        std::string text = recognizeWav(input, prompt, language);
+        if (!m_refusesM4a.exchange(true))
+            std::fprintf(stderr, "quillsay-server: the recognition engine refused M4A (%s) and took WAV; "
+                                 "sending WAV from now on\n", failure.what());
+        return {std::move(text), RecognitionResult::Style::WrittenText};
+    }
+}
+
+} // namespace quillsay::server

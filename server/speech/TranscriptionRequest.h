@@ -1,0 +1,74 @@
+#pragma once
+
+// The request an OpenAI-compatible transcription server takes (`POST .../audio/transcriptions`,
+// multipart with `file`, `model`, and optionally `language`, `prompt`, `response_format`,
+// `temperature`) and the reading of its answer. Pure functions, so they can be checked and
+// measured without a server.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillsay::server {
+
+// Whisper-class models read at most 224 prompt tokens and keep the last ones; a little under that
+// leaves room for the engine's own special tokens and for our estimate being short.
+inline constexpr std::size_t kPromptTokenBudget = 200;
+
+// About how many tokens a byte-pair tokenizer makes of the text: four ASCII characters to a token,
+// one token for every other character (accented letters, CJK, emoji often take more; the engine
+// keeps the end of an over-long prompt itself).
+std::size_t estimatedPromptTokens(std::string_view text);
+
+// The end of the text that fits the budget, starting at a word when it was cut (and at a whole
+// UTF-8 character always).
+std::string promptTail(std::string_view text, std::size_t tokenBudget);
+
+// What steers the engine towards the field's spelling, names and casing: the selection the
+// dictation replaces (when there is one, given at most a third of the budget), then the text
+// before the caret (fullText up to the cursor marker, the whole field without a marker), its
+// end kept. Empty when the field gave nothing.
+std::string transcriptionPrompt(const std::optional<std::string>& fullText, const std::optional<std::string>& selection,
+                                std::size_t tokenBudget = kPromptTokenBudget);
+
+// The ISO 639-1 code of a locale such as "en_US", "de-DE" or "pt_BR.UTF-8"; nothing for locales
+// without a two-letter language ("C", "POSIX", "fil_PH").
+std::optional<std::string> isoLanguage(std::string_view locale);
+
+// A RIFF/WAVE file of 16-bit PCM samples, mono at 16 kHz.
+std::string wavFile(std::span<const std::int16_t> samples16kMono);
+
+struct TranscriptionAudio {
+    std::string_view bytes;
+    std::string fileName;    // the engine may tell the format by its extension
+    std::string contentType; // audio/mp4 or audio/wav
+};
+
+struct TranscriptionFields {
+    std::string model;
+    std::optional<std::string> language;
+    std::string prompt; // left out when empty
+};
+
+struct TranscriptionBody {
+    std::string boundary;
+    std::string body;
+    std::string contentType() const { return "multipart/form-data; boundary=" + boundary; }
+};
+
+// The multipart body: `file`, `model`, `language` and `prompt` when known, `response_format`
+// json and `temperature` 0 (the most likely words, the same every time).
+TranscriptionBody transcriptionBody(const TranscriptionAudio& audio, const TranscriptionFields& fields,
+                                    std::string boundary);
+
+// A boundary of 32 random hexadecimal digits that occurs neither in the audio nor in the prompt.
+std::string freshBoundary(std::string_view audio, std::string_view prompt);
+
+// The "text" of a JSON answer such as {"text": "..."}; nothing when the body is not a JSON object
+// with a text string.
+std::optional<std::string> transcriptionText(std::string_view body);
+
+} // namespace quillsay::server

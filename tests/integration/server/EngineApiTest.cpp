@@ -1,0 +1,388 @@
+// The service with an OpenAI-compatible transcription server as its engine: what the engine
+// receives (byte for byte), what the app gets back for each engine answer, and what is charged.
+
+#include "ScriptedEngine.h"
+#include "ServerTestFixture.h"
+#include "SpeechFixture.h"
+#include "TemporaryFolder.h"
+#include "UploadBody.h"
+#include "service/Records.h"
+#include "speech/AudioDecoder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace quillsay::testing {
+namespace {
+
+constexpr const char* kEngineKey = "sk-test-Quillsay-7f3a9c";
+constexpr const char* kModel = "whisper-large-v3";
+
+std::string repeatedText(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+std::string jsonText(const std::string& text)
+{
+    return nlohmann::json{{"text", text}}.dump();
+}
+
+std::string boundaryOf(const EngineRequest& request)
+{
+    const std::string type = request.header("content-type");
+    const std::string prefix = "multipart/form-data; boundary=";
+    return type.starts_with(prefix) ? type.substr(prefix.size()) : std::string();
+}
+
+std::string textPart(const std::string& boundary, const std::string& name, const std::string& value)
+{
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+// The file part of an engine request, when its framing holds.
+std::optional<FormPart> filePart(const EngineRequest& request)
+{
+    const auto parts = splitMultipart(request.body, boundaryOf(request));
+    if (!parts || parts->empty())
+        return std::nullopt;
+    return parts->front();
+}
+
+std::vector<std::int16_t> decodedSamples(const std::string& bytes)
+{
+    const server::AudioDecoding decoded = server::decodeRecording(bytes, 3600);
+    const auto* audio = std::get_if<server::DecodedAudio>(&decoded);
+    return audio ? audio->samples : std::vector<std::int16_t>{};
+}
+
+class EngineApiTest : public ServiceTest {
+protected:
+    std::filesystem::path keyFile() const { return folder / "engine.key"; }
+
+    void writeKeyFile(const std::string& content, std::filesystem::perms mode)
+    {
+        std::ofstream(keyFile(), std::ios::binary) << content;
+        std::filesystem::permissions(keyFile(), mode, std::filesystem::perm_options::replace);
+    }
+
+    std::vector<std::string> engineArguments(const std::string& url) const
+    {
+        return {"--engine", "openai", "--engine-url", url, "--engine-model", kModel,
+                "--engine-key-file", keyFile().string()};
+    }
+
+    // An account, a key file and the service pointed at the scripted engine.
+    std::string startWithEngine(const std::vector<std::string>& extra = {}, const std::string& url = {})
+    {
+        addUser("eve@example.org");
+        writeKeyFile(std::string(kEngineKey) + "\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::vector<std::string> arguments = engineArguments(url.empty() ? engine.url() : url);
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        startServer(arguments);
+        return signInAs("eve@example.org");
+    }
+
+    httplib::Result upload(const std::string& token, UploadParts parts)
+    {
+        if (!parts.fileBytes)
+            parts.fileBytes = spokenSentence().m4a;
+        const Upload body = buildUpload(parts);
+        return api->Post("/talk", bearer(token), body.body, body.contentType().c_str());
+    }
+
+    std::string transcript(const httplib::Result& response)
+    {
+        if (!response || response->status != 201)
+            return "(status " + (response ? std::to_string(response->status) + ": " + response->body : std::string("none")) + ")";
+        const auto decoded = decodeRecord<TranscriptionResponse>(response->body);
+        return decoded.ok() ? decoded->text : "(undecodable: " + response->body + ")";
+    }
+
+    std::int64_t wordsCharged(const std::string& token)
+    {
+        const auto usage = decodeRecord<UsageStatsResponse>(api->Get("/talk/usage", bearer(token))->body);
+        return usage.ok() ? usage->period_words_used : -1;
+    }
+
+    std::string serviceLog() const
+    {
+        std::ifstream in(logFile(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    ScriptedEngine engine{[](const EngineRequest&) { return EngineReply{}; }};
+};
+
+// The recording goes as the app recorded it, with the model, the keyboard's language, the text
+// before the caret as the prompt, and the key; the engine's text comes back formatted for the
+// caret's place (mid-sentence: no capital, no full stop, a space in front) and its words charged.
+TEST_F(EngineApiTest, EngineGetsTheRecordingWithModelLanguagePromptAndKey)
+{
+    engine.setScript([](const EngineRequest&) {
+        return EngineReply::answer(200, jsonText(" The budget for Kowalski's team stays at 40 thousand."));
+    });
+    const std::string token = startWithEngine();
+    UploadParts parts;
+    parts.fullText = "Call with Anna Kowalski. We agreed that[_CURSOR_]";
+    parts.keyboardLocale = "de_DE";
+    const auto response = upload(token, parts);
+    EXPECT_EQ(transcript(response), " the budget for Kowalski's team stays at 40 thousand.");
+
+    const std::vector<EngineRequest> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const EngineRequest& request = requests.front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/audio/transcriptions");
+    EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kEngineKey);
+    const std::string boundary = boundaryOf(request);
+    ASSERT_FALSE(boundary.empty()) << request.header("content-type");
+    const std::string expected =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.m4a\"\r\n" +
+        "Content-Type: audio/mp4\r\n\r\n" + spokenSentence().m4a + "\r\n" + textPart(boundary, "model", kModel) +
+        textPart(boundary, "language", "de") +
+        textPart(boundary, "prompt", "Call with Anna Kowalski. We agreed that") +
+        textPart(boundary, "response_format", "json") + textPart(boundary, "temperature", "0") + "--" + boundary +
+        "--\r\n";
+    EXPECT_TRUE(request.body == expected) << "the body differs from the expected framing (" << request.body.size()
+                                          << " bytes, expected " << expected.size() << ")";
+    EXPECT_EQ(request.header("content-length"), std::to_string(request.body.size()));
+
+    EXPECT_EQ(wordsCharged(token), 9);
+    const std::string log = serviceLog();
+    EXPECT_EQ(log.find(kEngineKey), std::string::npos) << "the key went into the service's log";
+}
+
+// The same words make the same text whichever engine heard them: every mode's rules apply to the
+// engine's written text, its capitals kept for names.
+TEST_F(EngineApiTest, EveryModeFormatsTheEnginesText)
+{
+    struct Case {
+        const char* mode;
+        const char* fullText;
+        const char* engineText;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"standard", "", " hello there, new line how are you?", "Hello there,\nHow are you?"},
+        {"standard", "I told Priya that[_CURSOR_] tomorrow", " We will meet Priya.", " we will meet Priya"},
+        {"note", "", " Groceries: bullet milk bullet eggs from Lidl.", "Groceries:\n- Milk\n- Eggs from Lidl"},
+        {"email", "", " Hi John, thanks for the report. I'll send the numbers tomorrow. Best regards, Anna.",
+         "Hi John,\n\nThanks for the report. I'll send the numbers tomorrow.\n\nBest regards,\nAnna"},
+        {"prompt", "", " Write a summary of the meeting. Keep it under 100 words. The audience is the board.",
+         "Task: Write a summary of the meeting.\n\nContext: The audience is the board.\n\nConstraints:\n- Keep it "
+         "under 100 words."},
+    };
+    const std::string token = startWithEngine();
+    for (const Case& c : cases) {
+        const std::string engineText = c.engineText;
+        engine.setScript([engineText](const EngineRequest&) { return EngineReply::answer(200, jsonText(engineText)); });
+        UploadParts parts;
+        parts.mode = c.mode;
+        parts.fullText = c.fullText;
+        EXPECT_EQ(transcript(upload(token, parts)), c.expected) << c.mode << ": " << c.engineText;
+    }
+}
+
+// Every way the engine can fail gets an answer the app handles (it shows the status, keeps the
+// recording and offers to send it again), a message that says what went wrong, and no charge.
+TEST_F(EngineApiTest, EngineFailuresAreAnsweredAndNeverCharged)
+{
+    struct Case {
+        const char* name;
+        EngineReply reply;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"key refused", EngineReply::answer(401, R"({"error":{"message":"Incorrect API key provided"}})"), 502,
+         "refused the key"},
+        {"server error", EngineReply::answer(500, "model crashed", "text/plain"), 502, "status 500: model crashed"},
+        {"client error", EngineReply::answer(404, R"({"detail":"model not found"})"), 502, "status 404: model not found"},
+        {"reason that is not UTF-8", EngineReply::answer(500, "bad \xff\xfe audio " + repeatedText("\u00e9", 300), "text/plain"),
+         502, "status 500: bad ?? audio \u00e9\u00e9"},
+        {"not JSON", EngineReply::answer(200, "<html>It works</html>", "text/html"), 502, "not a transcription"},
+        {"JSON without text", EngineReply::answer(200, R"({"segments":[]})"), 502, "not a transcription"},
+        {"text of the wrong type", EngineReply::answer(200, R"({"text":42})"), 502, "not a transcription"},
+        {"hung up", EngineReply::hangingUp(), 502, "broke before it answered"},
+        {"busy", EngineReply::answer(429, R"({"error":{"message":"Rate limit"}})", "application/json", {{"Retry-After", "7"}}),
+         503, "busy"},
+    };
+    const std::string token = startWithEngine({"--engine-audio", "m4a"});
+    for (const Case& c : cases) {
+        const EngineReply reply = c.reply;
+        engine.setScript([reply](const EngineRequest&) { return reply; });
+        const auto response = upload(token, {});
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name << ": " << response->body;
+        const nlohmann::json body = parseJson(response->body);
+        EXPECT_EQ(body.value("statusCode", 0), c.status) << c.name;
+        EXPECT_NE(body.value("message", std::string()).find(c.says), std::string::npos) << c.name << ": " << response->body;
+        if (c.status == 503) {
+            EXPECT_EQ(response->get_header_value("Retry-After"), "7");
+        }
+    }
+    EXPECT_EQ(wordsCharged(token), 0);
+    EXPECT_EQ(serviceLog().find(kEngineKey), std::string::npos);
+}
+
+// An engine that never answers is not waited for beyond the service's time limit.
+TEST_F(EngineApiTest, EngineThatNeverAnswersTimesOut)
+{
+    engine.setScript([](const EngineRequest&) { return EngineReply::stalling(); });
+    const std::string token = startWithEngine({"--recognition-budget", "2"});
+    const auto response = upload(token, {});
+    engine.release();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 504) << response->body;
+    EXPECT_NE(parseJson(response->body).value("message", std::string()).find("did not answer within"), std::string::npos)
+        << response->body;
+    EXPECT_EQ(wordsCharged(token), 0);
+}
+
+// Nothing listens at the engine's address.
+TEST_F(EngineApiTest, UnreachableEngineIsSaidSo)
+{
+    // A bound socket that never listens: connections to its port are refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string token =
+        startWithEngine({}, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1");
+    const auto response = upload(token, {});
+    ::close(closed);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 502) << response->body;
+    EXPECT_NE(parseJson(response->body).value("message", std::string()).find("cannot be reached"), std::string::npos)
+        << response->body;
+    EXPECT_EQ(wordsCharged(token), 0);
+}
+
+// An engine that takes no M4A (a server without a general decoder) gets the same recording as
+// 16 kHz WAV at once, and from then on only WAV.
+TEST_F(EngineApiTest, EngineThatRefusesM4aGetsWav)
+{
+    engine.setScript([](const EngineRequest& request) {
+        if (request.body.find("filename=\"recording.m4a\"") != std::string::npos)
+            return EngineReply::answer(415, R"({"error":"unsupported audio format"})");
+        return EngineReply::answer(200, jsonText("Sent as WAV."));
+    });
+    const std::string token = startWithEngine();
+    EXPECT_EQ(transcript(upload(token, {})), "Sent as WAV.");
+    EXPECT_EQ(transcript(upload(token, {})), "Sent as WAV.");
+
+    const std::vector<EngineRequest> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 3u) << "one refused M4A, then WAV twice";
+    const std::vector<std::int16_t> recorded = decodedSamples(spokenSentence().m4a);
+    ASSERT_FALSE(recorded.empty());
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const auto file = filePart(requests[i]);
+        ASSERT_TRUE(file) << "request " << i;
+        EXPECT_EQ(file->headers, "Content-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+                                 "Content-Type: audio/wav");
+        EXPECT_TRUE(file->content.starts_with("RIFF"));
+        EXPECT_TRUE(decodedSamples(file->content) == recorded) << "the WAV holds the recording, sample for sample";
+    }
+}
+
+// Audio over the engine's upload limit goes in pieces cut at pauses, each within the limit and
+// each a stretch of the recording; their texts are put together in the recording's order.
+TEST_F(EngineApiTest, RecordingOverTheEnginesLimitIsSentInPieces)
+{
+    TemporaryFolder speechFolder;
+    const SpokenSentences spoken = fliteSentences(10, 16, speechFolder.path());
+    const std::string m4a = encodeM4a(spoken.samples, speechFolder.path());
+    const std::vector<std::int16_t> recorded = decodedSamples(m4a);
+    ASSERT_FALSE(recorded.empty());
+    // Where in the recording a piece starts, found by its samples.
+    const auto offsetOf = [&recorded](const EngineRequest& request) -> long {
+        const auto file = filePart(request);
+        const std::vector<std::int16_t> piece = file ? decodedSamples(file->content) : std::vector<std::int16_t>{};
+        if (piece.size() < 1600)
+            return -1;
+        const auto found = std::search(recorded.begin(), recorded.end(), piece.begin(), piece.end());
+        return found == recorded.end() ? -1 : static_cast<long>(found - recorded.begin());
+    };
+    engine.setScript([&offsetOf](const EngineRequest& request) {
+        return EngineReply::answer(200, jsonText("x" + std::to_string(offsetOf(request))));
+    });
+    constexpr std::size_t limit = 131072;
+    const std::string token = startWithEngine({"--engine-audio", "wav", "--engine-max-bytes", std::to_string(limit)});
+    UploadParts parts;
+    parts.fileBytes = m4a;
+    const std::string text = transcript(upload(token, parts));
+
+    std::vector<long> offsets;
+    for (const EngineRequest& request : engine.requests()) {
+        EXPECT_LE(request.body.size(), limit);
+        offsets.push_back(offsetOf(request));
+        EXPECT_GE(offsets.back(), 0) << "a piece that is not a stretch of the recording";
+    }
+    ASSERT_GE(offsets.size(), 2u);
+    std::sort(offsets.begin(), offsets.end());
+    std::string expected;
+    for (const long offset : offsets)
+        expected += (expected.empty() ? "X" : " x") + std::to_string(offset);
+    EXPECT_EQ(text, expected + ".");
+}
+
+// Silence is not sent: such engines make up sentences for it.
+TEST_F(EngineApiTest, SilenceIsNotSent)
+{
+    TemporaryFolder audioFolder;
+    engine.setScript([](const EngineRequest&) { return EngineReply::answer(200, jsonText("Thank you for watching.")); });
+    const std::string token = startWithEngine();
+    UploadParts parts;
+    parts.fileBytes = encodeM4a(std::vector<std::int16_t>(3 * 16000, 0), audioFolder.path());
+    EXPECT_EQ(transcript(upload(token, parts)), "");
+    EXPECT_TRUE(engine.requests().empty());
+    EXPECT_EQ(wordsCharged(token), 0);
+}
+
+// The key file must be its owner's alone; the service says why it refuses and never prints the key.
+TEST_F(EngineApiTest, KeyFileReadableByOthersIsRefused)
+{
+    using std::filesystem::perms;
+    struct Case {
+        perms mode;
+        std::string content;
+        const char* says;
+    };
+    const Case cases[] = {
+        {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, kEngineKey, "mode 0644"},
+        {perms::owner_read | perms::group_read, kEngineKey, "mode 0440"},
+        {perms::owner_read | perms::owner_write, "\n", "is empty"},
+        {perms::owner_read | perms::owner_write, std::string(kEngineKey) + "\nsecond line\n", "one key"},
+    };
+    for (const Case& c : cases) {
+        writeKeyFile(c.content, c.mode);
+        const auto errors = folder / "errors.txt";
+        std::filesystem::remove(errors);
+        std::vector<std::string> arguments{"--database", databaseFile().string(), "--api-port", "0", "--web-port", "0",
+                                           "--authorize-port", "0"};
+        for (const std::string& argument : engineArguments(engine.url()))
+            arguments.push_back(argument);
+        const CommandResult result = runServerCommand(arguments, "", errors);
+        std::ifstream in(errors);
+        const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(result.exitCode, 64) << c.says << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find(kEngineKey), std::string::npos) << "the key was printed";
+        EXPECT_EQ(result.output.find(kEngineKey), std::string::npos) << "the key was printed";
+    }
+}
+
+} // namespace
+} // namespace quillsay::testing

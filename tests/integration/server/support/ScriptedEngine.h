@@ -1,0 +1,99 @@
+#pragma once
+
+// A stand-in for an OpenAI-compatible transcription server: a real HTTP/1.1 listener on
+// loopback that keeps every request exactly as it arrived (head and body bytes, nothing parsed
+// away) and answers each as the test scripts it, including with no answer at all.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillsay::testing {
+
+struct EngineRequest {
+    std::string method;
+    std::string target;                        // path and query as sent
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;                          // the bytes after the head, exactly
+    std::string header(const std::string& lowerCaseName) const;
+};
+
+struct EngineReply {
+    int status = 200;
+    std::string body = R"({"text":""})";
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Closes the connection without a word once the request is read.
+    bool hangUp = false;
+    // Says nothing until the engine is released or destroyed (for the service's time limit).
+    bool stall = false;
+
+    static EngineReply answer(int status, std::string body, std::string contentType = "application/json",
+                              std::vector<std::pair<std::string, std::string>> headers = {})
+    {
+        EngineReply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        reply.contentType = std::move(contentType);
+        reply.headers = std::move(headers);
+        return reply;
+    }
+    static EngineReply hangingUp()
+    {
+        EngineReply reply;
+        reply.hangUp = true;
+        return reply;
+    }
+    static EngineReply stalling()
+    {
+        EngineReply reply;
+        reply.stall = true;
+        return reply;
+    }
+};
+
+class ScriptedEngine {
+public:
+    using Script = std::function<EngineReply(const EngineRequest&)>;
+    explicit ScriptedEngine(Script script);
+    ~ScriptedEngine();
+    ScriptedEngine(const ScriptedEngine&) = delete;
+    ScriptedEngine& operator=(const ScriptedEngine&) = delete;
+
+    int port() const { return m_port; }
+    // The API base a service is pointed at: http://127.0.0.1:PORT/v1
+    std::string url() const;
+    std::vector<EngineRequest> requests() const;
+    void setScript(Script script);
+    // Lets stalled requests go (their connections are closed unanswered).
+    void release();
+
+private:
+    void acceptLoop();
+    void serve(int connection);
+
+    int m_listener = -1;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_releasing = false;
+    Script m_script;
+    std::vector<EngineRequest> m_requests;
+    std::vector<std::thread> m_connections;
+    std::thread m_acceptor;
+};
+
+// The parts of a multipart/form-data body in order, split at the boundary, each with its header
+// block and its content; nothing when the framing is broken.
+struct FormPart {
+    std::string headers; // the header lines as sent, CRLF-separated, without the blank line
+    std::string content;
+};
+std::optional<std::vector<FormPart>> splitMultipart(const std::string& body, const std::string& boundary);
+
+} // namespace quillsay::testing
