@@ -104,13 +104,19 @@ ServiceChoiceView::ServiceChoiceView(AppState& state, QWidget* parent) : QWidget
     m_inUse->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_inUse);
 
-    connect(m_thisComputer, &QRadioButton::clicked, this, [this] {
-        showProblem(m_state.chooseService(ServiceChoice::thisComputer));
+    // Toggled, not clicked: a screen reader's action on a radio button toggles it.
+    connect(m_thisComputer, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            showProblem(m_state.chooseService(ServiceChoice::thisComputer));
     });
-    connect(m_hosted, &QRadioButton::clicked, this, [this] { showProblem(m_state.chooseService(ServiceChoice::hosted)); });
-    connect(m_server, &QRadioButton::clicked, this, [this] {
-        m_serverRow->setEnabled(true);
-        m_address->setFocus(Qt::OtherFocusReason);
+    connect(m_hosted, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            showProblem(m_state.chooseService(ServiceChoice::hosted));
+    });
+    connect(m_server, &QRadioButton::toggled, this, [this](bool on) {
+        m_serverRow->setEnabled(on);
+        if (on)
+            m_address->setFocus(Qt::OtherFocusReason);
     });
     connect(m_useServer, &QPushButton::clicked, this, &ServiceChoiceView::useServer);
     connect(m_address, &QLineEdit::returnPressed, this, &ServiceChoiceView::useServer);
@@ -141,7 +147,9 @@ void ServiceChoiceView::showChoice()
 {
     const auto choice = m_state.serviceChoice();
     {
-        const QSignalBlocker quiet(m_thisComputer);
+        const QSignalBlocker quietLocal(m_thisComputer);
+        const QSignalBlocker quietServer(m_server);
+        const QSignalBlocker quietHosted(m_hosted);
         m_thisComputer->setChecked(choice == ServiceChoice::thisComputer);
         m_server->setChecked(choice == ServiceChoice::server || (m_server->isChecked() && !choice));
         m_hosted->setChecked(choice == ServiceChoice::hosted);
