@@ -14,12 +14,14 @@
 #include "support/ContextFakes.h"
 #include "support/RecordingFakes.h"
 #include "support/ScopedEnvironment.h"
+#include "views/GeneralPage.h"
 #include "views/LoginView.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsView.h"
 
 #include <QFile>
 #include <QHostAddress>
+#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
 #include <QPushButton>
@@ -254,6 +256,18 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     QTest::mouseClick(login->signInButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return view->showsSidebar(); }, 30000)) << qPrintable(login->errorMessage().value_or(QString()));
     EXPECT_EQ(state->user()->email, "ann@example.org");
+    // The account's web pages are that server's too.
+    auto* upgrade = view->findChild<QPushButton*>(QStringLiteral("upgradeButton"));
+    ASSERT_TRUE(upgrade);
+    QTest::mouseClick(upgrade, Qt::LeftButton);
+    ASSERT_FALSE(harness.opener.opened.empty());
+    EXPECT_TRUE(harness.opener.opened.back().toString().startsWith(address + QStringLiteral("/upgrade?accessToken=")))
+        << qPrintable(harness.opener.opened.back().toString());
+    // The General page says which service is in use.
+    GeneralPage general(*state, nullptr);
+    auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));
+    ASSERT_TRUE(inUse);
+    EXPECT_EQ(inUse->text(), QStringLiteral("In use: a server, ") + address);
 
     const auto samples = fliteSpeech("thank you for the update", folder.path());
     const std::string m4a = encodeM4a(samples, folder.path());
