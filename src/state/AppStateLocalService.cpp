@@ -115,11 +115,24 @@ void AppState::connectLocalService()
 
 void AppState::signInToLocalService()
 {
+    setLocalServiceStatus(LocalServiceStatus::Phase::signingIn);
     if (m_accessToken) {
-        setLocalServiceStatus(LocalServiceStatus::Phase::ready);
+        // The start-up refresh may have run before the service answered: the account is read
+        // again now. A token the service no longer knows (its database was replaced) signs out,
+        // and Quillsay signs in afresh.
+        QPointer<AppState> weak(this);
+        fetchUser([weak] {
+            if (!weak)
+                return;
+            if (!weak->m_accessToken) {
+                weak->signInToLocalService();
+                return;
+            }
+            weak->setLocalServiceStatus(LocalServiceStatus::Phase::ready);
+            weak->fetchUsageStats();
+        });
         return;
     }
-    setLocalServiceStatus(LocalServiceStatus::Phase::signingIn);
     const QString email = m_defaults->string(settingsKey::localServiceAccount).value_or(QString());
     const std::optional<QString> password = m_secrets->read(localServicePasswordSecret);
     if (email.isEmpty() || !password || password->isEmpty()) {

@@ -141,6 +141,18 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
     EXPECT_EQ(state->user()->email, "me@this-computer");
     EXPECT_EQ(harness.secrets.read(localServicePasswordSecret), password);
 
+    // A stored token the service no longer honours: Quillsay notices and signs in afresh.
+    const std::optional<QString> revokedToken = state->accessToken();
+    state.reset();
+    const CommandResult revoked = runServerCommand(
+        {"--revoke-tokens", "me@this-computer", "--database", (folder / "data" / "quillsay-server" / "server.sqlite").string()},
+        "");
+    ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
+    state = start();
+    ASSERT_TRUE(waitUntil([&] { return signedInAgain() && state->accessToken() != revokedToken; }, 60000))
+        << qPrintable(state->localServiceStatus().message);
+    EXPECT_EQ(state->user()->email, "me@this-computer");
+
     // A keyring that lost the password: a new account, since nobody knows the old one's.
     state.reset();
     harness.secrets.secrets.clear();
