@@ -3,7 +3,8 @@
 # recommends it, that apt could install the two together, that its user unit passes systemd's own
 # check (with its manual page found) and names the ports the app uses for the service on this
 # computer, and that the packaged service, started the way the unit starts it, listens on loopback
-# there with its database owner-only in the user's XDG data folder.
+# there with its database owner-only in the user's XDG data folder. On a display, the packaged app
+# with "This computer" chosen starts the packaged service beside it and signs in by itself.
 set -euo pipefail
 build=$1 version=$2 api_port=$3 web_port=$4 authorize_port=$5
 for tool in cpack dpkg-deb systemd-analyze man curl; do
@@ -11,8 +12,12 @@ for tool in cpack dpkg-deb systemd-analyze man curl; do
 done
 
 work=$(mktemp -d)
-server_pid=""
-cleanup() { [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
+server_pid="" app_pid=""
+cleanup() {
+  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -81,6 +86,29 @@ database="$XDG_DATA_HOME/quillsay-server/server.sqlite"
 [[ -f "$database" ]] || fail "the database is not in the user's data folder: $line"
 [[ $(stat -c %a "$database") == 600 ]] || fail "the database is readable by others: $(stat -c %a "$database")"
 kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=""
+
+if [[ -n "${DISPLAY:-}" ]]; then
+  # As installed: no development mode, nothing telling the app where the service is.
+  unset ENVIRONMENT QUILLSAY_SERVER
+  export HOME="$work/app-home" QUILLSAY_NO_LAUNCH_AT_LOGIN=1
+  export XDG_CONFIG_HOME="$HOME/config" XDG_DATA_HOME="$HOME/data" XDG_STATE_HOME="$HOME/state" XDG_CACHE_HOME="$HOME/cache"
+  export XDG_RUNTIME_DIR="$HOME/runtime"
+  mkdir -p "$XDG_CONFIG_HOME/quillsay" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  printf '{"settings.service": "this-computer"}\n' >"$XDG_CONFIG_HOME/quillsay/settings.json"
+  "$root/usr/bin/quillsay" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 600); do grep -q "Logged in as" "$work/app.log" && break; kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  grep -qF "Starting the service on this computer: $root/usr/bin/quillsay-server" "$work/app.log" \
+    || { cat "$work/app.log"; fail "the packaged app did not start the packaged service beside it"; }
+  grep -q "Logged in as me@this-computer" "$work/app.log" \
+    || { cat "$work/app.log"; fail "the packaged app did not sign in to the service on this computer"; }
+  [[ -f "$XDG_DATA_HOME/quillsay-server/server.sqlite" ]] || fail "the service's database is not in the user's data folder"
+  kill -TERM "$app_pid"; wait "$app_pid" || true; app_pid=""
+  status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$api_port/users/me" || true)
+  [[ $status == 000 ]] || fail "the service still answers ($status) after the app that started it quit"
+  echo "The packaged app: $(grep -m1 'Logged in as' "$work/app.log")"
+fi
 
 echo "PASS: $(basename "$server_deb") $(stat -c %s "$server_deb") bytes, $(basename "$app_deb") $(stat -c %s "$app_deb") bytes"
 echo "Depends: $server_depends"
