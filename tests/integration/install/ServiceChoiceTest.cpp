@@ -188,6 +188,32 @@ TEST_F(ThisComputerTest, TheSignInViewAsksForNoPasswordOnceThisComputerIsChosen)
     EXPECT_EQ(state->user()->email, "me@this-computer");
 }
 
+TEST(ThisComputerFailure, AServiceThatCannotStartIsSaidInTheViewWithTryAgain)
+{
+    TemporaryFolder folder;
+    // An executable that ends at once, as a broken installation would.
+    desktop::LocalServiceProcess launcher(QStringLiteral("/bin/false"));
+    AccountHarness harness{originsFor("http://127.0.0.1:9")};
+    AppStateCollaborators c = harness.collaborators();
+    c.origins = std::nullopt;
+    c.localService = &launcher;
+    c.serviceChoiceEnabled = true;
+    AppState state(c);
+    SettingsView view(state, SettingsPage::account, SettingsServices{});
+    view.resize(700, 1600);
+    view.show();
+    ServiceChoiceView* choice = view.loginView()->serviceChoice();
+    ASSERT_TRUE(choice);
+    clickChoice(choice->thisComputerButton());
+    ASSERT_TRUE(waitUntil([&] { return state.localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 30000));
+    EXPECT_EQ(choice->statusText(), QStringLiteral("The service on this computer stopped as it started (exit status 1)."));
+    auto* tryAgain = choice->findChild<QPushButton*>(QStringLiteral("localServiceTryAgain"));
+    ASSERT_TRUE(tryAgain);
+    EXPECT_TRUE(tryAgain->isVisible());
+    EXPECT_FALSE(state.accessToken());
+    EXPECT_FALSE(harness.secrets.read(localServicePasswordSecret));
+}
+
 // "A server": a quillsay-server on free loopback ports, its address typed into the sign-in view.
 class ServerChoiceTest : public ::testing::Test {
 protected:
