@@ -153,7 +153,19 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     UrlOpener* opener = m_urlOpener.get();
     m_updater = std::make_unique<desktop::FeedUpdater>(updateFeedURL(*m_defaults), QCoreApplication::applicationVersion(),
                                                        m_alerts.get(), [opener](const QUrl& url) { opener->openURL(url); });
-    const SettingsServices services = desktopSettingsServices(m_updater.get());
+    SettingsServices services = desktopSettingsServices(m_updater.get());
+    // In a Wayland session a grab through XWayland fires only while an X11 window has the focus.
+    const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+                                || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+    if (waylandSession) {
+        services.shortcutUnavailableHint = QStringLiteral(
+            "This desktop does not give applications a global shortcut, so the shortcut below works only while "
+            "a window of an X11 application has the focus. To dictate anywhere, bind the command "
+            "\"quillsay --toggle\" to a key in the desktop's keyboard settings: each press starts or stops a "
+            "dictation.");
+        std::printf("⌨️ Shortcut: this Wayland session gives applications no global shortcut; bind \"quillsay --toggle\" "
+                    "to a key in the desktop's keyboard settings\n");
+    }
     m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
         [services](AppState& state, SettingsPage page) -> QWidget* {
             auto* view = new SettingsView(state, page, services);

@@ -56,6 +56,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_localService(collaborators.localService),
       m_serviceChoiceEnabled(collaborators.serviceChoiceEnabled),
       m_recorderCreation(std::make_unique<QThreadPool>()),
+      m_microphoneOpenLimit(collaborators.microphoneOpenLimit),
       m_readAccessTokenInBackground(collaborators.readAccessTokenInBackground),
       m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
                            ? collaborators.recordingsFolder
@@ -63,6 +64,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
                                  + QStringLiteral("/quillsay/recordings"))
 {
     Q_ASSERT(m_defaults && m_secrets);
+    // A start that outlived its limit may still hold a thread; a new press gets one of its own.
+    m_recorderCreation->setMaxThreadCount(8);
 
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Init"));
@@ -101,7 +104,10 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 AppState::~AppState()
 {
     stopEscapeKeyMonitor();
-    // A recorder still being made is dropped by its completion; the pool's thread is waited for.
+    // A recorder still being made is dropped by its completion; the pool's thread is waited for,
+    // but not forever: a sound server stuck mid-answer must not keep Quit from ending the app.
+    if (!m_recorderCreation->waitForDone(3000))
+        (void)m_recorderCreation.release();
     m_recorderCreation.reset();
 }
 
@@ -163,6 +169,7 @@ void AppState::loadStoredSettings()
     const UserDefaults& store = *m_defaults;
     readStoredAccessToken(m_readAccessTokenInBackground);
     m_playSoundEffects = store.boolean(settingsKey::playSoundEffects).value_or(true);
+    m_holdToTalk = store.boolean(settingsKey::shortcutHoldToTalk).value_or(false);
     m_useScreenContext = store.boolean(settingsKey::useScreenContext).value_or(false);
     if (auto raw = store.string(settingsKey::selectedMode))
         m_selectedMode = talkModeFromRawValue(*raw).value_or(TalkMode::standard);

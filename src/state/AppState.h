@@ -62,6 +62,7 @@ inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEn
 inline const QString historyItems = QStringLiteral("history.items");
 inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
 inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
+inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");
 } // namespace settingsKey
 
 struct AppStateCollaborators {
@@ -100,6 +101,9 @@ struct AppStateCollaborators {
     // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
     // user's cache folder.
     QString recordingsFolder;
+    // How long the microphone may take to open before the start counts as failed; a sound server
+    // that never answers must not leave the shortcut dead until a restart.
+    std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5);
 };
 
 // How far the service on this computer is from a signed-in user.
@@ -192,6 +196,15 @@ public:
     void loadShortcut();
     void saveShortcut();
     void updateShortcut(const std::optional<KeyCombo>& keyCombo);
+    // Hold-to-talk: holding the shortcut records and letting go sends; a press shorter than
+    // holdToTalkTapLimit still starts a recording that the next press stops.
+    static constexpr std::chrono::milliseconds holdToTalkTapLimit{300};
+    bool holdToTalk() const { return m_holdToTalk; }
+    void setHoldToTalk(bool value);
+    // The shortcut's key went down / came up (the hot key's handlers; public for other triggers
+    // of the same shortcut, such as a desktop's shortcut service).
+    void shortcutPressed();
+    void shortcutReleased();
 
     // The recording session (AppStateRecording.cpp).
     void toggleRecording();
@@ -323,6 +336,7 @@ public slots:
 
 signals:
     void hotKeyChanged();
+    void holdToTalkChanged();
     void isRecordingNewShortcutChanged();
     void recordingDurationChanged();
     void currentAudioLevelChanged();
@@ -427,6 +441,7 @@ private:
     // Numbers each recorder request, so one that was cancelled while it was being made is dropped.
     std::uint64_t m_recorderAttempt = 0;
     bool m_startingRecording = false;
+    std::chrono::milliseconds m_microphoneOpenLimit;
     bool m_accessTokenPending = false;
     bool m_readAccessTokenInBackground = false;
     std::optional<std::chrono::steady_clock::time_point> m_recordingStartTime;
@@ -439,6 +454,10 @@ private:
     bool m_isRecording = false;
     bool m_isUploading = false;
     bool m_playSoundEffects = true;
+    bool m_holdToTalk = false;
+    // The press that started the current recording while hold-to-talk is on, and when it came.
+    bool m_pressStartedRecording = false;
+    std::chrono::steady_clock::time_point m_shortcutPressedAt;
     TalkMode m_selectedMode = TalkMode::standard;
     bool m_useScreenContext = false;
     std::optional<QString> m_accessToken;

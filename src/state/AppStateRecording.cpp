@@ -138,6 +138,19 @@ void AppState::startRecording()
             Qt::QueuedConnection);
     });
 
+    // A recorder that never arrives (a sound server stuck mid-answer) would otherwise leave every
+    // later press ignored: past the limit the start has failed, and whatever comes late is dropped.
+    QTimer::singleShot(m_microphoneOpenLimit, this, [this, attempt] {
+        if (!m_startingRecording || attempt != m_recorderAttempt)
+            return;
+        ++m_recorderAttempt;
+        m_startingRecording = false;
+        const QString seconds = QString::number(m_microphoneOpenLimit.count() / 1000.0, 'g', 3);
+        printLine(QStringLiteral("Failed to start recording: the microphone did not open within ") + seconds
+                  + QStringLiteral(" s"));
+        showFailureNotice(QStringLiteral("Recording could not start: the sound server did not open the microphone in time"));
+    });
+
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
 }

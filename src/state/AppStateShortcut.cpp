@@ -4,9 +4,11 @@
 
 #include "platform/UserDefaults.h"
 
+#include <QMetaObject>
 #include <QPointer>
 
 #include <limits>
+#include <utility>
 
 namespace quillsay {
 
@@ -17,15 +19,21 @@ void AppState::attachHotKeyAction()
     QPointer<AppState> weak(this);
     m_hotKey->keyDownHandler = [weak] {
         if (weak)
-            weak->toggleRecording();
+            weak->shortcutPressed();
+    };
+    m_hotKey->keyUpHandler = [weak] {
+        if (weak)
+            weak->shortcutReleased();
     };
 }
 
 void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
 {
     std::unique_ptr<HotKey> previous = std::move(m_hotKey);
-    if (previous)
+    if (previous) {
         previous->keyDownHandler = {};
+        previous->keyUpHandler = {};
+    }
     m_hotKey = std::move(hotKey);
     attachHotKeyAction();
     saveShortcut();
@@ -65,7 +73,49 @@ void AppState::updateShortcut(const std::optional<KeyCombo>& keyCombo)
 {
     setHotKey(keyCombo ? std::make_unique<HotKey>(*keyCombo) : nullptr);
     if (m_analytics)
-        m_analytics->track(QStringLiteral("App Shortcut Changed"));
+        m_analytics->track(QStringLiteral("App Shortcut Changed"), {{QStringLiteral("holdToTalk"), m_holdToTalk}});
+}
+
+void AppState::setHoldToTalk(bool value)
+{
+    if (m_holdToTalk == value)
+        return;
+    m_holdToTalk = value;
+    m_defaults->setBoolean(settingsKey::shortcutHoldToTalk, value);
+    m_pressStartedRecording = false;
+    if (m_analytics)
+        m_analytics->track(QStringLiteral("App Shortcut Changed"), {{QStringLiteral("holdToTalk"), value}});
+    emit holdToTalkChanged();
+}
+
+void AppState::shortcutPressed()
+{
+    m_shortcutPressedAt = std::chrono::steady_clock::now();
+    m_pressStartedRecording = m_holdToTalk && !m_isRecording && !m_startingRecording;
+    toggleRecording();
+}
+
+void AppState::shortcutReleased()
+{
+    if (!std::exchange(m_pressStartedRecording, false))
+        return;
+    // A tap: the recording goes on until the next press, as without hold-to-talk.
+    if (std::chrono::steady_clock::now() - m_shortcutPressedAt < holdToTalkTapLimit)
+        return;
+    // Queued behind the start's own queued part, so a recording that has just begun is seen.
+    QPointer<AppState> weak(this);
+    QMetaObject::invokeMethod(
+        this,
+        [weak] {
+            if (!weak)
+                return;
+            if (weak->m_isRecording)
+                weak->stopRecording();
+            else if (weak->m_startingRecording)
+                // Let go before the microphone opened: nothing was heard, nothing is sent.
+                weak->cancelRecording();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace quillsay

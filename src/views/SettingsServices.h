@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <functional>
 
 namespace quillsay {
@@ -18,6 +20,9 @@ struct SettingsServices {
     // Whether the desktop's accessibility switch is off, so that asking for accessibility turns it
     // on from inside Quillsay; absent: it is never off.
     std::function<bool()> accessibilitySwitchIsOff;
+    // Where the desktop gives Quillsay no global shortcut: what the Shortcut page tells the user to
+    // do instead; empty: the shortcut works everywhere.
+    QString shortcutUnavailableHint;
 };
 
 } // namespace quillsay

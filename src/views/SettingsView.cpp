@@ -197,7 +197,7 @@ QWidget* SettingsView::makePage(SettingsPage page)
     case SettingsPage::general: return new GeneralPage(m_state, m_services.updater);
     case SettingsPage::modes: return new ModesPage(m_state);
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
-    case SettingsPage::shortcut: return new ShortcutPage(m_state);
+    case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);
     case SettingsPage::dictionary: return new DictionaryPage;
     case SettingsPage::history: return new HistoryPage(m_state);
     }

@@ -4,9 +4,12 @@
 #include "state/AppState.h"
 #include "views/SettingsStyle.h"
 
+#include <QCheckBox>
+#include <QSignalBlocker>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -215,12 +218,23 @@ void KeyboardShortcutView::paintEvent(QPaintEvent*)
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-ShortcutPage::ShortcutPage(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWidget* parent)
+    : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("shortcutPage"));
     m_pendingKeyCombo = currentKeyCombo();
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(8);
+    if (!unavailableHint.isEmpty()) {
+        auto* banner = new QLabel(unavailableHint, this);
+        banner->setObjectName(QStringLiteral("shortcutUnavailableBanner"));
+        banner->setWordWrap(true);
+        banner->setTextFormat(Qt::PlainText);
+        banner->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        banner->setContentsMargins(10, 8, 10, 8);
+        banner->setStyleSheet(QStringLiteral("background: #fff4e0; color: #5c3b00; border-radius: 6px;"));
+        stack->addWidget(banner);
+    }
     stack->addWidget(new ToneLabel(QStringLiteral("Record/Stop Recording"), TextStyle::body, Tone::primary,
                                    QFont::Medium, this));
     m_recorder = new KeyboardShortcutView(
@@ -257,6 +271,25 @@ ShortcutPage::ShortcutPage(AppState& state, QWidget* parent) : QWidget(parent), 
     saveRow->addStretch(1);
     m_saveRow->hide();
     stack->addWidget(m_saveRow);
+
+    stack->addSpacing(8);
+    const QString holdCaption = QStringLiteral(
+        "Hold the shortcut while you speak and let go to send. A quick tap still starts and stops a recording.");
+    auto* holdToTalk = new QCheckBox(QStringLiteral("Hold to talk"), this);
+    holdToTalk->setObjectName(QStringLiteral("holdToTalkSwitch"));
+    holdToTalk->setFont(textFont(TextStyle::body));
+    holdToTalk->setAccessibleDescription(holdCaption);
+    holdToTalk->setChecked(state.holdToTalk());
+    stack->addWidget(holdToTalk);
+    auto* holdExplanation = new ToneLabel(holdCaption, TextStyle::caption, Tone::secondary, QFont::Normal, this);
+    holdExplanation->setContentsMargins(24, 0, 0, 0);
+    holdExplanation->setWordWrap(true);
+    stack->addWidget(holdExplanation);
+    connect(holdToTalk, &QCheckBox::toggled, this, [this](bool on) { m_state.setHoldToTalk(on); });
+    connect(&state, &AppState::holdToTalkChanged, holdToTalk, [this, holdToTalk] {
+        const QSignalBlocker quiet(holdToTalk);
+        holdToTalk->setChecked(m_state.holdToTalk());
+    });
     stack->addStretch(1);
 
     // Command-Return on a Mac keyboard; Control-Return here.

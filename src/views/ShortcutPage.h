@@ -55,7 +55,8 @@ class ShortcutPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ShortcutPage(AppState& state, QWidget* parent = nullptr);
+    // unavailableHint: shown as a banner where the desktop gives Quillsay no global shortcut.
+    explicit ShortcutPage(AppState& state, const QString& unavailableHint = {}, QWidget* parent = nullptr);
 
     bool hasUnsavedChanges() const { return m_hasUnsavedChanges; }
     const std::optional<KeyCombo>& pendingKeyCombo() const { return m_pendingKeyCombo; }

@@ -7,6 +7,10 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+// xcb's XKB header names a structure field "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,6 +56,7 @@ X11HotKeyRegistrar::X11HotKeyRegistrar(QObject* parent) : QObject(parent)
     const xcb_setup_t* setup = xcb_get_setup(m_connection);
     m_root = xcb_setup_roots_iterator(setup).data->root;
     loadKeyboard();
+    askForDetectableAutoRepeat();
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11HotKeyRegistrar::readEvents);
 }
@@ -61,6 +66,23 @@ X11HotKeyRegistrar::~X11HotKeyRegistrar()
     m_notifier.reset();
     if (m_connection)
         xcb_disconnect(m_connection); // the server drops every grab of the connection
+}
+
+void X11HotKeyRegistrar::askForDetectableAutoRepeat()
+{
+    // A held key repeats. Without this the server reports each repeat as a release and a new
+    // press, and a release read before its press has arrived looks real: a held shortcut would
+    // end a hold-to-talk dictation. With it, the server sends presses only until the key is up.
+    ReplyPtr<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(
+        m_connection, xcb_xkb_use_extension(m_connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+    if (!use || !use->supported)
+        return;
+    const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    ReplyPtr<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
+        m_connection,
+        xcb_xkb_per_client_flags(m_connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0),
+        nullptr));
+    m_detectableAutoRepeat = flags && (flags->value & flag);
 }
 
 void X11HotKeyRegistrar::loadKeyboard()

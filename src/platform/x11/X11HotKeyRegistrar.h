@@ -25,6 +25,8 @@ public:
     ~X11HotKeyRegistrar() override;
 
     bool isConnected() const { return m_connection != nullptr; }
+    // Whether the server reports a held key as one press and one release (no repeat pairs).
+    bool hasDetectableAutoRepeat() const { return m_detectableAutoRepeat; }
 
     Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) override;
     void unregisterHotKey(std::uint64_t reference) override;
@@ -45,6 +47,7 @@ private:
     };
 
     void loadKeyboard();
+    void askForDetectableAutoRepeat();
     std::uint8_t keycodeFor(std::uint32_t keysym) const;
     std::vector<std::uint16_t> lockVariants() const;
     void readEvents();
@@ -65,6 +68,7 @@ private:
     std::map<std::uint64_t, Entry> m_entries;
     std::uint64_t m_lastReference = 0;
     std::vector<std::uint8_t> m_keysDown;
+    bool m_detectableAutoRepeat = false;
 };
 
 } // namespace quillsay::x11

@@ -58,6 +58,30 @@ TEST_F(X11KeysTest, AltSpaceFiresTheGrabWhateverTheLockKeys)
     EXPECT_EQ(presses, 4);
 }
 
+TEST_F(X11KeysTest, AHeldShortcutIsOnePressAndOneReleaseWhateverTheAutoRepeat)
+{
+    // Hold-to-talk ends the dictation at the release: a repeat must never look like one.
+    x11::X11HotKeyRegistrar registrar;
+    ASSERT_TRUE(registrar.isConnected());
+    EXPECT_TRUE(registrar.hasDetectableAutoRepeat());
+    HotKeysController::shared().setRegistrar(&registrar);
+    int presses = 0;
+    int releases = 0;
+    HotKey hotKey(Key::space, ModifierFlags{ModifierFlags::option}, [&] { ++presses; }, [&] { ++releases; });
+    ASSERT_EQ(hotKey.registrationFailure(), HotKeyRegistrar::Failure::none) << qPrintable(hotKey.registrationMessage());
+
+    ASSERT_TRUE(xdotool({"keydown", "alt+space"}));
+    // Long past the server's repeat delay: many repeats have come by now.
+    QTest::qWait(2000);
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(releases, 0) << "no release while the key is still down";
+    ASSERT_TRUE(xdotool({"keyup", "space", "keyup", "alt"}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return releases == 1; }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(releases, 1);
+}
+
 TEST_F(X11KeysTest, SecondClientGetsBadAccessUntilTheFirstLetsGo)
 {
     x11::X11HotKeyRegistrar first;

@@ -349,6 +349,73 @@ TEST_F(RecordingSessionTest, HotKeyDuringUploadCancelsItAndRecordsAgain)
     EXPECT_NE(uploads.uploads[1].fileURL, uploads.uploads[0].fileURL) << "every recording has a file of its own";
 }
 
+TEST_F(RecordingSessionTest, HoldToTalkSendsAtTheReleaseAndATapStillToggles)
+{
+    struct Case {
+        const char* name;
+        bool holdToTalk;
+        int heldMs;              // after the recording began; 0: let go at once (a tap)
+        bool recordingAfterRelease;
+    };
+    const Case cases[] = {
+        {"off: a long hold is still a toggle", false, 400, true},
+        {"on: a long hold sends when the key comes up", true, 400, false},
+        {"on: a tap starts, the next press stops", true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uploads.uploads.clear();
+        start();
+        state->setHoldToTalk(c.holdToTalk);
+        HotKey& shortcut = *state->hotKey();
+
+        shortcut.keyDownHandler();
+        if (c.heldMs == 0)
+            shortcut.keyUpHandler();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+        if (c.heldMs > 0) {
+            QTest::qWait(c.heldMs);
+            shortcut.keyUpHandler();
+        }
+        drain();
+        if (!c.recordingAfterRelease) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() == 1; }, 5000));
+        }
+        EXPECT_EQ(state->isRecording(), c.recordingAfterRelease);
+
+        if (c.recordingAfterRelease) {
+            // The next press stops and sends; its release changes nothing.
+            shortcut.keyDownHandler();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() == 1; }, 5000));
+            QTest::qWait(c.holdToTalk ? 350 : 0);
+            shortcut.keyUpHandler();
+            drain();
+            EXPECT_FALSE(state->isRecording());
+            EXPECT_FALSE(state->isStartingRecording());
+        }
+        EXPECT_EQ(uploads.uploads.size(), 1u);
+        EXPECT_EQ(recorders.log->created, 1) << "one recording per dictation";
+        state.reset();
+        recorders.log = std::make_shared<FakeAudioRecorder::Log>();
+    }
+}
+
+TEST_F(RecordingSessionTest, HoldToTalkIsKeptBesideTheShortcutAndReported)
+{
+    start();
+    EXPECT_FALSE(state->holdToTalk()) << "off until the user turns it on";
+    state->setHoldToTalk(true);
+    EXPECT_EQ(defaults.boolean(settingsKey::shortcutHoldToTalk), true);
+    EXPECT_EQ(analytics.events.last(), "App Shortcut Changed");
+    EXPECT_EQ(analytics.lastProperties.value("holdToTalk"), QVariant(true));
+    state->updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control}));
+    EXPECT_EQ(analytics.lastProperties.value("holdToTalk"), QVariant(true));
+
+    state.reset();
+    start();
+    EXPECT_TRUE(state->holdToTalk()) << "read back at the next start";
+}
+
 TEST_F(RecordingSessionTest, DurationIsTheLastWholeTick)
 {
     start();

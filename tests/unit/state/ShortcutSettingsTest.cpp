@@ -101,7 +101,10 @@ TEST_F(ShortcutSettingsTest, PressingTheShortcutTogglesRecording)
     EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::handled);
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::account);
-    EXPECT_EQ(registrar.press(49, 0x800, HotKeyRegistrar::releasedKind), HotKeyRegistrar::notHandled);
+    // The release belongs to the shortcut too (it ends a hold-to-talk dictation); here it
+    // changes nothing.
+    EXPECT_EQ(registrar.press(49, 0x800, HotKeyRegistrar::releasedKind), HotKeyRegistrar::handled);
+    EXPECT_EQ(presenter.pages.size(), 1u);
 
     // While a new shortcut is recorded the hot key stays registered but does nothing.
     state->setIsRecordingNewShortcut(true);

@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QSemaphore>
 #include <QTest>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -70,7 +72,7 @@ protected:
         state.reset();
     }
 
-    AppState& start(bool tokenInBackground)
+    AppState& start(bool tokenInBackground, std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5))
     {
         AppStateCollaborators c;
         c.defaults = &defaults;
@@ -83,6 +85,8 @@ protected:
         c.sounds = &sounds;
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         c.readAccessTokenInBackground = tokenInBackground;
+        c.microphoneOpenLimit = microphoneOpenLimit;
+        c.recordingsFolder = recordingsFolder.path();
         if (!tokenInBackground)
             secrets.answer.release(); // read on this thread: it must not wait for the test
         state = std::make_unique<AppState>(c);
@@ -106,6 +110,7 @@ protected:
     HeldRecorders recorders;
     RecordingSounds sounds;
     PanelLog panel;
+    QTemporaryDir recordingsFolder;
     std::unique_ptr<AppState> state;
 };
 
@@ -233,6 +238,54 @@ TEST_F(StartWithoutWaitingTest, ACancelWhileTheMicrophoneOpensDropsIt)
     recorders.proceed.release();
     state->toggleRecording();
     EXPECT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+}
+
+TEST_F(StartWithoutWaitingTest, AMicrophoneThatNeverOpensFailsTheStartAndTheNextPressWorks)
+{
+    secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
+    recorders.inner.writeFiles = true;
+    start(false, std::chrono::milliseconds(200));
+    ::testing::internal::CaptureStdout();
+    state->toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
+
+    // The sound server keeps silent past the limit: the user is told, and nothing is left pending.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Failed to start recording: the microphone did not open within 0.2 s"), std::string::npos) << out;
+    ASSERT_TRUE(state->failureNotice());
+    EXPECT_TRUE(state->failureNotice()->message.startsWith("Recording could not start"));
+    EXPECT_FALSE(state->isRecording());
+
+    // The next press asks for a microphone again instead of being ignored.
+    recorders.proceed.release(2);
+    state->toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+    EXPECT_EQ(recorders.requests, 2);
+
+    // The late recorder of the failed start was dropped: one recording runs, and only its file exists.
+    QTest::qWait(100);
+    EXPECT_EQ(recorders.inner.log->recording, 1);
+    EXPECT_EQ(QDir(recordingsFolder.path()).entryList(QDir::Files).size(), 1)
+        << QDir(recordingsFolder.path()).entryList(QDir::Files).join(',').toStdString();
+}
+
+TEST_F(StartWithoutWaitingTest, HoldToTalkLetGoBeforeTheMicrophoneOpenedSendsNothing)
+{
+    secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
+    start(false);
+    state->setHoldToTalk(true);
+    state->hotKey()->keyDownHandler();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
+    QTest::qWait(AppState::holdToTalkTapLimit.count() + 50);
+    state->hotKey()->keyUpHandler();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
+
+    recorders.proceed.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.inner.log->created == 1; }, 5000));
+    QTest::qWait(100);
+    EXPECT_FALSE(state->isRecording()) << "the key is up: nothing may record now";
+    EXPECT_EQ(recorders.inner.log->recording, 0);
 }
 
 } // namespace

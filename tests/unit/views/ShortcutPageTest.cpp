@@ -9,6 +9,8 @@
 #include "views/ShortcutPage.h"
 #include "views/SettingsStyle.h"
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -142,7 +144,7 @@ TEST_F(ShortcutPageTest, ClosingTheWindowWhileRecordingGivesTheShortcutBackAtOnc
 {
     // The settings window is closed, not destroyed: its pages stay until it is opened again.
     QWidget window;
-    auto* inWindow = new ShortcutPage(*harness->state, &window);
+    auto* inWindow = new ShortcutPage(*harness->state, {}, &window);
     window.resize(400, 300);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -158,6 +160,28 @@ TEST_F(ShortcutPageTest, ClosingTheWindowWhileRecordingGivesTheShortcutBackAtOnc
     EXPECT_EQ(registrar.press(49, optionKey), handled) << "the shortcut works again without reopening the window";
     EXPECT_FALSE(inWindow->recorder()->isRecording());
     EXPECT_EQ(inWindow->recorder()->text(), QStringLiteral("Alt+Space"));
+}
+
+TEST_F(ShortcutPageTest, TheHoldToTalkSwitchFollowsAndSetsTheSetting)
+{
+    auto* holdToTalk = page->findChild<QCheckBox*>(QStringLiteral("holdToTalkSwitch"));
+    ASSERT_TRUE(holdToTalk);
+    EXPECT_FALSE(holdToTalk->isChecked());
+    holdToTalk->click();
+    EXPECT_TRUE(harness->state->holdToTalk());
+    // Changed elsewhere (another settings window), the switch follows.
+    harness->state->setHoldToTalk(false);
+    EXPECT_FALSE(holdToTalk->isChecked());
+}
+
+TEST_F(ShortcutPageTest, ABannerSaysWhatToBindWhereTheDesktopGivesNoShortcut)
+{
+    EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("shortcutUnavailableBanner")))
+        << "no banner where the shortcut works";
+    ShortcutPage wayland(*harness->state, QStringLiteral("bind quillsay --toggle"));
+    auto* banner = wayland.findChild<QLabel*>(QStringLiteral("shortcutUnavailableBanner"));
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->text(), QStringLiteral("bind quillsay --toggle"));
 }
 
 TEST_F(ShortcutPageTest, ThePermissionsPageSpellsOutTheRegisteredShortcut)
