@@ -21,6 +21,7 @@
 #include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/LocalServiceProcess.h"
 #include "platform/desktop/MachineInfo.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
@@ -105,7 +106,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     auto* storageFailures = new StorageFailureNotice(*m_alerts, this);
     m_defaults = std::make_unique<desktop::JsonDefaultsStore>(desktop::JsonDefaultsStore::suitePath());
     m_defaults->setWriteFailureHandler(storageFailures->handler());
-    setProductionOrigins(productionOriginsFromSettings(*m_defaults));
+    // Outside development mode, the service the user chose (the hosted one until they choose).
+    setProductionOrigins(chosenServiceOrigins(*m_defaults));
     std::printf("🔗 Service: %s (%s)\n", serviceBaseURL().c_str(),
                 isDevelopmentEnvironment() ? "development" : "production");
 
@@ -248,6 +250,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");
     collaborators.keyMonitor = m_keyMonitor.get();
     collaborators.sounds = m_sounds.get();
+    m_localService = std::make_unique<desktop::LocalServiceProcess>();
+    collaborators.localService = m_localService.get();
+    collaborators.serviceChoiceEnabled = !isDevelopmentEnvironment();
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
@@ -302,6 +307,8 @@ QuillsayApp::~QuillsayApp()
     if (m_state && m_state->isAccessTokenPending())
         (void)m_secrets.release();
     m_state.reset();
+    // A service Quillsay started as its child ends with it.
+    m_localService.reset();
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();
     m_settingsPresenter.reset();

@@ -13,6 +13,7 @@ class ContextService;
 class AudioRecorderFactory;
 class HotKeyRegistrar;
 class KeyEventMonitor;
+class LocalServiceLauncher;
 class HttpSession;
 class LoginItem;
 class MenuBarIcon;
@@ -75,6 +76,7 @@ private:
     std::unique_ptr<KeyEventMonitor> m_keyMonitor;
     std::unique_ptr<AudioRecorderFactory> m_recorders;
     std::unique_ptr<SoundPlayer> m_sounds;
+    std::unique_ptr<LocalServiceLauncher> m_localService; // the service on this computer
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<MenuBarIcon> m_menuBarIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;

@@ -37,6 +37,25 @@ const ServiceOrigins& currentOrigins();
 const std::string& serviceBaseURL();
 const std::string& webBaseURL();
 
+// The service outside development mode, as the user chose it: the hosted one, the service on
+// this computer (quillsay-server started for the user) or a server of their own.
+enum class ServiceChoice { hosted, thisComputer, server };
+
+// The service on this computer: loopback only, on the ports of LocalServicePorts.h.
+ServiceOrigins localServiceOrigins();
+
+// True for "localhost", an IPv4 address in 127.0.0.0/8 and "::1" (with or without brackets).
+bool isLoopbackHost(std::string_view host);
+
+// The origins of a server given by one address: its API at the address, its web pages there too
+// and its partner sign-in page and analytics ingestion under it, as a server behind one HTTPS
+// address serves them. Without origins, problem says what is wrong with the address.
+struct ServerAddressCheck {
+    std::optional<ServiceOrigins> origins;
+    std::string problem;
+};
+ServerAddressCheck checkServerAddress(std::string_view address);
+
 // webBaseURL + path, followed by "?accessToken=" and the token as stored when one is given.
 std::string authenticatedWebURL(std::string_view path, const std::optional<std::string>& accessToken);
 

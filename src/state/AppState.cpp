@@ -53,6 +53,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_sounds(collaborators.sounds),
       m_upload(collaborators.upload),
       m_workspace(collaborators.workspace),
+      m_localService(collaborators.localService),
+      m_serviceChoiceEnabled(collaborators.serviceChoiceEnabled),
       m_recorderCreation(std::make_unique<QThreadPool>()),
       m_microphoneOpenLimit(collaborators.microphoneOpenLimit),
       m_readAccessTokenInBackground(collaborators.readAccessTokenInBackground),
@@ -73,6 +75,10 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     // Loading gives the fields their first values directly: nothing is written back and no
     // analytics are sent for it.
     loadStoredSettings();
+    if (m_serviceChoiceEnabled && !m_origins) {
+        if (const auto choice = storedServiceChoice(*m_defaults))
+            m_origins = originsForChoice(*choice, *m_defaults);
+    }
 
     if (collaborators.makeRecordingPanelController)
         m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
@@ -107,6 +113,9 @@ AppState::~AppState()
 
 void AppState::finishStartUp()
 {
+    // The service on this computer runs while Quillsay does; it signs in by itself when needed.
+    if (m_serviceChoiceEnabled && serviceChoice() == ServiceChoice::thisComputer)
+        connectLocalService();
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
     } else {

@@ -8,6 +8,7 @@
 #include "state/HistoryItem.h"
 #include "state/PermissionStatus.h"
 #include "state/RecordingFiles.h"
+#include "state/ServiceChoice.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
 
@@ -34,6 +35,7 @@ class AudioRecorderFactory;
 class KeyEventMonitor;
 class HttpSession;
 struct HttpResult;
+class LocalServiceLauncher;
 class LoginItem;
 class Pasteboard;
 class PermissionProbe;
@@ -92,12 +94,25 @@ struct AppStateCollaborators {
     // arrives, so a keyring that does not answer cannot hold up the start. An in-memory store
     // answers at once and may be read directly.
     bool readAccessTokenInBackground = false;
+    // The service on this computer; absent: "This computer" cannot be chosen.
+    LocalServiceLauncher* localService = nullptr;
+    // The user chooses the service (not in development mode, whose origins are fixed).
+    bool serviceChoiceEnabled = false;
     // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
     // user's cache folder.
     QString recordingsFolder;
     // How long the microphone may take to open before the start counts as failed; a sound server
     // that never answers must not leave the shortcut dead until a restart.
     std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5);
+};
+
+// How far the service on this computer is from a signed-in user.
+struct LocalServiceStatus {
+    enum class Phase { idle, starting, signingIn, ready, failed };
+    Phase phase = Phase::idle;
+    QString message; // what went wrong, when failed
+
+    bool operator==(const LocalServiceStatus&) const = default;
 };
 
 // A dictation that ended without text: what the panel tells the user, and whether the kept
@@ -301,6 +316,19 @@ public:
     // The origins this object talks to.
     const ServiceOrigins& serviceOrigins() const;
 
+    // The service choice and the service on this computer (AppStateLocalService.cpp).
+    bool canChooseService() const { return m_serviceChoiceEnabled; }
+    bool isLocalServiceInstalled() const;
+    // The stored choice; absent until the user makes one (the hosted service is used meanwhile).
+    std::optional<ServiceChoice> serviceChoice() const;
+    // Switches to a service: signs out of the previous one when it changes, stores the choice and,
+    // for this computer, starts the service and signs in by itself. Gives what is wrong instead
+    // (a refused address), or an empty text.
+    QString chooseService(ServiceChoice choice, const QString& serverAddress = {});
+    const LocalServiceStatus& localServiceStatus() const { return m_localServiceStatus; }
+    // Starts the service on this computer and signs in to it unless a token is stored.
+    void connectLocalService();
+
 public slots:
     // Called for the desktop's locale-change notification; the update runs on the main thread.
     void localeDidChange();
@@ -333,6 +361,8 @@ signals:
     void showingTranscriptionResultChanged();
     void failureNoticeChanged();
     void historyItemsChanged();
+    void serviceChoiceChanged();
+    void localServiceStatusChanged();
 
 private:
     void loadStoredSettings();
@@ -367,6 +397,10 @@ private:
     // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
     void attachHotKeyAction();
     void startUpAccountRefresh();
+    void setLocalServiceStatus(LocalServiceStatus::Phase phase, const QString& message = {});
+    void signInToLocalService();
+    void createLocalAccount(int attempt);
+    void signInLocally(const QString& email, const QString& password, bool mayCreateAccount);
     void readStoredAccessToken(bool inBackground);
     void storedAccessTokenArrived(const std::optional<QString>& token);
     // The last creation step: the sign-in or permissions window, and the account refresh.
@@ -394,6 +428,9 @@ private:
     SoundPlayer* m_sounds;
     UploadSink* m_upload;
     Workspace* m_workspace;
+    LocalServiceLauncher* m_localService;
+    bool m_serviceChoiceEnabled;
+    LocalServiceStatus m_localServiceStatus;
 
     std::unique_ptr<HotKey> m_hotKey;
     std::unique_ptr<AudioRecorder> m_recorder;

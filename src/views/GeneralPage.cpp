@@ -2,6 +2,7 @@
 
 #include "state/AppState.h"
 #include "views/CheckForUpdatesView.h"
+#include "views/ServiceChoiceView.h"
 #include "views/SettingsStyle.h"
 
 #include <QCheckBox>
@@ -24,6 +25,17 @@ GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : Q
     addSwitch(QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
               &AppState::useScreenContext, &AppState::setUseScreenContext, &AppState::useScreenContextChanged);
 
+    stack->addSpacing(6);
+    if (m_state.canChooseService()) {
+        stack->addWidget(new ServiceChoiceView(m_state, this));
+    } else {
+        // Development mode's service is fixed; the page still says which one is in use.
+        auto* inUse = new ToneLabel(QStringLiteral("In use: the development service, ") +
+                                        QString::fromStdString(m_state.serviceOrigins().serviceBaseURL),
+                                    TextStyle::caption, Tone::secondary, QFont::Normal, this);
+        inUse->setObjectName(QStringLiteral("serviceInUse"));
+        stack->addWidget(inUse);
+    }
     stack->addSpacing(6);
     auto* version = new ToneLabel(QStringLiteral("Current Version: ") + applicationShortVersion(), TextStyle::body,
                                   Tone::secondary, QFont::Normal, this);

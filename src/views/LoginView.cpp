@@ -4,6 +4,7 @@
 #include "views/CheckForUpdatesView.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
+#include "views/ServiceChoiceView.h"
 #include "views/Spinner.h"
 
 #include <QApplication>
@@ -66,6 +67,11 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
     auto* welcome = new ToneLabel(QStringLiteral("Welcome to Quillsay"), TextStyle::title2, Tone::primary,
                                   QFont::DemiBold, this);
     stack->addWidget(welcome, 0, Qt::AlignHCenter);
+
+    if (m_state.canChooseService()) {
+        m_serviceChoice = new ServiceChoiceView(m_state, this);
+        stack->addWidget(m_serviceChoice);
+    }
 
     // The partner sign-in.
     auto* partner = new QWidget(this);
@@ -169,7 +175,8 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
     connect(m_email, &QLineEdit::returnPressed, this, [this] { m_password->setFocus(Qt::TabFocusReason); });
     connect(m_password, &QLineEdit::returnPressed, this, &LoginView::signIn);
 
-    stack->addWidget(orSeparator(this));
+    auto* separator = orSeparator(this);
+    stack->addWidget(separator);
 
     auto* createAccount = new QPushButton(QStringLiteral("Create an account"), this);
     createAccount->setObjectName(QStringLiteral("createAccountButton"));
@@ -200,6 +207,10 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
     footerLayout->addWidget(updates, 0, Qt::AlignHCenter);
     stack->addWidget(footer);
 
+    m_passwordSignIn = {partner, emailBlock, fields, signInCell, separator, createAccount};
+    connect(&m_state, &AppState::serviceChoiceChanged, this, &LoginView::showFormForService);
+    showFormForService();
+
     setTabOrder(connectButton, m_email);
     setTabOrder(m_email, m_password);
     setTabOrder(m_password, m_signIn);
@@ -223,6 +234,15 @@ void LoginView::signIn()
                                                                 : error->description);
         self->setLoading(false);
     });
+}
+
+void LoginView::showFormForService()
+{
+    const bool signsInItself = m_state.canChooseService() && m_state.serviceChoice() == ServiceChoice::thisComputer;
+    for (QWidget* widget : m_passwordSignIn)
+        widget->setVisible(!signsInItself);
+    if (signsInItself)
+        setErrorMessage(std::nullopt);
 }
 
 void LoginView::setLoading(bool loading)

@@ -14,6 +14,7 @@ class QPushButton;
 namespace quillsay {
 
 class AppState;
+class ServiceChoiceView;
 class Spinner;
 class ToneLabel;
 
@@ -31,6 +32,8 @@ public:
     QLineEdit* emailField() const { return m_email; }
     QLineEdit* passwordField() const { return m_password; }
     QPushButton* signInButton() const { return m_signIn; }
+    // Absent in development mode, whose service is fixed.
+    ServiceChoiceView* serviceChoice() const { return m_serviceChoice; }
 
     // Starts a sign-in with the typed address and password; nothing while one runs or a field is empty.
     void signIn();
@@ -39,6 +42,8 @@ private:
     void setLoading(bool loading);
     void setErrorMessage(const std::optional<QString>& message);
     void updateSignInButton();
+    // With the service on this computer Quillsay signs in by itself: no form to fill in.
+    void showFormForService();
 
     AppState& m_state;
     QLineEdit* m_email = nullptr;
@@ -46,6 +51,8 @@ private:
     QPushButton* m_signIn = nullptr;
     Spinner* m_busy = nullptr;
     ToneLabel* m_error = nullptr;
+    ServiceChoiceView* m_serviceChoice = nullptr;
+    QList<QWidget*> m_passwordSignIn;
     bool m_isLoading = false;
     std::optional<QString> m_errorMessage;
 };

@@ -142,7 +142,14 @@ QProcessEnvironment DesktopRehearsal::appEnvironment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString& work = m_setup.workFolder;
-    environment.insert(QStringLiteral("ENVIRONMENT"), QStringLiteral("development"));
+    if (m_setup.development) {
+        environment.insert(QStringLiteral("ENVIRONMENT"), QStringLiteral("development"));
+    } else {
+        // As installed: no development mode, a home of its own, the service found by Quillsay.
+        environment.remove(QStringLiteral("ENVIRONMENT"));
+        environment.insert(QStringLiteral("HOME"), work + QStringLiteral("/home"));
+        environment.insert(QStringLiteral("QUILLSAY_SERVER"), m_setup.serverProgram);
+    }
     if (qEnvironmentVariableIsSet("DBG_NO_GLIB")) environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), work + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/data"));
@@ -157,7 +164,7 @@ bool DesktopRehearsal::startApp(const QJsonObject& initialSettings)
     stopApp();
     const QString& work = m_setup.workFolder;
     for (const QString& folder : {QStringLiteral("/config/quillsay"), QStringLiteral("/data"), QStringLiteral("/state"),
-                                  QStringLiteral("/cache"), QStringLiteral("/runtime")}) {
+                                  QStringLiteral("/cache"), QStringLiteral("/runtime"), QStringLiteral("/home")}) {
         if (!makePrivateFolder(work + folder))
             return fail(QStringLiteral("cannot create ") + work + folder);
     }
@@ -215,6 +222,31 @@ bool DesktopRehearsal::signInThroughView(const QString& email, const QString& pa
         const auto error = findElement(quillsayApplication, roleAndName(QStringLiteral("label"), QStringLiteral("Sign-in error")));
         return fail(QStringLiteral("not signed in; the view says: ")
                     + (error ? error->text().value_or(QString()) : QStringLiteral("(nothing)")));
+    }
+    if (m_setup.narrate)
+        m_setup.narrate(*signedIn);
+    return true;
+}
+
+bool DesktopRehearsal::chooseThisComputerInView()
+{
+    if (!connectToAccessibilityBus())
+        return fail(QStringLiteral("no accessibility bus"));
+    const auto choice = waitForElement(quillsayApplication, roleAndName(QStringLiteral("radio button"),
+                                                                        QStringLiteral("This computer")), 20000);
+    if (!choice)
+        return fail(QStringLiteral("the sign-in view offers no \"This computer\""));
+    const qsizetype mark = m_app->lineCount();
+    if (!choice->press())
+        return fail(QStringLiteral("\"This computer\" could not be pressed"));
+    if (m_setup.narrate)
+        m_setup.narrate(QStringLiteral("Chose \"This computer\" in the sign-in view"));
+    const auto signedIn = m_app->waitForLine(lineStartingWith(QStringLiteral("✅ Logged in as ")), 60000, mark);
+    if (!signedIn) {
+        const auto status = findElement(quillsayApplication, roleAndName(QStringLiteral("label"),
+                                                                         QStringLiteral("Service on this computer")));
+        return fail(QStringLiteral("not signed in to the service on this computer; the view says: ")
+                    + (status ? status->text().value_or(QString()) : QStringLiteral("(nothing)")));
     }
     if (m_setup.narrate)
         m_setup.narrate(*signedIn);

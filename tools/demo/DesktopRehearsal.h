@@ -22,6 +22,9 @@ struct RehearsalSetup {
     QString serverProgram; // the quillsay-server executable
     QString workFolder;    // everything of this rehearsal goes here: settings, database, speech
     std::function<void(const QString&)> narrate; // told each step as it happens; may be empty
+    // False: Quillsay runs as installed, without ENVIRONMENT, in a fresh home, and finds
+    // serverProgram as the service on this computer.
+    bool development = true;
 };
 
 struct DictationOutcome {
@@ -59,6 +62,10 @@ public:
     // Types the e-mail and password into the sign-in view's fields and presses Return, then waits
     // until the app says it is signed in.
     bool signInThroughView(const QString& email, const QString& password);
+
+    // Chooses "This computer" in the sign-in view (its radio button's action, as a screen reader
+    // does), then waits until Quillsay has started the service and signed in by itself.
+    bool chooseThisComputerInView();
 
     // A GTK window with one text field holding text, focused, the cursor at the end.
     bool openTextWindow(const QString& title, const QString& text);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace quillsay {
+
+// Runs the service on this computer for the user: quillsay-server on loopback, on the ports of
+// service/LocalServicePorts.h. Completions run on the main thread.
+class LocalServiceLauncher {
+public:
+    enum class AccountResult { added, alreadyExists, failed };
+
+    virtual ~LocalServiceLauncher() = default;
+
+    // The service is installed where this launcher can start it.
+    virtual bool isInstalled() const = 0;
+    // Starts it unless it already answers; the completion gets an empty text once it answers, or
+    // what went wrong.
+    virtual void start(std::function<void(const QString& problem)> completion) = 0;
+    // Creates an account in the service's own database; the password never appears on a command line.
+    virtual void addAccount(const QString& email, const QString& password,
+                            std::function<void(AccountResult, const QString& problem)> completion) = 0;
+    // Stops the service if this launcher started it as its own child; one that runs on its own
+    // (the user unit) is left running.
+    virtual void stop() = 0;
+};
+
+} // namespace quillsay

@@ -1,0 +1,289 @@
+#include "platform/desktop/LocalServiceProcess.h"
+
+#include "service/LocalServicePorts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdio>
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+
+namespace quillsay::desktop {
+namespace {
+
+constexpr const char* kUnit = "quillsay-server.service";
+
+QStringList serviceArguments()
+{
+    return {QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
+            QStringLiteral("--api-port"), QString::number(localservice::apiPort),
+            QStringLiteral("--web-port"), QString::number(localservice::webPort),
+            QStringLiteral("--authorize-port"), QString::number(localservice::authorizePort),
+            QStringLiteral("--quiet")};
+}
+
+bool isExecutableFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+// The folders systemd reads user units from, the packaged one included.
+bool userUnitInstalled()
+{
+    QStringList folders{QStringLiteral("/usr/lib/systemd/user"), QStringLiteral("/lib/systemd/user"),
+                        QStringLiteral("/etc/systemd/user"), QStringLiteral("/usr/local/lib/systemd/user")};
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    folders << config + QStringLiteral("/systemd/user");
+    for (const QString& folder : folders) {
+        if (QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(kUnit)))
+            return true;
+    }
+    return false;
+}
+
+// The service's own database, as the user manager's environment makes it for the unit.
+QString userUnitDatabase()
+{
+    QProcess show;
+    show.start(QStringLiteral("systemctl"), {QStringLiteral("--user"), QStringLiteral("show-environment")});
+    QString dataHome;
+    QString home = QDir::homePath();
+    if (show.waitForFinished(3000) && show.exitCode() == 0) {
+        const auto lines = QString::fromUtf8(show.readAllStandardOutput()).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            if (line.startsWith(QLatin1String("XDG_DATA_HOME=")))
+                dataHome = line.mid(14);
+            else if (line.startsWith(QLatin1String("HOME=")))
+                home = line.mid(5);
+        }
+    }
+    if (!QDir::isAbsolutePath(dataHome))
+        dataHome = home + QStringLiteral("/.local/share");
+    return dataHome + QStringLiteral("/quillsay-server/server.sqlite");
+}
+
+QString lastLine(const QByteArray& output)
+{
+    const QStringList lines = QString::fromUtf8(output).trimmed().split(QLatin1Char('\n'));
+    return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
+
+} // namespace
+
+LocalServiceProcess::LocalServiceProcess(const QString& program, QObject* parent)
+    : QObject(parent), m_program(program.isEmpty() ? findServerProgram() : program)
+{
+}
+
+LocalServiceProcess::~LocalServiceProcess() { stop(); }
+
+QString LocalServiceProcess::findServerProgram()
+{
+    const QString chosen = qEnvironmentVariable("QUILLSAY_SERVER");
+    if (!chosen.isEmpty())
+        return isExecutableFile(chosen) ? QFileInfo(chosen).absoluteFilePath() : QString();
+    if (QCoreApplication::instance()) {
+        const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/quillsay-server");
+        if (isExecutableFile(beside))
+            return beside;
+    }
+    return QStandardPaths::findExecutable(QStringLiteral("quillsay-server"));
+}
+
+bool LocalServiceProcess::systemdRunsTheSession()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/systemd/private")) &&
+           !QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty() && userUnitInstalled();
+}
+
+bool LocalServiceProcess::runsChild() const { return m_child && m_child->state() != QProcess::NotRunning; }
+
+void LocalServiceProcess::start(std::function<void(const QString& problem)> completion)
+{
+    if (!isInstalled()) {
+        completion(QStringLiteral("The service on this computer is not installed (the quillsay-server package)."));
+        return;
+    }
+    if (runsChild()) {
+        whenAnswering(100, [completion](bool answering) {
+            completion(answering ? QString() : QStringLiteral("The service on this computer does not answer."));
+        });
+        return;
+    }
+    QPointer<LocalServiceProcess> self(this);
+    // Already running: the user unit, or the child of an earlier Quillsay.
+    whenAnswering(1, [self, completion](bool answering) {
+        if (!self)
+            return;
+        if (answering)
+            completion(QString());
+        else if (systemdRunsTheSession())
+            self->startUserUnit(completion);
+        else
+            self->startChild(completion);
+    });
+}
+
+void LocalServiceProcess::startUserUnit(std::function<void(const QString&)> completion)
+{
+    auto* systemctl = new QProcess(this);
+    systemctl->setProcessChannelMode(QProcess::MergedChannels);
+    QPointer<LocalServiceProcess> self(this);
+    connect(systemctl, &QProcess::finished, this, [self, systemctl, completion](int exitCode, QProcess::ExitStatus) {
+        systemctl->deleteLater();
+        if (!self)
+            return;
+        if (exitCode != 0) {
+            std::printf("⚠️ systemctl --user start %s failed (%s); starting the service as Quillsay's child\n", kUnit,
+                        qUtf8Printable(lastLine(systemctl->readAll())));
+            std::fflush(stdout);
+            self->startChild(completion);
+            return;
+        }
+        std::printf("✅ Started the user unit %s\n", kUnit);
+        std::fflush(stdout);
+        self->whenAnswering(100, [completion](bool answering) {
+            completion(answering ? QString() : QStringLiteral("The service on this computer started but does not answer."));
+        });
+    });
+    systemctl->start(QStringLiteral("systemctl"), {QStringLiteral("--user"), QStringLiteral("start"), QLatin1String(kUnit)});
+}
+
+void LocalServiceProcess::startChild(std::function<void(const QString&)> completion)
+{
+    auto* child = new QProcess(this);
+    m_child = child;
+    // Its request log and errors go where Quillsay's own lines go.
+    child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A Quillsay that ends without stopping it (killed, crashed) takes the service with it.
+    child->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    auto done = std::make_shared<bool>(false);
+    auto finish = [done, completion](const QString& problem) {
+        if (*done)
+            return;
+        *done = true;
+        completion(problem);
+    };
+    auto output = std::make_shared<QByteArray>();
+    connect(child, &QProcess::readyReadStandardOutput, this, [child, output, finish] {
+        output->append(child->readAllStandardOutput());
+        if (output->contains("listening")) {
+            std::printf("✅ The service on this computer runs: %s\n", qUtf8Printable(lastLine(*output)));
+            std::fflush(stdout);
+            finish(QString());
+        }
+    });
+    connect(child, &QProcess::errorOccurred, this, [finish, child](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish(QStringLiteral("The service on this computer cannot start: ") + child->errorString());
+    });
+    connect(child, &QProcess::finished, this, [finish, child](int exitCode, QProcess::ExitStatus) {
+        child->deleteLater();
+        finish(QStringLiteral("The service on this computer stopped as it started (exit status %1).").arg(exitCode));
+    });
+    auto* deadline = new QTimer(child);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [finish] {
+        finish(QStringLiteral("The service on this computer did not start in time."));
+    });
+    deadline->start(30000);
+    std::printf("🔄 Starting the service on this computer: %s\n", qUtf8Printable(m_program));
+    std::fflush(stdout);
+    child->start(m_program, serviceArguments());
+}
+
+void LocalServiceProcess::whenAnswering(int attempts, std::function<void(bool)> completion)
+{
+    auto* socket = new QTcpSocket(this);
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    auto settled = std::make_shared<bool>(false);
+    QPointer<LocalServiceProcess> self(this);
+    auto settle = [self, socket, settled, attempts, completion](bool connected) {
+        if (*settled)
+            return;
+        *settled = true;
+        socket->abort();
+        socket->deleteLater();
+        if (connected || attempts <= 1 || !self) {
+            completion(connected);
+            return;
+        }
+        QTimer::singleShot(100, self, [self, attempts, completion] {
+            if (self)
+                self->whenAnswering(attempts - 1, completion);
+        });
+    };
+    connect(socket, &QTcpSocket::connected, this, [settle] { settle(true); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [settle] { settle(false); });
+    connect(timer, &QTimer::timeout, this, [settle] { settle(false); });
+    timer->start(1000);
+    socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(localservice::apiPort));
+}
+
+void LocalServiceProcess::addAccount(const QString& email, const QString& password,
+                                     std::function<void(AccountResult, const QString& problem)> completion)
+{
+    if (!isInstalled()) {
+        completion(AccountResult::failed, QStringLiteral("The service on this computer is not installed."));
+        return;
+    }
+    QStringList arguments{QStringLiteral("--add-user"), email, QStringLiteral("--plan"), QStringLiteral("pro")};
+    // The unit's database is where the user manager's environment puts it; a child's is where
+    // this process's environment does, which the command inherits.
+    if (!runsChild() && systemdRunsTheSession())
+        arguments << QStringLiteral("--database") << userUnitDatabase();
+    auto* command = new QProcess(this);
+    connect(command, &QProcess::finished, this, [command, completion](int exitCode, QProcess::ExitStatus status) {
+        command->deleteLater();
+        const QString said = lastLine(command->readAllStandardError());
+        if (status == QProcess::NormalExit && exitCode == 0)
+            completion(AccountResult::added, QString());
+        else if (status == QProcess::NormalExit && exitCode == 2)
+            completion(AccountResult::alreadyExists, said);
+        else
+            completion(AccountResult::failed, said.isEmpty() ? QStringLiteral("exit status %1").arg(exitCode) : said);
+    });
+    connect(command, &QProcess::errorOccurred, this, [command, completion](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        command->deleteLater();
+        completion(AccountResult::failed, command->errorString());
+    });
+    command->start(m_program, arguments);
+    // The password goes on standard input, so no other user sees it in the process list.
+    command->write(password.toUtf8() + '\n');
+    command->closeWriteChannel();
+}
+
+void LocalServiceProcess::stop()
+{
+    if (!m_child)
+        return;
+    QProcess* child = m_child;
+    m_child = nullptr;
+    if (child->state() != QProcess::NotRunning) {
+        child->disconnect(this);
+        child->terminate();
+        if (!child->waitForFinished(10000)) {
+            child->kill();
+            child->waitForFinished(2000);
+        }
+        std::printf("✅ Stopped the service on this computer\n");
+        std::fflush(stdout);
+    }
+    delete child;
+}
+
+} // namespace quillsay::desktop

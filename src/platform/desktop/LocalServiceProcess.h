@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/LocalServiceLauncher.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QProcess;
+
+namespace quillsay::desktop {
+
+// The service on this computer: started through the installed user unit when systemd runs the
+// session, else as a child of Quillsay that ends with it.
+class LocalServiceProcess : public QObject, public LocalServiceLauncher {
+    Q_OBJECT
+
+public:
+    // program: the quillsay-server to run; empty finds it ($QUILLSAY_SERVER, beside this
+    // executable, then PATH).
+    explicit LocalServiceProcess(const QString& program = {}, QObject* parent = nullptr);
+    ~LocalServiceProcess() override;
+
+    bool isInstalled() const override { return !m_program.isEmpty(); }
+    void start(std::function<void(const QString& problem)> completion) override;
+    void addAccount(const QString& email, const QString& password,
+                    std::function<void(AccountResult, const QString& problem)> completion) override;
+    void stop() override;
+
+    const QString& program() const { return m_program; }
+    // The child this object started, while it runs.
+    bool runsChild() const;
+
+    static QString findServerProgram();
+    // A systemd user manager runs this session and the user unit is installed.
+    static bool systemdRunsTheSession();
+
+private:
+    void startChild(std::function<void(const QString&)> completion);
+    void startUserUnit(std::function<void(const QString&)> completion);
+    // Calls back with true once the API port accepts a connection, false after the attempts.
+    void whenAnswering(int attempts, std::function<void(bool)> completion);
+
+    QString m_program;
+    QPointer<QProcess> m_child;
+};
+
+} // namespace quillsay::desktop

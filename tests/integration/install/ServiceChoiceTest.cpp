@@ -1,0 +1,328 @@
+// Which service Quillsay dictates with, against real services over loopback: the service on this
+// computer, started by Quillsay's own launcher and signed in to without anybody typing a password,
+// and a quillsay-server chosen as "A server" in the sign-in view, where the sign-in and the upload
+// then go.
+
+#include "AccountTestSupport.h"
+#include "ServerProcess.h"
+#include "SpeechFixture.h"
+#include "TemporaryFolder.h"
+
+#include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/LocalServiceProcess.h"
+#include "service/LocalServicePorts.h"
+#include "support/ContextFakes.h"
+#include "support/RecordingFakes.h"
+#include "support/ScopedEnvironment.h"
+#include "views/GeneralPage.h"
+#include "views/LoginView.h"
+#include "views/ServiceChoiceView.h"
+#include "views/SettingsView.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkInterface>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace quillsay::testing {
+namespace {
+
+bool acceptsConnections(const QString& address, int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, static_cast<quint16>(port));
+    return socket.waitForConnected(2000);
+}
+
+// A radio button takes clicks on its circle and its label only, not across its whole width.
+void clickChoice(QRadioButton* button)
+{
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+}
+
+QByteArray fileBytes(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The service on this computer with a fresh home: its database and Quillsay's settings in
+// private folders, and no systemd user manager, so the launcher starts it as its child.
+class ThisComputerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort))
+            << "something already listens on the port of the service on this computer";
+        std::filesystem::create_directories(folder / "runtime");
+        launcher = std::make_unique<desktop::LocalServiceProcess>(qEnvironmentVariable("QUILLSAY_TEST_SERVER"));
+        ASSERT_TRUE(launcher->isInstalled());
+        defaults = std::make_unique<desktop::JsonDefaultsStore>(settingsFile());
+    }
+    void TearDown() override
+    {
+        state.reset();
+        launcher->stop();
+    }
+
+    std::unique_ptr<AppState> start()
+    {
+        AppStateCollaborators c = harness.collaborators();
+        c.origins = std::nullopt;
+        c.defaults = defaults.get();
+        c.localService = launcher.get();
+        c.serviceChoiceEnabled = true;
+        return std::make_unique<AppState>(c);
+    }
+    QString settingsFile() const { return QString::fromStdString((folder / "config" / "settings.json").string()); }
+
+    TemporaryFolder folder;
+    ScopedEnvironment home{"HOME", QByteArray::fromStdString((folder / "home").string())};
+    ScopedEnvironment dataHome{"XDG_DATA_HOME", QByteArray::fromStdString((folder / "data").string())};
+    ScopedEnvironment runtime{"XDG_RUNTIME_DIR", QByteArray::fromStdString((folder / "runtime").string())};
+    AccountHarness harness{originsFor("http://127.0.0.1:9")};
+    std::unique_ptr<desktop::JsonDefaultsStore> defaults;
+    std::unique_ptr<desktop::LocalServiceProcess> launcher;
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
+{
+    state = start();
+    EXPECT_FALSE(state->serviceChoice());
+    ASSERT_EQ(state->chooseService(ServiceChoice::thisComputer), QString());
+    ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 60000))
+        << qPrintable(state->localServiceStatus().message);
+    EXPECT_EQ(state->user()->email, "me@this-computer");
+    EXPECT_EQ(state->localServiceStatus().phase, LocalServiceStatus::Phase::ready);
+    EXPECT_EQ(state->serviceOrigins(), localServiceOrigins());
+    EXPECT_TRUE(launcher->runsChild());
+
+    // The password is in the secret store, and it is the account's: the service takes it.
+    const std::optional<QString> password = harness.secrets.read(localServicePasswordSecret);
+    ASSERT_TRUE(password && password->size() >= 40);
+    httplib::Client api("127.0.0.1", localservice::apiPort);
+    EXPECT_FALSE(signIn(api, "me@this-computer", password->toStdString()).empty());
+    // Nowhere in the settings file, which does say which service was chosen.
+    const QByteArray settings = fileBytes((folder / "config" / "settings.json"));
+    EXPECT_TRUE(settings.contains("\"this-computer\"")) << settings.constData();
+    EXPECT_FALSE(settings.contains(password->toUtf8()));
+    // The service keeps its database in the user's data folder, owner-only.
+    struct stat database {};
+    ASSERT_EQ(stat((folder / "data" / "quillsay-server" / "server.sqlite").c_str(), &database), 0);
+    EXPECT_EQ(database.st_mode & 0777, 0600u);
+    // Reachable from this machine only.
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (!address.isLoopback() && address.protocol() == QAbstractSocket::IPv4Protocol) {
+            EXPECT_FALSE(acceptsConnections(address.toString(), localservice::apiPort)) << qPrintable(address.toString());
+        }
+    }
+
+    // The next start without a token signs in again by itself, to the same account.
+    const auto signedInAgain = [&] {
+        return state->accessToken() && state->localServiceStatus().phase == LocalServiceStatus::Phase::ready;
+    };
+    state.reset();
+    harness.secrets.remove(settingsKey::accessToken);
+    state = start();
+    ASSERT_TRUE(waitUntil(signedInAgain, 60000))
+        << qPrintable(state->localServiceStatus().message);
+    EXPECT_EQ(state->user()->email, "me@this-computer");
+    EXPECT_EQ(harness.secrets.read(localServicePasswordSecret), password);
+
+    // A stored token the service no longer honours: Quillsay notices and signs in afresh.
+    const std::optional<QString> revokedToken = state->accessToken();
+    state.reset();
+    const CommandResult revoked = runServerCommand(
+        {"--revoke-tokens", "me@this-computer", "--database", (folder / "data" / "quillsay-server" / "server.sqlite").string()},
+        "");
+    ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
+    state = start();
+    ASSERT_TRUE(waitUntil([&] { return signedInAgain() && state->accessToken() != revokedToken; }, 60000))
+        << qPrintable(state->localServiceStatus().message);
+    EXPECT_EQ(state->user()->email, "me@this-computer");
+
+    // A keyring that lost the password: a new account, since nobody knows the old one's.
+    state.reset();
+    harness.secrets.secrets.clear();
+    state = start();
+    ASSERT_TRUE(waitUntil(signedInAgain, 60000))
+        << qPrintable(state->localServiceStatus().message);
+    EXPECT_NE(state->user()->email, "me@this-computer");
+    EXPECT_TRUE(QString::fromStdString(state->user()->email).endsWith(QLatin1String("@this-computer")));
+    EXPECT_TRUE(harness.secrets.read(localServicePasswordSecret));
+
+    // The service Quillsay started as its child ends with it.
+    state.reset();
+    launcher->stop();
+    EXPECT_FALSE(launcher->runsChild());
+    EXPECT_FALSE(acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort));
+}
+
+TEST_F(ThisComputerTest, TheSignInViewAsksForNoPasswordOnceThisComputerIsChosen)
+{
+    state = start();
+    SettingsView view(*state, SettingsPage::account, SettingsServices{});
+    view.resize(700, 1600);
+    view.show();
+    LoginView* login = view.loginView();
+    ASSERT_TRUE(login && login->serviceChoice());
+    EXPECT_TRUE(login->passwordField()->isVisible());
+    QRadioButton* thisComputer = login->serviceChoice()->thisComputerButton();
+    ASSERT_TRUE(thisComputer->isEnabled());
+    clickChoice(thisComputer);
+    EXPECT_FALSE(login->passwordField()->isVisible());
+    EXPECT_FALSE(login->emailField()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return view.showsSidebar(); }, 60000)) << qPrintable(login->serviceChoice()->statusText());
+    EXPECT_EQ(state->user()->email, "me@this-computer");
+}
+
+TEST(ThisComputerFailure, AServiceThatCannotStartIsSaidInTheViewWithTryAgain)
+{
+    TemporaryFolder folder;
+    // An executable that ends at once, as a broken installation would.
+    desktop::LocalServiceProcess launcher(QStringLiteral("/bin/false"));
+    AccountHarness harness{originsFor("http://127.0.0.1:9")};
+    AppStateCollaborators c = harness.collaborators();
+    c.origins = std::nullopt;
+    c.localService = &launcher;
+    c.serviceChoiceEnabled = true;
+    AppState state(c);
+    SettingsView view(state, SettingsPage::account, SettingsServices{});
+    view.resize(700, 1600);
+    view.show();
+    ServiceChoiceView* choice = view.loginView()->serviceChoice();
+    ASSERT_TRUE(choice);
+    clickChoice(choice->thisComputerButton());
+    ASSERT_TRUE(waitUntil([&] { return state.localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 30000));
+    EXPECT_EQ(choice->statusText(), QStringLiteral("The service on this computer stopped as it started (exit status 1)."));
+    auto* tryAgain = choice->findChild<QPushButton*>(QStringLiteral("localServiceTryAgain"));
+    ASSERT_TRUE(tryAgain);
+    EXPECT_TRUE(tryAgain->isVisible());
+    EXPECT_FALSE(state.accessToken());
+    EXPECT_FALSE(harness.secrets.read(localServicePasswordSecret));
+}
+
+// "A server": a quillsay-server on free loopback ports, its address typed into the sign-in view.
+class ServerChoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const CommandResult added = runServerCommand(
+            {"--add-user", "ann@example.org", "--plan", "free", "--database", (folder / "server.sqlite").string()},
+            std::string(kAccountPassword) + "\n");
+        ASSERT_EQ(added.exitCode, 0) << added.output;
+        server = std::make_unique<ServerProcess>(
+            folder / "server.sqlite", std::vector<std::string>{"--quiet", "--talk-fields-log", talkLog().string()});
+        AppStateCollaborators c = harness.collaborators();
+        c.origins = std::nullopt;
+        c.serviceChoiceEnabled = true;
+        c.alerts = &alerts;
+        c.context = &context;
+        c.sounds = &sounds;
+        c.workspace = &workspace;
+        c.recordingsFolder = QString::fromStdString((folder / "recordings").string());
+        state = std::make_unique<AppState>(c);
+        view = std::make_unique<SettingsView>(*state, SettingsPage::account, SettingsServices{});
+        // Tall enough that every control of the sign-in view is on screen for the clicks.
+        view->resize(700, 1600);
+        view->show();
+        login = view->loginView();
+        ASSERT_TRUE(login && login->serviceChoice());
+        choice = login->serviceChoice();
+    }
+    std::filesystem::path talkLog() const { return folder / "talk.jsonl"; }
+    void enterAddress(const QString& address)
+    {
+        clickChoice(choice->serverButton());
+        choice->addressField()->clear();
+        QTest::keyClicks(choice->addressField(), address);
+        QTest::mouseClick(choice->useServerButton(), Qt::LeftButton);
+    }
+
+    static constexpr const char* kAccountPassword = "correct horse battery staple";
+    TemporaryFolder folder;
+    std::unique_ptr<ServerProcess> server;
+    AccountHarness harness{originsFor("http://127.0.0.1:9")};
+    ScriptedAlerts alerts;
+    InsertingContext context;
+    RecordingSounds sounds;
+    FakeWorkspace workspace;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<SettingsView> view;
+    LoginView* login = nullptr;
+    ServiceChoiceView* choice = nullptr;
+};
+
+TEST_F(ServerChoiceTest, APlainHttpAddressOfAnotherComputerIsRefusedInTheView)
+{
+    const std::string hosted = state->serviceOrigins().serviceBaseURL;
+    // Without a launcher the service on this computer cannot be chosen.
+    EXPECT_FALSE(choice->thisComputerButton()->isEnabled());
+    for (const QString& address : {QStringLiteral("http://192.168.1.10:3000"), QStringLiteral("http://quillsay.example.org")}) {
+        enterAddress(address);
+        EXPECT_TRUE(choice->problem().startsWith(QLatin1String("Only https:// addresses are accepted")))
+            << qPrintable(address) << ": " << qPrintable(choice->problem());
+        EXPECT_FALSE(state->serviceChoice());
+        EXPECT_EQ(state->serviceOrigins().serviceBaseURL, hosted);
+        EXPECT_FALSE(state->defaults().string(settingsKey::serverURL));
+    }
+}
+
+TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
+{
+    const QString address = QStringLiteral("http://127.0.0.1:%1").arg(server->apiPort());
+    enterAddress(address);
+    EXPECT_EQ(choice->problem(), QString());
+    EXPECT_EQ(state->serviceChoice(), ServiceChoice::server);
+    EXPECT_TRUE(choice->inUseText().contains(address)) << qPrintable(choice->inUseText());
+    EXPECT_EQ(state->defaults().string(settingsKey::serverURL), address);
+
+    QTest::keyClicks(login->emailField(), QStringLiteral("ann@example.org"));
+    QTest::keyClicks(login->passwordField(), QString::fromLatin1(kAccountPassword));
+    QTest::mouseClick(login->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return view->showsSidebar(); }, 30000)) << qPrintable(login->errorMessage().value_or(QString()));
+    EXPECT_EQ(state->user()->email, "ann@example.org");
+    // The account's web pages are that server's too.
+    auto* upgrade = view->findChild<QPushButton*>(QStringLiteral("upgradeButton"));
+    ASSERT_TRUE(upgrade);
+    QTest::mouseClick(upgrade, Qt::LeftButton);
+    ASSERT_FALSE(harness.opener.opened.empty());
+    EXPECT_TRUE(harness.opener.opened.back().toString().startsWith(address + QStringLiteral("/upgrade?accessToken=")))
+        << qPrintable(harness.opener.opened.back().toString());
+    // The General page says which service is in use.
+    GeneralPage general(*state, nullptr);
+    auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));
+    ASSERT_TRUE(inUse);
+    EXPECT_EQ(inUse->text(), QStringLiteral("In use: a server, ") + address);
+
+    const auto samples = fliteSpeech("thank you for the update", folder.path());
+    const std::string m4a = encodeM4a(samples, folder.path());
+    const auto recording = folder / "recording.m4a";
+    std::ofstream(recording, std::ios::binary) << m4a;
+    RecordingUpload upload;
+    upload.fileURL = QString::fromStdString(recording.string());
+    upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
+    upload.hasTextFocus = true;
+    upload.stopTime = std::chrono::steady_clock::now();
+    state->uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return !state->historyItems().isEmpty(); }, 90000));
+    EXPECT_TRUE(state->historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
+        << qPrintable(state->historyItems().first().text);
+    const QByteArray received = fileBytes(talkLog());
+    EXPECT_TRUE(received.contains("Dear team [_CURSOR_]")) << received.constData();
+}
+
+} // namespace
+} // namespace quillsay::testing
