@@ -31,6 +31,15 @@ public:
     // The Text interface's whole text; nothing for an element without one.
     std::optional<QString> text() const;
 
+    bool isActive() const;    // a window the desktop has made the active one
+    bool isChecked() const;   // a check box that is ticked
+    bool isSensitive() const; // a control that can be used now
+    // The caret's offset in the Text interface's text, and moving it (as clicking into the text does).
+    std::optional<int> caret() const;
+    bool setCaret(int offset) const;
+    // Replaces the whole text through the EditableText interface (as a screen reader's user can).
+    bool setText(const QString& text) const;
+
     bool grabFocus() const;
     bool press() const; // the first action ("Press", "click", ...)
     // Forgets what the bus library remembers of this element and its children.
