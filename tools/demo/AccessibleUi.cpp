@@ -242,19 +242,26 @@ std::optional<Accessible> findElement(const QString& applicationName, const Acce
             continue;
         // Windows come and go between searches: ask the application, not the library's memory.
         application.forgetCached();
-        std::vector<Accessible> pending{application};
-        int visited = 0;
-        while (!pending.empty() && visited < maxNodes) {
-            const Accessible element = pending.back();
-            pending.pop_back();
-            ++visited;
-            if (matches(element))
-                return element;
-            const int children = element.childCount();
-            for (int c = children - 1; c >= 0; --c) {
-                if (Accessible child = element.child(c))
-                    pending.push_back(child);
-            }
+        if (auto found = findElementIn(application, matches, maxNodes))
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<Accessible> findElementIn(const Accessible& root, const AccessibleMatch& matches, int maxNodes)
+{
+    std::vector<Accessible> pending{root};
+    int visited = 0;
+    while (!pending.empty() && visited < maxNodes) {
+        const Accessible element = pending.back();
+        pending.pop_back();
+        ++visited;
+        if (matches(element))
+            return element;
+        const int children = element.childCount();
+        for (int c = children - 1; c >= 0; --c) {
+            if (Accessible child = element.child(c))
+                pending.push_back(child);
         }
     }
     return std::nullopt;

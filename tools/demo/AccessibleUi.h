@@ -58,6 +58,8 @@ bool connectToAccessibilityBus();
 // several applications may share a name) that matches, among its first maxNodes elements.
 std::optional<Accessible> findElement(const QString& applicationName, const AccessibleMatch& matches,
                                       int maxNodes = 4000);
+// The same search under one element (a window, say), the element itself included.
+std::optional<Accessible> findElementIn(const Accessible& root, const AccessibleMatch& matches, int maxNodes = 4000);
 // Asks again every 100 ms until it is found or timeoutMs have passed.
 std::optional<Accessible> waitForElement(const QString& applicationName, const AccessibleMatch& matches,
                                          int timeoutMs);
