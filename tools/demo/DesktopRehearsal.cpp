@@ -306,7 +306,7 @@ bool DesktopRehearsal::openTextWindow(const QString& title, const QString& text)
         const auto shown = activeWindowTitled(QStringLiteral("zenity"), title, 15000);
         if (!shown)
             return fail(QStringLiteral("the text window \"%1\" never became the active window").arg(title));
-        const auto entry = findElement(QStringLiteral("zenity"), showingText(QStringLiteral("text")));
+        const auto entry = findElementIn(*shown, showingText(QStringLiteral("text")));
         if (!entry || entry->text() != text)
             return fail(QStringLiteral("the text window does not show \"%1\"").arg(text));
         // GTK may select the whole text when the window gets the focus: the cursor goes to the end.
