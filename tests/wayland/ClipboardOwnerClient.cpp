@@ -5,6 +5,8 @@
 //       the selection is set, serves every request and exits when another client takes it.
 //   quillsay_test_clipboard_owner --types  prints the types the clipboard offers, one a line, and
 //       nothing when it is empty (wl-paste waits for ever on an empty clipboard under KWin).
+//   quillsay_test_clipboard_owner --hold TYPE  asks the clipboard's owner for TYPE, prints "asked"
+//       and then never reads: a frozen application in the middle of a paste.
 #include "ext-data-control-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
@@ -107,7 +109,7 @@ const ext_data_control_device_v1_listener extDeviceListener = {
     [](void*, ext_data_control_device_v1*, ext_data_control_offer_v1*) {},
 };
 
-int listTypes(wl_display* display, State& state)
+void bindDevice(State& state)
 {
     if (state.ext)
         ext_data_control_device_v1_add_listener(ext_data_control_manager_v1_get_data_device(state.ext, state.seat),
@@ -115,6 +117,11 @@ int listTypes(wl_display* display, State& state)
     else
         zwlr_data_control_device_v1_add_listener(zwlr_data_control_manager_v1_get_data_device(state.wlr, state.seat),
                                                  &wlrDeviceListener, &state);
+}
+
+int listTypes(wl_display* display, State& state)
+{
+    bindDevice(state);
     // The current selection is sent on binding, before the answer to this round trip.
     wl_display_roundtrip(display);
     if (state.selection) {
@@ -125,6 +132,30 @@ int listTypes(wl_display* display, State& state)
     return 0;
 }
 
+int hold(wl_display* display, State& state, const char* type)
+{
+    bindDevice(state);
+    wl_display_roundtrip(display);
+    if (!state.selection) {
+        std::fprintf(stderr, "the clipboard is empty\n");
+        return 1;
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    if (state.ext)
+        ext_data_control_offer_v1_receive(static_cast<ext_data_control_offer_v1*>(state.selection), type, fds[1]);
+    else
+        zwlr_data_control_offer_v1_receive(static_cast<zwlr_data_control_offer_v1*>(state.selection), type, fds[1]);
+    close(fds[1]);
+    // Once the compositor has answered, it has passed the request on to the owner.
+    wl_display_roundtrip(display);
+    std::printf("asked\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -132,7 +163,8 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     State state;
     const bool types = argc == 2 && std::string(argv[1]) == "--types";
-    for (int i = types ? argc : 1; i < argc; ++i) {
+    const bool holding = argc == 3 && std::string(argv[1]) == "--hold";
+    for (int i = types || holding ? argc : 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const auto equals = argument.rfind('='); // types may hold one: charset=utf-8
         if (equals == std::string::npos) {
@@ -161,6 +193,8 @@ int main(int argc, char** argv)
     }
     if (types)
         return listTypes(display, state);
+    if (holding)
+        return hold(display, state, argv[2]);
     if (state.ext) {
         auto* device = ext_data_control_manager_v1_get_data_device(state.ext, state.seat);
         auto* source = ext_data_control_manager_v1_create_data_source(state.ext);

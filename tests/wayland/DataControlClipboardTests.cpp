@@ -475,10 +475,11 @@ TEST_F(DataControlClipboardTest, AReaderThatStopsReadingBlocksNothing)
     ASSERT_GT(large.formats.front().second.size(), 1024 * 1024);
     ASSERT_TRUE(clipboard->restore(large));
 
-    // wl-paste writes into a pipe nobody empties, so it stops reading ours: our writes fill up.
+    // A reader that asked for the image and never reads it: our writes fill its pipe and stop.
     QProcess stuck;
-    stuck.start(QStringLiteral("wl-paste"), {QStringLiteral("--type"), QStringLiteral("image/png")});
-    ASSERT_TRUE(stuck.waitForStarted());
+    stuck.start(QStringLiteral(QUILLSAY_CLIPBOARD_OWNER), {QStringLiteral("--hold"), QStringLiteral("image/png")});
+    ASSERT_TRUE(stuck.waitForReadyRead(10000));
+    ASSERT_EQ(stuck.readLine().trimmed(), QByteArray("asked"));
 
     ASSERT_TRUE(clipboard->setTransientString(QStringLiteral("still served")));
     clipboard->expectRead();
