@@ -1,5 +1,5 @@
 // The clipboard part of a paste in a Wayland session, against a headless compositor:
-//   tests/wayland/with-compositor kwin -- build/bench/quillsay_wayland_clipboard_bench
+//   scripts/desktop-session --wayland=kwin --isolate -- build/bench/quillsay_wayland_clipboard_bench
 // One round: the clipboard (text and an image, held by another client) is saved, the dictated text
 // is offered, another client reads it, and the saved contents are put back. The reader is either a
 // second connection in this process (the clipboard's own cost) or wl-paste (a whole application
@@ -46,7 +46,7 @@ template<class Read>
 void pasteRound(benchmark::State& state, Read read)
 {
     if (DataControlClipboard::availableProtocol().isEmpty()) {
-        state.SkipWithError("no compositor with a data-control protocol (run under tests/wayland/with-compositor)");
+        state.SkipWithError("no compositor with a data-control protocol (run under scripts/desktop-session --wayland=kwin)");
         return;
     }
     DataControlClipboard app;

@@ -1,5 +1,6 @@
-// The Wayland clipboard backend against a real headless compositor (tests/wayland/with-compositor),
-// judged by other clients: wl-copy and wl-paste, wayland-info, and a small owner of several types.
+// The Wayland clipboard backend against a real headless compositor
+// (scripts/desktop-session --wayland=kwin|sway|mutter), judged by other clients: wl-copy and
+// wl-paste, X11 applications on XWayland (xclip), wayland-info, and a small client of the test's own.
 #include "platform/wayland/DataControlClipboard.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -194,7 +196,7 @@ private:
 TEST(DataControlProbe, NamesTheProtocolTheCompositorOffers)
 {
     if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        GTEST_SKIP() << "needs a compositor (tests/wayland/with-compositor)";
+        GTEST_SKIP() << "needs a compositor (scripts/desktop-session --wayland=...)";
     const QString globals = interfacesSeenByWaylandInfo();
     ASSERT_TRUE(globals.contains(QStringLiteral("'wl_seat'"))) << "wayland-info did not reach the compositor";
     QString expected;
@@ -488,4 +490,51 @@ TEST_F(DataControlClipboardTest, AReaderThatStopsReadingBlocksNothing)
     EXPECT_EQ(clipboard->string(), QStringLiteral("still served"));
     stuck.kill();
     stuck.waitForFinished();
+}
+
+// The app's own windows and many paste targets are X11 applications on XWayland: the compositor's
+// bridge carries the clipboard between the two worlds, while an X11 window has the keyboard (as the
+// target of a paste has).
+TEST_F(DataControlClipboardTest, X11ApplicationsOnXWaylandPasteAndCopyThroughIt)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "the session has no XWayland";
+    const QString title = QStringLiteral("X11 paste target");
+    QProcess window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("x11"));
+    window.setProcessEnvironment(environment);
+    window.start(QStringLiteral("zenity"), {QStringLiteral("--entry"), QStringLiteral("--title"), title});
+    ASSERT_TRUE(eventually([&] {
+        return runTool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")})
+                   .out.trimmed() == title.toUtf8();
+    })) << "the X11 window did not get the keyboard";
+    const auto closeWindow = qScopeGuard([&] {
+        window.kill();
+        window.waitForFinished();
+    });
+    const QString dictated = QStringLiteral("über XWayland ✓");
+    ASSERT_TRUE(clipboard->setTransientString(dictated));
+    clipboard->expectRead();
+    const Output x11Paste = runTool(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                              QStringLiteral("clipboard")});
+    EXPECT_EQ(x11Paste.exitCode, 0);
+    EXPECT_EQ(x11Paste.out, dictated.toUtf8());
+    EXPECT_TRUE(clipboard->waitForRead(10000ms)) << "the X11 application's paste was not seen";
+
+    const QString copied = QStringLiteral("copied in an X11 application, ünïcode");
+    const std::uint64_t before = clipboard->changeCount();
+    QTemporaryDir folder;
+    QFile source(QDir(folder.path()).filePath(QStringLiteral("copied.txt")));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write(copied.toUtf8());
+    source.close();
+    QProcess x11Copy;
+    x11Copy.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard"), QStringLiteral("-i"), source.fileName()});
+    EXPECT_TRUE(eventually([&] { return clipboard->changeCount() != before; }))
+        << "the X11 application's copy went unnoticed";
+    EXPECT_TRUE(eventually([&] { return clipboard->string() == copied; }));
+    x11Copy.kill();
+    x11Copy.waitForFinished();
 }
