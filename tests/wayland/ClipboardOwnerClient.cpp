@@ -1,8 +1,10 @@
 // Another application at the clipboard, through the compositor's data-control protocol.
 //
-//   quillsay_test_clipboard_owner TYPE=FILE...  holds the clipboard with several types at once, as a
-//       browser copying an image does: offers each TYPE with the bytes of FILE, prints "ready" once
-//       the selection is set, serves every request and exits when another client takes it.
+//   quillsay_test_clipboard_owner TYPE=FILE... [--then TYPE=FILE...]  holds the clipboard with
+//       several types at once, as a browser copying an image does: offers each TYPE with the bytes of
+//       FILE, prints "ready" once the selection is set, serves every request and exits when another
+//       client takes it. With --then, the first request makes it copy the types after --then before
+//       it answers: the clipboard changes hands while a reader is in the middle of it.
 //   quillsay_test_clipboard_owner --types  prints the types the clipboard offers, one a line, and
 //       nothing when it is empty (wl-paste waits for ever on an empty clipboard under KWin).
 //   quillsay_test_clipboard_owner --hold TYPE  asks the clipboard's owner for TYPE, prints "asked"
@@ -26,8 +28,19 @@
 
 namespace {
 
-struct State {
+struct State;
+
+struct Source {
+    State* state;
     std::vector<std::pair<std::string, std::string>> formats;
+};
+
+struct State {
+    wl_display* display = nullptr;
+    std::vector<Source> sources; // offered one after the other
+    std::size_t offered = 0;
+    zwlr_data_control_device_v1* wlrDevice = nullptr;
+    ext_data_control_device_v1* extDevice = nullptr;
     wl_seat* seat = nullptr;
     zwlr_data_control_manager_v1* wlr = nullptr;
     ext_data_control_manager_v1* ext = nullptr;
@@ -52,9 +65,18 @@ void global(void* data, wl_registry* registry, uint32_t name, const char* interf
 void globalRemove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener registryListener = {global, globalRemove};
 
-void send(State* state, const char* type, int fd)
+void offerNext(State& state);
+
+void send(Source* source, const char* type, int fd)
 {
-    for (const auto& [name, bytes] : state->formats) {
+    State& state = *source->state;
+    if (state.offered < state.sources.size()) {
+        offerNext(state);
+        // The reader hears of the new selection before the data it asked for: the compositor has
+        // sent it that news once it answers us.
+        wl_display_roundtrip(state.display);
+    }
+    for (const auto& [name, bytes] : source->formats) {
         if (name != type)
             continue;
         std::size_t written = 0;
@@ -71,14 +93,40 @@ void send(State* state, const char* type, int fd)
     close(fd);
 }
 
+void cancelled(Source* source)
+{
+    State& state = *source->state;
+    if (source == &state.sources.back())
+        state.cancelled = true;
+}
+
 const zwlr_data_control_source_v1_listener wlrSourceListener = {
-    [](void* data, zwlr_data_control_source_v1*, const char* type, int32_t fd) { send(static_cast<State*>(data), type, fd); },
-    [](void* data, zwlr_data_control_source_v1*) { static_cast<State*>(data)->cancelled = true; },
+    [](void* data, zwlr_data_control_source_v1*, const char* type, int32_t fd) { send(static_cast<Source*>(data), type, fd); },
+    [](void* data, zwlr_data_control_source_v1*) { cancelled(static_cast<Source*>(data)); },
 };
 const ext_data_control_source_v1_listener extSourceListener = {
-    [](void* data, ext_data_control_source_v1*, const char* type, int32_t fd) { send(static_cast<State*>(data), type, fd); },
-    [](void* data, ext_data_control_source_v1*) { static_cast<State*>(data)->cancelled = true; },
+    [](void* data, ext_data_control_source_v1*, const char* type, int32_t fd) { send(static_cast<Source*>(data), type, fd); },
+    [](void* data, ext_data_control_source_v1*) { cancelled(static_cast<Source*>(data)); },
 };
+
+void offerNext(State& state)
+{
+    Source& next = state.sources[state.offered++];
+    if (state.ext) {
+        auto* source = ext_data_control_manager_v1_create_data_source(state.ext);
+        ext_data_control_source_v1_add_listener(source, &extSourceListener, &next);
+        for (const auto& format : next.formats)
+            ext_data_control_source_v1_offer(source, format.first.c_str());
+        ext_data_control_device_v1_set_selection(state.extDevice, source);
+    } else {
+        auto* source = zwlr_data_control_manager_v1_create_data_source(state.wlr);
+        zwlr_data_control_source_v1_add_listener(source, &wlrSourceListener, &next);
+        for (const auto& format : next.formats)
+            zwlr_data_control_source_v1_offer(source, format.first.c_str());
+        zwlr_data_control_device_v1_set_selection(state.wlrDevice, source);
+    }
+    wl_display_flush(state.display);
+}
 
 void offered(void* data, void* offer, const char* type) { static_cast<State*>(data)->offers[offer].push_back(type); }
 
@@ -164,8 +212,13 @@ int main(int argc, char** argv)
     State state;
     const bool types = argc == 2 && std::string(argv[1]) == "--types";
     const bool holding = argc == 3 && std::string(argv[1]) == "--hold";
+    state.sources.push_back(Source{&state, {}});
     for (int i = types || holding ? argc : 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument == "--then") {
+            state.sources.push_back(Source{&state, {}});
+            continue;
+        }
         const auto equals = argument.rfind('='); // types may hold one: charset=utf-8
         if (equals == std::string::npos) {
             std::fprintf(stderr, "usage: %s TYPE=FILE...\n", argv[0]);
@@ -176,7 +229,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot read %s\n", argument.substr(equals + 1).c_str());
             return 2;
         }
-        state.formats.emplace_back(argument.substr(0, equals),
+        state.sources.back().formats.emplace_back(argument.substr(0, equals),
                                    std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
     }
     wl_display* display = wl_display_connect(nullptr);
@@ -195,21 +248,12 @@ int main(int argc, char** argv)
         return listTypes(display, state);
     if (holding)
         return hold(display, state, argv[2]);
-    if (state.ext) {
-        auto* device = ext_data_control_manager_v1_get_data_device(state.ext, state.seat);
-        auto* source = ext_data_control_manager_v1_create_data_source(state.ext);
-        ext_data_control_source_v1_add_listener(source, &extSourceListener, &state);
-        for (const auto& format : state.formats)
-            ext_data_control_source_v1_offer(source, format.first.c_str());
-        ext_data_control_device_v1_set_selection(device, source);
-    } else {
-        auto* device = zwlr_data_control_manager_v1_get_data_device(state.wlr, state.seat);
-        auto* source = zwlr_data_control_manager_v1_create_data_source(state.wlr);
-        zwlr_data_control_source_v1_add_listener(source, &wlrSourceListener, &state);
-        for (const auto& format : state.formats)
-            zwlr_data_control_source_v1_offer(source, format.first.c_str());
-        zwlr_data_control_device_v1_set_selection(device, source);
-    }
+    state.display = display;
+    if (state.ext)
+        state.extDevice = ext_data_control_manager_v1_get_data_device(state.ext, state.seat);
+    else
+        state.wlrDevice = zwlr_data_control_manager_v1_get_data_device(state.wlr, state.seat);
+    offerNext(state);
     wl_display_roundtrip(display);
     std::printf("ready\n");
     std::fflush(stdout);

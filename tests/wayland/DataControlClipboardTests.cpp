@@ -315,7 +315,9 @@ TEST_F(DataControlClipboardTest, ReadsWhatAnotherApplicationCopied)
         Copier copier(c.arguments);
         ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != before; }))
             << "the copy of another application went unnoticed";
-        EXPECT_EQ(clipboard->string(), c.expected);
+        // The previous case's copier leaving empties the clipboard, a change that may come first.
+        EXPECT_TRUE(eventually([&] { return clipboard->string() == c.expected; }))
+            << clipboard->string().value_or(QStringLiteral("nothing")).toStdString();
     }
 }
 
@@ -390,6 +392,33 @@ TEST_F(DataControlClipboardTest, SnapshotOfAnotherOwnerIsPutBackByteForByte)
         EXPECT_EQ(pasted->size(), bytes.size());
         EXPECT_TRUE(*pasted == bytes) << "the bytes differ";
     }
+}
+
+TEST_F(DataControlClipboardTest, SnapshotTakenWhileTheClipboardChangesHandsHoldsTheNewContents)
+{
+    QTemporaryDir folder;
+    const auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile file(QDir(folder.path()).filePath(QString::fromLatin1(name)));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return file.fileName();
+    };
+    const std::vector<std::pair<QString, QByteArray>> newer = {
+        {QStringLiteral("text/html"), QByteArrayLiteral("<i>newer</i>")},
+        {QStringLiteral("text/plain;charset=utf-8"), QByteArrayLiteral("newer")},
+    };
+    const std::uint64_t before = clipboard->changeCount();
+    // The first type asked for makes the owner copy something else before it answers.
+    Owner owner({QStringLiteral("text/plain;charset=utf-8=") + write("old-text", "older"),
+                 QStringLiteral("text/html=") + write("old-html", "<i>older</i>"), QStringLiteral("--then"),
+                 QStringLiteral("text/html=") + write("new-html", newer[0].second),
+                 QStringLiteral("text/plain;charset=utf-8=") + write("new-text", newer[1].second)});
+    ASSERT_TRUE(owner.ready()) << owner.errors().toStdString();
+    ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != before; }));
+
+    const PasteboardSnapshot snapshot = clipboard->snapshot();
+    EXPECT_TRUE(snapshot.complete);
+    expectSameFormats(snapshot.formats, newer);
 }
 
 TEST_F(DataControlClipboardTest, EmptyClipboardIsPutBackEmptyButANewerCopyStays)

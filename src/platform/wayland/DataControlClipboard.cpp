@@ -327,14 +327,17 @@ public:
             return ownText();
         if (!m_selection)
             return std::nullopt;
-        const QStringList offered = m_offers[m_selection];
+        wl_proxy* const offer = m_selection;
+        const std::uint64_t generation = m_selectionGeneration;
+        const QStringList offered = m_offers[offer];
         const auto deadline = Clock::now() + m_options.requestTimeout;
         for (const QString& type : readableTextTypes) {
             if (!offered.contains(type))
                 continue;
-            if (auto data = receive(m_selection, type, deadline))
+            auto data = receive(offer, type, deadline);
+            if (data)
                 return decodeText(type, *data);
-            if (m_timedOut)
+            if (m_timedOut || m_selectionGeneration != generation)
                 break;
         }
         return std::nullopt;
@@ -342,18 +345,35 @@ public:
 
     PasteboardSnapshot takeSnapshot()
     {
-        PasteboardSnapshot snapshot;
-        if (m_owned) {
-            auto it = m_sources.find(m_source);
-            if (it != m_sources.end())
-                snapshot.formats = *it->second;
-            return snapshot;
-        }
-        if (!m_selection)
-            return snapshot;
-        wl_proxy* const offer = m_selection;
-        const QStringList offered = m_offers[offer];
         const auto budgetEnd = Clock::now() + m_options.snapshotBudget;
+        for (;;) {
+            PasteboardSnapshot snapshot;
+            if (m_owned) {
+                auto it = m_sources.find(m_source);
+                if (it != m_sources.end())
+                    snapshot.formats = *it->second;
+                return snapshot;
+            }
+            if (!m_selection)
+                return snapshot;
+            if (readOffer(snapshot, budgetEnd))
+                return snapshot;
+            // The clipboard changed hands while it was read (its old offer is gone): the newest
+            // contents are the user's, so they are read instead, within what is left of the budget.
+            if (Clock::now() >= budgetEnd) {
+                snapshot.formats.clear();
+                snapshot.complete = false;
+                return snapshot;
+            }
+        }
+    }
+
+    // Every type of the current offer into snapshot; false when the selection changed meanwhile.
+    bool readOffer(PasteboardSnapshot& snapshot, Clock::time_point budgetEnd)
+    {
+        wl_proxy* const offer = m_selection;
+        const std::uint64_t generation = m_selectionGeneration;
+        const QStringList offered = m_offers[offer];
         for (const QString& type : offered) {
             if (metaTypes.contains(type))
                 continue;
@@ -368,6 +388,8 @@ public:
                 break;
             }
             auto data = receive(offer, type, std::min(budgetEnd, Clock::now() + m_options.requestTimeout));
+            if (m_selectionGeneration != generation)
+                return false;
             if (data) {
                 snapshot.formats.emplace_back(type, *data);
             } else if (m_timedOut) {
@@ -375,7 +397,7 @@ public:
                 break;
             }
         }
-        return snapshot;
+        return true;
     }
 
     bool own(Formats formats)
@@ -429,6 +451,7 @@ private:
     {
         retire(m_selection);
         m_selection = offer;
+        ++m_selectionGeneration;
         // The compositor tells every data device of a change, the one that made it too.
         if (m_settling)
             return;
@@ -757,6 +780,7 @@ private:
 
     std::map<wl_proxy*, QStringList> m_offers; // every live offer and the types it announced
     wl_proxy* m_selection = nullptr;          // the offer of the current selection (another client's or our echo)
+    std::uint64_t m_selectionGeneration = 0;  // a new offer may reuse the address of a destroyed one
     wl_proxy* m_reading = nullptr;            // kept alive while a pipe of it is read
     bool m_readingRetired = false;
     bool m_timedOut = false; // the last read ran out of time (rather than failing)
