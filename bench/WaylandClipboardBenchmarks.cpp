@@ -3,7 +3,8 @@
 // One round: the clipboard (text and an image, held by another client) is saved, the dictated text
 // is offered, another client reads it, and the saved contents are put back. The reader is either a
 // second connection in this process (the clipboard's own cost) or wl-paste (a whole application
-// starting and pasting). Each benchmark reports the 50th and 95th percentile of its rounds (ms).
+// starting and pasting). Also the availability probe the app runs once at start. Each benchmark
+// reports the 50th and 95th percentile of its rounds (ms).
 #include "platform/wayland/DataControlClipboard.h"
 
 #include <QProcess>
@@ -103,6 +104,24 @@ void BM_PasteRoundWlPaste(benchmark::State& state)
     });
 }
 BENCHMARK(BM_PasteRoundWlPaste)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_AvailabilityProbe(benchmark::State& state)
+{
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const QString protocol = DataControlClipboard::availableProtocol();
+        const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+        if (protocol.isEmpty()) {
+            state.SkipWithError("no compositor with a data-control protocol");
+            return;
+        }
+        state.SetIterationTime(took.count() / 1000);
+        ms.push_back(took.count());
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_AvailabilityProbe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 } // namespace
 
