@@ -398,7 +398,9 @@ bool PortalKeyPoster::waitUntilKeysReleased(std::chrono::milliseconds)
 
 bool PortalKeyPoster::post(Key key, bool down)
 {
-    if (!hasSession() && !requestConsent())
+    // A refusal stands until the user asks again (requestConsent() from the Permissions page):
+    // a paste must not bring the question back at every dictation.
+    if (!hasSession() && (failure() == Failure::refused || !requestConsent()))
         return false;
     if (!notifyKeysym(keysymOf(key), down))
         return false;

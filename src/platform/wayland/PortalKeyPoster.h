@@ -22,7 +22,8 @@ namespace quillsay::wayland {
 // token is a credential and goes only to the secret store.
 //
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
-// and made again after the desktop closes it.
+// and made again after the desktop closes it. After the user refused, posts fail without asking
+// again until requestConsent() is called.
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat. releaseHeldModifiers()
 // releases only the keys this session pressed and did not release; a modifier the user holds on
