@@ -5,6 +5,9 @@
 #include <QThread>
 
 #include <atspi/atspi.h>
+#include <wayland-client.h>
+
+#include <cstring>
 
 #include <functional>
 #include <mutex>
@@ -137,19 +140,31 @@ bool nameHasWord(const QString& name, const QStringList& words)
     return false;
 }
 
-// The push button named by one of words in a window of a portal backend.
-Ref portalDialogButton(const QStringList& words)
+// The first object of a portal backend's windows with the role whose name has one of words.
+Ref portalDialogObject(AtspiRole role, const QStringList& words)
 {
     Ref found;
     forEachApplication([&](AtspiAccessible* app) {
         if (!nameOf(app).startsWith(QLatin1String("xdg-desktop-portal")))
             return false;
         found = findBelow(app, [&](AtspiAccessible* o) {
-            return roleOf(o) == ATSPI_ROLE_PUSH_BUTTON && nameHasWord(nameOf(o), words);
+            return roleOf(o) == role && hasState(o, ATSPI_STATE_VISIBLE) && nameHasWord(nameOf(o), words);
         });
         return bool(found);
     });
     return found;
+}
+
+Ref portalDialogButton(const QStringList& words) { return portalDialogObject(ATSPI_ROLE_PUSH_BUTTON, words); }
+
+bool press(AtspiAccessible* object)
+{
+    AtspiAction* action = atspi_accessible_get_action_iface(object);
+    if (!action)
+        return false;
+    const bool done = atspi_action_do_action(action, 0, nullptr);
+    g_object_unref(action);
+    return done;
 }
 
 const QStringList kAllowWords{QStringLiteral("Share"), QStringLiteral("Allow")};
@@ -349,11 +364,14 @@ void ConsentUser::watch()
             std::lock_guard lock(atspiMutex());
             ensureAtspi();
             if (Ref button = portalDialogButton(words)) {
-                // A person reads the dialog and presses the button: its default action.
-                if (AtspiAction* action = atspi_accessible_get_action_iface(button.object)) {
-                    if (atspi_action_do_action(action, 0, nullptr))
-                        m_answered = true;
-                    g_object_unref(action);
+                // GNOME's dialog keeps Share greyed until "Allow remote interaction" is ticked, as
+                // a person would do before sharing.
+                if (m_answer == Answer::allow && !hasState(button.object, ATSPI_STATE_SENSITIVE)) {
+                    if (Ref box = portalDialogObject(ATSPI_ROLE_CHECK_BOX, {QStringLiteral("Allow")});
+                        box && !hasState(box.object, ATSPI_STATE_CHECKED))
+                        press(box.object);
+                } else if (press(button.object)) {
+                    m_answered = true;
                 }
             }
         }
@@ -361,6 +379,39 @@ void ConsentUser::watch()
             return;
         QThread::msleep(50);
     }
+}
+
+bool seatHasKeyboard()
+{
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return false;
+    struct State {
+        wl_seat* seat = nullptr;
+        std::uint32_t capabilities = 0;
+    } state;
+    static const wl_seat_listener seatListener = {
+        [](void* data, wl_seat*, std::uint32_t capabilities) { static_cast<State*>(data)->capabilities = capabilities; },
+        [](void*, wl_seat*, const char*) {}};
+    static const wl_registry_listener registryListener = {
+        [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+            auto* state = static_cast<State*>(data);
+            if (!state->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+                state->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 2));
+                wl_seat_add_listener(state->seat, &seatListener, state);
+            }
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &state);
+    wl_display_roundtrip(display);
+    wl_display_roundtrip(display);
+    const bool keyboard = state.capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+    if (state.seat)
+        wl_seat_destroy(state.seat);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return keyboard;
 }
 
 bool consentDialogShown()

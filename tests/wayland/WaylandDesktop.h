@@ -84,6 +84,10 @@ private:
     std::thread m_thread;
 };
 
+// Whether the compositor's seat offers a keyboard to its clients (without one no window ever
+// has the keyboard focus, whatever posts keys).
+bool seatHasKeyboard();
+
 // Whether a consent dialog of the desktop's portal is on the accessibility bus now.
 bool consentDialogShown();
 

@@ -352,7 +352,7 @@ void PortalKeyPoster::onSessionClosed()
     emit sessionClosed();
 }
 
-bool PortalKeyPoster::notifyKeysym(int keysym, bool down)
+PortalKeyPoster::Sent PortalKeyPoster::notifyKeysym(int keysym, bool down)
 {
     QString session;
     {
@@ -360,18 +360,34 @@ bool PortalKeyPoster::notifyKeysym(int keysym, bool down)
         session = m_session;
     }
     if (session.isEmpty())
-        return false;
+        return Sent::noSession;
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,
                                                        QStringLiteral("NotifyKeyboardKeysym"));
     call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), keysym, uint(down ? 1 : 0)});
     // One call at a time, each waited for: the portal forwards them in the order it has taken them.
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_options.callTimeout.count()));
     if (reply.type() == QDBusMessage::ReplyMessage)
-        return true;
-    fail(reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ? Failure::timedOut : Failure::error,
-         QStringLiteral("The desktop's portal did not take a key: %1")
-             .arg(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage()));
-    return false;
+        return Sent::ok;
+    const QString error = reply.errorName();
+    const QString detail = reply.errorMessage().isEmpty() ? error : reply.errorMessage();
+    // A portal that was restarted, or a session it no longer knows, means the session is gone
+    // even though no Closed signal came.
+    if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        error == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ||
+        error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
+        error == QLatin1String("org.freedesktop.portal.Error.NotFound")) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_session == session)
+                m_session.clear();
+        }
+        m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        fail(Failure::closed, QStringLiteral("The desktop's portal no longer knows the remote keyboard session: %1").arg(detail));
+        return Sent::sessionGone;
+    }
+    fail(error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ? Failure::timedOut : Failure::error,
+         QStringLiteral("The desktop's portal did not take a key: %1").arg(detail));
+    return Sent::failed;
 }
 
 bool PortalKeyPoster::releaseHeldModifiers()
@@ -386,7 +402,7 @@ bool PortalKeyPoster::releaseHeldModifiers()
             m_down[int(key)] = false;
         }
         if (wasDown)
-            released = notifyKeysym(keysymOf(key), false) || released;
+            released = notifyKeysym(keysymOf(key), false) == Sent::ok || released;
     }
     return released;
 }
@@ -400,9 +416,28 @@ bool PortalKeyPoster::post(Key key, bool down)
 {
     // A refusal stands until the user asks again (requestConsent() from the Permissions page):
     // a paste must not bring the question back at every dictation.
-    if (!hasSession() && (failure() == Failure::refused || !requestConsent()))
+    const auto ensureSession = [this] {
+        return hasSession() || (failure() != Failure::refused && requestConsent());
+    };
+    if (!ensureSession())
         return false;
-    if (!notifyKeysym(keysymOf(key), down))
+    Sent sent = notifyKeysym(keysymOf(key), down);
+    if (sent == Sent::sessionGone) {
+        // A chord that has not pressed anything yet can start over in a new session; halfway
+        // through, the keys already pressed died with the old one and the chord is lost.
+        bool anyDown = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (bool& held : m_down) {
+                anyDown = anyDown || held;
+                held = false;
+            }
+        }
+        if (!down || anyDown || !ensureSession())
+            return false;
+        sent = notifyKeysym(keysymOf(key), down);
+    }
+    if (sent != Sent::ok)
         return false;
     std::lock_guard lock(m_mutex);
     m_down[int(key)] = down;

@@ -22,7 +22,7 @@ namespace quillsay::wayland {
 // token is a credential and goes only to the secret store.
 //
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
-// and made again after the desktop closes it. After the user refused, posts fail without asking
+// and made again after the desktop closes it (or the portal, restarted, no longer knows it). After the user refused, posts fail without asking
 // again until requestConsent() is called.
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat. releaseHeldModifiers()
@@ -95,7 +95,8 @@ private:
                    std::chrono::milliseconds timeout);
     bool startSession();
     void fail(Failure failure, const QString& reason);
-    bool notifyKeysym(int keysym, bool down);
+    enum class Sent { ok, noSession, sessionGone, failed };
+    Sent notifyKeysym(int keysym, bool down);
     QString nextToken();
 
     SecretStore* m_secrets;
