@@ -219,20 +219,27 @@ QString desktopName(Desktop desktop)
     return QStringLiteral("unknown");
 }
 
-GtkEntry::GtkEntry(const QString& initialText)
+TextField::TextField(Toolkit toolkit, const QString& initialText)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
     environment.remove(QStringLiteral("NO_AT_BRIDGE"));
-    startChild(m_process, QStringLiteral("zenity"),
-               {QStringLiteral("--entry"), QStringLiteral("--title=Quillsay target"), QStringLiteral("--text=Target"),
-                QStringLiteral("--entry-text=") + initialText},
-               environment);
+    if (toolkit == Toolkit::gtk) {
+        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        startChild(m_process, QStringLiteral("zenity"),
+                   {QStringLiteral("--entry"), QStringLiteral("--title=Quillsay target"), QStringLiteral("--text=Target"),
+                    QStringLiteral("--entry-text=") + initialText},
+                   environment);
+    } else {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        startChild(m_process, QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE),
+                   {QStringLiteral("--kind"), QStringLiteral("line"), QStringLiteral("--text"), initialText}, environment);
+    }
 }
 
-GtkEntry::~GtkEntry() { stopChild(m_process); }
+TextField::~TextField() { stopChild(m_process); }
 
-bool GtkEntry::waitUntilFocused(int timeoutMs)
+bool TextField::waitUntilFocused(int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -249,7 +256,7 @@ bool GtkEntry::waitUntilFocused(int timeoutMs)
     return false;
 }
 
-std::optional<QString> GtkEntry::text()
+std::optional<QString> TextField::text()
 {
     std::lock_guard lock(atspiMutex());
     ensureAtspi();
@@ -269,7 +276,7 @@ std::optional<QString> GtkEntry::text()
     return takeString(value);
 }
 
-bool GtkEntry::moveCursorToEnd()
+bool TextField::moveCursorToEnd()
 {
     std::lock_guard lock(atspiMutex());
     ensureAtspi();
@@ -285,7 +292,7 @@ bool GtkEntry::moveCursorToEnd()
     return moved;
 }
 
-QString GtkEntry::waitForText(const QString& expected, int timeoutMs)
+QString TextField::waitForText(const QString& expected, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();

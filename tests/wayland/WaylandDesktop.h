@@ -22,11 +22,13 @@ enum class Desktop { unknown, kde, gnome, sway };
 Desktop currentDesktop();
 QString desktopName(Desktop desktop);
 
-// A native Wayland GTK entry (zenity with GDK_BACKEND=wayland), found on the accessibility bus.
-class GtkEntry {
+// A native Wayland text field found on the accessibility bus: a GTK entry (zenity with
+// GDK_BACKEND=wayland) or a Qt line edit (the Qt text fixture with QT_QPA_PLATFORM=wayland).
+class TextField {
 public:
-    explicit GtkEntry(const QString& initialText);
-    ~GtkEntry();
+    enum class Toolkit { gtk, qt };
+    TextField(Toolkit toolkit, const QString& initialText);
+    ~TextField();
 
     // The entry is on the accessibility bus with the keyboard focus.
     bool waitUntilFocused(int timeoutMs = 20000);

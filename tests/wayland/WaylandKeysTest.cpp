@@ -32,7 +32,7 @@ namespace {
 using testing::ClipboardText;
 using testing::ConsentUser;
 using testing::Desktop;
-using testing::GtkEntry;
+using testing::TextField;
 
 // The desktop the test run was started for (set by CTest); empty when run by hand.
 QString expectedDesktop() { return qEnvironmentVariable("QUILLSAY_WAYLAND_EXPECTED"); }
@@ -128,7 +128,7 @@ TEST(WaylandKeyBackends, EachProbeSaysWhetherTheDesktopServesIt)
 TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
 {
     REQUIRE_DESKTOP(Desktop::kde, Desktop::gnome);
-    GtkEntry entry(QStringLiteral("Dear team"));
+    TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
     const QString pasted = QStringLiteral(", the portal’s paste ✓");
     ClipboardText clipboard(pasted);
     ASSERT_TRUE(clipboard.owned());
@@ -234,7 +234,7 @@ bool stopPortal()
 TEST(PortalKeys, SessionLostWithThePortalIsMadeAgainForTheNextPaste)
 {
     REQUIRE_DESKTOP(Desktop::kde, Desktop::gnome);
-    GtkEntry entry(QStringLiteral("Dear team"));
+    TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
     const QString pasted = QStringLiteral(" again");
     ClipboardText clipboard(pasted);
     ASSERT_TRUE(clipboard.owned());
@@ -264,18 +264,21 @@ TEST(PortalKeys, SessionLostWithThePortalIsMadeAgainForTheNextPaste)
               (QStringLiteral("Dear team") + pasted).toStdString());
 }
 
-TEST(VirtualKeyboardKeys, PasteChordLandsInNativeGtkEntry)
+TEST(VirtualKeyboardKeys, PasteChordLandsInNativeQtField)
 {
     REQUIRE_DESKTOP(Desktop::sway);
-    GtkEntry entry(QStringLiteral("Dear team"));
-    ASSERT_TRUE(entry.waitUntilFocused());
-    ASSERT_TRUE(entry.moveCursorToEnd());
+    // GTK 3 windows in headless Sway take no keys at all (not from any virtual keyboard: the key
+    // events reach the client and nothing is typed), so the field here is Qt's.
+    TextField entry(TextField::Toolkit::qt, QStringLiteral("Dear team"));
     const QString pasted = QStringLiteral(", through the virtual keyboard ✓");
     ClipboardText clipboard(pasted);
     ASSERT_TRUE(clipboard.owned());
 
+    // A headless Sway has no keyboard of its own: windows get the keyboard focus once ours exists.
     VirtualKeyboardKeyPoster keys;
     ASSERT_TRUE(keys.isReady()) << keys.failureReason().toStdString();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
     ASSERT_TRUE(postChord(keys, false));
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted).toStdString());
