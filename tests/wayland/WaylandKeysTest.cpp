@@ -23,6 +23,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <csignal>
 
@@ -157,6 +158,28 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted + pasted).toStdString());
     secrets.store->remove(quickOptions().tokenKey);
+}
+
+// The Alt of the user's shortcut, still down on another keyboard when the chord goes, would turn
+// it into Control+Alt+V. The user's keyboard here is a second portal session.
+TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
+{
+    REQUIRE_DESKTOP(Desktop::kde);
+    TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
+    const QString pasted = QStringLiteral(" despite Alt");
+    ClipboardText clipboard(pasted);
+    ASSERT_TRUE(clipboard.owned());
+    PortalKeyPoster usersKeyboard(nullptr, quickOptions());
+    PortalKeyPoster keys(nullptr, quickOptions());
+    ASSERT_TRUE(usersKeyboard.requestConsent() && keys.requestConsent()) << keys.failureReason().toStdString();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
+
+    ASSERT_TRUE(usersKeyboard.postKeysym(XKB_KEY_Alt_L, true));
+    ASSERT_TRUE(postChord(keys, false));
+    const QString landed = entry.waitForText(QStringLiteral("Dear team") + pasted);
+    usersKeyboard.postKeysym(XKB_KEY_Alt_L, false);
+    EXPECT_EQ(landed.toStdString(), (QStringLiteral("Dear team") + pasted).toStdString());
 }
 
 TEST(PortalKeys, ConsentRefusedIsReportedAndNotAskedAgainByAPaste)

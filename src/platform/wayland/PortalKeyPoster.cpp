@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QPointer>
@@ -392,7 +393,6 @@ PortalKeyPoster::Sent PortalKeyPoster::notifyKeysym(int keysym, bool down)
 
 bool PortalKeyPoster::releaseHeldModifiers()
 {
-    // Only this session's own keys are known; see the class comment.
     bool released = false;
     for (Key key : {Key::shift, Key::shortcutModifier}) {
         bool wasDown = false;
@@ -404,7 +404,35 @@ bool PortalKeyPoster::releaseHeldModifiers()
         if (wasDown)
             released = notifyKeysym(keysymOf(key), false) == Sent::ok || released;
     }
+    QString session;
+    {
+        std::lock_guard lock(m_mutex);
+        session = m_session;
+    }
+    if (session.isEmpty())
+        return released;
+    // The modifiers the user may still hold; see the class comment. Sent together and all waited
+    // for before the chord: their order among themselves does not matter. A desktop that cannot
+    // place one of them on its layout answers with an error, which changes nothing here.
+    static const int modifiers[] = {XKB_KEY_Alt_L,   XKB_KEY_Alt_R,   XKB_KEY_Super_L,         XKB_KEY_Super_R,
+                                    XKB_KEY_Shift_L, XKB_KEY_Shift_R, XKB_KEY_ISO_Level3_Shift, XKB_KEY_Control_R};
+    QList<QDBusPendingCall> calls;
+    for (int keysym : modifiers) {
+        QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,
+                                                           QStringLiteral("NotifyKeyboardKeysym"));
+        call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), keysym, uint(0)});
+        calls.append(m_bus.asyncCall(call, int(m_options.callTimeout.count())));
+    }
+    for (QDBusPendingCall& call : calls)
+        call.waitForFinished();
     return released;
+}
+
+bool PortalKeyPoster::postKeysym(int keysym, bool down)
+{
+    if (!hasSession() && (failure() == Failure::refused || !requestConsent()))
+        return false;
+    return notifyKeysym(keysym, down) == Sent::ok;
 }
 
 bool PortalKeyPoster::waitUntilKeysReleased(std::chrono::milliseconds)

@@ -25,11 +25,16 @@ namespace quillsay::wayland {
 // and made again after the desktop closes it (or the portal, restarted, no longer knows it). After the user refused, posts fail without asking
 // again until requestConsent() is called.
 //
-// Held keys: a Wayland client cannot read the keyboard state of the seat. releaseHeldModifiers()
-// releases only the keys this session pressed and did not release; a modifier the user holds on
-// a physical keyboard stays held, because the compositor treats the portal's releases as releases
-// of its own virtual device. waitUntilKeysReleased() therefore has nothing to wait on and
-// answers at once.
+// Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
+// whether the user still holds the Alt of a shortcut (which would turn Control+V into
+// Control+Alt+V). releaseHeldModifiers() therefore sends releases of every modifier that could
+// spoil the chord, held or not, plus the keys this session pressed and did not release. KWin keeps
+// one modifier state for the whole seat: measured there, an Alt held on another keyboard stopped
+// spoiling the chord after the portal's release (and the user's own release later does no harm).
+// Mutter accepts releases of keys that are not down without complaint; whether they clear a
+// modifier held on another keyboard could not be measured (its headless seat has no keyboard).
+// It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
+// to wait on and answers at once.
 //
 // Every call may come from any thread. Waiting for the desktop's answers runs a local event loop
 // on the calling thread (user input excluded), because the portal answers with a signal.
@@ -75,6 +80,9 @@ public:
     QString failureReason() const;
     // Whether the last Start was given a token to restore from (the desktop may still ask).
     bool lastStartUsedToken() const;
+
+    // Posts any key by its keysym (the keys the chords do not use).
+    bool postKeysym(int keysym, bool down);
 
     bool releaseHeldModifiers() override;
     bool waitUntilKeysReleased(std::chrono::milliseconds timeout) override;
