@@ -284,6 +284,9 @@ TEST_F(WaylandDictation, WhenTheWindowOfTheDictationIsNoLongerInFrontTheCardShow
     const auto ok = demo::waitForElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("OK")), 10000);
     ASSERT_TRUE(ok) << "no network alert on the screen";
     ASSERT_TRUE(ok->press());
+    ASSERT_TRUE(waitUntil([] {
+        return !demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("label"), QStringLiteral("Network failure")));
+    }, 10000)) << "the network alert did not close";
     const auto sendAgain = demo::waitForElement(
         QStringLiteral("Quillsay"),
         [](const Accessible& element) {
@@ -302,7 +305,7 @@ TEST_F(WaylandDictation, WhenTheWindowOfTheDictationIsNoLongerInFrontTheCardShow
 
     ASSERT_TRUE(sendAgain->press());
     const auto card = demo::waitForElement(QStringLiteral("Quillsay"),
-                                           demo::roleAndName(QStringLiteral("label"), QStringLiteral("Unable to auto-insert:")), 60000);
+                                           demo::roleAndName(QStringLiteral("label"), QStringLiteral("Unable to auto-insert:")), 30000);
     ASSERT_TRUE(card) << "no \"Unable to auto-insert:\" card; Quillsay said:\n"
                       << qPrintable(rehearsal->app()->lines().mid(rehearsal->app()->lineCount() - 20).join(QLatin1Char('\n')));
     const auto shown = demo::findElement(QStringLiteral("Quillsay"), [](const Accessible& element) {

@@ -388,8 +388,11 @@ QByteArray DesktopRehearsal::clipboardAs(const QString& target)
 
 bool DesktopRehearsal::setClipboardText(const QString& text)
 {
+    // The type is given: wl-copy's own guess from the content can come out as garbage.
     if (waylandSession())
-        return runToEnd(QStringLiteral("wl-copy"), {}, nullptr, text.toUtf8()) == 0;
+        return runToEnd(QStringLiteral("wl-copy"), {QStringLiteral("--type"), QStringLiteral("text/plain;charset=utf-8")},
+                        nullptr, text.toUtf8())
+               == 0;
     return runToEnd(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")},
                     nullptr, text.toUtf8())
            == 0;
