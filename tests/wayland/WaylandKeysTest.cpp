@@ -160,6 +160,43 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     secrets.store->remove(quickOptions().tokenKey);
 }
 
+// On Dvorak the key where QWERTY has V types K: a chord made of key positions would not paste.
+TEST(PortalKeys, ChordIsRightOnAnotherLayout)
+{
+    REQUIRE_DESKTOP(Desktop::kde);
+    // The layout a Plasma user picks in the keyboard settings, which KWin reloads on this signal.
+    QFile config(QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(QStringLiteral("kxkbrc")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("[Layout]\nLayoutList=us\nVariantList=dvorak\nUse=true\n");
+    config.close();
+    const auto reload = [] {
+        QDBusConnection::sessionBus().send(
+            QDBusMessage::createSignal(QStringLiteral("/Layouts"), QStringLiteral("org.kde.keyboard"), QStringLiteral("reloadConfig")));
+    };
+    reload();
+    // The key QWERTY calls V (AB04) now types K.
+    static const QRegularExpression dvorakV(QStringLiteral("key <AB04>[^;]*\\[\\s*k\\s*,"));
+    QElapsedTimer timer;
+    timer.start();
+    while (!testing::seatKeymap().contains(dvorakV) && timer.elapsed() < 10000)
+        QThread::msleep(50);
+    ASSERT_TRUE(testing::seatKeymap().contains(dvorakV)) << "KWin did not switch to Dvorak";
+
+    TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
+    const QString pasted = QStringLiteral(" on Dvorak");
+    ClipboardText clipboard(pasted);
+    ASSERT_TRUE(clipboard.owned());
+    PortalKeyPoster keys(nullptr, quickOptions());
+    ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
+    ASSERT_TRUE(postChord(keys, false));
+    const QString landed = entry.waitForText(QStringLiteral("Dear team") + pasted);
+    config.remove();
+    reload();
+    EXPECT_EQ(landed.toStdString(), (QStringLiteral("Dear team") + pasted).toStdString());
+}
+
 // The Alt of the user's shortcut, still down on another keyboard when the chord goes, would turn
 // it into Control+Alt+V. The user's keyboard here is a second portal session.
 TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)

@@ -412,10 +412,10 @@ bool PortalKeyPoster::releaseHeldModifiers()
     if (session.isEmpty())
         return released;
     // The modifiers the user may still hold; see the class comment. Sent together and all waited
-    // for before the chord: their order among themselves does not matter. A desktop that cannot
-    // place one of them on its layout answers with an error, which changes nothing here.
-    static const int modifiers[] = {XKB_KEY_Alt_L,   XKB_KEY_Alt_R,   XKB_KEY_Super_L,         XKB_KEY_Super_R,
-                                    XKB_KEY_Shift_L, XKB_KEY_Shift_R, XKB_KEY_ISO_Level3_Shift, XKB_KEY_Control_R};
+    // for before the chord: their order among themselves does not matter. Only Alt and Shift:
+    // in KWin, on a layout without them where the portal looks (Dvorak), a release of Super or
+    // ISO_Level3_Shift left the next chord typing the wrong characters.
+    static const int modifiers[] = {XKB_KEY_Alt_L, XKB_KEY_Alt_R, XKB_KEY_Shift_L, XKB_KEY_Shift_R};
     QList<QDBusPendingCall> calls;
     for (int keysym : modifiers) {
         QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,

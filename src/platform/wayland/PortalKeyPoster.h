@@ -27,12 +27,13 @@ namespace quillsay::wayland {
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
 // whether the user still holds the Alt of a shortcut (which would turn Control+V into
-// Control+Alt+V). releaseHeldModifiers() therefore sends releases of every modifier that could
-// spoil the chord, held or not, plus the keys this session pressed and did not release. KWin keeps
-// one modifier state for the whole seat: measured there, an Alt held on another keyboard stopped
-// spoiling the chord after the portal's release (and the user's own release later does no harm).
-// Mutter accepts releases of keys that are not down without complaint; whether they clear a
-// modifier held on another keyboard could not be measured (its headless seat has no keyboard).
+// Control+Alt+V). releaseHeldModifiers() therefore sends releases of Alt and Shift, held or not,
+// plus the keys this session pressed and did not release. KWin keeps one modifier state for the
+// whole seat: measured there, an Alt held on another keyboard stopped spoiling the chord after the
+// portal's release (and the user's own release later does no harm). Super and AltGr are left
+// alone: in KWin on Dvorak, releasing them through the portal broke the next chord. Mutter
+// accepts releases of keys that are not down without complaint; whether they clear a modifier
+// held on another keyboard could not be measured (its headless seat has no keyboard).
 // It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
 // to wait on and answers at once.
 //
