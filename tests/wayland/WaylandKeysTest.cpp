@@ -344,6 +344,28 @@ TEST(VirtualKeyboardKeys, PasteChordLandsInNativeQtField)
               (QStringLiteral("Dear team") + pasted).toStdString());
 }
 
+// Sway gives each keyboard its own modifiers: a Shift held on the user's keyboard does not turn
+// the chord of ours into Control+Shift+V (which a Qt field does not take as a paste).
+TEST(VirtualKeyboardKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
+{
+    REQUIRE_DESKTOP(Desktop::sway);
+    TextField entry(TextField::Toolkit::qt, QStringLiteral("Dear team"));
+    const QString pasted = QStringLiteral(" despite Shift");
+    ClipboardText clipboard(pasted);
+    ASSERT_TRUE(clipboard.owned());
+    VirtualKeyboardKeyPoster usersKeyboard;
+    VirtualKeyboardKeyPoster keys;
+    ASSERT_TRUE(usersKeyboard.isReady() && keys.isReady());
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
+    ASSERT_TRUE(usersKeyboard.post(KeyEventPoster::Key::shift, true));
+    usersKeyboard.flush();
+    ASSERT_TRUE(postChord(keys, false));
+    const QString landed = entry.waitForText(QStringLiteral("Dear team") + pasted);
+    usersKeyboard.post(KeyEventPoster::Key::shift, false);
+    EXPECT_EQ(landed.toStdString(), (QStringLiteral("Dear team") + pasted).toStdString());
+}
+
 // Terminals paste with Control+Shift+V; Control+V alone would send a control character. (foot,
 // the Wayland terminal Debian has, dies of a division by zero at start in headless KWin.)
 TEST(WaylandKeys, TerminalGetsControlShiftV)
