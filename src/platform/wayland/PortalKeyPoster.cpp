@@ -13,6 +13,8 @@
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <atomic>
+
 namespace quillsay::wayland {
 
 namespace {
@@ -147,8 +149,10 @@ void PortalKeyPoster::fail(Failure failure, const QString& reason)
 
 QString PortalKeyPoster::nextToken()
 {
-    std::lock_guard lock(m_mutex);
-    return QStringLiteral("quillsay_%1_%2").arg(quintptr(this), 0, 16).arg(++m_tokenCounter);
+    // Unique in the process: a request path must never name an earlier request, even one of a
+    // poster that has gone.
+    static std::atomic<unsigned> counter{0};
+    return QStringLiteral("quillsay_%1").arg(++counter);
 }
 
 PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QVariantList& arguments,

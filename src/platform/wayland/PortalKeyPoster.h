@@ -106,7 +106,7 @@ private:
     void fail(Failure failure, const QString& reason);
     enum class Sent { ok, noSession, sessionGone, failed };
     Sent notifyKeysym(int keysym, bool down);
-    QString nextToken();
+    static QString nextToken();
 
     SecretStore* m_secrets;
     Options m_options;
@@ -118,7 +118,6 @@ private:
     QString m_reason;
     bool m_usedToken = false;
     bool m_down[4] = {};
-    unsigned m_tokenCounter = 0;
 };
 
 } // namespace quillsay::wayland
