@@ -88,10 +88,16 @@ struct Secrets {
         fallback.path(), std::make_unique<desktop::SecretServiceKeyring>());
 };
 
-// Headless Mutter 43 gives its seat no keyboard capability, not even while a portal session with
-// a keyboard runs: no client there is ever given keys, by the portal or anything else.
-constexpr const char* kNoSeatKeyboard =
-    "the compositor's seat offers its clients no keyboard while the portal's keyboard session runs";
+// Headless Mutter and Sway have no keyboard of their own, and a seat without one gives no window
+// the keyboard focus; scripts/desktop-session gives each a keyboard for the session's life (Mutter
+// shows one only once a key has gone through it). Run by hand without it, these cases skip.
+#define REQUIRE_SEAT_KEYBOARD()                                                                                      \
+    do {                                                                                                             \
+        if (!testing::seatHasKeyboard()) {                                                                           \
+            ASSERT_TRUE(expectedDesktop().isEmpty()) << "the session's seat has no keyboard";                       \
+            GTEST_SKIP() << "the compositor's seat offers its clients no keyboard";                                 \
+        }                                                                                                            \
+    } while (false)
 
 PortalKeyPoster::Options quickOptions()
 {
@@ -137,13 +143,10 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     Secrets secrets;
     PortalKeyPoster keys(secrets.store.get(), quickOptions());
     {
-        // Headless Mutter's seat has no keyboard, and so no window the keyboard focus, until
-        // the portal's session brings one.
         ConsentUser user(ConsentUser::Answer::allow);
         ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
     }
-    if (!testing::seatHasKeyboard())
-        GTEST_SKIP() << kNoSeatKeyboard;
+    REQUIRE_SEAT_KEYBOARD();
     ASSERT_TRUE(entry.waitUntilFocused());
     ASSERT_TRUE(entry.moveCursorToEnd());
     ASSERT_TRUE(postChord(keys, false)) << keys.failureReason().toStdString();
@@ -198,7 +201,8 @@ TEST(PortalKeys, ChordIsRightOnAnotherLayout)
 }
 
 // The Alt of the user's shortcut, still down on another keyboard when the chord goes, would turn
-// it into Control+Alt+V. The user's keyboard here is a second portal session.
+// it into Control+Alt+V. The user's keyboard here is a second portal session. (In Mutter the held
+// Alt spoils the chord whatever the portal releases, and no Wayland client can prevent it.)
 TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
 {
     REQUIRE_DESKTOP(Desktop::kde);
@@ -208,7 +212,15 @@ TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
     ASSERT_TRUE(clipboard.owned());
     PortalKeyPoster usersKeyboard(nullptr, quickOptions());
     PortalKeyPoster keys(nullptr, quickOptions());
-    ASSERT_TRUE(usersKeyboard.requestConsent() && keys.requestConsent()) << keys.failureReason().toStdString();
+    {
+        ConsentUser user(ConsentUser::Answer::allow);
+        ASSERT_TRUE(usersKeyboard.requestConsent()) << usersKeyboard.failureReason().toStdString();
+    }
+    {
+        ConsentUser user(ConsentUser::Answer::allow);
+        ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
+    }
+    REQUIRE_SEAT_KEYBOARD();
     ASSERT_TRUE(entry.waitUntilFocused());
     ASSERT_TRUE(entry.moveCursorToEnd());
 
@@ -308,18 +320,14 @@ TEST(PortalKeys, SessionLostWithThePortalIsMadeAgainForTheNextPaste)
 
     // The next paste finds the session gone, makes a new one (asking again where the desktop
     // keeps no grant) and lands.
-    const bool seatKeyboard = testing::seatHasKeyboard();
-    if (seatKeyboard) {
-        ASSERT_TRUE(entry.waitUntilFocused());
-        ASSERT_TRUE(entry.moveCursorToEnd());
-    }
+    REQUIRE_SEAT_KEYBOARD();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
     ConsentUser user(ConsentUser::Answer::allow);
     ASSERT_TRUE(postChord(keys, false)) << keys.failureReason().toStdString();
     user.finish();
     EXPECT_TRUE(keys.hasSession());
     EXPECT_EQ(keys.failure(), PortalKeyPoster::Failure::none);
-    if (!seatKeyboard)
-        GTEST_SKIP() << kNoSeatKeyboard;
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted).toStdString());
 }

@@ -22,8 +22,8 @@ namespace quillsay::wayland {
 // token is a credential and goes only to the secret store.
 //
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
-// and made again after the desktop closes it (or the portal, restarted, no longer knows it). After the user refused, posts fail without asking
-// again until requestConsent() is called.
+// and made again after the desktop closes it (or the portal, restarted, no longer knows it).
+// After the user refused, posts fail without asking again until requestConsent() is called.
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
 // whether the user still holds the Alt of a shortcut (which would turn Control+V into
@@ -31,9 +31,9 @@ namespace quillsay::wayland {
 // plus the keys this session pressed and did not release. KWin keeps one modifier state for the
 // whole seat: measured there, an Alt held on another keyboard stopped spoiling the chord after the
 // portal's release (and the user's own release later does no harm). Super and AltGr are left
-// alone: in KWin on Dvorak, releasing them through the portal broke the next chord. Mutter
-// accepts releases of keys that are not down without complaint; whether they clear a modifier
-// held on another keyboard could not be measured (its headless seat has no keyboard).
+// alone: in KWin on Dvorak, releasing them through the portal broke the next chord. In Mutter the
+// releases are taken without complaint but change nothing: measured there, an Alt held on another
+// keyboard still turned the chord into Control+Alt+V, and no Wayland client can undo that.
 // It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
 // to wait on and answers at once.
 //
