@@ -1,8 +1,7 @@
 // The paste chord of the Wayland key backends, from the first key posted to the text in a native
 // Wayland field (read over the accessibility bus), inside scripts/desktop-session --wayland=...:
-// the RemoteDesktop portal where the desktop has one (KWin; Mutter's headless seat gives no
-// client a keyboard, so there only the portal's taking of the four keys is measured), the
-// virtual keyboard under Sway. Each benchmark reports the 50th and 95th percentile of its runs
+// the RemoteDesktop portal where the desktop has one (KWin, Mutter), the virtual keyboard under
+// Sway (into a Qt field: GTK 3 windows take no keys in headless Sway). Each benchmark reports the 50th and 95th percentile of its runs
 // as counters (ms).
 #include "WaylandDesktop.h"
 
@@ -80,7 +79,7 @@ void BM_ChordToTextInField(benchmark::State& state)
     if (!keys)
         return state.SkipWithError(why.toUtf8().constData());
     if (!testing::seatHasKeyboard())
-        return state.SkipWithError("the compositor's seat gives no client a keyboard (headless Mutter)");
+        return state.SkipWithError("the compositor's seat gives no client a keyboard");
     // GTK 3 takes no keys in headless Sway; Qt does.
     const auto toolkit = testing::currentDesktop() == Desktop::sway ? testing::TextField::Toolkit::qt
                                                                     : testing::TextField::Toolkit::gtk;

@@ -367,9 +367,9 @@ TEST(PortalKeyPoster, ChordGoesAsKeysymsAfterTheModifierReleases)
     keys.releaseHeldModifiers();
     {
         std::lock_guard lock(portal.script.mutex);
-        // Alt, Super and the others go up before anything goes down.
+        // Alt and Shift go up before anything goes down.
         EXPECT_TRUE(portal.script.keysyms.contains(-0xffe9)) << "Alt_L released";
-        EXPECT_TRUE(portal.script.keysyms.contains(-0xffeb)) << "Super_L released";
+        EXPECT_TRUE(portal.script.keysyms.contains(-0xffe1)) << "Shift_L released";
         for (int keysym : portal.script.keysyms)
             EXPECT_LT(keysym, 0);
         portal.script.keysyms.clear();

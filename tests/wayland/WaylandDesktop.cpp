@@ -8,6 +8,8 @@
 #include <wayland-client.h>
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -419,6 +421,61 @@ bool seatHasKeyboard()
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return keyboard;
+}
+
+QString seatKeymap()
+{
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return {};
+    struct State {
+        wl_seat* seat = nullptr;
+        wl_keyboard* keyboard = nullptr;
+        QString keymap;
+    } state;
+    static const wl_keyboard_listener keyboardListener = {
+        [](void* data, wl_keyboard*, std::uint32_t, std::int32_t fd, std::uint32_t size) {
+            void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                static_cast<State*>(data)->keymap = QString::fromUtf8(static_cast<const char*>(map), int(size)).trimmed();
+                munmap(map, size);
+            }
+            close(fd);
+        },
+        [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
+        [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+        [](void*, wl_keyboard*, std::int32_t, std::int32_t) {}};
+    static const wl_seat_listener seatListener = {
+        [](void* data, wl_seat* seat, std::uint32_t capabilities) {
+            auto* state = static_cast<State*>(data);
+            if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !state->keyboard) {
+                state->keyboard = wl_seat_get_keyboard(seat);
+                wl_keyboard_add_listener(state->keyboard, &keyboardListener, state);
+            }
+        },
+        [](void*, wl_seat*, const char*) {}};
+    static const wl_registry_listener registryListener = {
+        [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+            auto* state = static_cast<State*>(data);
+            if (!state->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+                state->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 4));
+                wl_seat_add_listener(state->seat, &seatListener, state);
+            }
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &state);
+    for (int i = 0; i < 3; ++i)
+        wl_display_roundtrip(display);
+    if (state.keyboard)
+        wl_keyboard_destroy(state.keyboard);
+    if (state.seat)
+        wl_seat_destroy(state.seat);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return state.keymap;
 }
 
 bool consentDialogShown()

@@ -90,6 +90,9 @@ private:
 // has the keyboard focus, whatever posts keys).
 bool seatHasKeyboard();
 
+// The keymap the compositor gives its clients' keyboards now (XKB text; empty without one).
+QString seatKeymap();
+
 // Whether a consent dialog of the desktop's portal is on the accessibility bus now.
 bool consentDialogShown();
 

@@ -88,10 +88,16 @@ struct Secrets {
         fallback.path(), std::make_unique<desktop::SecretServiceKeyring>());
 };
 
-// Headless Mutter 43 gives its seat no keyboard capability, not even while a portal session with
-// a keyboard runs: no client there is ever given keys, by the portal or anything else.
-constexpr const char* kNoSeatKeyboard =
-    "the compositor's seat offers its clients no keyboard while the portal's keyboard session runs";
+// Headless Mutter and Sway have no keyboard of their own, and a seat without one gives no window
+// the keyboard focus; scripts/desktop-session gives each a keyboard for the session's life (Mutter
+// shows one only once a key has gone through it). Run by hand without it, these cases skip.
+#define REQUIRE_SEAT_KEYBOARD()                                                                                      \
+    do {                                                                                                             \
+        if (!testing::seatHasKeyboard()) {                                                                           \
+            ASSERT_TRUE(expectedDesktop().isEmpty()) << "the session's seat has no keyboard";                       \
+            GTEST_SKIP() << "the compositor's seat offers its clients no keyboard";                                 \
+        }                                                                                                            \
+    } while (false)
 
 PortalKeyPoster::Options quickOptions()
 {
@@ -137,13 +143,10 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     Secrets secrets;
     PortalKeyPoster keys(secrets.store.get(), quickOptions());
     {
-        // Headless Mutter's seat has no keyboard, and so no window the keyboard focus, until
-        // the portal's session brings one.
         ConsentUser user(ConsentUser::Answer::allow);
         ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
     }
-    if (!testing::seatHasKeyboard())
-        GTEST_SKIP() << kNoSeatKeyboard;
+    REQUIRE_SEAT_KEYBOARD();
     ASSERT_TRUE(entry.waitUntilFocused());
     ASSERT_TRUE(entry.moveCursorToEnd());
     ASSERT_TRUE(postChord(keys, false)) << keys.failureReason().toStdString();
@@ -160,8 +163,46 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     secrets.store->remove(quickOptions().tokenKey);
 }
 
+// On Dvorak the key where QWERTY has V types K: a chord made of key positions would not paste.
+TEST(PortalKeys, ChordIsRightOnAnotherLayout)
+{
+    REQUIRE_DESKTOP(Desktop::kde);
+    // The layout a Plasma user picks in the keyboard settings, which KWin reloads on this signal.
+    QFile config(QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(QStringLiteral("kxkbrc")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("[Layout]\nLayoutList=us\nVariantList=dvorak\nUse=true\n");
+    config.close();
+    const auto reload = [] {
+        QDBusConnection::sessionBus().send(
+            QDBusMessage::createSignal(QStringLiteral("/Layouts"), QStringLiteral("org.kde.keyboard"), QStringLiteral("reloadConfig")));
+    };
+    reload();
+    // The key QWERTY calls V (AB04) now types K.
+    static const QRegularExpression dvorakV(QStringLiteral("key <AB04>[^;]*\\[\\s*k\\s*,"));
+    QElapsedTimer timer;
+    timer.start();
+    while (!testing::seatKeymap().contains(dvorakV) && timer.elapsed() < 10000)
+        QThread::msleep(50);
+    ASSERT_TRUE(testing::seatKeymap().contains(dvorakV)) << "KWin did not switch to Dvorak";
+
+    TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
+    const QString pasted = QStringLiteral(" on Dvorak");
+    ClipboardText clipboard(pasted);
+    ASSERT_TRUE(clipboard.owned());
+    PortalKeyPoster keys(nullptr, quickOptions());
+    ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
+    ASSERT_TRUE(postChord(keys, false));
+    const QString landed = entry.waitForText(QStringLiteral("Dear team") + pasted);
+    config.remove();
+    reload();
+    EXPECT_EQ(landed.toStdString(), (QStringLiteral("Dear team") + pasted).toStdString());
+}
+
 // The Alt of the user's shortcut, still down on another keyboard when the chord goes, would turn
-// it into Control+Alt+V. The user's keyboard here is a second portal session.
+// it into Control+Alt+V. The user's keyboard here is a second portal session. (In Mutter the held
+// Alt spoils the chord whatever the portal releases, and no Wayland client can prevent it.)
 TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
 {
     REQUIRE_DESKTOP(Desktop::kde);
@@ -171,7 +212,15 @@ TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
     ASSERT_TRUE(clipboard.owned());
     PortalKeyPoster usersKeyboard(nullptr, quickOptions());
     PortalKeyPoster keys(nullptr, quickOptions());
-    ASSERT_TRUE(usersKeyboard.requestConsent() && keys.requestConsent()) << keys.failureReason().toStdString();
+    {
+        ConsentUser user(ConsentUser::Answer::allow);
+        ASSERT_TRUE(usersKeyboard.requestConsent()) << usersKeyboard.failureReason().toStdString();
+    }
+    {
+        ConsentUser user(ConsentUser::Answer::allow);
+        ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
+    }
+    REQUIRE_SEAT_KEYBOARD();
     ASSERT_TRUE(entry.waitUntilFocused());
     ASSERT_TRUE(entry.moveCursorToEnd());
 
@@ -271,18 +320,14 @@ TEST(PortalKeys, SessionLostWithThePortalIsMadeAgainForTheNextPaste)
 
     // The next paste finds the session gone, makes a new one (asking again where the desktop
     // keeps no grant) and lands.
-    const bool seatKeyboard = testing::seatHasKeyboard();
-    if (seatKeyboard) {
-        ASSERT_TRUE(entry.waitUntilFocused());
-        ASSERT_TRUE(entry.moveCursorToEnd());
-    }
+    REQUIRE_SEAT_KEYBOARD();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
     ConsentUser user(ConsentUser::Answer::allow);
     ASSERT_TRUE(postChord(keys, false)) << keys.failureReason().toStdString();
     user.finish();
     EXPECT_TRUE(keys.hasSession());
     EXPECT_EQ(keys.failure(), PortalKeyPoster::Failure::none);
-    if (!seatKeyboard)
-        GTEST_SKIP() << kNoSeatKeyboard;
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted).toStdString());
 }
@@ -305,6 +350,28 @@ TEST(VirtualKeyboardKeys, PasteChordLandsInNativeQtField)
     ASSERT_TRUE(postChord(keys, false));
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted).toStdString());
+}
+
+// Sway gives each keyboard its own modifiers: a Shift held on the user's keyboard does not turn
+// the chord of ours into Control+Shift+V (which a Qt field does not take as a paste).
+TEST(VirtualKeyboardKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
+{
+    REQUIRE_DESKTOP(Desktop::sway);
+    TextField entry(TextField::Toolkit::qt, QStringLiteral("Dear team"));
+    const QString pasted = QStringLiteral(" despite Shift");
+    ClipboardText clipboard(pasted);
+    ASSERT_TRUE(clipboard.owned());
+    VirtualKeyboardKeyPoster usersKeyboard;
+    VirtualKeyboardKeyPoster keys;
+    ASSERT_TRUE(usersKeyboard.isReady() && keys.isReady());
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
+    ASSERT_TRUE(usersKeyboard.post(KeyEventPoster::Key::shift, true));
+    usersKeyboard.flush();
+    ASSERT_TRUE(postChord(keys, false));
+    const QString landed = entry.waitForText(QStringLiteral("Dear team") + pasted);
+    usersKeyboard.post(KeyEventPoster::Key::shift, false);
+    EXPECT_EQ(landed.toStdString(), (QStringLiteral("Dear team") + pasted).toStdString());
 }
 
 // Terminals paste with Control+Shift+V; Control+V alone would send a control character. (foot,

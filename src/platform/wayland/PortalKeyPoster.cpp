@@ -13,6 +13,8 @@
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <atomic>
+
 namespace quillsay::wayland {
 
 namespace {
@@ -147,8 +149,10 @@ void PortalKeyPoster::fail(Failure failure, const QString& reason)
 
 QString PortalKeyPoster::nextToken()
 {
-    std::lock_guard lock(m_mutex);
-    return QStringLiteral("quillsay_%1_%2").arg(quintptr(this), 0, 16).arg(++m_tokenCounter);
+    // Unique in the process: a request path must never name an earlier request, even one of a
+    // poster that has gone.
+    static std::atomic<unsigned> counter{0};
+    return QStringLiteral("quillsay_%1").arg(++counter);
 }
 
 PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QVariantList& arguments,
@@ -412,10 +416,10 @@ bool PortalKeyPoster::releaseHeldModifiers()
     if (session.isEmpty())
         return released;
     // The modifiers the user may still hold; see the class comment. Sent together and all waited
-    // for before the chord: their order among themselves does not matter. A desktop that cannot
-    // place one of them on its layout answers with an error, which changes nothing here.
-    static const int modifiers[] = {XKB_KEY_Alt_L,   XKB_KEY_Alt_R,   XKB_KEY_Super_L,         XKB_KEY_Super_R,
-                                    XKB_KEY_Shift_L, XKB_KEY_Shift_R, XKB_KEY_ISO_Level3_Shift, XKB_KEY_Control_R};
+    // for before the chord: their order among themselves does not matter. Only Alt and Shift:
+    // in KWin, on a layout without them where the portal looks (Dvorak), a release of Super or
+    // ISO_Level3_Shift left the next chord typing the wrong characters.
+    static const int modifiers[] = {XKB_KEY_Alt_L, XKB_KEY_Alt_R, XKB_KEY_Shift_L, XKB_KEY_Shift_R};
     QList<QDBusPendingCall> calls;
     for (int keysym : modifiers) {
         QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,

@@ -22,17 +22,18 @@ namespace quillsay::wayland {
 // token is a credential and goes only to the secret store.
 //
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
-// and made again after the desktop closes it (or the portal, restarted, no longer knows it). After the user refused, posts fail without asking
-// again until requestConsent() is called.
+// and made again after the desktop closes it (or the portal, restarted, no longer knows it).
+// After the user refused, posts fail without asking again until requestConsent() is called.
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
 // whether the user still holds the Alt of a shortcut (which would turn Control+V into
-// Control+Alt+V). releaseHeldModifiers() therefore sends releases of every modifier that could
-// spoil the chord, held or not, plus the keys this session pressed and did not release. KWin keeps
-// one modifier state for the whole seat: measured there, an Alt held on another keyboard stopped
-// spoiling the chord after the portal's release (and the user's own release later does no harm).
-// Mutter accepts releases of keys that are not down without complaint; whether they clear a
-// modifier held on another keyboard could not be measured (its headless seat has no keyboard).
+// Control+Alt+V). releaseHeldModifiers() therefore sends releases of Alt and Shift, held or not,
+// plus the keys this session pressed and did not release. KWin keeps one modifier state for the
+// whole seat: measured there, an Alt held on another keyboard stopped spoiling the chord after the
+// portal's release (and the user's own release later does no harm). Super and AltGr are left
+// alone: in KWin on Dvorak, releasing them through the portal broke the next chord. In Mutter the
+// releases are taken without complaint but change nothing: measured there, an Alt held on another
+// keyboard still turned the chord into Control+Alt+V, and no Wayland client can undo that.
 // It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
 // to wait on and answers at once.
 //
@@ -105,7 +106,7 @@ private:
     void fail(Failure failure, const QString& reason);
     enum class Sent { ok, noSession, sessionGone, failed };
     Sent notifyKeysym(int keysym, bool down);
-    QString nextToken();
+    static QString nextToken();
 
     SecretStore* m_secrets;
     Options m_options;
@@ -117,7 +118,6 @@ private:
     QString m_reason;
     bool m_usedToken = false;
     bool m_down[4] = {};
-    unsigned m_tokenCounter = 0;
 };
 
 } // namespace quillsay::wayland

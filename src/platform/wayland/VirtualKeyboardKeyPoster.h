@@ -24,8 +24,10 @@ namespace quillsay::wayland {
 //
 // Like every Wayland client, it cannot see which keys the user holds: releaseHeldModifiers()
 // releases only what this keyboard pressed, and waitUntilKeysReleased() has nothing to wait on.
-// The compositor combines the modifiers of all keyboards of a seat, so a physical Alt still held
-// when the chord goes turns it into Control+Alt+V.
+// Sway hands each keyboard's own modifier state to the client with that keyboard's keys
+// (measured: a Shift held on another keyboard did not turn the chord into Control+Shift+V), so a
+// modifier the user still holds does not spoil the chord there. While it types, the focused client
+// is given this keyboard's keymap; the user's next key brings back the user's.
 class VirtualKeyboardKeyPoster final : public KeyEventPoster {
 public:
     // Connects to the compositor of WAYLAND_DISPLAY (or displayName when given).
