@@ -153,6 +153,16 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                                                        m_alerts.get(), [opener](const QUrl& url) { opener->openURL(url); });
     SettingsServices services = desktopSettingsServices(m_updater.get());
     if (wayland::PortalKeyPoster* portal = m_insertion.portalKeys) {
+        // The remote-control session starts now rather than at the first paste: where the desktop
+        // asks, its dialog comes when Quillsay starts instead of over the text being dictated into,
+        // and the keyboard the desktop makes for it is ready before the first chord.
+        QThreadPool::globalInstance()->start([portal] {
+            if (portal->requestConsent())
+                std::printf("🔑 Remote control allowed by the desktop\n");
+            else
+                std::printf("⚠️ Remote control not allowed: %s\n", qUtf8Printable(portal->failureReason()));
+            std::fflush(stdout);
+        });
         services.remoteControlAllowed = [portal] { return portal->hasSession(); };
         services.requestRemoteControl = [portal](std::function<void(bool, const QString&)> done) {
             // The desktop's dialog waits for the user: the answer is awaited off the main thread.

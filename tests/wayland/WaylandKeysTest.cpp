@@ -5,6 +5,7 @@
 #include "WaylandDesktop.h"
 
 #include "platform/desktop/SecretStores.h"
+#include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/PortalKeyPoster.h"
 #include "platform/wayland/VirtualKeyboardKeyPoster.h"
 
@@ -161,6 +162,31 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted + pasted).toStdString());
     secrets.store->remove(quickOptions().tokenKey);
+}
+
+TEST(PortalKeys, ChordPastesTheDataControlClipboardAndTheReadIsSeen)
+{
+    REQUIRE_DESKTOP(Desktop::kde);
+    TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
+    DataControlClipboard clipboard;
+    ASSERT_TRUE(clipboard.isAvailable());
+    Secrets secrets;
+    PortalKeyPoster keys(secrets.store.get(), quickOptions());
+    ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
+    REQUIRE_SEAT_KEYBOARD();
+    ASSERT_TRUE(entry.waitUntilFocused());
+    ASSERT_TRUE(entry.moveCursorToEnd());
+    const QString pasted = QStringLiteral(", from our own clipboard");
+    const PasteboardSnapshot before = clipboard.snapshot();
+    clipboard.clearContents();
+    ASSERT_TRUE(clipboard.setTransientString(pasted));
+    EXPECT_EQ(clipboard.string(), pasted);
+    keys.releaseHeldModifiers();
+    clipboard.expectRead();
+    ASSERT_TRUE(postChord(keys, false)) << keys.failureReason().toStdString();
+    EXPECT_TRUE(clipboard.waitForRead(std::chrono::milliseconds(3000)));
+    EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted).toStdString(),
+              (QStringLiteral("Dear team") + pasted).toStdString());
 }
 
 // On Dvorak the key where QWERTY has V types K: a chord made of key positions would not paste.
