@@ -2,6 +2,11 @@
 
 #include "analytics/AnalyticsService.h"
 #include "app/AppDelegate.h"
+#include "app/InsertionBackends.h"
+#include "platform/wayland/PortalKeyPoster.h"
+#include "platform/Workspace.h"
+#include "platform/Pasteboard.h"
+#include "platform/KeyEventPoster.h"
 #include "app/MenuBarIcon.h"
 #include "app/MessageBoxAlerts.h"
 #include "app/QuillsayApplication.h"
@@ -26,10 +31,6 @@
 #include "platform/desktop/NetworkHttpSession.h"
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
-#include "platform/x11/X11Clipboard.h"
-#include "platform/x11/X11KeyPoster.h"
-#include "platform/x11/ActiveWindowWatcher.h"
-#include "platform/x11/X11Workspace.h"
 #include "service/Environment.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/XInputKeyMonitor.h"
@@ -45,6 +46,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 
 #include <cstdio>
 
@@ -135,16 +137,14 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
     // What is queued is stored before the process ends; delivery resumes at the next start.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
-    m_workspace = std::make_unique<x11::X11Workspace>();
+    m_insertion = chooseInsertionBackends(m_secrets.get(), this);
+    std::printf("%s\n", qUtf8Printable(insertionChoiceLine(m_insertion)));
     atspi::AtspiAccessibility::Options accessibilityOptions;
-    accessibilityOptions.activeWindowProcess = [workspace = m_workspace.get()] { return workspace->frontmostProcess(); };
+    accessibilityOptions.activeWindowProcess = m_insertion.frontmostProcess;
     m_accessibility = std::make_unique<atspi::AtspiAccessibility>(accessibilityOptions);
-    m_clipboard = std::make_unique<x11::X11Clipboard>();
-    m_keys = std::make_unique<x11::X11KeyPoster>();
-    if (!m_clipboard->isAvailable() || !m_keys->isAvailable() || !m_workspace->isAvailable())
-        std::printf("⚠️ No X11 display with the XTEST extension: text cannot be pasted into other applications.\n");
     m_contextService = std::make_unique<ContextService>(ContextService::Seams{
-        m_accessibility.get(), m_clipboard.get(), m_keys.get(), m_workspace.get(), m_alerts.get(), nullptr});
+        m_accessibility.get(), m_insertion.clipboard.get(), m_insertion.keys.get(), m_insertion.workspace.get(),
+        m_alerts.get(), nullptr});
 
     if (QCoreApplication::applicationVersion().isEmpty())
         QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));
@@ -154,6 +154,27 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_updater = std::make_unique<desktop::FeedUpdater>(updateFeedURL(*m_defaults), QCoreApplication::applicationVersion(),
                                                        m_alerts.get(), [opener](const QUrl& url) { opener->openURL(url); });
     SettingsServices services = desktopSettingsServices(m_updater.get());
+    if (wayland::PortalKeyPoster* portal = m_insertion.portalKeys) {
+        // The remote-control session starts now rather than at the first paste: where the desktop
+        // asks, its dialog comes when Quillsay starts instead of over the text being dictated into,
+        // and the keyboard the desktop makes for it is ready before the first chord.
+        QThreadPool::globalInstance()->start([portal] {
+            if (portal->requestConsent())
+                std::printf("🔑 Remote control allowed by the desktop\n");
+            else
+                std::printf("⚠️ Remote control not allowed: %s\n", qUtf8Printable(portal->failureReason()));
+            std::fflush(stdout);
+        });
+        services.remoteControlAllowed = [portal] { return portal->hasSession(); };
+        services.requestRemoteControl = [portal](std::function<void(bool, const QString&)> done) {
+            // The desktop's dialog waits for the user: the answer is awaited off the main thread.
+            QThreadPool::globalInstance()->start([portal, done = std::move(done)] {
+                const bool allowed = portal->requestConsent();
+                const QString reason = portal->failureReason();
+                QMetaObject::invokeMethod(qApp, [done, allowed, reason] { done(allowed, reason); }, Qt::QueuedConnection);
+            });
+        };
+    }
     // In a Wayland session a grab through XWayland fires only while an X11 window has the focus.
     const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
                                 || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
@@ -213,8 +234,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.alerts = m_alerts.get();
     collaborators.settingsPresenter = m_settingsPresenter.get();
     collaborators.context = m_contextService.get();
-    collaborators.pasteboard = m_clipboard.get();
-    collaborators.workspace = m_workspace.get();
+    collaborators.pasteboard = m_insertion.clipboard.get();
+    collaborators.workspace = m_insertion.workspace.get();
     TextContextSource* context = m_contextService.get();
     collaborators.makeRecordingPanelController = [context](AppState& state) {
         QPointer<AppState> weak(&state);
@@ -264,10 +285,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 
     // History "Insert" pastes into the application the user came from, which the desktop's
     // active-window changes tell.
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        auto* activeWindow = new x11::ActiveWindowWatcher(this);
-        connect(activeWindow, &x11::ActiveWindowWatcher::activeApplicationChanged, m_state.get(),
-                &AppState::frontmostApplicationDidChange);
+    if (m_insertion.watchActiveApplication) {
+        AppState* state = m_state.get();
+        m_insertion.watchActiveApplication(state, [state] { state->frontmostApplicationDidChange(); });
     }
     m_state->frontmostApplicationDidChange();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/InsertionBackends.h"
+
 #include <QObject>
 
 #include <memory>
@@ -28,11 +30,6 @@ class UserDefaults;
 namespace atspi {
 class AtspiAccessibility;
 }
-namespace x11 {
-class X11Clipboard;
-class X11KeyPoster;
-class X11Workspace;
-} // namespace x11
 
 // Composes the app: the stores, the desktop backends, the one AppState and the tray icon.
 class QuillsayApp : public QObject {
@@ -66,10 +63,8 @@ private:
     std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
     // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
     // The workspace first: the accessibility thread asks it for the active window until it ends.
-    std::unique_ptr<x11::X11Workspace> m_workspace;
     std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;
-    std::unique_ptr<x11::X11Clipboard> m_clipboard;
-    std::unique_ptr<x11::X11KeyPoster> m_keys;
+    InsertionBackends m_insertion;
     std::unique_ptr<ContextService> m_contextService;
     // The backends outlive AppState, which holds the hot key and the recorder.
     std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -160,6 +161,35 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     divider->setContentsMargins(12, 0, 12, 0);
     rows->addWidget(divider);
     rows->addWidget(m_accessibility);
+    if (services.remoteControlAllowed && services.requestRemoteControl) {
+        m_remoteControlAllowed = services.remoteControlAllowed;
+        auto ask = [this, request = services.requestRemoteControl] {
+            m_remoteControlProblem->hide();
+            QPointer<PermissionsPage> page(this);
+            request([page](bool allowed, const QString& reason) {
+                if (!page)
+                    return;
+                page->m_remoteControlProblem->setText(reason);
+                page->m_remoteControlProblem->setVisible(!allowed && !reason.isEmpty());
+                page->showStatuses();
+            });
+        };
+        m_remoteControl = new PermissionRow(QStringLiteral("Remote Control"),
+                                            QStringLiteral("Required to press the paste keys in the application you "
+                                                           "dictate into; the desktop asks you to allow it"),
+                                            ask, ask, group);
+        m_remoteControl->setObjectName(QStringLiteral("remoteControlRow"));
+        auto* remoteDivider = new Divider(Qt::Horizontal, group);
+        remoteDivider->setContentsMargins(12, 0, 12, 0);
+        rows->addWidget(remoteDivider);
+        rows->addWidget(m_remoteControl);
+        m_remoteControlProblem = new ToneLabel(QString(), TextStyle::caption, Tone::orange, QFont::Normal, group);
+        m_remoteControlProblem->setObjectName(QStringLiteral("remoteControlProblem"));
+        m_remoteControlProblem->setWordWrap(true);
+        m_remoteControlProblem->setContentsMargins(12, 0, 12, 8);
+        m_remoteControlProblem->hide();
+        rows->addWidget(m_remoteControlProblem);
+    }
     stack->addWidget(group);
 
     // Everything granted: how to dictate.
@@ -219,12 +249,25 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     showStatuses();
 }
 
+void PermissionsPage::showEvent(QShowEvent* event)
+{
+    // The desktop may have been asked at a paste since the page was made.
+    showStatuses();
+    QWidget::showEvent(event);
+}
+
 void PermissionsPage::showStatuses()
 {
     m_microphone->setStatus(m_state.microphonePermissionStatus());
     m_accessibility->setStatus(m_state.accessibilityPermissionStatus());
-    const bool allGranted = m_state.microphonePermissionStatus() == PermissionStatus::authorized &&
-                            m_state.accessibilityPermissionStatus() == PermissionStatus::authorized;
+    bool allGranted = m_state.microphonePermissionStatus() == PermissionStatus::authorized &&
+                      m_state.accessibilityPermissionStatus() == PermissionStatus::authorized;
+    if (m_remoteControl) {
+        // Not yet allowed is not a refusal: the desktop also asks at the first paste.
+        const bool allowed = m_remoteControlAllowed();
+        m_remoteControl->setStatus(allowed ? PermissionStatus::authorized : PermissionStatus::notDetermined);
+        allGranted = allGranted && allowed;
+    }
     m_allSet->setVisible(allGranted);
     m_help->setVisible(!allGranted);
     const QString shortcut = permissionsShortcutText(currentShortcut(m_state));

@@ -50,6 +50,11 @@ public:
     PermissionsPage(AppState& state, const SettingsServices& services, QWidget* parent = nullptr);
     PermissionRow* microphoneRow() const { return m_microphone; }
     PermissionRow* accessibilityRow() const { return m_accessibility; }
+    // Null where the paste keys need no consent from the desktop.
+    PermissionRow* remoteControlRow() const { return m_remoteControl; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void showStatuses();
@@ -57,6 +62,9 @@ private:
     AppState& m_state;
     PermissionRow* m_microphone;
     PermissionRow* m_accessibility;
+    PermissionRow* m_remoteControl = nullptr;
+    ToneLabel* m_remoteControlProblem = nullptr;
+    std::function<bool()> m_remoteControlAllowed;
     QWidget* m_allSet;
     QWidget* m_help;
     QList<ToneLabel*> m_shortcutLabels;

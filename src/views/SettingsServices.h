@@ -23,6 +23,11 @@ struct SettingsServices {
     // Where the desktop gives Quillsay no global shortcut: what the Shortcut page tells the user to
     // do instead; empty: the shortcut works everywhere.
     QString shortcutUnavailableHint;
+    // Where the paste keys go through the desktop's remote control (a Wayland session's
+    // RemoteDesktop portal), which the user must allow: whether it is allowed now, and the request
+    // that asks the desktop (the completion runs on the main thread). Both empty elsewhere.
+    std::function<bool()> remoteControlAllowed;
+    std::function<void(std::function<void(bool allowed, const QString& reason)>)> requestRemoteControl;
 };
 
 } // namespace quillsay

@@ -76,6 +76,69 @@ bool Accessible::isShowing() const
     return showing;
 }
 
+namespace {
+
+bool hasState(AtspiAccessible* object, AtspiStateType state)
+{
+    if (!object)
+        return false;
+    AtspiStateSet* states = atspi_accessible_get_state_set(object);
+    if (!states)
+        return false;
+    const bool has = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return has;
+}
+
+} // namespace
+
+bool Accessible::isActive() const { return hasState(m_object, ATSPI_STATE_ACTIVE); }
+bool Accessible::isChecked() const { return hasState(m_object, ATSPI_STATE_CHECKED); }
+bool Accessible::isSensitive() const { return hasState(m_object, ATSPI_STATE_SENSITIVE); }
+
+std::optional<int> Accessible::caret() const
+{
+    if (!m_object)
+        return std::nullopt;
+    AtspiText* text = atspi_accessible_get_text_iface(m_object);
+    if (!text)
+        return std::nullopt;
+    GError* error = nullptr;
+    const gint offset = atspi_text_get_caret_offset(text, &error);
+    const bool failed = error != nullptr;
+    dropError(error);
+    g_object_unref(text);
+    return failed || offset < 0 ? std::nullopt : std::optional<int>(offset);
+}
+
+bool Accessible::setCaret(int offset) const
+{
+    if (!m_object)
+        return false;
+    AtspiText* text = atspi_accessible_get_text_iface(m_object);
+    if (!text)
+        return false;
+    GError* error = nullptr;
+    const bool moved = atspi_text_set_caret_offset(text, offset, &error) && !error;
+    dropError(error);
+    g_object_unref(text);
+    return moved;
+}
+
+bool Accessible::setText(const QString& contents) const
+{
+    if (!m_object)
+        return false;
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(m_object);
+    if (!editable)
+        return false;
+    GError* error = nullptr;
+    const bool set = atspi_editable_text_set_text_contents(editable, contents.toUtf8().constData(), &error) && !error;
+    dropError(error);
+    g_object_unref(editable);
+    return set;
+}
+
 int Accessible::childCount() const
 {
     if (!m_object)
@@ -179,19 +242,26 @@ std::optional<Accessible> findElement(const QString& applicationName, const Acce
             continue;
         // Windows come and go between searches: ask the application, not the library's memory.
         application.forgetCached();
-        std::vector<Accessible> pending{application};
-        int visited = 0;
-        while (!pending.empty() && visited < maxNodes) {
-            const Accessible element = pending.back();
-            pending.pop_back();
-            ++visited;
-            if (matches(element))
-                return element;
-            const int children = element.childCount();
-            for (int c = children - 1; c >= 0; --c) {
-                if (Accessible child = element.child(c))
-                    pending.push_back(child);
-            }
+        if (auto found = findElementIn(application, matches, maxNodes))
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<Accessible> findElementIn(const Accessible& root, const AccessibleMatch& matches, int maxNodes)
+{
+    std::vector<Accessible> pending{root};
+    int visited = 0;
+    while (!pending.empty() && visited < maxNodes) {
+        const Accessible element = pending.back();
+        pending.pop_back();
+        ++visited;
+        if (matches(element))
+            return element;
+        const int children = element.childCount();
+        for (int c = children - 1; c >= 0; --c) {
+            if (Accessible child = element.child(c))
+                pending.push_back(child);
         }
     }
     return std::nullopt;

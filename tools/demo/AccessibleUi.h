@@ -31,6 +31,15 @@ public:
     // The Text interface's whole text; nothing for an element without one.
     std::optional<QString> text() const;
 
+    bool isActive() const;    // a window the desktop has made the active one
+    bool isChecked() const;   // a check box that is ticked
+    bool isSensitive() const; // a control that can be used now
+    // The caret's offset in the Text interface's text, and moving it (as clicking into the text does).
+    std::optional<int> caret() const;
+    bool setCaret(int offset) const;
+    // Replaces the whole text through the EditableText interface (as a screen reader's user can).
+    bool setText(const QString& text) const;
+
     bool grabFocus() const;
     bool press() const; // the first action ("Press", "click", ...)
     // Forgets what the bus library remembers of this element and its children.
@@ -49,6 +58,8 @@ bool connectToAccessibilityBus();
 // several applications may share a name) that matches, among its first maxNodes elements.
 std::optional<Accessible> findElement(const QString& applicationName, const AccessibleMatch& matches,
                                       int maxNodes = 4000);
+// The same search under one element (a window, say), the element itself included.
+std::optional<Accessible> findElementIn(const Accessible& root, const AccessibleMatch& matches, int maxNodes = 4000);
 // Asks again every 100 ms until it is found or timeoutMs have passed.
 std::optional<Accessible> waitForElement(const QString& applicationName, const AccessibleMatch& matches,
                                          int timeoutMs);

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 namespace quillsay::demo {
@@ -201,6 +203,27 @@ bool DesktopRehearsal::signInThroughView(const QString& email, const QString& pa
     const auto passwordField = findElement(quillsayApplication, field(QStringLiteral("Password")));
     if (!emailField || !passwordField)
         return fail(QStringLiteral("the sign-in view's fields are not on the screen"));
+    if (waylandSession()) {
+        // No keys can be sent from outside: the fields are filled and the button pressed the way a
+        // screen reader's user does it.
+        const qsizetype mark = m_app->lineCount();
+        const auto logIn = findElement(quillsayApplication, roleAndName(QStringLiteral("push button"), QStringLiteral("Log In")));
+        if (!logIn)
+            return fail(QStringLiteral("the sign-in view has no Log In button on the screen"));
+        if (!emailField->setText(email) || !passwordField->setText(password))
+            return fail(QStringLiteral("the sign-in view's fields do not take text over the accessibility bus"));
+        if (!waitUntil([&] { return emailField->text() == email; }, 3000))
+            return fail(QStringLiteral("the e-mail field shows \"%1\"").arg(emailField->text().value_or(QString())));
+        logIn->press();
+        if (m_setup.narrate)
+            m_setup.narrate(QStringLiteral("Filled in %1 and the password in the sign-in view, pressed Log In").arg(email));
+        const auto signedIn = m_app->waitForLine(lineStartingWith(QStringLiteral("✅ Logged in as ")), 20000, mark);
+        if (!signedIn)
+            return fail(QStringLiteral("not signed in"));
+        if (m_setup.narrate)
+            m_setup.narrate(*signedIn);
+        return true;
+    }
     if (!activateWindow(settingsWindowTitle))
         return false;
     // The keyboard goes to the e-mail field, then Return moves on to the password and signs in.
@@ -253,8 +276,23 @@ bool DesktopRehearsal::chooseThisComputerInView()
     return true;
 }
 
+bool DesktopRehearsal::waylandSession()
+{
+    return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
+           && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 bool DesktopRehearsal::activateWindow(const QString& title)
 {
+    // Sway brings any window forward on request through its control socket, native or X; the
+    // other compositors only X windows, through XWayland's window manager.
+    if (waylandSession() && !qEnvironmentVariableIsEmpty("SWAYSOCK")) {
+        QString escaped = QRegularExpression::escape(title);
+        escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        if (runToEnd(QStringLiteral("swaymsg"), {QStringLiteral("[title=\"^%1\"] focus").arg(escaped)}) != 0)
+            return fail(QStringLiteral("the window \"%1\" could not be brought to the front").arg(title));
+        return true;
+    }
     const int status = runToEnd(QStringLiteral("xdotool"),
                                 {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--limit"),
                                  QStringLiteral("1"), QStringLiteral("--name"), QLatin1Char('^') + title,
@@ -265,8 +303,52 @@ bool DesktopRehearsal::activateWindow(const QString& title)
     return true;
 }
 
+namespace {
+
+// The process environment of a GTK window: a native Wayland client in a Wayland session.
+QProcessEnvironment gtkEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (DesktopRehearsal::waylandSession())
+        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    return environment;
+}
+
+// The window of a GTK program with this title, once the compositor has made it the active one.
+std::optional<Accessible> activeWindowTitled(const QString& program, const QString& title, int timeoutMs)
+{
+    return waitForElement(program, [title](const Accessible& element) {
+        return element.name() == title && element.isActive();
+    }, timeoutMs);
+}
+
+} // namespace
+
 bool DesktopRehearsal::openTextWindow(const QString& title, const QString& text)
 {
+    if (waylandSession()) {
+        auto window = std::make_unique<ChildProcess>(QStringLiteral("zenity"));
+        if (!window->start(QStringLiteral("zenity"),
+                           {QStringLiteral("--entry"), QStringLiteral("--title=") + title,
+                            QStringLiteral("--text=Write here"), QStringLiteral("--entry-text=") + text},
+                           gtkEnvironment()))
+            return fail(QStringLiteral("zenity did not start"));
+        m_windows.push_back(std::move(window));
+        // A new window gets the keyboard; nothing outside can give it to a native window later.
+        const auto shown = activeWindowTitled(QStringLiteral("zenity"), title, 15000);
+        if (!shown)
+            return fail(QStringLiteral("the text window \"%1\" never became the active window").arg(title));
+        const auto entry = findElementIn(*shown, showingText(QStringLiteral("text")));
+        if (!entry || entry->text() != text)
+            return fail(QStringLiteral("the text window does not show \"%1\"").arg(text));
+        // GTK may select the whole text when the window gets the focus: the cursor goes to the end.
+        const int end = int(text.size());
+        if (!entry->setCaret(end) || !waitUntil([&] { return entry->caret() == end; }, 3000))
+            return fail(QStringLiteral("the cursor could not be put at the end of \"%1\"").arg(text));
+        if (m_setup.narrate)
+            m_setup.narrate(QStringLiteral("A native GTK window \"%1\" holds \"%2\", the cursor at its end").arg(title, text));
+        return true;
+    }
     auto window = std::make_unique<ChildProcess>(QStringLiteral("zenity"));
     if (!window->start(QStringLiteral("zenity"), {QStringLiteral("--entry"), QStringLiteral("--title=") + title,
                                                   QStringLiteral("--text=Write here"),
@@ -288,9 +370,15 @@ bool DesktopRehearsal::openMessageWindow(const QString& title, const QString& me
 {
     auto window = std::make_unique<ChildProcess>(QStringLiteral("zenity"));
     if (!window->start(QStringLiteral("zenity"),
-                       {QStringLiteral("--info"), QStringLiteral("--title=") + title, QStringLiteral("--text=") + message}))
+                       {QStringLiteral("--info"), QStringLiteral("--title=") + title, QStringLiteral("--text=") + message},
+                       gtkEnvironment()))
         return fail(QStringLiteral("zenity did not start"));
     m_windows.push_back(std::move(window));
+    if (waylandSession()) {
+        if (!activeWindowTitled(QStringLiteral("zenity"), title, 15000))
+            return fail(QStringLiteral("the window \"%1\" never became the active window").arg(title));
+        return true;
+    }
     return activateWindow(title);
 }
 
@@ -320,10 +408,44 @@ bool DesktopRehearsal::pressKeys(const QString& keys)
 QByteArray DesktopRehearsal::clipboardAs(const QString& target)
 {
     QByteArray data;
+    if (waylandSession()) {
+        runToEnd(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline"), QStringLiteral("--type"), target}, &data);
+        return data;
+    }
     runToEnd(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o"),
                                        QStringLiteral("-t"), target},
              &data);
     return data;
+}
+
+bool DesktopRehearsal::setClipboardText(const QString& text)
+{
+    // The type is given: wl-copy's own guess from the content can come out as garbage.
+    if (waylandSession())
+        return runToEnd(QStringLiteral("wl-copy"), {QStringLiteral("--type"), QStringLiteral("text/plain;charset=utf-8")},
+                        nullptr, text.toUtf8())
+               == 0;
+    return runToEnd(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")},
+                    nullptr, text.toUtf8())
+           == 0;
+}
+
+bool DesktopRehearsal::toggle()
+{
+    QProcess command;
+    command.setProcessEnvironment(appEnvironment());
+    command.setProcessChannelMode(QProcess::MergedChannels);
+    command.start(m_setup.appProgram, {QStringLiteral("--toggle")});
+    if (!command.waitForFinished(10000)) {
+        command.kill();
+        command.waitForFinished(3000);
+        return fail(QStringLiteral("quillsay --toggle did not finish"));
+    }
+    if (command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0)
+        return fail(QStringLiteral("quillsay --toggle ended with status %1: %2")
+                        .arg(command.exitCode())
+                        .arg(QString::fromUtf8(command.readAll())));
+    return true;
 }
 
 DictationOutcome DesktopRehearsal::dictate(const QString& speechFile, int answerTimeoutMs)
@@ -342,21 +464,25 @@ DictationOutcome DesktopRehearsal::dictate(const QString& speechFile, int answer
         }
     };
 
-    pressKeys(QStringLiteral("alt+space"));
+    // In a Wayland session the shortcut cannot be grabbed: the user binds `quillsay --toggle`.
+    const bool byCommand = waylandSession();
+    const QString press = byCommand ? QStringLiteral("Ran quillsay --toggle") : QStringLiteral("Pressed Alt+Space");
+    const auto startOrStop = [&] { return byCommand ? toggle() : pressKeys(QStringLiteral("alt+space")); };
+    startOrStop();
     if (!m_app->waitForLine(lineStartingWith(QStringLiteral("Current keyboard language: ")), 5000, mark)) {
         collect();
         outcome.ending = DictationOutcome::Ending::didNotStart;
         return outcome;
     }
     if (m_setup.narrate)
-        m_setup.narrate(QStringLiteral("Pressed Alt+Space: recording"));
+        m_setup.narrate(press + QStringLiteral(": recording"));
     // The capture is running; a moment of silence before and after the speech, as when a person talks.
     QThread::msleep(400);
     runToEnd(QStringLiteral("paplay"), {speechFile}, nullptr, {}, 120000);
     QThread::msleep(400);
-    pressKeys(QStringLiteral("alt+space"));
+    startOrStop();
     if (m_setup.narrate)
-        m_setup.narrate(QStringLiteral("Played the speech into the microphone, pressed Alt+Space again"));
+        m_setup.narrate(QStringLiteral("Played the speech into the microphone; ") + press.toLower() + QStringLiteral(" again"));
 
     if (!m_app->waitForLine(lineStartingWith(QStringLiteral("⏱ [Latency] API response received")), answerTimeoutMs, mark)) {
         collect();

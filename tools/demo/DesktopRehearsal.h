@@ -3,7 +3,13 @@
 // One whole dictation on a desktop, done the way a user does it: the local service, Quillsay
 // signed in through its sign-in view, a GTK text window, the real shortcut pressed, speech played
 // into the microphone, the result read back from the screen. The demonstration of the run command
-// and the end-to-end test both go through it.
+// and the end-to-end tests both go through it.
+//
+// In a Wayland session (XDG_SESSION_TYPE=wayland) the same steps go the ways open there: the
+// windows are native Wayland clients, keys cannot be sent to them from outside, so the sign-in
+// fields are filled and the caret placed over the accessibility bus; the dictation is started and
+// stopped with `quillsay --toggle` (what a user binds in the desktop's keyboard settings); the
+// clipboard is read by a Wayland client.
 
 #include "ChildProcess.h"
 
@@ -66,6 +72,8 @@ public:
     // Chooses "This computer" in the sign-in view (its radio button's action, as a screen reader
     // does), then waits until Quillsay has started the service and signed in by itself.
     bool chooseThisComputerInView();
+    // Whether this is a Wayland session (the desktop the rehearsal finds itself in).
+    static bool waylandSession();
 
     // A GTK window with one text field holding text, focused, the cursor at the end.
     bool openTextWindow(const QString& title, const QString& text);
@@ -77,11 +85,17 @@ public:
 
     // flite's "slt" voice saying sentence, as a WAV file in the work folder.
     std::optional<QString> speak(const QString& sentence, const QString& fileName);
-    // Shortcut, the speech into the microphone, shortcut; waits for the outcome.
+    // Shortcut (in a Wayland session `quillsay --toggle`), the speech into the microphone, the
+    // same again; waits for the outcome.
     DictationOutcome dictate(const QString& speechFile, int answerTimeoutMs = 70000);
 
-    // The clipboard's content in one format, read by another client.
+    // The clipboard's content in one format, read by another client (a Wayland one in a Wayland
+    // session).
     static QByteArray clipboardAs(const QString& target);
+    // Puts a text on the clipboard from another client; it serves it until the clipboard changes.
+    static bool setClipboardText(const QString& text);
+    // `quillsay --toggle`: the running Quillsay starts or stops a dictation.
+    bool toggle();
     static bool pressKeys(const QString& keys);
 
 private:

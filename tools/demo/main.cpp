@@ -49,8 +49,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: quillsay-demo --app PATH-TO-quillsay --server PATH-TO-quillsay-server\n");
         return 64;
     }
+    // Quillsay's own windows go through X (XWayland in a Wayland session).
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fprintf(stderr, "quillsay-demo: needs an X display (scripts/run starts a virtual one)\n");
+        std::fprintf(stderr, "quillsay-demo: needs an X display or XWayland (scripts/run starts a virtual one)\n");
         return 2;
     }
     QTemporaryDir work;
@@ -76,8 +77,7 @@ int main(int argc, char** argv)
         return 1;
 
     // Something of the user's own on the clipboard, which the paste must give back.
-    runToEnd(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i")},
-             nullptr, copiedBefore.toUtf8());
+    DesktopRehearsal::setClipboardText(copiedBefore);
     say(QStringLiteral("the clipboard holds \"%1\"").arg(copiedBefore));
     if (!rehearsal.openTextWindow(QStringLiteral("Quillsay demo"), greeting))
         return 1;

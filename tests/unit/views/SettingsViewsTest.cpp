@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QToolButton>
 #include <QPushButton>
+#include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,47 @@ TEST(PermissionsPage, AllGrantedShowsHowToDictate)
     EXPECT_TRUE(texts.contains(QStringLiteral("Quillsay is ready to use:")));
     EXPECT_TRUE(texts.contains(QStringLiteral("1. Click into any text field where you want to dictate")));
     EXPECT_TRUE(texts.contains(QStringLiteral("again when you're done")));
+}
+
+TEST(PermissionsPage, RemoteControlIsAskedFromItsOwnRowWhereTheDesktopWantsConsent)
+{
+    SettingsHarness harness;
+    harness.signIn();
+    harness.state->checkPermissions();
+    EXPECT_FALSE(PermissionsPage(*harness.state, {}).remoteControlRow()) << "only where the keys need consent";
+
+    bool allowed = false;
+    int requests = 0;
+    std::function<void(bool, const QString&)> answer;
+    SettingsServices services;
+    services.remoteControlAllowed = [&allowed] { return allowed; };
+    services.requestRemoteControl = [&](std::function<void(bool, const QString&)> done) {
+        ++requests;
+        answer = std::move(done);
+    };
+    PermissionsPage page(*harness.state, services);
+    ASSERT_TRUE(page.remoteControlRow());
+    auto* problem = page.findChild<QLabel*>(QStringLiteral("remoteControlProblem"));
+    ASSERT_TRUE(problem);
+    EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("allSetCard"))->isVisibleTo(&page))
+        << "the paste cannot work yet";
+
+    // Refused: the reason is shown and the button stays for another try.
+    page.remoteControlRow()->grantButton()->click();
+    ASSERT_EQ(requests, 1);
+    answer(false, QStringLiteral("The desktop did not allow the keyboard"));
+    EXPECT_TRUE(problem->isVisibleTo(&page));
+    EXPECT_EQ(problem->text(), QStringLiteral("The desktop did not allow the keyboard"));
+    EXPECT_TRUE(page.remoteControlRow()->grantButton()->isVisibleTo(&page));
+
+    // Allowed: authorized, and everything is set.
+    page.remoteControlRow()->grantButton()->click();
+    ASSERT_EQ(requests, 2);
+    allowed = true;
+    answer(true, QString());
+    EXPECT_FALSE(problem->isVisibleTo(&page));
+    EXPECT_EQ(page.remoteControlRow()->statusLabel()->text(), QStringLiteral("Authorized"));
+    EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("allSetCard"))->isVisibleTo(&page));
 }
 
 TEST(SettingsView, SignedOutEveryPageFallsBackToAccountWithoutAnEvent)

@@ -1,0 +1,137 @@
+#include "app/InsertionBackends.h"
+
+#include "platform/KeyEventPoster.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+#include "platform/wayland/AtspiWorkspace.h"
+#include "platform/wayland/DataControlClipboard.h"
+#include "platform/wayland/PortalKeyPoster.h"
+#include "platform/wayland/VirtualKeyboardKeyPoster.h"
+#include "platform/x11/ActiveWindowWatcher.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyPoster.h"
+#include "platform/x11/X11Workspace.h"
+
+#include <QGuiApplication>
+
+namespace quillsay {
+namespace {
+
+bool isWaylandSession()
+{
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The X11 backends, as an X11 session has always had them.
+void chooseX11(InsertionBackends& chosen, QObject* parent)
+{
+    auto workspace = std::make_unique<x11::X11Workspace>();
+    auto clipboard = std::make_unique<x11::X11Clipboard>();
+    auto keys = std::make_unique<x11::X11KeyPoster>();
+    if (!clipboard->isAvailable() || !keys->isAvailable() || !workspace->isAvailable())
+        chosen.problem = QStringLiteral("no X11 display with the XTEST extension");
+    x11::X11Workspace* frontmost = workspace.get();
+    chosen.frontmostProcess = [frontmost] { return frontmost->frontmostProcess(); };
+    chosen.workspace = std::move(workspace);
+    chosen.clipboard = std::move(clipboard);
+    chosen.keys = std::move(keys);
+    chosen.keysName = QStringLiteral("XTest");
+    chosen.clipboardName = QStringLiteral("X11 clipboard");
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto* watcher = new x11::ActiveWindowWatcher(parent);
+        chosen.watchActiveApplication = [watcher](QObject* receiver, std::function<void()> changed) {
+            QObject::connect(watcher, &x11::ActiveWindowWatcher::activeApplicationChanged, receiver, std::move(changed));
+        };
+    }
+}
+
+void chooseWaylandKeys(InsertionBackends& chosen, SecretStore* secrets)
+{
+    if (wayland::PortalKeyPoster::isAvailable()) {
+        auto keys = std::make_unique<wayland::PortalKeyPoster>(secrets);
+        chosen.portalKeys = keys.get();
+        chosen.keys = std::move(keys);
+        chosen.keysName = QStringLiteral("RemoteDesktop portal");
+        return;
+    }
+    if (wayland::VirtualKeyboardKeyPoster::isAvailable()) {
+        auto keys = std::make_unique<wayland::VirtualKeyboardKeyPoster>();
+        if (keys->isReady()) {
+            chosen.keys = std::move(keys);
+            chosen.keysName = QStringLiteral("virtual keyboard");
+            return;
+        }
+    }
+    auto keys = std::make_unique<x11::X11KeyPoster>();
+    if (keys->isAvailable()) {
+        chosen.keys = std::move(keys);
+        chosen.keysName = QStringLiteral("XTest (X11 windows only)");
+        return;
+    }
+    chosen.keys = std::move(keys);
+    chosen.keysName = QStringLiteral("none");
+    chosen.problem = QStringLiteral("this desktop offers no way to send the paste keys (no RemoteDesktop portal, "
+                                    "no virtual keyboard, no XWayland)");
+}
+
+void chooseWaylandClipboard(InsertionBackends& chosen)
+{
+    if (!wayland::DataControlClipboard::availableProtocol().isEmpty()) {
+        auto clipboard = std::make_unique<wayland::DataControlClipboard>();
+        if (clipboard->isAvailable()) {
+            chosen.clipboard = std::move(clipboard);
+            chosen.clipboardName = QStringLiteral("data-control clipboard");
+            return;
+        }
+    }
+    auto clipboard = std::make_unique<x11::X11Clipboard>();
+    const bool available = clipboard->isAvailable();
+    chosen.clipboard = std::move(clipboard);
+    chosen.clipboardName = available ? QStringLiteral("X11 clipboard through XWayland") : QStringLiteral("none");
+    if (!available && chosen.problem.isEmpty())
+        chosen.problem = QStringLiteral("this desktop offers no clipboard Quillsay can reach (no data-control "
+                                        "protocol, no XWayland)");
+}
+
+void chooseWaylandWorkspace(InsertionBackends& chosen)
+{
+    if (std::unique_ptr<wayland::AtspiWorkspace> workspace = wayland::AtspiWorkspace::create()) {
+        wayland::AtspiWorkspace* frontmost = workspace.get();
+        chosen.frontmostProcess = [frontmost] { return frontmost->frontmostProcess(); };
+        chosen.watchActiveApplication = [frontmost](QObject* receiver, std::function<void()> changed) {
+            QObject::connect(frontmost, &wayland::AtspiWorkspace::activeApplicationChanged, receiver, std::move(changed));
+        };
+        chosen.workspace = std::move(workspace);
+        return;
+    }
+    // Without the accessibility bus only X windows can be told apart.
+    auto workspace = std::make_unique<x11::X11Workspace>();
+    x11::X11Workspace* frontmost = workspace.get();
+    chosen.frontmostProcess = [frontmost] { return frontmost->frontmostProcess(); };
+    chosen.workspace = std::move(workspace);
+}
+
+} // namespace
+
+InsertionBackends chooseInsertionBackends(SecretStore* secrets, QObject* parent)
+{
+    InsertionBackends chosen;
+    if (!isWaylandSession()) {
+        chooseX11(chosen, parent);
+        return chosen;
+    }
+    chooseWaylandKeys(chosen, secrets);
+    chooseWaylandClipboard(chosen);
+    chooseWaylandWorkspace(chosen);
+    return chosen;
+}
+
+QString insertionChoiceLine(const InsertionBackends& backends)
+{
+    QString line = QStringLiteral("📋 Insertion: ") + backends.keysName + QStringLiteral(" + ") + backends.clipboardName;
+    if (!backends.problem.isEmpty())
+        line += QStringLiteral(" — text cannot be pasted into other applications: ") + backends.problem;
+    return line;
+}
+
+} // namespace quillsay

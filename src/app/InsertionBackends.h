@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/KeyEventPoster.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillsay {
+
+class SecretStore;
+
+namespace wayland {
+class PortalKeyPoster;
+}
+
+// What pasting needs from the desktop — the clipboard, the keys of the paste chord and the
+// application in front — each served by the best backend this session offers, chosen once at
+// start. An X11 session gets the X11 backends; a Wayland session gets, per concern, the first
+// that answers its availability probe:
+//   keys:       RemoteDesktop portal, then the virtual-keyboard protocol, then XTest (reaches
+//               XWayland windows only);
+//   clipboard:  a data-control protocol, then the X clipboard (XWayland passes it on);
+//   workspace:  the accessibility bus's active window, X windows through XWayland.
+struct InsertionBackends {
+    std::unique_ptr<Pasteboard> clipboard;
+    std::unique_ptr<KeyEventPoster> keys;
+    std::unique_ptr<Workspace> workspace;
+    // The process of the frontmost application, for the focused-field search; safe from any thread.
+    std::function<std::optional<qint64>()> frontmostProcess;
+    // Calls changed, in receiver's thread, whenever another application comes to the front;
+    // empty when nothing watches.
+    std::function<void(QObject* receiver, std::function<void()> changed)> watchActiveApplication;
+    // The portal's key poster when it was chosen: the Permissions page asks it for consent.
+    wayland::PortalKeyPoster* portalKeys = nullptr;
+
+    QString keysName;      // e.g. "RemoteDesktop portal"
+    QString clipboardName; // e.g. "data-control clipboard"
+    // Why text cannot be pasted into other applications at all; empty when it can.
+    QString problem;
+};
+
+// Probes the session and builds the chosen backends. secrets keeps the portal's restore token.
+InsertionBackends chooseInsertionBackends(SecretStore* secrets, QObject* parent);
+
+// The one console line that says what was chosen.
+QString insertionChoiceLine(const InsertionBackends& backends);
+
+} // namespace quillsay

@@ -1,0 +1,486 @@
+#include "platform/wayland/PortalKeyPoster.h"
+
+#include "platform/SecretStore.h"
+
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <atomic>
+
+namespace quillsay::wayland {
+
+namespace {
+
+const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// Device types of the portal.
+constexpr uint kKeyboard = 1;
+// Keep the permission until the user revokes it.
+constexpr uint kPersistUntilRevoked = 2;
+
+// The answer codes of a portal request.
+constexpr uint kResponseSuccess = 0;
+constexpr uint kResponseCancelled = 1;
+
+int keysymOf(KeyEventPoster::Key key)
+{
+    switch (key) {
+    case KeyEventPoster::Key::shortcutModifier: return XKB_KEY_Control_L;
+    case KeyEventPoster::Key::shift: return XKB_KEY_Shift_L;
+    case KeyEventPoster::Key::v: return XKB_KEY_v;
+    case KeyEventPoster::Key::c: return XKB_KEY_c;
+    }
+    return 0;
+}
+
+std::optional<uint> portalProperty(const QDBusConnection& bus, const QString& name, std::chrono::milliseconds timeout)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kProperties, QStringLiteral("Get"));
+    get.setArguments({kRemoteDesktop, name});
+    const QDBusMessage reply = bus.call(get, QDBus::Block, int(timeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QVariant value = reply.arguments().constFirst().value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    return ok ? std::optional<uint>(number) : std::nullopt;
+}
+
+// A string or an object path in a result map, as backends differ in which they send.
+QString pathOf(const QVariant& value)
+{
+    if (value.canConvert<QDBusObjectPath>() && value.userType() == qMetaTypeId<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return value.toString();
+}
+
+} // namespace
+
+// Catches the Response signal of one portal request.
+class PortalResponse : public QObject {
+    Q_OBJECT
+public:
+    bool answered = false;
+    uint code = 0;
+    QVariantMap results;
+
+public slots:
+    void onResponse(uint response, const QVariantMap& values)
+    {
+        answered = true;
+        code = response;
+        results = values;
+        emit done();
+    }
+
+signals:
+    void done();
+};
+
+struct PortalKeyPoster::Answer {
+    enum class Outcome { success, cancelled, failed, timedOut, callError } outcome = Outcome::failed;
+    QVariantMap results;
+    QString error;
+};
+
+PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent)
+    : QObject(parent), m_secrets(secrets), m_options(std::move(options)), m_bus(QDBusConnection::sessionBus())
+{
+}
+
+PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, QObject* parent) : PortalKeyPoster(secrets, Options{}, parent) {}
+
+PortalKeyPoster::~PortalKeyPoster() { closeSession(); }
+
+bool PortalKeyPoster::isAvailable(std::chrono::milliseconds timeout)
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    // Asking the portal itself, not the bus: the portal is started on demand, and a portal without
+    // a RemoteDesktop backend answers with an error.
+    const std::optional<uint> types = portalProperty(bus, QStringLiteral("AvailableDeviceTypes"), timeout);
+    return types && (*types & kKeyboard);
+}
+
+bool PortalKeyPoster::hasSession() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_session.isEmpty();
+}
+
+PortalKeyPoster::Failure PortalKeyPoster::failure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failure;
+}
+
+QString PortalKeyPoster::failureReason() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reason;
+}
+
+bool PortalKeyPoster::lastStartUsedToken() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_usedToken;
+}
+
+void PortalKeyPoster::fail(Failure failure, const QString& reason)
+{
+    std::lock_guard lock(m_mutex);
+    m_failure = failure;
+    m_reason = reason;
+}
+
+QString PortalKeyPoster::nextToken()
+{
+    // Unique in the process: a request path must never name an earlier request, even one of a
+    // poster that has gone.
+    static std::atomic<unsigned> counter{0};
+    return QStringLiteral("quillsay_%1").arg(++counter);
+}
+
+PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QVariantList& arguments,
+                                                 const QString& token, std::chrono::milliseconds timeout)
+{
+    Answer answer;
+    // The portal may answer before its reply to the call reaches us: listen on the path it will use
+    // before calling. The path is made of our unique name and the token we choose.
+    QString sender = m_bus.baseService();
+    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    QString path = kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
+    PortalResponse response;
+    const auto listen = [&](const QString& on) {
+        return m_bus.connect(kPortalService, on, kRequest, QStringLiteral("Response"), &response,
+                             SLOT(onResponse(uint, QVariantMap)));
+    };
+    const auto stopListening = [&](const QString& on) {
+        m_bus.disconnect(kPortalService, on, kRequest, QStringLiteral("Response"), &response,
+                         SLOT(onResponse(uint, QVariantMap)));
+    };
+    listen(path);
+
+    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop, method);
+    call.setArguments(arguments);
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_options.callTimeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        stopListening(path);
+        answer.outcome = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                             ? Answer::Outcome::timedOut
+                             : Answer::Outcome::callError;
+        answer.error = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+        return answer;
+    }
+    // Portals older than the handle_token convention pick their own path.
+    const QString handle = reply.arguments().constFirst().value<QDBusObjectPath>().path();
+    if (!handle.isEmpty() && handle != path) {
+        stopListening(path);
+        path = handle;
+        listen(path);
+    }
+
+    if (!response.answered) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&response, &PortalResponse::done, &loop, &QEventLoop::quit);
+        timer.start(timeout);
+        // Clicks and keys wait: a paste must not start another paste underneath.
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    stopListening(path);
+    if (!response.answered) {
+        // Takes the dialog away, so the user is not left answering a question nobody waits for.
+        QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, path, kRequest, QStringLiteral("Close"));
+        m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
+        answer.outcome = Answer::Outcome::timedOut;
+        return answer;
+    }
+    answer.results = response.results;
+    answer.outcome = response.code == kResponseSuccess     ? Answer::Outcome::success
+                     : response.code == kResponseCancelled ? Answer::Outcome::cancelled
+                                                           : Answer::Outcome::failed;
+    return answer;
+}
+
+bool PortalKeyPoster::requestConsent()
+{
+    std::lock_guard start(m_startMutex);
+    if (hasSession())
+        return true;
+    return startSession();
+}
+
+bool PortalKeyPoster::startSession()
+{
+    if (!m_bus.isConnected()) {
+        fail(Failure::unavailable, QStringLiteral("There is no session bus to reach the desktop's portal"));
+        return false;
+    }
+    const std::optional<uint> types = portalProperty(m_bus, QStringLiteral("AvailableDeviceTypes"), m_options.callTimeout);
+    if (!types || !(*types & kKeyboard)) {
+        fail(Failure::unavailable, QStringLiteral("The desktop's portal offers no remote keyboard"));
+        return false;
+    }
+    const uint version = portalProperty(m_bus, QStringLiteral("version"), m_options.callTimeout).value_or(1);
+
+    const auto describe = [](const Answer& answer, const QString& step) {
+        switch (answer.outcome) {
+        case Answer::Outcome::timedOut:
+            return std::make_pair(Failure::timedOut, QStringLiteral("The desktop's portal did not answer in time (%1)").arg(step));
+        case Answer::Outcome::callError:
+            return std::make_pair(Failure::error, QStringLiteral("The desktop's portal refused %1: %2").arg(step, answer.error));
+        case Answer::Outcome::cancelled:
+            return std::make_pair(Failure::refused, QStringLiteral("The keyboard permission was refused"));
+        default:
+            return std::make_pair(Failure::error, QStringLiteral("The desktop's portal could not %1").arg(step));
+        }
+    };
+
+    // 1. The session.
+    QVariantMap options{{QStringLiteral("handle_token"), nextToken()},
+                        {QStringLiteral("session_handle_token"), nextToken()}};
+    Answer created = request(QStringLiteral("CreateSession"), {options}, options.value(QStringLiteral("handle_token")).toString(),
+                             m_options.callTimeout);
+    const QString session = pathOf(created.results.value(QStringLiteral("session_handle")));
+    if (created.outcome != Answer::Outcome::success || session.isEmpty()) {
+        const auto [failure, reason] = describe(created, QStringLiteral("create a session"));
+        fail(failure, reason);
+        return false;
+    }
+    // Listening before anything else happens on the session, so a close is never missed.
+    m_bus.connect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    const auto abandon = [&] {
+        m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, session, kSession, QStringLiteral("Close"));
+        m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
+    };
+
+    // 2. The keyboard alone, kept until revoked, restored from the last grant when there is one.
+    const QString selectToken = nextToken();
+    QVariantMap select{{QStringLiteral("handle_token"), selectToken}, {QStringLiteral("types"), kKeyboard}};
+    bool usedToken = false;
+    if (version >= 2) {
+        select.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
+        if (m_secrets) {
+            if (const std::optional<QString> token = m_secrets->read(m_options.tokenKey); token && !token->isEmpty()) {
+                select.insert(QStringLiteral("restore_token"), *token);
+                usedToken = true;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_usedToken = usedToken;
+    }
+    const Answer selected = request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session)), select},
+                                    selectToken, m_options.callTimeout);
+    if (selected.outcome != Answer::Outcome::success) {
+        const auto [failure, reason] = describe(selected, QStringLiteral("select the keyboard"));
+        fail(failure, reason);
+        abandon();
+        return false;
+    }
+
+    // 3. Start: the desktop asks the user here, unless the token spares it.
+    const QString startToken = nextToken();
+    const QVariantMap startOptions{{QStringLiteral("handle_token"), startToken}};
+    const Answer started = request(QStringLiteral("Start"),
+                                   {QVariant::fromValue(QDBusObjectPath(session)), QString(), startOptions}, startToken,
+                                   m_options.consentTimeout);
+    if (started.outcome != Answer::Outcome::success) {
+        const auto [failure, reason] = describe(started, QStringLiteral("start the session"));
+        fail(failure, reason);
+        abandon();
+        return false;
+    }
+    const uint devices = started.results.value(QStringLiteral("devices")).toUInt();
+    if (!(devices & kKeyboard)) {
+        fail(Failure::refused, QStringLiteral("The desktop allowed the session without a keyboard"));
+        abandon();
+        return false;
+    }
+    // Tokens are good for one restore: the new one replaces the old.
+    const QString restoreToken = started.results.value(QStringLiteral("restore_token")).toString();
+    if (m_secrets && !restoreToken.isEmpty())
+        m_secrets->store(m_options.tokenKey, restoreToken);
+
+    std::lock_guard lock(m_mutex);
+    m_session = session;
+    m_failure = Failure::none;
+    m_reason.clear();
+    for (bool& down : m_down)
+        down = false;
+    return true;
+}
+
+void PortalKeyPoster::closeSession()
+{
+    QString session;
+    {
+        std::lock_guard lock(m_mutex);
+        session.swap(m_session);
+    }
+    if (session.isEmpty())
+        return;
+    m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, session, kSession, QStringLiteral("Close"));
+    m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
+}
+
+void PortalKeyPoster::onSessionClosed()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_session.isEmpty())
+            return;
+        m_session.clear();
+        m_failure = Failure::closed;
+        m_reason = QStringLiteral("The desktop ended the remote keyboard session");
+    }
+    emit sessionClosed();
+}
+
+PortalKeyPoster::Sent PortalKeyPoster::notifyKeysym(int keysym, bool down)
+{
+    QString session;
+    {
+        std::lock_guard lock(m_mutex);
+        session = m_session;
+    }
+    if (session.isEmpty())
+        return Sent::noSession;
+    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,
+                                                       QStringLiteral("NotifyKeyboardKeysym"));
+    call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), keysym, uint(down ? 1 : 0)});
+    // One call at a time, each waited for: the portal forwards them in the order it has taken them.
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_options.callTimeout.count()));
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return Sent::ok;
+    const QString error = reply.errorName();
+    const QString detail = reply.errorMessage().isEmpty() ? error : reply.errorMessage();
+    // A portal that was restarted, or a session it no longer knows, means the session is gone
+    // even though no Closed signal came.
+    if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        error == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ||
+        error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
+        error == QLatin1String("org.freedesktop.portal.Error.NotFound")) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_session == session)
+                m_session.clear();
+        }
+        m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        fail(Failure::closed, QStringLiteral("The desktop's portal no longer knows the remote keyboard session: %1").arg(detail));
+        return Sent::sessionGone;
+    }
+    fail(error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ? Failure::timedOut : Failure::error,
+         QStringLiteral("The desktop's portal did not take a key: %1").arg(detail));
+    return Sent::failed;
+}
+
+bool PortalKeyPoster::releaseHeldModifiers()
+{
+    bool released = false;
+    for (Key key : {Key::shift, Key::shortcutModifier}) {
+        bool wasDown = false;
+        {
+            std::lock_guard lock(m_mutex);
+            wasDown = m_down[int(key)];
+            m_down[int(key)] = false;
+        }
+        if (wasDown)
+            released = notifyKeysym(keysymOf(key), false) == Sent::ok || released;
+    }
+    QString session;
+    {
+        std::lock_guard lock(m_mutex);
+        session = m_session;
+    }
+    if (session.isEmpty())
+        return released;
+    // The modifiers the user may still hold; see the class comment. Sent together and all waited
+    // for before the chord: their order among themselves does not matter. Only Alt and Shift:
+    // in KWin, on a layout without them where the portal looks (Dvorak), a release of Super or
+    // ISO_Level3_Shift left the next chord typing the wrong characters.
+    static const int modifiers[] = {XKB_KEY_Alt_L, XKB_KEY_Alt_R, XKB_KEY_Shift_L, XKB_KEY_Shift_R};
+    QList<QDBusPendingCall> calls;
+    for (int keysym : modifiers) {
+        QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,
+                                                           QStringLiteral("NotifyKeyboardKeysym"));
+        call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), keysym, uint(0)});
+        calls.append(m_bus.asyncCall(call, int(m_options.callTimeout.count())));
+    }
+    for (QDBusPendingCall& call : calls)
+        call.waitForFinished();
+    return released;
+}
+
+bool PortalKeyPoster::postKeysym(int keysym, bool down)
+{
+    if (!hasSession() && (failure() == Failure::refused || !requestConsent()))
+        return false;
+    return notifyKeysym(keysym, down) == Sent::ok;
+}
+
+bool PortalKeyPoster::waitUntilKeysReleased(std::chrono::milliseconds)
+{
+    return true;
+}
+
+bool PortalKeyPoster::post(Key key, bool down)
+{
+    // A refusal stands until the user asks again (requestConsent() from the Permissions page):
+    // a paste must not bring the question back at every dictation.
+    const auto ensureSession = [this] {
+        return hasSession() || (failure() != Failure::refused && requestConsent());
+    };
+    if (!ensureSession())
+        return false;
+    Sent sent = notifyKeysym(keysymOf(key), down);
+    if (sent == Sent::sessionGone) {
+        // A chord that has not pressed anything yet can start over in a new session; halfway
+        // through, the keys already pressed died with the old one and the chord is lost.
+        bool anyDown = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (bool& held : m_down) {
+                anyDown = anyDown || held;
+                held = false;
+            }
+        }
+        if (!down || anyDown || !ensureSession())
+            return false;
+        sent = notifyKeysym(keysymOf(key), down);
+    }
+    if (sent != Sent::ok)
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_down[int(key)] = down;
+    return true;
+}
+
+void PortalKeyPoster::flush()
+{
+    // Every key call was answered before post() returned.
+}
+
+} // namespace quillsay::wayland
+
+#include "PortalKeyPoster.moc"

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "platform/KeyEventPoster.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <mutex>
+
+namespace quillsay {
+class SecretStore;
+}
+
+namespace quillsay::wayland {
+
+// Key events through the desktop's RemoteDesktop portal (KDE, GNOME): one keyboard-only session
+// for the life of the app, started with the user's consent, posting keysyms so the chord means
+// the same on every layout. The desktop asks for consent when the session starts; the token it
+// hands back lets the next session start without asking again (on desktops that offer it). The
+// token is a credential and goes only to the secret store.
+//
+// The session is made on first need (the first post, or requestConsent() from a Grant button)
+// and made again after the desktop closes it (or the portal, restarted, no longer knows it).
+// After the user refused, posts fail without asking again until requestConsent() is called.
+//
+// Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
+// whether the user still holds the Alt of a shortcut (which would turn Control+V into
+// Control+Alt+V). releaseHeldModifiers() therefore sends releases of Alt and Shift, held or not,
+// plus the keys this session pressed and did not release. KWin keeps one modifier state for the
+// whole seat: measured there, an Alt held on another keyboard stopped spoiling the chord after the
+// portal's release (and the user's own release later does no harm). Super and AltGr are left
+// alone: in KWin on Dvorak, releasing them through the portal broke the next chord. In Mutter the
+// releases are taken without complaint but change nothing: measured there, an Alt held on another
+// keyboard still turned the chord into Control+Alt+V, and no Wayland client can undo that.
+// It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
+// to wait on and answers at once.
+//
+// Every call may come from any thread. Waiting for the desktop's answers runs a local event loop
+// on the calling thread (user input excluded), because the portal answers with a signal.
+class PortalKeyPoster final : public QObject, public KeyEventPoster {
+    Q_OBJECT
+public:
+    struct Options {
+        // Each portal method call, and each answer that needs no user (session creation).
+        std::chrono::milliseconds callTimeout{5000};
+        // The answer to Start, which waits for the user to allow or refuse.
+        std::chrono::milliseconds consentTimeout{120000};
+        // Where the restore token is kept in the secret store.
+        QString tokenKey = QStringLiteral("remote-desktop-restore-token");
+    };
+
+    enum class Failure {
+        none,
+        unavailable, // no portal, or it offers no keyboard
+        refused,     // the user (or the desktop) did not allow the keyboard
+        closed,      // the desktop ended the session
+        timedOut,    // the portal did not answer in time
+        error,       // the portal answered with an error
+    };
+
+    // secrets keeps the restore token; it may be null (then consent is asked at every start).
+    explicit PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent = nullptr);
+    explicit PortalKeyPoster(SecretStore* secrets, QObject* parent = nullptr);
+    ~PortalKeyPoster() override;
+
+    // The portal is on the session bus and offers keyboards. Answers within timeout (the first
+    // question may start the portal itself).
+    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+    bool hasSession() const;
+    // Starts the session now if there is none, asking the user when the desktop needs to.
+    // Returns whether a session with a keyboard runs; failure() and failureReason() say why not.
+    bool requestConsent();
+    // Ends the session (the desktop's indicator goes away). The restore token stays.
+    void closeSession();
+
+    Failure failure() const;
+    // A sentence for the log and the result card; empty after a success.
+    QString failureReason() const;
+    // Whether the last Start was given a token to restore from (the desktop may still ask).
+    bool lastStartUsedToken() const;
+
+    // Posts any key by its keysym (the keys the chords do not use).
+    bool postKeysym(int keysym, bool down);
+
+    bool releaseHeldModifiers() override;
+    bool waitUntilKeysReleased(std::chrono::milliseconds timeout) override;
+    bool post(Key key, bool down) override;
+    // Waits until the portal has taken every event posted so far.
+    void flush() override;
+
+signals:
+    // The desktop ended the session (the user stopped it, or the portal went away).
+    void sessionClosed();
+
+private slots:
+    void onSessionClosed();
+
+private:
+    struct Answer;
+    Answer request(const QString& method, const QVariantList& arguments, const QString& token,
+                   std::chrono::milliseconds timeout);
+    bool startSession();
+    void fail(Failure failure, const QString& reason);
+    enum class Sent { ok, noSession, sessionGone, failed };
+    Sent notifyKeysym(int keysym, bool down);
+    static QString nextToken();
+
+    SecretStore* m_secrets;
+    Options m_options;
+    QDBusConnection m_bus;
+    std::mutex m_startMutex; // one session start at a time
+    mutable std::mutex m_mutex;
+    QString m_session;
+    Failure m_failure = Failure::none;
+    QString m_reason;
+    bool m_usedToken = false;
+    bool m_down[4] = {};
+};
+
+} // namespace quillsay::wayland

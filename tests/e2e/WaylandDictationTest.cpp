@@ -1,0 +1,323 @@
+// The whole product in a Wayland session (scripts/desktop-session --wayland=kwin|sway|mutter):
+// quillsay-server, Quillsay started the way the desktop starts it there (WAYLAND_DISPLAY,
+// XDG_SESSION_TYPE=wayland and XWayland's DISPLAY set), native Wayland windows as targets, the
+// user's clipboard held by a Wayland client, the dictation started and stopped with
+// `quillsay --toggle`. What landed is read over the accessibility bus, the clipboard by a Wayland
+// client. The desktop's consent dialog for remote control is answered on the screen by a helper,
+// as a user would. The cases run in order in one process and share one signed-in app.
+#include "AccessibleUi.h"
+#include "ChildProcess.h"
+#include "DesktopRehearsal.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+using demo::Accessible;
+using demo::ChildProcess;
+using demo::DesktopRehearsal;
+using demo::DictationOutcome;
+
+const QString email = QStringLiteral("writer@example.org");
+const QString password = QStringLiteral("correct horse battery staple");
+const QString greeting = QStringLiteral("Dear team");
+const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
+const QString copiedText = QStringLiteral("copied_before_dictating"); // one word: the fixture takes one
+const QString qtFixtureApplication = QStringLiteral("quillsay_qt_text_fixture");
+const QString prompt = QStringLiteral("wayland-prompt$ ");
+
+void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
+
+int wordsHeard(const QString& transcription)
+{
+    const QStringList heard = transcription.toLower().split(QRegularExpression(QStringLiteral("[^a-z]+")), Qt::SkipEmptyParts);
+    int count = 0;
+    for (const QString& word : sentence.split(QLatin1Char(' ')))
+        count += heard.contains(word) ? 1 : 0;
+    return count;
+}
+
+QString printable(const DictationOutcome& outcome)
+{
+    return QStringLiteral("%1; Quillsay said:\n  %2").arg(demo::describe(outcome.ending), outcome.appLines.join(QStringLiteral("\n  ")));
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    for (int waited = 0; !done(); waited += 100) {
+        if (waited >= timeoutMs)
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+std::optional<QString> fieldText(const QString& application, const QString& role)
+{
+    const auto field = demo::findElement(application, demo::showingText(role));
+    return field ? field->text() : std::nullopt;
+}
+
+// The text field of the GTK window with this title.
+std::optional<QString> windowFieldText(const QString& title)
+{
+    const auto window = demo::findElement(QStringLiteral("zenity"), [&](const Accessible& element) {
+        return element.name() == title && element.roleName() != QLatin1String("label");
+    });
+    if (!window)
+        return std::nullopt;
+    const auto field = demo::findElementIn(*window, demo::showingText(QStringLiteral("text")));
+    return field ? field->text() : std::nullopt;
+}
+
+QString lastLine(const QString& screen)
+{
+    const QStringList lines = screen.split(QLatin1Char('\n'));
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        if (!lines[i].trimmed().isEmpty())
+            return lines[i].trimmed();
+    }
+    return {};
+}
+
+// The Qt text fixture as a native Wayland client; it lives as long as its standard input is open.
+class QtWaylandWindow {
+public:
+    explicit QtWaylandWindow(const QStringList& arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE), arguments);
+    }
+    ~QtWaylandWindow()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    // What the fixture prints after a command (or at its start), up to the line starting with prefix.
+    bool waitFor(const QByteArray& prefix)
+    {
+        while (!m_output.contains(prefix)) {
+            if (!m_process.waitForReadyRead(15000))
+                return false;
+            m_output += m_process.readAllStandardOutput();
+        }
+        return true;
+    }
+    bool command(const QString& line)
+    {
+        m_process.write((line + QLatin1Char('\n')).toUtf8());
+        return m_process.waitForBytesWritten(3000);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+class WaylandDictation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!DesktopRehearsal::waylandSession() || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
+            return;
+        narrate(QStringLiteral("Wayland session on %1, XWayland at %2")
+                    .arg(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), qEnvironmentVariable("DISPLAY")));
+        work = new QTemporaryDir();
+        // Whatever remote-control consent the desktop asks for is given on the screen.
+        answerer = new ChildProcess(QStringLiteral("consent answerer"));
+        answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
+        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
+                                          work->path(), narrate});
+        QJsonObject settings;
+        settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
+        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
+                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        if (signedIn)
+            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
+    }
+    static void TearDownTestSuite()
+    {
+        if (answerer) {
+            for (const QString& line : answerer->lines())
+                narrate(QStringLiteral("consent answerer: ") + line);
+        }
+        delete rehearsal;
+        rehearsal = nullptr;
+        delete answerer;
+        answerer = nullptr;
+        delete work;
+        work = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!rehearsal)
+            GTEST_SKIP() << "needs the Wayland session of scripts/desktop-session --wayland=...";
+        ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
+        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+    }
+
+    static QJsonObject lastUploadFields()
+    {
+        QFile file(rehearsal->talkFieldsLogPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        return QJsonDocument::fromJson(lines.last()).object();
+    }
+
+    static DictationOutcome dictate()
+    {
+        const DictationOutcome outcome = rehearsal->dictate(speech);
+        for (const QString& line : outcome.latencyLines)
+            narrate(line);
+        return outcome;
+    }
+
+    static inline QTemporaryDir* work = nullptr;
+    static inline ChildProcess* answerer = nullptr;
+    static inline DesktopRehearsal* rehearsal = nullptr;
+    static inline bool signedIn = false;
+    static inline QString speech;
+};
+
+TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)
+{
+    // The user's clipboard: an image and a text, copied in a native Qt window.
+    QByteArray image("\x89PNG\r\n\x1a\n", 8);
+    for (int i = 0; i < 20000; ++i)
+        image.append(char(QRandomGenerator::global()->bounded(256)));
+    const QString imagePath = work->filePath(QStringLiteral("copied.png"));
+    {
+        QFile file(imagePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(image);
+    }
+    QtWaylandWindow owner({QStringLiteral("--kind"), QStringLiteral("line")});
+    ASSERT_TRUE(owner.waitFor("ready")) << "the Qt window did not come up on Wayland";
+    // A copy follows a key press (Ctrl+C): compositors take a new clipboard only with a recent
+    // input event's serial, and headless Sway has had none. Elsewhere no key can be sent from outside.
+    if (!qEnvironmentVariableIsEmpty("SWAYSOCK")) {
+        ASSERT_EQ(demo::runToEnd(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Shift_L")}), 0);
+    }
+    ASSERT_TRUE(owner.command(QStringLiteral("clip %1 %2").arg(copiedText, imagePath)));
+    ASSERT_TRUE(owner.waitFor("clip:ok"));
+    ASSERT_TRUE(waitUntil([&] { return DesktopRehearsal::clipboardAs(QStringLiteral("image/png")) == image; }, 5000))
+        << "the Wayland clipboard does not hold the copied image";
+
+    ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting)) << qPrintable(rehearsal->problem());
+    const DictationOutcome outcome = dictate();
+    ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
+    EXPECT_GE(wordsHeard(outcome.transcription), 10) << qPrintable(outcome.transcription);
+    EXPECT_EQ(windowFieldText(QStringLiteral("Dictation target")), greeting + outcome.transcription);
+    EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")), copiedText.toUtf8());
+    EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("image/png")), image);
+    // The field was read over the accessibility bus before the upload: its text, the cursor at the end.
+    EXPECT_EQ(lastUploadFields()[QStringLiteral("fullText")].toString(), greeting + QStringLiteral("[_CURSOR_]"));
+}
+
+TEST_F(WaylandDictation, TextLandsInANativeQtField)
+{
+    QtWaylandWindow field({QStringLiteral("--kind"), QStringLiteral("line"), QStringLiteral("--text"), greeting});
+    ASSERT_TRUE(field.waitFor("ready")) << "the Qt window did not come up on Wayland";
+    ASSERT_TRUE(field.command(QStringLiteral("caret %1").arg(greeting.size())));
+    ASSERT_TRUE(waitUntil([] { return fieldText(qtFixtureApplication, QStringLiteral("text")) == greeting; }, 10000))
+        << "the Qt field is not on the accessibility bus with its text";
+
+    const DictationOutcome outcome = dictate();
+    ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
+    EXPECT_EQ(fieldText(qtFixtureApplication, QStringLiteral("text")), greeting + outcome.transcription);
+}
+
+TEST_F(WaylandDictation, TerminalGetsTheTextThroughControlShiftV)
+{
+    // lxterminal as a native Wayland client: its screen is on the accessibility bus (foot's is not).
+    // Control+V would reach the shell as a literal-next character and paste nothing.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+    environment.insert(QStringLiteral("PS1"), prompt);
+    ChildProcess terminal(QStringLiteral("terminal"));
+    ASSERT_TRUE(terminal.start(QStringLiteral("lxterminal"),
+                               {QStringLiteral("--no-remote"), QStringLiteral("--title=Wayland terminal"),
+                                QStringLiteral("-e"), QStringLiteral("sh")},
+                               environment));
+    const auto screen = [] { return fieldText(QStringLiteral("lxterminal"), QStringLiteral("terminal")).value_or(QString()); };
+    ASSERT_TRUE(waitUntil([&] { return lastLine(screen()) == prompt.trimmed(); }, 15000))
+        << "no shell prompt in the terminal; it shows: " << qPrintable(screen());
+    ASSERT_TRUE(demo::waitForElement(QStringLiteral("lxterminal"),
+                                     [](const Accessible& element) { return element.isActive(); }, 10000))
+        << "the terminal never became the active window";
+
+    const DictationOutcome outcome = dictate();
+    ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
+    // In a terminal the text arrives on the command line, its line breaks as spaces, not run.
+    QString expected = outcome.transcription;
+    expected.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    EXPECT_EQ(lastLine(screen()), (prompt + expected).trimmed());
+}
+
+// A native window cannot be brought back to the front by anyone but the user. When the window of
+// the dictation has lost the keyboard by the time the text comes, nothing is typed into the window
+// in front: the text waits in the card, and the user's clipboard stays as it was.
+TEST_F(WaylandDictation, WhenTheWindowOfTheDictationIsNoLongerInFrontTheCardShowsTheText)
+{
+    ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Left behind"), greeting)) << qPrintable(rehearsal->problem());
+    // The service is away while the dictation is made, so its text comes only when the user asks.
+    rehearsal->stopService();
+    const DictationOutcome failed = dictate();
+    EXPECT_EQ(failed.ending, DictationOutcome::Ending::uploadFailed) << qPrintable(printable(failed));
+    const auto ok = demo::waitForElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("OK")), 10000);
+    ASSERT_TRUE(ok) << "no network alert on the screen";
+    ASSERT_TRUE(ok->press());
+    ASSERT_TRUE(waitUntil([] {
+        return !demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("label"), QStringLiteral("Network failure")));
+    }, 10000)) << "the network alert did not close";
+    const auto sendAgain = demo::waitForElement(
+        QStringLiteral("Quillsay"),
+        [](const Accessible& element) {
+            return element.roleName() == QLatin1String("push button") && element.name() == QLatin1String("Send Again")
+                   && element.isShowing();
+        },
+        10000);
+    ASSERT_TRUE(sendAgain) << "no Send Again on the panel";
+
+    // Meanwhile the user has moved on to another window and copied something.
+    ASSERT_TRUE(rehearsal->startService()) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Moved on"), QString())) << qPrintable(rehearsal->problem());
+    const QString kept = QStringLiteral("kept on the clipboard");
+    ASSERT_TRUE(DesktopRehearsal::setClipboardText(kept));
+    ASSERT_TRUE(waitUntil([&] { return DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")) == kept.toUtf8(); }, 5000));
+
+    ASSERT_TRUE(sendAgain->press());
+    const auto card = demo::waitForElement(QStringLiteral("Quillsay"),
+                                           demo::roleAndName(QStringLiteral("label"), QStringLiteral("Unable to auto-insert:")), 30000);
+    ASSERT_TRUE(card) << "no \"Unable to auto-insert:\" card; Quillsay said:\n"
+                      << qPrintable(rehearsal->app()->lines().mid(rehearsal->app()->lineCount() - 20).join(QLatin1Char('\n')));
+    const auto shown = demo::findElement(QStringLiteral("Quillsay"), [](const Accessible& element) {
+        return element.name() == QLatin1String("Transcription") && element.isShowing();
+    });
+    ASSERT_TRUE(shown);
+    EXPECT_GE(wordsHeard(shown->text().value_or(QString())), 5) << qPrintable(shown->text().value_or(QString()));
+    // Nothing went into the window in front, nor into the one left behind.
+    EXPECT_EQ(windowFieldText(QStringLiteral("Moved on")), QString());
+    EXPECT_EQ(windowFieldText(QStringLiteral("Left behind")), greeting);
+    EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")), kept.toUtf8());
+}
+
+} // namespace
+} // namespace quillsay
