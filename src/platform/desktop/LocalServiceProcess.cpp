@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace quillsay::desktop {
 namespace {
@@ -72,6 +75,24 @@ QString userUnitDatabase()
     return dataHome + QStringLiteral("/quillsay-server/server.sqlite");
 }
 
+// The user whose socket listens on 127.0.0.1:port, from the kernel's table of TCP sockets; none
+// when nothing listens there or the table cannot be read.
+std::optional<uid_t> loopbackListenerOwner(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray local = QByteArrayLiteral("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].simplified().split(' ');
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        if (fields.size() > 7 && fields[1] == local && fields[3] == "0A")
+            return static_cast<uid_t>(fields[7].toUInt());
+    }
+    return std::nullopt;
+}
+
 QString lastLine(const QByteArray& output)
 {
     const QStringList lines = QString::fromUtf8(output).trimmed().split(QLatin1Char('\n'));
@@ -126,6 +147,14 @@ void LocalServiceProcess::start(std::function<void(const QString& problem)> comp
     whenAnswering(1, [self, completion](bool answering) {
         if (!self)
             return;
+        // The password goes to whatever answers on these ports: only to a service of this user's
+        // own (on a shared computer another user may run one on the same ports).
+        const std::optional<uid_t> owner = answering ? loopbackListenerOwner(localservice::apiPort) : std::nullopt;
+        if (owner && *owner != ::getuid()) {
+            completion(QStringLiteral("Another user's program holds port %1 on this computer, so the service on "
+                                      "this computer cannot run for you.").arg(localservice::apiPort));
+            return;
+        }
         if (answering)
             completion(QString());
         else if (systemdRunsTheSession())

@@ -24,8 +24,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -34,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillsay::testing {
 namespace {
@@ -212,6 +215,33 @@ TEST(ThisComputerFailure, AServiceThatCannotStartIsSaidInTheViewWithTryAgain)
     EXPECT_TRUE(tryAgain->isVisible());
     EXPECT_FALSE(state.accessToken());
     EXPECT_FALSE(harness.secrets.read(localServicePasswordSecret));
+}
+
+TEST(ThisComputerFailure, AServiceOfAnotherUserOnItsPortGetsNoPassword)
+{
+    // On a shared computer another user's program may hold the service's port; signing in there
+    // would hand it this user's password.
+    if (::getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "needs root to listen as another user";
+    QProcess other;
+    other.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                 QStringLiteral("/usr/bin/python3"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                 QString::number(localservice::apiPort), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
+    ASSERT_TRUE(other.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([] {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), localservice::apiPort);
+        return probe.waitForConnected(200);
+    }, 10000)) << "the other user's program never listened";
+
+    desktop::LocalServiceProcess launcher(qEnvironmentVariable("QUILLSAY_TEST_SERVER"));
+    std::optional<QString> problem;
+    launcher.start([&problem](const QString& said) { problem = said; });
+    ASSERT_TRUE(waitUntil([&] { return problem.has_value(); }, 10000));
+    EXPECT_TRUE(problem->contains(QStringLiteral("Another user's program holds port"))) << qPrintable(*problem);
+    other.kill();
+    other.waitForFinished(3000);
 }
 
 // "A server": a quillsay-server on free loopback ports, its address typed into the sign-in view.
