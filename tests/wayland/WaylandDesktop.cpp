@@ -373,13 +373,20 @@ void ConsentUser::watch()
             std::lock_guard lock(atspiMutex());
             ensureAtspi();
             if (Ref button = portalDialogButton(words)) {
-                // GNOME's dialog keeps Share greyed until "Allow remote interaction" is ticked, as
-                // a person would do before sharing.
-                if (m_answer == Answer::allow && !hasState(button.object, ATSPI_STATE_SENSITIVE)) {
-                    if (Ref box = portalDialogObject(ATSPI_ROLE_CHECK_BOX, {QStringLiteral("Allow")});
-                        box && !hasState(box.object, ATSPI_STATE_CHECKED))
-                        press(box.object);
-                } else if (press(button.object)) {
+                // GNOME's dialog grants the keyboard only with "Allow remote interaction" ticked
+                // (Share may already be clickable without it), so a person ticks it first.
+                Ref box = m_answer == Answer::allow
+                              ? portalDialogObject(ATSPI_ROLE_CHECK_BOX, {QStringLiteral("Allow")})
+                              : Ref{};
+                const bool boxNeeded = m_answer == Answer::allow && currentDesktop() == Desktop::gnome;
+                if (box && !hasState(box.object, ATSPI_STATE_CHECKED)) {
+                    press(box.object);
+                    QElapsedTimer ticking;
+                    ticking.start();
+                    while (!hasState(box.object, ATSPI_STATE_CHECKED) && ticking.elapsed() < 1000)
+                        QThread::msleep(20);
+                } else if ((box || !boxNeeded) && hasState(button.object, ATSPI_STATE_SENSITIVE) &&
+                           press(button.object)) {
                     m_answered = true;
                 }
             }
