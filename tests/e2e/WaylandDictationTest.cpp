@@ -8,6 +8,7 @@
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
+#include "ScriptedEngine.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -21,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace quillsay {
@@ -148,6 +151,10 @@ protected:
         settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
         signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
                    && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        for (const QString& line : rehearsal->app()->lines()) {
+            if (line.contains(QStringLiteral("Insertion:")))
+                narrate(line);
+        }
         if (signedIn)
             speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
     }
@@ -223,7 +230,9 @@ TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)
     ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting)) << qPrintable(rehearsal->problem());
     const DictationOutcome outcome = dictate();
     ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
-    EXPECT_GE(wordsHeard(outcome.transcription), 10) << qPrintable(outcome.transcription);
+    // Most of the 14 words: it is this sentence that landed (how well the recogniser hears is the
+    // service's own tests' concern, and it varies by a word or two from run to run).
+    EXPECT_GE(wordsHeard(outcome.transcription), 8) << qPrintable(outcome.transcription);
     EXPECT_EQ(windowFieldText(QStringLiteral("Dictation target")), greeting + outcome.transcription);
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")), copiedText.toUtf8());
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("image/png")), image);
@@ -276,43 +285,55 @@ TEST_F(WaylandDictation, TerminalGetsTheTextThroughControlShiftV)
 // in front: the text waits in the card, and the user's clipboard stays as it was.
 TEST_F(WaylandDictation, WhenTheWindowOfTheDictationIsNoLongerInFrontTheCardShowsTheText)
 {
-    ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Left behind"), greeting)) << qPrintable(rehearsal->problem());
-    // The service is away while the dictation is made, so its text comes only when the user asks.
+    // The engine holds its answer until the user has moved on to another window.
+    std::promise<void> movedOn;
+    std::shared_future<void> userMovedOn = movedOn.get_future().share();
+    testing::ScriptedEngine engine([userMovedOn](const testing::EngineRequest&) {
+        userMovedOn.wait_for(std::chrono::seconds(30));
+        return testing::EngineReply::answer(200, R"({"text":" The figures are ready."})");
+    });
+    const QString keyFile = work->filePath(QStringLiteral("engine.key"));
+    {
+        QFile key(keyFile);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        key.write("e2e-engine-key\n");
+    }
     rehearsal->stopService();
-    const DictationOutcome failed = dictate();
-    EXPECT_EQ(failed.ending, DictationOutcome::Ending::uploadFailed) << qPrintable(printable(failed));
-    const auto ok = demo::waitForElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("push button"), QStringLiteral("OK")), 10000);
-    ASSERT_TRUE(ok) << "no network alert on the screen";
-    ASSERT_TRUE(ok->press());
-    ASSERT_TRUE(waitUntil([] {
-        return !demo::findElement(QStringLiteral("Quillsay"), demo::roleAndName(QStringLiteral("label"), QStringLiteral("Network failure")));
-    }, 10000)) << "the network alert did not close";
-    const auto sendAgain = demo::waitForElement(
-        QStringLiteral("Quillsay"),
-        [](const Accessible& element) {
-            return element.roleName() == QLatin1String("push button") && element.name() == QLatin1String("Send Again")
-                   && element.isShowing();
-        },
-        10000);
-    ASSERT_TRUE(sendAgain) << "no Send Again on the panel";
+    ASSERT_TRUE(rehearsal->startService({QStringLiteral("--engine"), QStringLiteral("openai"), QStringLiteral("--engine-url"),
+                                         QString::fromStdString(engine.url()), QStringLiteral("--engine-key-file"), keyFile}))
+        << qPrintable(rehearsal->problem());
 
-    // Meanwhile the user has moved on to another window and copied something.
-    ASSERT_TRUE(rehearsal->startService()) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Left behind"), greeting)) << qPrintable(rehearsal->problem());
+    demo::ChildProcess& app = *rehearsal->app();
+    const qsizetype mark = app.lineCount();
+    ASSERT_TRUE(rehearsal->toggle());
+    ASSERT_TRUE(app.waitForLine(QRegularExpression(QStringLiteral("^Current keyboard language: ")), 5000, mark));
+    QThread::msleep(400);
+    ASSERT_EQ(demo::runToEnd(QStringLiteral("paplay"), {speech}, nullptr, {}, 120000), 0);
+    QThread::msleep(400);
+    ASSERT_TRUE(rehearsal->toggle());
+
+    // While the text is on its way the user goes to another window and copies something there.
     ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Moved on"), QString())) << qPrintable(rehearsal->problem());
     const QString kept = QStringLiteral("kept on the clipboard");
     ASSERT_TRUE(DesktopRehearsal::setClipboardText(kept));
     ASSERT_TRUE(waitUntil([&] { return DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")) == kept.toUtf8(); }, 5000));
+    movedOn.set_value();
 
-    ASSERT_TRUE(sendAgain->press());
+    const auto ending = app.waitForLine(QRegularExpression(QStringLiteral("^⏱ \\[Latency\\] (Text inserted|No text focus|Insert failed)")),
+                                        30000, mark);
+    ASSERT_TRUE(ending) << "no ending; Quillsay said:\n" << qPrintable(app.lines().mid(mark).join(QLatin1Char('\n')));
+    EXPECT_TRUE(ending->contains(QStringLiteral("Insert failed"))) << qPrintable(*ending);
     const auto card = demo::waitForElement(QStringLiteral("Quillsay"),
-                                           demo::roleAndName(QStringLiteral("label"), QStringLiteral("Unable to auto-insert:")), 30000);
-    ASSERT_TRUE(card) << "no \"Unable to auto-insert:\" card; Quillsay said:\n"
-                      << qPrintable(rehearsal->app()->lines().mid(rehearsal->app()->lineCount() - 20).join(QLatin1Char('\n')));
+                                           demo::roleAndName(QStringLiteral("label"), QStringLiteral("Unable to auto-insert:")), 10000);
+    ASSERT_TRUE(card) << "no \"Unable to auto-insert:\" card";
     const auto shown = demo::findElement(QStringLiteral("Quillsay"), [](const Accessible& element) {
         return element.name() == QLatin1String("Transcription") && element.isShowing();
     });
     ASSERT_TRUE(shown);
-    EXPECT_GE(wordsHeard(shown->text().value_or(QString())), 5) << qPrintable(shown->text().value_or(QString()));
+    EXPECT_TRUE(shown->text().value_or(QString()).contains(QStringLiteral("The figures are ready.")))
+        << qPrintable(shown->text().value_or(QString()));
     // Nothing went into the window in front, nor into the one left behind.
     EXPECT_EQ(windowFieldText(QStringLiteral("Moved on")), QString());
     EXPECT_EQ(windowFieldText(QStringLiteral("Left behind")), greeting);

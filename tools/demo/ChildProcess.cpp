@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 
 
@@ -16,6 +17,14 @@ bool ChildProcess::start(const QString& program, const QStringList& arguments, c
     m_process.setArguments(arguments);
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_outputFile = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/quillsay-child-XXXXXX.log"));
+    if (!m_outputFile->open())
+        return false;
+    m_output.close();
+    m_output.setFileName(m_outputFile->fileName());
+    if (!m_output.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    m_process.setStandardOutputFile(m_outputFile->fileName());
     m_process.start();
     if (!m_process.waitForStarted(10000))
         return false;
@@ -47,7 +56,8 @@ qint64 ChildProcess::pid() const { return m_process.processId(); }
 
 void ChildProcess::readAvailable()
 {
-    m_partial += m_process.readAll();
+    if (m_output.isOpen())
+        m_partial += m_output.readAll();
     qsizetype newline;
     while ((newline = m_partial.indexOf('\n')) >= 0) {
         m_lines << QString::fromUtf8(m_partial.left(newline));
@@ -81,7 +91,7 @@ std::optional<QString> ChildProcess::waitForLine(const QRegularExpression& patte
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0 || m_process.state() != QProcess::Running)
             return std::nullopt;
-        m_process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 100)));
+        m_process.waitForFinished(static_cast<int>(std::min<qint64>(left, 50)));
     }
 }
 

@@ -2,11 +2,16 @@
 
 // A program the rehearsal starts and reads line by line. Output is kept whole so a caller can ask
 // for the first line after a given point that matches, and print everything when something fails.
+// The output goes to a file, not a pipe: a caller that waits a long time without reading must
+// never leave the program blocked on a full pipe.
 
 #include <QProcess>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryFile>
 
+#include <memory>
 #include <optional>
 
 namespace quillsay::demo {
@@ -39,6 +44,8 @@ private:
 
     QString m_name;
     QProcess m_process;
+    std::unique_ptr<QTemporaryFile> m_outputFile;
+    QFile m_output;
     QStringList m_lines;
     QByteArray m_partial;
 };

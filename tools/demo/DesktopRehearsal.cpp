@@ -152,11 +152,16 @@ QProcessEnvironment DesktopRehearsal::appEnvironment() const
         environment.insert(QStringLiteral("HOME"), work + QStringLiteral("/home"));
         environment.insert(QStringLiteral("QUILLSAY_SERVER"), m_setup.serverProgram);
     }
-    if (qEnvironmentVariableIsSet("DBG_NO_GLIB")) environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), work + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), work + QStringLiteral("/data"));
     environment.insert(QStringLiteral("XDG_STATE_HOME"), work + QStringLiteral("/state"));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), work + QStringLiteral("/cache"));
+    // The runtime folder is Quillsay's own, but the compositor's socket stays where the session
+    // put it: a display named relative to the runtime folder is given by its whole path.
+    const QString display = environment.value(QStringLiteral("WAYLAND_DISPLAY"));
+    const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+    if (!display.isEmpty() && !display.startsWith(QLatin1Char('/')) && !runtime.isEmpty())
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), runtime + QLatin1Char('/') + display);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), work + QStringLiteral("/runtime"));
     return environment;
 }
