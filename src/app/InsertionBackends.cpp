@@ -88,6 +88,7 @@ void chooseWaylandClipboard(InsertionBackends& chosen)
     const bool available = clipboard->isAvailable();
     chosen.clipboard = std::move(clipboard);
     chosen.clipboardName = available ? QStringLiteral("X11 clipboard through XWayland") : QStringLiteral("none");
+    chosen.compositorCopiesTheClipboard = available;
     if (!available && chosen.problem.isEmpty())
         chosen.problem = QStringLiteral("this desktop offers no clipboard Quillsay can reach (no data-control "
                                         "protocol, no XWayland)");

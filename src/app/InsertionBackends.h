@@ -39,6 +39,10 @@ struct InsertionBackends {
     // The portal's key poster when it was chosen: the Permissions page asks it for consent.
     wayland::PortalKeyPoster* portalKeys = nullptr;
 
+    // The compositor copies every new X clipboard for its Wayland side as soon as it is taken
+    // (GNOME keeps that copy so the clipboard outlives its owner): that read is not the target's.
+    bool compositorCopiesTheClipboard = false;
+
     QString keysName;      // e.g. "RemoteDesktop portal"
     QString clipboardName; // e.g. "data-control clipboard"
     // Why text cannot be pasted into other applications at all; empty when it can.

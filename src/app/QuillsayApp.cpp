@@ -142,9 +142,13 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     atspi::AtspiAccessibility::Options accessibilityOptions;
     accessibilityOptions.activeWindowProcess = m_insertion.frontmostProcess;
     m_accessibility = std::make_unique<atspi::AtspiAccessibility>(accessibilityOptions);
-    m_contextService = std::make_unique<ContextService>(ContextService::Seams{
-        m_accessibility.get(), m_insertion.clipboard.get(), m_insertion.keys.get(), m_insertion.workspace.get(),
-        m_alerts.get(), nullptr});
+    ContextService::Timing insertionTiming;
+    if (m_insertion.compositorCopiesTheClipboard)
+        insertionTiming.desktopReadWait = std::chrono::milliseconds(250);
+    m_contextService = std::make_unique<ContextService>(
+        ContextService::Seams{m_accessibility.get(), m_insertion.clipboard.get(), m_insertion.keys.get(),
+                              m_insertion.workspace.get(), m_alerts.get(), nullptr},
+        insertionTiming);
 
     if (QCoreApplication::applicationVersion().isEmpty())
         QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));
@@ -237,7 +241,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.pasteboard = m_insertion.clipboard.get();
     collaborators.workspace = m_insertion.workspace.get();
     TextContextSource* context = m_contextService.get();
-    collaborators.makeRecordingPanelController = [context](AppState& state) {
+    // In a Wayland session the panel is an XWayland window, and some compositors (Sway) give every
+    // new managed X window the keyboard, which would take it from the field being dictated into.
+    const bool unmanagedPanel = waylandSession;
+    collaborators.makeRecordingPanelController = [context, unmanagedPanel](AppState& state) {
         QPointer<AppState> weak(&state);
         RecordingPanelActions actions;
         actions.stopRecording = [weak] {
@@ -265,7 +272,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             if (weak)
                 weak->sendRecordingAgain();
         };
-        return std::make_unique<RecordingPanelController>(state, std::move(actions));
+        return std::make_unique<RecordingPanelController>(state, std::move(actions), unmanagedPanel);
     };
     collaborators.recorders = m_recorders.get();
     collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");

@@ -534,6 +534,10 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
 
     if (m_timing.settleBeforeChord.count() > 0)
         std::this_thread::sleep_for(m_timing.settleBeforeChord);
+    if (m_timing.desktopReadWait.count() > 0) {
+        pasteboard.expectRead();
+        pasteboard.waitForRead(m_timing.desktopReadWait);
+    }
 
     pasteboard.expectRead();
     if (!postChord(true, terminal)) {

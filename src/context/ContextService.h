@@ -40,6 +40,10 @@ public:
     // How long insertText and the copy fallback wait for the keyboard and the clipboard's readers.
     struct Timing {
         std::chrono::milliseconds settleBeforeChord{0};
+        // Where the desktop itself reads every new clipboard at once (a compositor bridging it to
+        // its other clients), up to this long is given for that read before the chord, so that it
+        // is not taken for the target's paste and the clipboard put back under the target.
+        std::chrono::milliseconds desktopReadWait{0};
         // The user letting go of the shortcut's key: until then the paste chord would go to the
         // shortcut's grab instead of the target.
         std::chrono::milliseconds keyReleaseTimeout{1500};

@@ -501,10 +501,29 @@ void RecordingPanel::applyTheme()
 
 void RecordingPanel::mousePressEvent(QMouseEvent* event)
 {
-    // The whole background is a handle: the window manager moves the panel.
-    if (event->button() == Qt::LeftButton && windowHandle())
-        windowHandle()->startSystemMove();
+    // The whole background is a handle: the window manager moves the panel, or the panel itself
+    // where no window manager looks after it.
+    if (event->button() == Qt::LeftButton) {
+        if (windowFlags().testFlag(Qt::BypassWindowManagerHint))
+            m_dragOffset = event->globalPosition().toPoint() - pos();
+        else if (windowHandle())
+            windowHandle()->startSystemMove();
+    }
     QWidget::mousePressEvent(event);
+}
+
+void RecordingPanel::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_dragOffset && event->buttons().testFlag(Qt::LeftButton))
+        move(event->globalPosition().toPoint() - *m_dragOffset);
+    QWidget::mouseMoveEvent(event);
+}
+
+void RecordingPanel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        m_dragOffset.reset();
+    QWidget::mouseReleaseEvent(event);
 }
 
 } // namespace quillsay

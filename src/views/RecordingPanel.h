@@ -2,6 +2,7 @@
 
 #include "state/TalkMode.h"
 
+#include <QPoint>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -55,6 +56,8 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -85,6 +88,7 @@ private:
     QTextBrowser* m_resultText = nullptr;
     QToolButton* m_copyButton = nullptr;
     bool m_showCopiedFeedback = false;
+    std::optional<QPoint> m_dragOffset; // where the panel was taken, while the user drags it itself
     QLabel* m_noticeMessage = nullptr;
     QLabel* m_noticeDetail = nullptr;
     QToolButton* m_sendAgainButton = nullptr;

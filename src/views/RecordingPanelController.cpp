@@ -11,8 +11,9 @@
 
 namespace quillsay {
 
-RecordingPanelController::RecordingPanelController(AppState& state, RecordingPanelActions actions, QObject* parent)
-    : QObject(parent), m_state(state), m_actions(std::move(actions))
+RecordingPanelController::RecordingPanelController(AppState& state, RecordingPanelActions actions, bool unmanagedWindow,
+                                                   QObject* parent)
+    : QObject(parent), m_state(state), m_actions(std::move(actions)), m_unmanagedWindow(unmanagedWindow)
 {
 }
 
@@ -27,8 +28,11 @@ void RecordingPanelController::createWindow()
     m_window = std::make_unique<RecordingPanel>(m_state, m_actions);
     // A floating tool window above the others that never takes the keyboard from the application
     // the user is dictating into.
-    m_window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                             | Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+                            | Qt::NoDropShadowWindowHint;
+    if (m_unmanagedWindow)
+        flags |= Qt::BypassWindowManagerHint;
+    m_window->setWindowFlags(flags);
     m_window->setAttribute(Qt::WA_ShowWithoutActivating);
     m_window->setAttribute(Qt::WA_TranslucentBackground);
     m_window->setAttribute(Qt::WA_X11DoNotAcceptFocus);

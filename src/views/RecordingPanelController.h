@@ -19,7 +19,10 @@ class RecordingPanelController : public QObject, public RecordingPanelPresenter 
     Q_OBJECT
 
 public:
-    RecordingPanelController(AppState& state, RecordingPanelActions actions, QObject* parent = nullptr);
+    // An unmanaged panel is placed by Quillsay alone and never handed to the window manager, for
+    // desktops that would give a new window the keyboard whatever it asks for.
+    RecordingPanelController(AppState& state, RecordingPanelActions actions, bool unmanagedWindow = false,
+                             QObject* parent = nullptr);
     ~RecordingPanelController() override;
 
     void showPanel() override;
@@ -44,6 +47,7 @@ private:
     bool m_hasUserMovedPanel = false;
     bool m_isFirstTimeShowingForCurrentRecording = true;
     bool m_placing = false;
+    bool m_unmanagedWindow = false;
 };
 
 } // namespace quillsay

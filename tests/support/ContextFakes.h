@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 // In-memory stand-ins for the accessibility, pasteboard, key and workspace seams.
 
 #include "platform/Accessibility.h"
@@ -123,6 +125,8 @@ public:
     {
         const bool written = setString(text);
         lastWriteTransient = written;
+        // A desktop that copies every new clipboard for itself reads it a moment later.
+        desktopReadPending = written && desktopReadsEveryCopy;
         return written;
     }
     bool setString(const QString& text) override
@@ -156,6 +160,8 @@ public:
     bool waitForRead(std::chrono::milliseconds) override
     {
         ++waits;
+        if (std::exchange(desktopReadPending, false))
+            readSinceExpect = true;
         return readSinceExpect;
     }
 
@@ -172,6 +178,8 @@ public:
     bool corruptWrites = false;
     bool refuseRestore = false;
     bool readSinceExpect = false;
+    bool desktopReadsEveryCopy = false;
+    bool desktopReadPending = false;
     bool lastWriteTransient = false;
     std::size_t frozenFormats = 0; // trailing formats the owner never hands over
     int restores = 0;

@@ -573,6 +573,25 @@ TEST_F(InsertTest, PastesThenRestoresEveryFormatAfterTheRead)
     EXPECT_EQ(pasteboard.contents.formats, before);
 }
 
+// Where the compositor copies every new clipboard at once, that read is not the target's: only a
+// read after the chord tells that the text landed.
+TEST_F(InsertTest, TheDesktopsOwnCopyIsNotTakenForThePaste)
+{
+    ContextService::Timing timing;
+    timing.desktopReadWait = std::chrono::milliseconds(50);
+    ContextService bridged(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
+                           timing);
+    pasteboard.desktopReadsEveryCopy = true;
+    pasteboard.holdText(QStringLiteral("kept"));
+    EXPECT_FALSE(bridged.insertText(QStringLiteral("lost"))) << "the target never read it";
+    EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
+
+    targetReads();
+    EXPECT_TRUE(bridged.insertText(QStringLiteral("landed")));
+    EXPECT_EQ(onPaste, QStringLiteral("landed"));
+    EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
+}
+
 TEST_F(InsertTest, IntoTerminalUsesShift)
 {
     targetReads();
