@@ -36,6 +36,16 @@ void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
     }
     m_hotKey = std::move(hotKey);
     attachHotKeyAction();
+    if (m_hotKey) {
+        // Where the desktop chooses the key, the user may rebind it in the desktop's settings.
+        connect(m_hotKey.get(), &HotKey::boundTriggerChanged, this, [this] {
+            if (m_analytics && m_hotKey)
+                m_analytics->track(QStringLiteral("App Shortcut Changed"),
+                                   {{QStringLiteral("holdToTalk"), m_holdToTalk},
+                                    {QStringLiteral("trigger"), m_hotKey->boundTrigger()}});
+            emit hotKeyChanged();
+        });
+    }
     saveShortcut();
     emit hotKeyChanged();
     // The previous hot key unregisters itself as it goes, after the new one has registered.
