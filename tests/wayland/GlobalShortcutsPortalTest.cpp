@@ -15,7 +15,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QDebug>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -156,8 +155,9 @@ TEST(GlobalShortcutsPortal, KeyHeldByAnotherProgramIsReportedTaken)
     EXPECT_EQ(registration.failure, HotKeyRegistrar::Failure::takenByAnotherApplication)
         << registration.message.toStdString();
     EXPECT_TRUE(registration.boundTrigger.isEmpty());
-    qDebug() << "holder" << keysBoundInKWin(token("holder"), PortalHotKeyRegistrar::shortcutId) << "latecomer"
-             << keysBoundInKWin(token("latecomer"), PortalHotKeyRegistrar::shortcutId) << registration.boundTrigger;
+    EXPECT_TRUE(keysBoundInKWin(token("latecomer"), PortalHotKeyRegistrar::shortcutId).isEmpty());
+    // The holder keeps its key and its events.
+    EXPECT_EQ(keysBoundInKWin(token("holder"), PortalHotKeyRegistrar::shortcutId), QStringList{QStringLiteral("Ctrl+Alt+K")});
 }
 
 TEST(GlobalShortcutsPortal, InjectedPressAndReleaseBecomePressedAndReleasedEvents)
@@ -234,7 +234,6 @@ TEST(GlobalShortcutsPortal, EscapeIsBoundOnlyWhileWatchedAndReportsItsPress)
     // dialog with the focus closes on it, and Quillsay is not told.
     monitor.removeMonitor(*watch);
     QTest::qWait(300);
-    qDebug() << "after close" << keysBoundInKWin(sessionToken, PortalEscapeMonitor::shortcutId);
     testing::TextField dialog(testing::TextField::Toolkit::gtk, QStringLiteral("Escape closes me"));
     ASSERT_TRUE(dialog.waitUntilFocused());
     keyboard.press({XKB_KEY_Escape});

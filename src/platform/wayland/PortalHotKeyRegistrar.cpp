@@ -3,9 +3,49 @@
 #include "hotkey/KeyCombo.h"
 #include "platform/x11/KeySyms.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QKeySequence>
+
 #include <xkbcommon/xkbcommon.h>
 
 namespace quillsay::wayland {
+
+namespace {
+
+// KDE Plasma 5.27's portal describes the key it asked its shortcut service for, bound or not:
+// when another program holds the key the service binds nothing, yet the portal reports the key.
+// Where that service runs, it is asked who holds the key. Answers the holder's name when it is
+// not our session's shortcut; nothing when it is ours or nobody can tell.
+std::optional<QString> otherHolderInKde(const QString& trigger, const QString& token, const QString& shortcutId)
+{
+    const QString service = QStringLiteral("org.kde.kglobalaccel");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (trigger.isEmpty() || !bus.interface() || !bus.interface()->isServiceRegistered(service))
+        return std::nullopt;
+    // The first key when the desktop bound several ("Ctrl+Alt+D, Meta+D").
+    const QKeySequence sequence =
+        QKeySequence::fromString(trigger.section(QStringLiteral(", "), 0, 0), QKeySequence::NativeText);
+    if (sequence.isEmpty())
+        return std::nullopt;
+    QDBusMessage ask = QDBusMessage::createMethodCall(service, QStringLiteral("/kglobalaccel"),
+                                                      QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("action"));
+    ask.setArguments({sequence[0].toCombined()});
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, 3000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    // [component, action, component's friendly name, action's friendly name]. KDE names the
+    // component after the app id the portal found (if any) followed by the session token.
+    const QStringList holder = reply.arguments().constFirst().toStringList();
+    if (holder.size() < 2)
+        return std::nullopt; // nobody holds it: nothing to say against the portal
+    if (holder.at(0).endsWith(token) && holder.at(1) == shortcutId)
+        return std::nullopt;
+    return holder.value(2, holder.at(0));
+}
+
+} // namespace
 
 PortalHotKeyRegistrar::PortalHotKeyRegistrar(GlobalShortcutsSession::Options options, QString token, QObject* parent)
     : QObject(parent), m_session(options), m_token(std::move(token))
@@ -91,6 +131,12 @@ HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerHotKey(std::uint32_
     if (m_lastBoundTrigger.isEmpty()) {
         result.failure = Failure::takenByAnotherApplication;
         result.message = QStringLiteral("the desktop bound no key to the shortcut (another program may hold it)");
+        return result;
+    }
+    if (const std::optional<QString> holder = otherHolderInKde(m_lastBoundTrigger, m_token, shortcutId)) {
+        result.failure = Failure::takenByAnotherApplication;
+        result.message = QStringLiteral("%1 already holds %2").arg(*holder, m_lastBoundTrigger);
+        m_lastBoundTrigger.clear();
         return result;
     }
     result.boundTrigger = m_lastBoundTrigger;
