@@ -359,7 +359,10 @@ void QuillsayApp::reportShortcut()
         return;
     const QString combo = hotKey->displayName();
     // The user is not interrupted; the shortcut page reads the same state from the hot key.
-    if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none)
+    if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none && !hotKey->boundTrigger().isEmpty())
+        std::printf("✅ Shortcut %s bound by the desktop (Quillsay's choice: %s)\n", qUtf8Printable(combo),
+                    qUtf8Printable(hotKey->keyCombo().displayName()));
+    else if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none)
         std::printf("✅ Shortcut %s registered\n", qUtf8Printable(combo));
     else
         std::printf("❌ Shortcut %s is not available: %s\n", qUtf8Printable(combo),
