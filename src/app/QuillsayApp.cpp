@@ -181,7 +181,17 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
                                 || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
     // There the desktop's GlobalShortcuts portal, where it has one, binds the shortcut for us.
-    const bool portalShortcuts = waylandSession && wayland::PortalHotKeyRegistrar::isAvailable();
+    std::unique_ptr<wayland::PortalHotKeyRegistrar> portalRegistrar;
+    if (waylandSession && wayland::PortalHotKeyRegistrar::isAvailable()) {
+        auto registrar = std::make_unique<wayland::PortalHotKeyRegistrar>();
+        const KeyCombo stored = AppState::storedShortcut(*m_defaults);
+        if (registrar->open(stored.carbonKeyCode, stored.carbonModifiers))
+            portalRegistrar = std::move(registrar);
+        else
+            std::printf("⚠️ Shortcut: the desktop's GlobalShortcuts portal made no session: %s\n",
+                        qUtf8Printable(registrar->session().failureReason()));
+    }
+    const bool portalShortcuts = portalRegistrar != nullptr;
     if (waylandSession && !portalShortcuts) {
         services.shortcutUnavailableHint = QStringLiteral(
             "This desktop does not give applications a global shortcut, so the shortcut below works only while "
@@ -216,7 +226,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
     // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
     if (portalShortcuts) {
-        m_hotKeyRegistrar = std::make_unique<wayland::PortalHotKeyRegistrar>();
+        m_hotKeyRegistrar = std::move(portalRegistrar);
         auto escape = std::make_unique<wayland::PortalEscapeMonitor>();
         connect(escape.get(), &wayland::PortalEscapeMonitor::escapeBound, this, [](bool bound, const QString& detail) {
             if (bound)

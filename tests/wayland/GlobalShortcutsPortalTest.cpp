@@ -112,6 +112,32 @@ QStringList keysBoundInKWin(const QString& component, const QString& action)
 
 QString token(const char* name) { return QStringLiteral("test_%1_%2").arg(QLatin1String(name)).arg(QCoreApplication::applicationPid()); }
 
+// Which desktops give the app its shortcut through the portal: KDE does. GNOME 43 and Sway have
+// no global shortcuts of their own, yet Debian 12's portal (started on demand where no session
+// started it) lists the interface there too, falling back to KDE's backend, which makes no
+// session outside Plasma. The app opens the session before choosing, and shows its banner there.
+TEST(GlobalShortcutsPortal, ProbeAndSessionSayWhichDesktopsServeIt)
+{
+    const Desktop desktop = testing::currentDesktop();
+    if (desktop == Desktop::unknown) {
+        ASSERT_TRUE(expectedDesktop().isEmpty()) << "the session was not the Wayland desktop CTest asked for";
+        GTEST_SKIP() << "needs scripts/desktop-session --wayland=kwin|mutter|sway";
+    }
+    const KeyCombo combo(Key::g, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
+    PortalHotKeyRegistrar registrar({}, token("probe"));
+    const bool listed = PortalHotKeyRegistrar::isAvailable();
+    const bool opened = listed && registrar.open(combo.carbonKeyCode, combo.carbonModifiers);
+    if (desktop == Desktop::kde) {
+        EXPECT_TRUE(listed);
+        EXPECT_TRUE(opened) << registrar.session().failureReason().toStdString();
+        return;
+    }
+    EXPECT_FALSE(opened) << testing::desktopName(desktop).toStdString() << " has no global shortcuts of its own";
+    if (listed) {
+        EXPECT_FALSE(registrar.session().failureReason().isEmpty());
+    }
+}
+
 TEST(GlobalShortcutsPortal, BindsTheStoredComboAndReportsWhatTheDesktopBound)
 {
     REQUIRE_GLOBAL_SHORTCUTS();

@@ -95,6 +95,37 @@ QString PortalHotKeyRegistrar::boundTrigger() const
     return shortcut ? shortcut->triggerDescription() : QString();
 }
 
+namespace {
+
+PortalShortcuts shortcutsFor(const QString& trigger)
+{
+    return {{PortalHotKeyRegistrar::shortcutId,
+             {{QStringLiteral("description"), QStringLiteral("Start or stop a dictation")},
+              {QStringLiteral("preferred_trigger"), trigger}}}};
+}
+
+} // namespace
+
+bool PortalHotKeyRegistrar::open(std::uint32_t keyCode, std::uint32_t carbonModifiers)
+{
+    if (m_session.isOpen())
+        return true;
+    const QString trigger = triggerFor(keyCode, carbonModifiers);
+    if (trigger.isEmpty())
+        return false;
+    const PortalShortcuts shortcuts = shortcutsFor(trigger);
+    if (!m_session.open(m_token, shortcuts))
+        return false;
+    // A desktop that binds in CreateSession lists the shortcut in its answer (with no key when
+    // another program holds it: asking again would only open its settings at each start).
+    if (!m_session.shortcut(shortcutId) && !m_session.bind(shortcuts)) {
+        m_session.close();
+        return false;
+    }
+    m_offeredTrigger = trigger;
+    return true;
+}
+
 HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers,
                                                                     HotKeyID id)
 {
@@ -105,18 +136,8 @@ HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerHotKey(std::uint32_
         result.message = QStringLiteral("the key has no name the desktop knows");
         return result;
     }
-    const PortalShortcuts shortcuts{{shortcutId,
-                                     {{QStringLiteral("description"), QStringLiteral("Start or stop a dictation")},
-                                      {QStringLiteral("preferred_trigger"), trigger}}}};
     if (!m_session.isOpen()) {
-        if (!m_session.open(m_token, shortcuts)) {
-            result.failure = Failure::unavailable;
-            result.message = m_session.failureReason();
-            return result;
-        }
-        // A desktop that binds in CreateSession lists the shortcut in its answer (with no key
-        // when another program holds it: asking again would only open its settings each start).
-        if (!m_session.shortcut(shortcutId) && !m_session.bind(shortcuts)) {
+        if (!open(keyCode, carbonModifiers)) {
             result.failure = Failure::unavailable;
             result.message = m_session.failureReason();
             return result;
@@ -124,7 +145,7 @@ HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerHotKey(std::uint32_
     } else if (trigger != m_offeredTrigger) {
         // The user picked another combination in Quillsay: the desktop is asked to bind it.
         // What it binds is reported either way; a refusal keeps the key bound before.
-        m_session.bind(shortcuts);
+        m_session.bind(shortcutsFor(trigger));
     }
     m_offeredTrigger = trigger;
     m_lastBoundTrigger = boundTrigger();

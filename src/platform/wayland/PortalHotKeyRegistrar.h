@@ -42,6 +42,11 @@ public:
     // key's XKB keysym name); empty when the key has no keysym.
     static QString triggerFor(std::uint32_t keyCode, std::uint32_t carbonModifiers);
 
+    // Opens the portal session now, offering the combination: whether the desktop made one (a
+    // portal may list the interface and still fail it, as Debian 12's does outside KDE, where it
+    // falls back to KDE's backend). registerHotKey() opens it too when nobody did.
+    bool open(std::uint32_t keyCode, std::uint32_t carbonModifiers);
+
     Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) override;
     void unregisterHotKey(std::uint64_t reference) override;
     bool installEventHandler(EventHandler handler) override;
