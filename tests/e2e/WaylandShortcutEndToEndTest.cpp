@@ -1,7 +1,9 @@
 // The shortcut through the desktop's GlobalShortcuts portal in a KWin session, with the whole
 // product: quillsay-server, Quillsay started as a Plasma session starts it, the shortcut pressed
-// into the compositor through its RemoteDesktop portal as a keyboard would press it. A tap starts
-// a dictation, a second tap stops it, and what was said reaches the service. The consent dialogs
+// into the compositor through its RemoteDesktop portal as a keyboard would press it. Hold to talk
+// is on: holding the shortcut while speaking sends when it is let go (the portal's Deactivated),
+// and a short tap still starts a dictation that a second tap sends. What was said must reach the
+// service. The consent dialogs
 // of the remote control (the app's and the keyboard's) are answered on the screen by a helper.
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
@@ -61,8 +63,10 @@ protected:
         answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
         rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
                                           work->path(), narrate});
+        QJsonObject settings;
+        settings[QStringLiteral("shortcut.holdToTalk")] = true;
         signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
-                   && rehearsal->startApp() && rehearsal->signInThroughView(email, password);
+                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
         if (signedIn)
             speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
         keys = new wayland::PortalKeyPoster(nullptr);
@@ -88,16 +92,31 @@ protected:
         ASSERT_TRUE(keyboardReady) << qPrintable(keys->failureReason());
     }
 
-    // Alt+Space, the stored shortcut, pressed and let go on the compositor's keyboard.
-    static void tapShortcut()
+    // Alt+Space, the stored shortcut, on the compositor's keyboard.
+    static void pressShortcut()
     {
         keys->postKeysym(XKB_KEY_Alt_L, true);
         keys->postKeysym(XKB_KEY_space, true);
         keys->flush();
-        QThread::msleep(60);
+    }
+    static void releaseShortcut()
+    {
         keys->postKeysym(XKB_KEY_space, false);
         keys->postKeysym(XKB_KEY_Alt_L, false);
         keys->flush();
+    }
+    // A tap: well under the 300 ms that make a press a hold.
+    static void tapShortcut()
+    {
+        pressShortcut();
+        QThread::msleep(60);
+        releaseShortcut();
+    }
+    static void speakIntoTheMicrophone()
+    {
+        QThread::msleep(400);
+        demo::runToEnd(QStringLiteral("paplay"), {speech}, nullptr, {}, 120000);
+        QThread::msleep(400);
     }
 
     // The dictations the service has received, one line each.
@@ -134,10 +153,8 @@ TEST_F(WaylandShortcutEndToEnd, PortalShortcutTapStartsADictationAndASecondTapSe
     // The microphone opens (the app says so as it starts the recording).
     ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("Current keyboard language: ")), 5000, mark))
         << qPrintable(saidSince(mark));
-    QThread::msleep(400);
-    demo::runToEnd(QStringLiteral("paplay"), {speech}, nullptr, {}, 120000);
-    QThread::msleep(400);
-    EXPECT_EQ(uploads().size(), sent) << "nothing is sent before the second tap";
+    speakIntoTheMicrophone();
+    EXPECT_EQ(uploads().size(), sent) << "the tap's release does not send: the second tap does";
 
     tapShortcut();
     ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000))
@@ -145,6 +162,59 @@ TEST_F(WaylandShortcutEndToEnd, PortalShortcutTapStartsADictationAndASecondTapSe
     const QJsonObject fields = QJsonDocument::fromJson(uploads().last()).object();
     EXPECT_FALSE(fields.isEmpty());
     EXPECT_EQ(uploads().size(), sent + 1) << "one dictation for two taps";
+}
+
+TEST_F(WaylandShortcutEndToEnd, PortalShortcutHeldWhileSpeakingSendsWhenLetGo)
+{
+    ChildProcess& app = *rehearsal->app();
+    const qsizetype sent = uploads().size();
+    const qsizetype mark = app.lineCount();
+
+    pressShortcut();
+    ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("Current keyboard language: ")), 5000, mark))
+        << qPrintable(saidSince(mark));
+    // Held for the whole sentence: the desktop repeats the key meanwhile.
+    speakIntoTheMicrophone();
+    EXPECT_EQ(uploads().size(), sent) << "nothing may be sent while the shortcut is held";
+    releaseShortcut();
+
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000))
+        << "letting go sent nothing:\n  " << qPrintable(saidSince(mark));
+    const QStringList said = app.lines().mid(mark);
+    EXPECT_EQ(said.filter(startingWith(QStringLiteral("Current keyboard language: "))).size(), 1)
+        << "one recording for one held press:\n  " << qPrintable(said.join(QStringLiteral("\n  ")));
+    EXPECT_EQ(uploads().size(), sent + 1);
+}
+
+TEST_F(WaylandShortcutEndToEnd, EscapeCancelsTheDictationThroughThePortal)
+{
+    ChildProcess& app = *rehearsal->app();
+    const qsizetype sent = uploads().size();
+    const qsizetype mark = app.lineCount();
+    const QRegularExpression recording = startingWith(QStringLiteral("Current keyboard language: "));
+
+    tapShortcut();
+    ASSERT_TRUE(app.waitForLine(recording, 5000, mark)) << qPrintable(saidSince(mark));
+    // The desktop binds Escape for the dictation when it starts; its answer comes meanwhile.
+    ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("⎋ Escape cancels this dictation")), 5000, mark))
+        << qPrintable(saidSince(mark));
+    speakIntoTheMicrophone();
+    keys->postKeysym(XKB_KEY_Escape, true);
+    keys->postKeysym(XKB_KEY_Escape, false);
+    keys->flush();
+
+    // Cancelled: the next tap starts a new recording instead of sending this one, and only the
+    // new one (stopped by a third tap) reaches the service.
+    QThread::msleep(500);
+    const qsizetype afterEscape = app.lineCount();
+    tapShortcut();
+    ASSERT_TRUE(app.waitForLine(recording, 5000, afterEscape))
+        << "the tap after Escape did not start a recording:\n  " << qPrintable(saidSince(mark));
+    speakIntoTheMicrophone();
+    tapShortcut();
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000)) << qPrintable(saidSince(mark));
+    QThread::msleep(500);
+    EXPECT_EQ(uploads().size(), sent + 1) << "the cancelled dictation was sent too:\n  " << qPrintable(saidSince(mark));
 }
 
 } // namespace
