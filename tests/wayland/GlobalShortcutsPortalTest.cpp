@@ -236,6 +236,10 @@ TEST(GlobalShortcutsPortal, EscapeIsBoundOnlyWhileWatchedAndReportsItsPress)
     std::optional<bool> bound;
     QObject::connect(&monitor, &PortalEscapeMonitor::escapeBound, [&](bool ok) { bound = ok; });
 
+    // A dictation cancelled and a new one started before the desktop answered the first binding.
+    const auto cancelled = monitor.addGlobalKeyDownMonitor([](std::uint16_t) { ADD_FAILURE() << "a removed watcher"; });
+    ASSERT_TRUE(cancelled);
+    monitor.removeMonitor(*cancelled);
     const auto watch = monitor.addGlobalKeyDownMonitor([&seen](std::uint16_t key) { seen.push_back(key); });
     ASSERT_TRUE(watch);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bound.has_value(); }, 5000));

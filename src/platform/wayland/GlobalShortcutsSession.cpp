@@ -220,6 +220,11 @@ bool GlobalShortcutsSession::open(const QString& token, const PortalShortcuts& s
 
 void GlobalShortcutsSession::openLater(const QString& token, const PortalShortcuts& shortcuts)
 {
+    if (!m_pendingRequest.isEmpty()) {
+        // Closed and wanted again before the desktop answered: the session on its way will do.
+        m_closeWhenOpened = false;
+        return;
+    }
     close();
     QString requestToken;
     const QDBusMessage call = createSessionCall(token, shortcuts, &requestToken);

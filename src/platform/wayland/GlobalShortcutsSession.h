@@ -63,7 +63,8 @@ public:
     // Creates the session under token, offering shortcuts to be bound; waits for the answer.
     bool open(const QString& token, const PortalShortcuts& shortcuts);
     // The same without waiting: opened() tells how it went. A close() before the answer ends the
-    // session as soon as it exists.
+    // session as soon as it exists; another openLater() before the answer keeps the one coming
+    // (with its token and shortcuts).
     void openLater(const QString& token, const PortalShortcuts& shortcuts);
     // Asks the desktop to bind shortcuts in the open session; waits for the answer.
     bool bind(const PortalShortcuts& shortcuts);
