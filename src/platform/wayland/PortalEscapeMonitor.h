@@ -15,6 +15,9 @@ namespace quillsay::wayland {
 // the applications again. KDE Plasma binds and lets go without a dialog; while bound, Escape goes
 // to Quillsay alone, unlike the X11 monitor, which only looks.
 //
+// A desktop that binds only in BindShortcuts, where it may ask the user, is not asked: a dialog at
+// every dictation would cost more than Escape gives; escapeBound() then says no key was bound.
+//
 // Only Escape is reported: it is the one key the app watches for.
 class PortalEscapeMonitor final : public QObject, public KeyEventMonitor {
     Q_OBJECT
