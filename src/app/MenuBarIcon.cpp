@@ -84,7 +84,7 @@ void MenuBarIcon::refresh()
     // The shortcut goes into the menu's shortcut column, after a tab, named as the desktop names
     // keys: a menu that showed symbols would depend on the font having them.
     if (const HotKey* hotKey = m_state.hotKey())
-        text += QLatin1Char('\t') + hotKey->keyCombo().displayName();
+        text += QLatin1Char('\t') + hotKey->displayName();
     m_record->setText(text);
     m_record->setIcon(symbolIcon(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle")));
     const QString selected = rawValue(m_state.selectedMode());

@@ -32,6 +32,8 @@
 #include "platform/desktop/Paths.h"
 #include "platform/desktop/SecretStores.h"
 #include "service/Environment.h"
+#include "platform/wayland/PortalEscapeMonitor.h"
+#include "platform/wayland/PortalHotKeyRegistrar.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/XInputKeyMonitor.h"
 #include "state/AppState.h"
@@ -182,7 +184,19 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     // In a Wayland session a grab through XWayland fires only while an X11 window has the focus.
     const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
                                 || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
-    if (waylandSession) {
+    // There the desktop's GlobalShortcuts portal, where it has one, binds the shortcut for us.
+    std::unique_ptr<wayland::PortalHotKeyRegistrar> portalRegistrar;
+    if (waylandSession && wayland::PortalHotKeyRegistrar::isAvailable()) {
+        auto registrar = std::make_unique<wayland::PortalHotKeyRegistrar>();
+        const KeyCombo stored = AppState::storedShortcut(*m_defaults);
+        if (registrar->open(stored.carbonKeyCode, stored.carbonModifiers))
+            portalRegistrar = std::move(registrar);
+        else
+            std::printf("⚠️ Shortcut: the desktop's GlobalShortcuts portal made no session: %s\n",
+                        qUtf8Printable(registrar->session().failureReason()));
+    }
+    const bool portalShortcuts = portalRegistrar != nullptr;
+    if (waylandSession && !portalShortcuts) {
         services.shortcutUnavailableHint = QStringLiteral(
             "This desktop does not give applications a global shortcut, so the shortcut below works only while "
             "a window of an X11 application has the focus. To dictate anywhere, bind the command "
@@ -215,7 +229,20 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
         isDevelopmentEnvironment());
     // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
     // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (portalShortcuts) {
+        m_hotKeyRegistrar = std::move(portalRegistrar);
+        auto escape = std::make_unique<wayland::PortalEscapeMonitor>();
+        connect(escape.get(), &wayland::PortalEscapeMonitor::escapeBound, this, [](bool bound, const QString& detail) {
+            if (bound)
+                std::printf("⎋ Escape cancels this dictation (bound by the desktop as %s)\n", qUtf8Printable(detail));
+            else
+                std::printf("⚠️ Escape is not bound for this dictation: %s\n",
+                            qUtf8Printable(detail.isEmpty() ? QStringLiteral("the desktop bound no key") : detail));
+            std::fflush(stdout);
+        });
+        m_keyMonitor = std::move(escape);
+        std::printf("⌨️ Shortcut: through the desktop's GlobalShortcuts portal\n");
+    } else if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         auto registrar = std::make_unique<x11::X11HotKeyRegistrar>();
         if (registrar->isConnected())
             m_hotKeyRegistrar = std::move(registrar);
@@ -347,9 +374,12 @@ void QuillsayApp::reportShortcut()
     const HotKey* hotKey = m_state->hotKey();
     if (!hotKey)
         return;
-    const QString combo = hotKey->keyCombo().displayName();
+    const QString combo = hotKey->displayName();
     // The user is not interrupted; the shortcut page reads the same state from the hot key.
-    if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none)
+    if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none && !hotKey->boundTrigger().isEmpty())
+        std::printf("✅ Shortcut %s bound by the desktop (Quillsay's choice: %s)\n", qUtf8Printable(combo),
+                    qUtf8Printable(hotKey->keyCombo().displayName()));
+    else if (hotKey->registrationFailure() == HotKeyRegistrar::Failure::none)
         std::printf("✅ Shortcut %s registered\n", qUtf8Printable(combo));
     else
         std::printf("❌ Shortcut %s is not available: %s\n", qUtf8Printable(combo),

@@ -37,6 +37,32 @@ void HotKey::setRegistrationResult(HotKeyRegistrar::Failure failure, const QStri
     emit registrationChanged();
 }
 
+void HotKey::setBoundTrigger(const QString& trigger)
+{
+    if (m_boundTrigger == trigger)
+        return;
+    m_boundTrigger = trigger;
+    emit boundTriggerChanged();
+}
+
+QString HotKey::displayName() const { return m_boundTrigger.isEmpty() ? m_keyCombo.displayName() : m_boundTrigger; }
+
+QStringList HotKey::displayNames() const
+{
+    if (m_boundTrigger.isEmpty())
+        return m_keyCombo.displayNames();
+    // The desktop's words, one key each ("Ctrl+Alt+D"; a lone "+" key stays whole). A desktop
+    // that bound several keys names them with commas: the first is shown.
+    const QString first = m_boundTrigger.section(QStringLiteral(", "), 0, 0);
+    QStringList keys = first.split(QLatin1Char('+'));
+    if (first.endsWith(QLatin1Char('+')) && keys.size() >= 2) {
+        keys.removeLast();
+        keys.last() = QStringLiteral("+");
+    }
+    keys.removeAll(QString());
+    return keys;
+}
+
 HotKeysController& HotKeysController::shared()
 {
     static HotKeysController controller;
@@ -69,13 +95,27 @@ void HotKeysController::registerHotKey(HotKey& hotKey)
     const HotKeyRegistrar::Registration registration = m_registrar->registerHotKey(
         hotKey.keyCombo().carbonKeyCode, hotKey.keyCombo().carbonModifiers, {signature, id});
     hotKey.setRegistrationResult(registration.failure, registration.message);
+    hotKey.setBoundTrigger(registration.boundTrigger);
     // A refused combination keeps its box without a reference; pressing it does nothing.
     if (!registration.reference)
         return;
     box.carbonEventHotKey = registration.reference;
-    if (!m_installedHandler)
+    if (!m_installedHandler) {
         m_installedHandler = m_registrar->installEventHandler(
             [this](const HotKeyRegistrar::Event* event) { return handleEvent(event); });
+        m_registrar->installTriggerChangedHandler(
+            [this](HotKeyRegistrar::HotKeyID id, const QString& trigger) { handleTriggerChanged(id, trigger); });
+    }
+}
+
+void HotKeysController::handleTriggerChanged(HotKeyRegistrar::HotKeyID id, const QString& boundTrigger)
+{
+    if (id.signature != signature)
+        return;
+    auto it = m_boxes.find(id.id);
+    if (it == m_boxes.end() || !it->second.hotKey)
+        return;
+    it->second.hotKey->setBoundTrigger(boundTrigger);
 }
 
 void HotKeysController::unregisterHotKey(HotKey& hotKey)

@@ -45,18 +45,29 @@ public:
         return m_registrationFailure == HotKeyRegistrar::Failure::takenByAnotherApplication;
     }
 
+    // Where the desktop chooses the key (a shortcuts portal), the key it bound in its own words;
+    // empty where the combination itself is the key.
+    const QString& boundTrigger() const { return m_boundTrigger; }
+    // What the user presses: the desktop's bound key where it chose one, else the combination.
+    QString displayName() const;
+    QStringList displayNames() const;
+
 signals:
     void registrationChanged();
+    // The desktop bound another key (the user changed it in the desktop's settings).
+    void boundTriggerChanged();
 
 private:
     friend class HotKeysController;
     void setRegistrationResult(HotKeyRegistrar::Failure failure, const QString& message);
+    void setBoundTrigger(const QString& trigger);
 
     QUuid m_identifier;
     KeyCombo m_keyCombo;
     bool m_isPaused = false;
     HotKeyRegistrar::Failure m_registrationFailure = HotKeyRegistrar::Failure::none;
     QString m_registrationMessage;
+    QString m_boundTrigger;
 };
 
 // The process-wide registry of hot keys: one box per registration, under ids that start at 1 and
@@ -86,6 +97,8 @@ public:
 
     // Dispatches a pressed or released event to its hot key's handler.
     int handleEvent(const HotKeyRegistrar::Event* event);
+    // The desktop bound another key to a registered hot key.
+    void handleTriggerChanged(HotKeyRegistrar::HotKeyID id, const QString& boundTrigger);
 
     const std::map<std::uint32_t, HotKeyBox>& boxes() const { return m_boxes; }
     std::uint32_t registrationCount() const { return m_registrationCount; }

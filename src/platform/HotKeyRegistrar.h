@@ -44,13 +44,22 @@ public:
         std::optional<std::uint64_t> reference; // present only on success
         Failure failure = Failure::none;
         QString message;
+        // Where the desktop chooses the key (a shortcuts portal), the key it bound in its own
+        // words ("Ctrl+Alt+D"); empty where the registered combination is the key.
+        QString boundTrigger;
     };
+
+    // Told when the desktop binds another key to a registered hot key (the user changed it in
+    // the desktop's settings), with the new key in the desktop's words.
+    using TriggerChangedHandler = std::function<void(HotKeyID id, const QString& boundTrigger)>;
 
     virtual ~HotKeyRegistrar() = default;
     virtual Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) = 0;
     virtual void unregisterHotKey(std::uint64_t reference) = 0;
     // Installs the handler for every registered hot key; false when events cannot be delivered.
     virtual bool installEventHandler(EventHandler handler) = 0;
+    // Only registrars whose desktop chooses the key ever call it.
+    virtual void installTriggerChangedHandler(TriggerChangedHandler handler) { (void)handler; }
 };
 
 } // namespace quillsay

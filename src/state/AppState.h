@@ -194,6 +194,8 @@ public:
     HotKey* hotKey() const { return m_hotKey.get(); }
     void setHotKey(std::unique_ptr<HotKey> hotKey);
     void loadShortcut();
+    // The combination the settings hold (Option+Space when they hold none or a broken one).
+    static KeyCombo storedShortcut(const UserDefaults& defaults);
     void saveShortcut();
     void updateShortcut(const std::optional<KeyCombo>& keyCombo);
     // Hold-to-talk: holding the shortcut records and letting go sends; a press shorter than

@@ -36,27 +36,36 @@ void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
     }
     m_hotKey = std::move(hotKey);
     attachHotKeyAction();
+    if (m_hotKey) {
+        // Where the desktop chooses the key, the user may rebind it in the desktop's settings.
+        connect(m_hotKey.get(), &HotKey::boundTriggerChanged, this, [this] {
+            if (m_analytics && m_hotKey)
+                m_analytics->track(QStringLiteral("App Shortcut Changed"),
+                                   {{QStringLiteral("holdToTalk"), m_holdToTalk},
+                                    {QStringLiteral("trigger"), m_hotKey->boundTrigger()}});
+            emit hotKeyChanged();
+        });
+    }
     saveShortcut();
     emit hotKeyChanged();
     // The previous hot key unregisters itself as it goes, after the new one has registered.
 }
 
-void AppState::loadShortcut()
+KeyCombo AppState::storedShortcut(const UserDefaults& defaults)
 {
-    const std::optional<std::int64_t> code = m_defaults->integer(settingsKey::shortcutKeyCode);
-    const std::optional<std::int64_t> modifiers = m_defaults->integer(settingsKey::shortcutModifiers);
+    const std::optional<std::int64_t> code = defaults.integer(settingsKey::shortcutKeyCode);
+    const std::optional<std::int64_t> modifiers = defaults.integer(settingsKey::shortcutModifiers);
     std::optional<Key> key;
     if (code && *code >= 0 && *code <= std::numeric_limits<std::uint16_t>::max())
         key = keyFromCarbonKeyCode(static_cast<std::uint32_t>(*code));
     const bool modifiersValid =
         modifiers && *modifiers >= 0 && *modifiers <= std::numeric_limits<std::uint32_t>::max();
-
     if (key && modifiersValid)
-        setHotKey(std::make_unique<HotKey>(
-            KeyCombo(*key, ModifierFlags{static_cast<std::uint32_t>(*modifiers)})));
-    else
-        setHotKey(std::make_unique<HotKey>(Key::space, ModifierFlags{ModifierFlags::option}));
+        return KeyCombo(*key, ModifierFlags{static_cast<std::uint32_t>(*modifiers)});
+    return KeyCombo(Key::space, ModifierFlags{ModifierFlags::option});
 }
+
+void AppState::loadShortcut() { setHotKey(std::make_unique<HotKey>(storedShortcut(*m_defaults))); }
 
 void AppState::saveShortcut()
 {

@@ -39,7 +39,7 @@ private:
 std::optional<QStringList> currentShortcut(const AppState& state)
 {
     if (const HotKey* hotKey = state.hotKey())
-        return hotKey->keyCombo().displayNames();
+        return hotKey->displayNames();
     return std::nullopt;
 }
 

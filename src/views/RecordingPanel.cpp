@@ -355,7 +355,7 @@ void RecordingPanel::refreshShortcutHint()
     }
     std::optional<QStringList> keys;
     if (const HotKey* hotKey = m_state.hotKey())
-        keys = hotKey->keyCombo().displayNames();
+        keys = hotKey->displayNames();
     for (const QString& label : shortcutLabels(keys))
         layout->addWidget(new KbdBadge(label, m_shortcutBadges));
 }

@@ -257,6 +257,12 @@ ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWid
     m_taken->setWordWrap(true);
     stack->addWidget(m_taken);
 
+    // Where the desktop chooses the key (its shortcuts portal), what it bound is what works.
+    m_bound = new ToneLabel(QString(), TextStyle::body, Tone::secondary, QFont::Normal, this);
+    m_bound->setObjectName(QStringLiteral("shortcutBoundByDesktop"));
+    m_bound->setWordWrap(true);
+    stack->addWidget(m_bound);
+
     m_saveRow = new QWidget(this);
     auto* saveRow = new QHBoxLayout(m_saveRow);
     saveRow->setContentsMargins(0, 0, 0, 0);
@@ -332,9 +338,16 @@ void ShortcutPage::showRegistration()
     const bool taken = hotKey && hotKey->isTakenByAnotherApplication();
     m_taken->setText(taken ? QStringLiteral("Another application already uses %1, so it does nothing in Quillsay. "
                                             "Record a different shortcut and save it.")
-                                 .arg(hotKey->keyCombo().displayName())
+                                 .arg(hotKey->displayName())
                            : QString());
     m_taken->setVisible(taken);
+    const QString bound = hotKey ? hotKey->boundTrigger() : QString();
+    m_bound->setText(bound.isEmpty() ? QString()
+                                     : QStringLiteral("The desktop starts and stops a dictation with %1. Saving another "
+                                                      "shortcut asks the desktop to change it; its keyboard settings "
+                                                      "have the last word.")
+                                           .arg(bound));
+    m_bound->setVisible(!bound.isEmpty());
 }
 
 } // namespace quillsay

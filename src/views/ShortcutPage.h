@@ -73,6 +73,7 @@ private:
     KeyboardShortcutView* m_recorder;
     QWidget* m_saveRow;
     ToneLabel* m_taken;
+    ToneLabel* m_bound;
 };
 
 } // namespace quillsay

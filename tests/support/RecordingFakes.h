@@ -34,9 +34,21 @@ public:
         const std::uint64_t reference = ++lastReference;
         registered[reference] = {keyCode, carbonModifiers, id};
         result.reference = reference;
+        result.boundTrigger = desktopTrigger;
         return result;
     }
     void unregisterHotKey(std::uint64_t reference) override { registered.erase(reference); }
+    void installTriggerChangedHandler(TriggerChangedHandler handler) override { triggerChanged = std::move(handler); }
+
+    // The desktop binding another key to every registration, as a shortcuts portal reports it.
+    void rebind(const QString& trigger)
+    {
+        desktopTrigger = trigger;
+        for (const auto& [reference, entry] : registered) {
+            if (triggerChanged)
+                triggerChanged(entry.id, trigger);
+        }
+    }
     bool installEventHandler(EventHandler handler) override
     {
         ++handlerInstalls;
@@ -66,6 +78,9 @@ public:
     std::uint64_t lastReference = 0;
     EventHandler handler;
     int handlerInstalls = 0;
+    // Where set, the key the desktop reports it bound (a desktop that chooses the key itself).
+    QString desktopTrigger;
+    TriggerChangedHandler triggerChanged;
 };
 
 // A recorder that records nothing; the test sets the power it reports.

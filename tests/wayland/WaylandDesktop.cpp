@@ -241,6 +241,11 @@ TextField::TextField(Toolkit toolkit, const QString& initialText)
 
 TextField::~TextField() { stopChild(m_process); }
 
+bool TextField::waitUntilClosed(int timeoutMs)
+{
+    return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+}
+
 bool TextField::waitUntilFocused(int timeoutMs)
 {
     QElapsedTimer timer;

@@ -38,6 +38,8 @@ public:
     bool moveCursorToEnd();
     // Polls the entry until its text equals expected; returns the last text read.
     QString waitForText(const QString& expected, int timeoutMs = 10000);
+    // Whether the window has gone (the GTK dialog closes on Escape) within timeoutMs.
+    bool waitUntilClosed(int timeoutMs);
 
 private:
     QProcess m_process;

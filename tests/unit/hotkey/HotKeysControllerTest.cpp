@@ -102,6 +102,39 @@ TEST_F(HotKeysControllerTest, RefusedCombinationStaysBoxedAndIsPublished)
     EXPECT_TRUE(registrar.registered.empty());
 }
 
+TEST_F(HotKeysControllerTest, KeyChosenByTheDesktopIsWhatTheHotKeyShows)
+{
+    HotKey own(optionSpace);
+    EXPECT_TRUE(own.boundTrigger().isEmpty());
+    EXPECT_EQ(own.displayNames(), optionSpace.displayNames()) << "the combination is the key";
+
+    registrar.desktopTrigger = QStringLiteral("Ctrl+Alt+D");
+    HotKey hotKey(optionSpace);
+    EXPECT_EQ(hotKey.boundTrigger(), QStringLiteral("Ctrl+Alt+D"));
+    EXPECT_EQ(hotKey.displayName(), QStringLiteral("Ctrl+Alt+D"));
+
+    // The user rebinds it in the desktop's settings: the hot key follows and says so.
+    int changes = 0;
+    QObject::connect(&hotKey, &HotKey::boundTriggerChanged, [&] { ++changes; });
+    struct Case {
+        const char* trigger;
+        QStringList keys;
+    } const cases[] = {
+        {"Meta+Shift+F9", {"Meta", "Shift", "F9"}},
+        {"Ctrl++", {"Ctrl", "+"}},
+        {"Alt+Space, Meta+D", {"Alt", "Space"}}, // several keys bound: the first is shown
+        {"Esc", {"Esc"}},
+    };
+    for (const Case& c : cases) {
+        registrar.rebind(QString::fromUtf8(c.trigger));
+        EXPECT_EQ(hotKey.boundTrigger(), QString::fromUtf8(c.trigger));
+        EXPECT_EQ(hotKey.displayNames(), c.keys) << c.trigger;
+    }
+    EXPECT_EQ(changes, 4);
+    registrar.rebind(QStringLiteral("Esc"));
+    EXPECT_EQ(changes, 4) << "the same key again is no change";
+}
+
 TEST_F(HotKeysControllerTest, WithoutARegistrarNothingIsRegistered)
 {
     controller().setRegistrar(nullptr);

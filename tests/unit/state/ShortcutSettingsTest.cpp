@@ -115,6 +115,25 @@ TEST_F(ShortcutSettingsTest, PressingTheShortcutTogglesRecording)
     EXPECT_EQ(presenter.pages.size(), 2u);
 }
 
+TEST_F(ShortcutSettingsTest, KeyReboundInTheDesktopIsAShortcutChange)
+{
+    registrar.desktopTrigger = QStringLiteral("Alt+Space");
+    start();
+    const qsizetype before = analytics.events.size();
+    int changes = 0;
+    QObject::connect(state.get(), &AppState::hotKeyChanged, [&] { ++changes; });
+
+    registrar.rebind(QStringLiteral("Meta+D"));
+    ASSERT_EQ(analytics.events.size(), before + 1);
+    EXPECT_EQ(analytics.events.last(), "App Shortcut Changed");
+    EXPECT_EQ(analytics.lastProperties.value(QStringLiteral("trigger")).toString(), QStringLiteral("Meta+D"));
+    EXPECT_EQ(analytics.lastProperties.value(QStringLiteral("holdToTalk")).toBool(), false);
+    EXPECT_EQ(changes, 1) << "the tray menu and the panel read the key again";
+    EXPECT_EQ(state->hotKey()->displayName(), QStringLiteral("Meta+D"));
+    // The stored combination stays as the user saved it in Quillsay.
+    EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), 49);
+}
+
 TEST_F(ShortcutSettingsTest, UpdateShortcutReplacesAndClears)
 {
     start();

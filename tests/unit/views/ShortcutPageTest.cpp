@@ -184,6 +184,26 @@ TEST_F(ShortcutPageTest, ABannerSaysWhatToBindWhereTheDesktopGivesNoShortcut)
     EXPECT_EQ(banner->text(), QStringLiteral("bind quillsay --toggle"));
 }
 
+TEST_F(ShortcutPageTest, TheKeyTheDesktopBoundIsShownAndFollowsTheDesktopsSettings)
+{
+    auto* bound = page->findChild<ToneLabel*>(QStringLiteral("shortcutBoundByDesktop"));
+    ASSERT_TRUE(bound);
+    EXPECT_FALSE(bound->isVisibleTo(page.get())) << "where the combination is the key there is nothing to add";
+
+    // A desktop that chooses the key itself (its shortcuts portal) bound another one.
+    registrar.desktopTrigger = QStringLiteral("Ctrl+Alt+D");
+    harness->state->updateShortcut(KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
+    ASSERT_TRUE(bound->isVisibleTo(page.get()));
+    EXPECT_TRUE(bound->text().contains(QStringLiteral("Ctrl+Alt+D"))) << qPrintable(bound->text());
+    PermissionsPage permissions(*harness->state, {});
+    EXPECT_EQ(permissions.findChildren<ToneLabel*>(QStringLiteral("shortcutText")).constFirst()->text(),
+              QStringLiteral("Ctrl + Alt + D"));
+
+    // The user changes it in the desktop's settings: the page follows.
+    registrar.rebind(QStringLiteral("Meta+D"));
+    EXPECT_TRUE(bound->text().contains(QStringLiteral("Meta+D"))) << qPrintable(bound->text());
+}
+
 TEST_F(ShortcutPageTest, ThePermissionsPageSpellsOutTheRegisteredShortcut)
 {
     PermissionsPage permissions(*harness->state, {});

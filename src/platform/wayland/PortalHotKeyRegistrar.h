@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/HotKeyRegistrar.h"
+#include "platform/wayland/GlobalShortcutsSession.h"
+
+#include <QObject>
+
+#include <map>
+
+namespace quillsay::wayland {
+
+// The hot key through the desktop's GlobalShortcuts portal, for Wayland sessions, where no
+// application can grab a key for itself. One portal session for the life of the registrar holds
+// one shortcut: the stored combination is offered as the preferred key, and the desktop decides
+// what it binds (it keeps the user's choice from its own settings across runs, and binds nothing
+// when another program holds the key). Activated is the press and Deactivated the release.
+//
+// The desktop's choice is what the user must press, so every registration reports it
+// (Registration::boundTrigger), and a later change in the desktop's settings reaches the trigger
+// changed handler. Registering another combination while the session is open asks the desktop to
+// bind again; KDE Plasma 5.27 answers that by opening its shortcut settings on our shortcut, as
+// there the user rebinds keys.
+//
+// Every registration shares the one shortcut; the newest registration receives its events.
+class PortalHotKeyRegistrar final : public QObject, public HotKeyRegistrar {
+    Q_OBJECT
+
+public:
+    // The session's token: the desktop files the bound key under it, so it never changes.
+    static inline const QString sessionToken = QStringLiteral("quillsay");
+    static inline const QString shortcutId = QStringLiteral("toggle-dictation");
+
+    // token names the session to the desktop (tests use their own).
+    explicit PortalHotKeyRegistrar(GlobalShortcutsSession::Options options = {}, QString token = sessionToken,
+                 QObject* parent = nullptr);
+    ~PortalHotKeyRegistrar() override;
+
+    // The desktop offers global shortcuts to applications.
+    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+    // The portal's name for a stored combination ("CTRL+ALT+space": its modifier names and the
+    // key's XKB keysym name); empty when the key has no keysym.
+    static QString triggerFor(std::uint32_t keyCode, std::uint32_t carbonModifiers);
+
+    // Opens the portal session now, offering the combination: whether the desktop made one (a
+    // portal may list the interface and still fail it, as Debian 12's does outside KDE, where it
+    // falls back to KDE's backend). registerHotKey() opens it too when nobody did.
+    bool open(std::uint32_t keyCode, std::uint32_t carbonModifiers);
+
+    Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) override;
+    void unregisterHotKey(std::uint64_t reference) override;
+    bool installEventHandler(EventHandler handler) override;
+    void installTriggerChangedHandler(TriggerChangedHandler handler) override;
+
+    GlobalShortcutsSession& session() { return m_session; }
+
+private:
+    void deliver(std::uint32_t kind);
+    void shortcutsChanged();
+    QString boundTrigger() const;
+
+    GlobalShortcutsSession m_session;
+    QString m_token;
+    EventHandler m_handler;
+    TriggerChangedHandler m_triggerChanged;
+    std::map<std::uint64_t, HotKeyID> m_entries;
+    std::uint64_t m_lastReference = 0;
+    QString m_offeredTrigger;
+    QString m_lastBoundTrigger;
+    // A desktop that reports releases repeats the press while the key is held; one that does
+    // not would otherwise never get past the first press.
+    bool m_desktopReportsReleases = false;
+    bool m_down = false;
+};
+
+} // namespace quillsay::wayland

@@ -1,0 +1,221 @@
+// The shortcut through the desktop's GlobalShortcuts portal in a KWin session, with the whole
+// product: quillsay-server, Quillsay started as a Plasma session starts it, the shortcut pressed
+// into the compositor through its RemoteDesktop portal as a keyboard would press it. Hold to talk
+// is on: holding the shortcut while speaking sends when it is let go (the portal's Deactivated),
+// and a short tap still starts a dictation that a second tap sends. What was said must reach the
+// service. The consent dialogs
+// of the remote control (the app's and the keyboard's) are answered on the screen by a helper.
+#include "ChildProcess.h"
+#include "DesktopRehearsal.h"
+
+#include "platform/wayland/PortalKeyPoster.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace quillsay {
+namespace {
+
+using demo::ChildProcess;
+using demo::DesktopRehearsal;
+
+const QString email = QStringLiteral("shortcut@example.org");
+const QString password = QStringLiteral("correct horse battery staple");
+const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
+
+void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
+
+QRegularExpression startingWith(const QString& prefix)
+{
+    return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix));
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    for (int waited = 0; !done(); waited += 100) {
+        if (waited >= timeoutMs)
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+class WaylandShortcutEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!DesktopRehearsal::waylandSession() || qEnvironmentVariable("XDG_CURRENT_DESKTOP") != QLatin1String("KDE")
+            || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
+            return;
+        work = new QTemporaryDir();
+        answerer = new ChildProcess(QStringLiteral("consent answerer"));
+        answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
+        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
+                                          work->path(), narrate});
+        QJsonObject settings;
+        settings[QStringLiteral("shortcut.holdToTalk")] = true;
+        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
+                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        if (signedIn)
+            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
+        keys = new wayland::PortalKeyPoster(nullptr);
+        keyboardReady = keys->requestConsent();
+    }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+        delete rehearsal;
+        rehearsal = nullptr;
+        delete answerer;
+        answerer = nullptr;
+        delete work;
+        work = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!rehearsal)
+            GTEST_SKIP() << "needs scripts/desktop-session --wayland=kwin";
+        ASSERT_TRUE(signedIn) << qPrintable(rehearsal->problem());
+        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+        ASSERT_TRUE(keyboardReady) << qPrintable(keys->failureReason());
+    }
+
+    // Alt+Space, the stored shortcut, on the compositor's keyboard.
+    static void pressShortcut()
+    {
+        keys->postKeysym(XKB_KEY_Alt_L, true);
+        keys->postKeysym(XKB_KEY_space, true);
+        keys->flush();
+    }
+    static void releaseShortcut()
+    {
+        keys->postKeysym(XKB_KEY_space, false);
+        keys->postKeysym(XKB_KEY_Alt_L, false);
+        keys->flush();
+    }
+    // A tap: well under the 300 ms that make a press a hold.
+    static void tapShortcut()
+    {
+        pressShortcut();
+        QThread::msleep(60);
+        releaseShortcut();
+    }
+    static void speakIntoTheMicrophone()
+    {
+        QThread::msleep(400);
+        demo::runToEnd(QStringLiteral("paplay"), {speech}, nullptr, {}, 120000);
+        QThread::msleep(400);
+    }
+
+    // The dictations the service has received, one line each.
+    static QList<QByteArray> uploads()
+    {
+        QFile file(rehearsal->talkFieldsLogPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray text = file.readAll().trimmed();
+        return text.isEmpty() ? QList<QByteArray>{} : text.split('\n');
+    }
+
+    static QString saidSince(qsizetype mark) { return rehearsal->app()->lines().mid(mark).join(QStringLiteral("\n  ")); }
+
+    static inline QTemporaryDir* work = nullptr;
+    static inline ChildProcess* answerer = nullptr;
+    static inline DesktopRehearsal* rehearsal = nullptr;
+    static inline wayland::PortalKeyPoster* keys = nullptr;
+    static inline bool signedIn = false;
+    static inline bool keyboardReady = false;
+    static inline QString speech;
+};
+
+TEST_F(WaylandShortcutEndToEnd, PortalShortcutTapStartsADictationAndASecondTapSendsIt)
+{
+    ChildProcess& app = *rehearsal->app();
+    ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("⌨️ Shortcut: through the desktop's GlobalShortcuts portal")),
+                                0, 0))
+        << "Quillsay did not take the portal:\n  " << qPrintable(saidSince(0));
+    const qsizetype sent = uploads().size();
+    const qsizetype mark = app.lineCount();
+
+    tapShortcut();
+    // The microphone opens (the app says so as it starts the recording).
+    ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("Current keyboard language: ")), 5000, mark))
+        << qPrintable(saidSince(mark));
+    speakIntoTheMicrophone();
+    EXPECT_EQ(uploads().size(), sent) << "the tap's release does not send: the second tap does";
+
+    tapShortcut();
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000))
+        << "the dictation never reached the service:\n  " << qPrintable(saidSince(mark));
+    const QJsonObject fields = QJsonDocument::fromJson(uploads().last()).object();
+    EXPECT_FALSE(fields.isEmpty());
+    EXPECT_EQ(uploads().size(), sent + 1) << "one dictation for two taps";
+}
+
+TEST_F(WaylandShortcutEndToEnd, PortalShortcutHeldWhileSpeakingSendsWhenLetGo)
+{
+    ChildProcess& app = *rehearsal->app();
+    const qsizetype sent = uploads().size();
+    const qsizetype mark = app.lineCount();
+
+    pressShortcut();
+    ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("Current keyboard language: ")), 5000, mark))
+        << qPrintable(saidSince(mark));
+    // Held for the whole sentence: the desktop repeats the key meanwhile.
+    speakIntoTheMicrophone();
+    EXPECT_EQ(uploads().size(), sent) << "nothing may be sent while the shortcut is held";
+    releaseShortcut();
+
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000))
+        << "letting go sent nothing:\n  " << qPrintable(saidSince(mark));
+    const QStringList said = app.lines().mid(mark);
+    EXPECT_EQ(said.filter(startingWith(QStringLiteral("Current keyboard language: "))).size(), 1)
+        << "one recording for one held press:\n  " << qPrintable(said.join(QStringLiteral("\n  ")));
+    EXPECT_EQ(uploads().size(), sent + 1);
+}
+
+TEST_F(WaylandShortcutEndToEnd, EscapeCancelsTheDictationThroughThePortal)
+{
+    ChildProcess& app = *rehearsal->app();
+    const qsizetype sent = uploads().size();
+    const qsizetype mark = app.lineCount();
+    const QRegularExpression recording = startingWith(QStringLiteral("Current keyboard language: "));
+
+    tapShortcut();
+    ASSERT_TRUE(app.waitForLine(recording, 5000, mark)) << qPrintable(saidSince(mark));
+    // The desktop binds Escape for the dictation when it starts; its answer comes meanwhile.
+    ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("⎋ Escape cancels this dictation")), 5000, mark))
+        << qPrintable(saidSince(mark));
+    speakIntoTheMicrophone();
+    keys->postKeysym(XKB_KEY_Escape, true);
+    keys->postKeysym(XKB_KEY_Escape, false);
+    keys->flush();
+
+    // Cancelled: the next tap starts a new recording instead of sending this one, and only the
+    // new one (stopped by a third tap) reaches the service.
+    QThread::msleep(500);
+    const qsizetype afterEscape = app.lineCount();
+    tapShortcut();
+    ASSERT_TRUE(app.waitForLine(recording, 5000, afterEscape))
+        << "the tap after Escape did not start a recording:\n  " << qPrintable(saidSince(mark));
+    speakIntoTheMicrophone();
+    tapShortcut();
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000)) << qPrintable(saidSince(mark));
+    QThread::msleep(500);
+    EXPECT_EQ(uploads().size(), sent + 1) << "the cancelled dictation was sent too:\n  " << qPrintable(saidSince(mark));
+}
+
+} // namespace
+} // namespace quillsay
