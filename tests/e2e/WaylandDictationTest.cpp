@@ -240,6 +240,8 @@ TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)
     // Most of the 14 words: it is this sentence that landed (how well the recogniser hears is the
     // service's own tests' concern, and it varies by a word or two from run to run).
     EXPECT_GE(wordsHeard(outcome.transcription), 8) << qPrintable(outcome.transcription);
+    // The target inserts the text a moment after it has fetched it.
+    waitUntil([&] { return windowFieldText(QStringLiteral("Dictation target")) == greeting + outcome.transcription; }, 5000);
     EXPECT_EQ(windowFieldText(QStringLiteral("Dictation target")), greeting + outcome.transcription);
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")), copiedText.toUtf8());
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("image/png")), image);
@@ -262,6 +264,7 @@ TEST_F(WaylandDictation, TextLandsInANativeQtField)
 
     const DictationOutcome outcome = dictate();
     ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(printable(outcome));
+    waitUntil([&] { return fieldText(qtFixtureApplication, QStringLiteral("text")) == greeting + outcome.transcription; }, 5000);
     EXPECT_EQ(fieldText(qtFixtureApplication, QStringLiteral("text")), greeting + outcome.transcription);
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("text/plain;charset=utf-8")), copied.toUtf8());
 }
@@ -292,6 +295,7 @@ TEST_F(WaylandDictation, TerminalGetsTheTextThroughControlShiftV)
     // In a terminal the text arrives on the command line, its line breaks as spaces, not run.
     QString expected = outcome.transcription;
     expected.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    waitUntil([&] { return lastLine(screen()) == (prompt + expected).trimmed(); }, 5000);
     EXPECT_EQ(lastLine(screen()), (prompt + expected).trimmed());
 }
 
