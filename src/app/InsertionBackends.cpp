@@ -114,6 +114,16 @@ void chooseWaylandWorkspace(InsertionBackends& chosen)
 
 } // namespace
 
+ContextService::Timing pasteTiming(const InsertionBackends& backends)
+{
+    ContextService::Timing timing;
+    if (backends.compositorCopiesTheClipboard) {
+        timing.desktopReadWait = std::chrono::milliseconds(250);
+        timing.bridgeDelivery = std::chrono::milliseconds(100);
+    }
+    return timing;
+}
+
 InsertionBackends chooseInsertionBackends(SecretStore* secrets, QObject* parent)
 {
     InsertionBackends chosen;

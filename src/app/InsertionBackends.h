@@ -1,5 +1,6 @@
 #pragma once
 
+#include "context/ContextService.h"
 #include "platform/KeyEventPoster.h"
 #include "platform/Pasteboard.h"
 #include "platform/Workspace.h"
@@ -51,6 +52,10 @@ struct InsertionBackends {
 
 // Probes the session and builds the chosen backends. secrets keeps the portal's restore token.
 InsertionBackends chooseInsertionBackends(SecretStore* secrets, QObject* parent);
+
+// How a paste waits on these backends: a compositor that bridges the X clipboard reads every new
+// one itself and hands the text on to the target after its own read.
+ContextService::Timing pasteTiming(const InsertionBackends& backends);
 
 // The one console line that says what was chosen.
 QString insertionChoiceLine(const InsertionBackends& backends);

@@ -144,13 +144,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     atspi::AtspiAccessibility::Options accessibilityOptions;
     accessibilityOptions.activeWindowProcess = m_insertion.frontmostProcess;
     m_accessibility = std::make_unique<atspi::AtspiAccessibility>(accessibilityOptions);
-    ContextService::Timing insertionTiming;
-    if (m_insertion.compositorCopiesTheClipboard)
-        insertionTiming.desktopReadWait = std::chrono::milliseconds(250);
     m_contextService = std::make_unique<ContextService>(
         ContextService::Seams{m_accessibility.get(), m_insertion.clipboard.get(), m_insertion.keys.get(),
                               m_insertion.workspace.get(), m_alerts.get(), nullptr},
-        insertionTiming);
+        pasteTiming(m_insertion));
 
     if (QCoreApplication::applicationVersion().isEmpty())
         QCoreApplication::setApplicationVersion(QStringLiteral(QUILLSAY_VERSION));

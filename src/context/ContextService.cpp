@@ -548,6 +548,8 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     // The target reads the clipboard some milliseconds after the keys; restoring earlier would paste
     // the old contents. A target that never reads has not received the text.
     const bool read = pasteboard.waitForRead(m_timing.readTimeout);
+    if (read && m_timing.bridgeDelivery.count() > 0)
+        std::this_thread::sleep_for(m_timing.bridgeDelivery);
     putBack();
     if (!read) {
         printLine(QStringLiteral("❌ The application did not take the pasted text"));

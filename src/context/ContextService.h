@@ -44,6 +44,10 @@ public:
         // its other clients), up to this long is given for that read before the chord, so that it
         // is not taken for the target's paste and the clipboard put back under the target.
         std::chrono::milliseconds desktopReadWait{0};
+        // Where the target gets the text through the compositor (an X clipboard bridged to Wayland
+        // clients), the read seen here is the compositor's: the target still has to receive it,
+        // and a new clipboard before then makes GTK drop it. So long is left before the put-back.
+        std::chrono::milliseconds bridgeDelivery{0};
         // The user letting go of the shortcut's key: until then the paste chord would go to the
         // shortcut's grab instead of the target.
         std::chrono::milliseconds keyReleaseTimeout{1500};

@@ -475,6 +475,29 @@ TEST_F(DataControlClipboardTest, WaitForReadSeesOnlyAPasteAfterTheMark)
     }
 }
 
+// A target given a new clipboard while it still reads the old one drops what it read (GTK does):
+// the paste counts only once the reader has emptied the pipe, and a reader that asked and went
+// away without reading has taken nothing.
+TEST_F(DataControlClipboardTest, APasteCountsOnlyOnceTheReaderHasTakenEveryByte)
+{
+    ASSERT_TRUE(clipboard->setTransientString(QStringLiteral("to be pasted")));
+    clipboard->expectRead();
+    QProcess asking;
+    asking.start(QStringLiteral(QUILLSAY_CLIPBOARD_OWNER), {QStringLiteral("--hold"), QStringLiteral("text/plain;charset=utf-8")});
+    ASSERT_TRUE(asking.waitForReadyRead(10000));
+    ASSERT_EQ(asking.readLine().trimmed(), QByteArray("asked"));
+    EXPECT_FALSE(clipboard->waitForRead(500ms)) << "the text is still in the reader's pipe";
+    asking.kill();
+    asking.waitForFinished();
+    EXPECT_FALSE(clipboard->waitForRead(500ms)) << "the reader went away without the text";
+
+    QProcess reader;
+    reader.start(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")});
+    EXPECT_TRUE(clipboard->waitForRead(10000ms));
+    ASSERT_TRUE(reader.waitForFinished(10000));
+    EXPECT_EQ(reader.readAllStandardOutput(), QByteArray("to be pasted"));
+}
+
 TEST_F(DataControlClipboardTest, FrozenOwnerGivesAnIncompleteSnapshotWithinItsTimeLimit)
 {
     clipboard.reset();

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -433,6 +434,7 @@ public:
     std::atomic<std::uint64_t> m_foreignChanges{0};
     std::mutex m_readMutex;
     std::condition_variable m_readDone;
+    std::chrono::milliseconds readerFinishing() const { return m_options.readerFinishing; }
     int m_reads = 0;
 
 private:
@@ -480,14 +482,10 @@ private:
             return;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        m_writers.push_back(Writer{fd, *data, 0, Clock::now()});
+        const bool paste = source == m_source && textTypes.contains(name);
+        m_writers.push_back(Writer{fd, *data, 0, Clock::now(), paste, -1});
         if (!write(m_writers.back()))
             m_writers.pop_back();
-        if (source == m_source && textTypes.contains(name)) {
-            std::lock_guard lock(m_readMutex);
-            ++m_reads;
-            m_readDone.notify_all();
-        }
     }
 
     void cancelled(wl_proxy* source) override
@@ -509,6 +507,10 @@ private:
         QByteArray data; // a copy: the reader still gets it after the source is replaced
         qsizetype written = 0;
         Clock::time_point progress;
+        // The text of the paste: its read counts once the reader has taken every byte.
+        bool paste = false;
+        int unread = -1; // bytes still in the pipe once everything is written
+        bool complete() const { return written == data.size(); }
     };
 
     void retire(wl_proxy* offer)
@@ -608,6 +610,9 @@ private:
     }
 
     // Writes what the pipe takes now; false once the writer is finished with (done or dropped).
+    // A finished writer's descriptor stays open until the reader has emptied the pipe: a target
+    // that is given a new clipboard while it still reads the old one (GTK) drops what it read, so
+    // the paste counts as read, and the clipboard may be put back, only then.
     bool write(Writer& writer)
     {
         while (writer.written < writer.data.size()) {
@@ -628,8 +633,36 @@ private:
             }
             break;
         }
+        const int unread = writer.complete() ? unreadBytes(writer.fd) : 0;
+        if (unread > 0 && !readerGone(writer.fd)) {
+            if (unread != writer.unread) {
+                writer.unread = unread;
+                writer.progress = Clock::now();
+            }
+            if (Clock::now() - writer.progress < m_options.stalledReaderLimit)
+                return true;
+        }
         close(writer.fd);
+        // Taken only when the reader emptied the pipe, not when it went away or stalled.
+        if (writer.paste && writer.complete() && unread == 0) {
+            std::lock_guard lock(m_readMutex);
+            ++m_reads;
+            m_readDone.notify_all();
+        }
         return false;
+    }
+
+    static bool readerGone(int fd)
+    {
+        pollfd state{fd, 0, 0};
+        return poll(&state, 1, 0) > 0 && (state.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+
+    // What the reader has not taken yet from a pipe (0 for anything that is not a pipe).
+    static int unreadBytes(int fd)
+    {
+        int unread = 0;
+        return ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
     }
 
     // The reader went away: the signal this thread keeps blocked is taken off, not left pending.
@@ -682,9 +715,17 @@ private:
             fds.push_back({m_broken ? -1 : wl_display_get_fd(m_display), short(POLLIN | (flushPending ? POLLOUT : 0)), 0});
             fds.push_back({m_wake, POLLIN, 0});
             fds.push_back({watched, POLLIN, 0});
-            for (const Writer& writer : m_writers)
-                fds.push_back({writer.fd, POLLOUT, 0});
-            poll(fds.data(), nfds_t(fds.size()), millisecondsUntil(deadline));
+            // A writer that has written everything waits for its reader to empty the pipe, which
+            // poll cannot tell (only that the reader went away): it is looked at every few ms.
+            bool draining = false;
+            for (const Writer& writer : m_writers) {
+                fds.push_back({writer.fd, short(writer.complete() ? 0 : POLLOUT), 0});
+                draining = draining || writer.complete();
+            }
+            int timeout = millisecondsUntil(deadline);
+            if (draining)
+                timeout = std::min(timeout, 2);
+            poll(fds.data(), nfds_t(fds.size()), timeout);
             if (reading) {
                 if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
                     if (wl_display_read_events(m_display) < 0)
@@ -927,7 +968,11 @@ void DataControlClipboard::expectRead()
 bool DataControlClipboard::waitForRead(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_engine->m_readMutex);
-    return m_engine->m_readDone.wait_for(lock, timeout, [this] { return m_engine->m_reads > 0; });
+    if (!m_engine->m_readDone.wait_for(lock, timeout, [this] { return m_engine->m_reads > 0; }))
+        return false;
+    lock.unlock();
+    std::this_thread::sleep_for(m_engine->readerFinishing());
+    return true;
 }
 
 } // namespace quillsay::wayland

@@ -27,6 +27,9 @@ public:
         std::chrono::milliseconds connectTimeout{500};  // the compositor's first answers
         // A reader that takes nothing for this long is dropped, so a frozen one costs nothing more.
         std::chrono::milliseconds stalledReaderLimit{10000};
+        // A reader that has emptied the pipe still has to see its end and take the text; a new
+        // clipboard before that makes GTK drop what it read. So much time is left to it.
+        std::chrono::milliseconds readerFinishing{60};
     };
 
     static inline const QString extProtocol = QStringLiteral("ext_data_control_manager_v1");
