@@ -11,7 +11,11 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class PrivateSoundServer {
 public:
@@ -58,8 +62,10 @@ public:
                                                       config.fileName(), "--log-target=stderr"});
         if (!m_server.waitForStarted(5000))
             return QStringLiteral("pulseaudio did not start");
-        if (!QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000))
-            return QStringLiteral("pulseaudio made no socket: ") + QString::fromUtf8(m_server.readAll());
+        // The socket's file comes a moment before the server listens on it: ready is when a
+        // connection is taken.
+        if (!QTest::qWaitFor([&] { return accepts(socket); }, 10000))
+            return QStringLiteral("pulseaudio takes no connection: ") + QString::fromUtf8(m_server.readAll());
         m_address = "unix:" + socket.toUtf8();
         return {};
     }
@@ -77,6 +83,22 @@ public:
     }
 
 private:
+    static bool accepts(const QString& socketPath)
+    {
+        const QByteArray path = QFile::encodeName(socketPath);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::size_t(path.size()) >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     void signal(int number)
     {
         if (m_server.processId() > 0)
