@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 
 #include <cstdio>
@@ -54,18 +55,26 @@ void AppState::addToHistory(const QString& text, TalkMode mode)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
+    const auto add = [this, trimmed, mode] {
+        QList<HistoryItem> items = m_historyItems;
+        items.prepend(HistoryItem::make(trimmed, rawValue(mode)));
+        if (items.size() > historyLimit)
+            items.resize(historyLimit);
+        setHistoryItems(items);
+        saveHistory();
+    };
+    // On the state's own thread the text is stored at once: the caller pastes next, and once the
+    // recording is gone the stored history is the only copy of the text.
+    if (QThread::currentThread() == thread()) {
+        add();
+        return;
+    }
     QPointer<AppState> weak(this);
     QMetaObject::invokeMethod(
         this,
-        [weak, trimmed, mode] {
-            if (!weak)
-                return;
-            QList<HistoryItem> items = weak->m_historyItems;
-            items.prepend(HistoryItem::make(trimmed, rawValue(mode)));
-            if (items.size() > historyLimit)
-                items.resize(historyLimit);
-            weak->setHistoryItems(items);
-            weak->saveHistory();
+        [weak, add] {
+            if (weak)
+                add();
         },
         Qt::QueuedConnection);
 }

@@ -170,11 +170,14 @@ public:
     bool insertText(const QString& text) override
     {
         inserted << text;
+        if (whileInserting)
+            whileInserting();
         return pasteSucceeds;
     }
     TextContext current; // what a look at the focused field finds now
     QStringList inserted;
     bool pasteSucceeds = true;
+    std::function<void()> whileInserting; // runs in the middle of the paste, as a crash there would
 };
 
 // Answers each alert with the next scripted button index (the last one repeats; none scripted: 0).

@@ -375,6 +375,34 @@ TEST_F(ScriptedUploadTest, AFailedRecordingIsKeptAndCanBeSentAgain)
     EXPECT_FALSE(QFileInfo::exists(kept)) << "deleted once its text arrived";
 }
 
+// Once the recording is gone its text lives only in the history: the history is on disk before
+// the paste starts, so an app that dies or is stopped mid-paste has lost nothing.
+TEST_F(ScriptedUploadTest, TheTextIsStoredInTheHistoryBeforeItIsPasted)
+{
+    const QString kept = state->makeRecordingPath();
+    ASSERT_FALSE(kept.isEmpty());
+    {
+        QFile file(kept);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the only take");
+    }
+    std::optional<bool> recordingThere;
+    QByteArray storedHistory;
+    harness->context.whileInserting = [&] {
+        recordingThere = QFileInfo::exists(kept);
+        storedHistory = harness->defaults.data(settingsKey::historyItems).value_or(QByteArray());
+    };
+    server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
+    runUpload(uploadOf(kept));
+    ASSERT_TRUE(recordingThere) << "nothing was pasted";
+    if (!*recordingThere) {
+        const auto entries = readStoredHistory(storedHistory);
+        ASSERT_TRUE(entries && !entries->isEmpty()) << "the recording is gone and its text is nowhere on disk";
+        ASSERT_TRUE(entries->first().item);
+        EXPECT_EQ(entries->first().item->text, QStringLiteral("Thanks for the update."));
+    }
+}
+
 // Control characters in an answer never reach the console raw: no line break, escape sequence
 // (title, clipboard, clear screen) or bell from the service is printed as is.
 TEST_F(ScriptedUploadTest, PrintedAnswersCannotDriveTheTerminal)

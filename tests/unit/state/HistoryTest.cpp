@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -41,14 +43,12 @@ protected:
     FakePasteboard pasteboard;
 };
 
-TEST_F(HistoryTest, AddTrimsQueuesAndStoresTheExactShape)
+TEST_F(HistoryTest, AddTrimsAndStoresTheExactShapeAtOnce)
 {
     auto state = start();
-    state->addToHistory(QStringLiteral("  word\n"), TalkMode::note);
-    EXPECT_TRUE(state->historyItems().isEmpty()) << "the change is queued on the main thread";
     const double before = HistoryItem::now();
-    QCoreApplication::processEvents();
-    ASSERT_EQ(state->historyItems().size(), 1);
+    state->addToHistory(QStringLiteral("  word\n"), TalkMode::note);
+    ASSERT_EQ(state->historyItems().size(), 1) << "on the main thread the text is stored before the call returns";
     const HistoryItem& item = state->historyItems().first();
     EXPECT_EQ(item.text, "word");
     EXPECT_EQ(item.mode, "note");
@@ -61,6 +61,19 @@ TEST_F(HistoryTest, AddTrimsQueuesAndStoresTheExactShape)
         R"(^\[\{"id":"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}","text":"word","mode":"note","createdAt":\d+\.\d+\}\]$)"));
     EXPECT_TRUE(shape.match(json).hasMatch()) << json.toStdString();
     EXPECT_EQ(json.mid(8, 36), item.id.toString(QUuid::WithoutBraces).toUpper());
+}
+
+TEST_F(HistoryTest, AnAddFromAnotherThreadArrivesThroughTheMainThread)
+{
+    auto state = start();
+    std::unique_ptr<QThread> worker(QThread::create([&] { state->addToHistory(QStringLiteral("from afar"), TalkMode::standard); }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(5000));
+    EXPECT_TRUE(state->historyItems().isEmpty()) << "the history is only changed on its own thread";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(state->historyItems().size(), 1);
+    EXPECT_EQ(state->historyItems().first().text, QStringLiteral("from afar"));
+    EXPECT_FALSE(stored().isEmpty());
 }
 
 TEST_F(HistoryTest, BlankTextAddsAndWritesNothing)
