@@ -2,6 +2,7 @@
 // signed in through its sign-in view, the real shortcut, speech played into the microphone, and
 // the result read back from the screen, the clipboard, the history and what the service received.
 // The cases run in order in one process and share one signed-in app.
+#include "AppLogOnFailure.h"
 #include "DesktopRehearsal.h"
 #include "AccessibleUi.h"
 #include "ScriptedEngine.h"
@@ -56,6 +57,7 @@ class DictationEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
             return;
         work = new QTemporaryDir();

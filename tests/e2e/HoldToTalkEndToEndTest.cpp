@@ -1,6 +1,7 @@
 // Hold to talk through the real X11 grab, with the server's key auto-repeat on: the whole shortcut
 // held while speaking and let go to send, and a quick tap that still starts a recording the next
 // tap stops. The text is read back from the field over the accessibility bus.
+#include "AppLogOnFailure.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
 
@@ -36,6 +37,7 @@ class HoldToTalkEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION")
             || DesktopRehearsal::waylandSession())
             return;

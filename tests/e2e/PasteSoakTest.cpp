@@ -5,6 +5,7 @@
 // back by another client afterwards. A two-word phrase keeps each dictation to a few seconds. The
 // second press of the shortcut is tapped, made with Alt still held, or held until the service has
 // answered, so that the paste meets the keys in every state a user leaves them in.
+#include "AppLogOnFailure.h"
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
@@ -106,6 +107,7 @@ class PasteSoak : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
             return;
         work = new QTemporaryDir();

@@ -5,6 +5,7 @@
 // `quillsay --toggle`. What landed is read over the accessibility bus, the clipboard by a Wayland
 // client. The desktop's consent dialog for remote control is answered on the screen by a helper,
 // as a user would. The cases run in order in one process and share one signed-in app.
+#include "AppLogOnFailure.h"
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
@@ -142,6 +143,7 @@ class WaylandDictation : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
         if (!DesktopRehearsal::waylandSession() || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
             return;
         narrate(QStringLiteral("Wayland session on %1, XWayland at %2")

@@ -5,6 +5,7 @@
 // and a short tap still starts a dictation that a second tap sends. What was said must reach the
 // service. The consent dialogs
 // of the remote control (the app's and the keyboard's) are answered on the screen by a helper.
+#include "AppLogOnFailure.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
 
@@ -55,6 +56,7 @@ class WaylandShortcutEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
         if (!DesktopRehearsal::waylandSession() || qEnvironmentVariable("XDG_CURRENT_DESKTOP") != QLatin1String("KDE")
             || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
             return;
