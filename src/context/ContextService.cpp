@@ -1,5 +1,6 @@
 #include "context/ContextService.h"
 
+#include "context/FieldChangeWatch.h"
 #include "context/PasteText.h"
 #include "context/TerminalWindows.h"
 #include "platform/Alerts.h"
@@ -532,6 +533,11 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
         return false;
     }
 
+    // Through a bridge the target's own read is not seen here: its field tells when the text is in.
+    std::optional<FieldChangeWatch> field;
+    if (m_timing.bridgeDelivery.count() > 0)
+        field.emplace(m_seams.accessibility);
+
     if (m_timing.settleBeforeChord.count() > 0)
         std::this_thread::sleep_for(m_timing.settleBeforeChord);
     if (m_timing.desktopReadWait.count() > 0) {
@@ -548,11 +554,27 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     // The target reads the clipboard some milliseconds after the keys; restoring earlier would paste
     // the old contents. A target that never reads has not received the text.
     const bool read = pasteboard.waitForRead(m_timing.readTimeout);
-    if (read && m_timing.bridgeDelivery.count() > 0)
-        std::this_thread::sleep_for(m_timing.bridgeDelivery);
+    bool arrived = read;
+    if (read && field) {
+        if (field->canWatch()) {
+            const auto readAt = std::chrono::steady_clock::now();
+            arrived = field->waitForChange(m_timing.fieldChangeTimeout);
+            if (arrived)
+                log(QStringLiteral("The field changed %1ms after the bridged read")
+                        .arg(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - readAt)
+                                 .count()));
+        } else {
+            log(QStringLiteral("No field to watch after the bridged read; waiting %1ms").arg(m_timing.bridgeDelivery.count()));
+            std::this_thread::sleep_for(m_timing.bridgeDelivery);
+        }
+    }
     putBack();
     if (!read) {
         printLine(QStringLiteral("❌ The application did not take the pasted text"));
+        return false;
+    }
+    if (!arrived) {
+        printLine(QStringLiteral("❌ The field did not change after the paste: the text did not arrive"));
         return false;
     }
     return true;

@@ -46,8 +46,10 @@ public:
         std::chrono::milliseconds desktopReadWait{0};
         // Where the target gets the text through the compositor (an X clipboard bridged to Wayland
         // clients), the read seen here is the compositor's: the target still has to receive it,
-        // and a new clipboard before then makes GTK drop it. So long is left before the put-back.
+        // and a new clipboard before then makes GTK drop it. The focused field shows when the text
+        // is in (fieldChangeTimeout at most); one that cannot be watched gets bridgeDelivery.
         std::chrono::milliseconds bridgeDelivery{0};
+        std::chrono::milliseconds fieldChangeTimeout{1500};
         // The user letting go of the shortcut's key: until then the paste chord would go to the
         // shortcut's grab instead of the target.
         std::chrono::milliseconds keyReleaseTimeout{1500};

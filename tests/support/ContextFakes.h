@@ -28,6 +28,8 @@ public:
     AXResult attributeValue(const QString& attribute) override
     {
         ++reads;
+        if (beforeRead)
+            beforeRead(*this, attribute);
         auto it = attributes.constFind(attribute);
         if (it == attributes.constEnd())
             return {AXError::noValue, {}};
@@ -57,6 +59,8 @@ public:
     std::optional<QStringList> names; // overrides the keys when set
     bool namesReadable = true;
     int reads = 0;
+    // Plays an application that changes the element while it is being watched.
+    std::function<void(FakeElement&, const QString& attribute)> beforeRead;
 };
 
 using FakeElementRef = std::shared_ptr<FakeElement>;

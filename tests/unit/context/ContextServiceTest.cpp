@@ -592,6 +592,58 @@ TEST_F(InsertTest, TheDesktopsOwnCopyIsNotTakenForThePaste)
     EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
 }
 
+// Through a bridged clipboard the read seen is the compositor's: the clipboard is put back only
+// once the focused field shows the text, and a field that never changes means it did not arrive.
+TEST_F(InsertTest, ThroughABridgeTheFieldTellsWhenTheTextIsIn)
+{
+    ContextService::Timing timing;
+    timing.bridgeDelivery = std::chrono::milliseconds(20);
+    timing.fieldChangeTimeout = std::chrono::milliseconds(300);
+    ContextService bridged(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
+                           timing);
+    targetReads();
+    pasteboard.holdText(QStringLiteral("kept"));
+
+    struct Case {
+        const char* name;
+        bool focused;             // a field to watch
+        int changesAfterReads;    // the field's length grows at this read of it after the paste; 0: never
+        bool expected;
+    };
+    const Case cases[] = {
+        {"the field grows a while after the compositor's read", true, 6, true},
+        {"the field never changes", true, 0, false},
+        {"nothing to watch: the fixed delay", false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto field = makeElement(QStringLiteral("AXTextArea"));
+        field->set(QStringLiteral("AXNumberOfCharacters"), 9.0);
+        field->set(QStringLiteral("AXSelectedTextRange"), AXRange{9, 0});
+        std::optional<QString> clipboardWhenItGrew;
+        int readsAfterPaste = 0;
+        field->beforeRead = [&](FakeElement& element, const QString& attribute) {
+            if (attribute != QLatin1String("AXNumberOfCharacters") || !onPaste)
+                return;
+            if (++readsAfterPaste == c.changesAfterReads) {
+                clipboardWhenItGrew = pasteboard.string();
+                element.set(QStringLiteral("AXNumberOfCharacters"), 15.0);
+            }
+        };
+        accessibility.systemWide->attributes.remove(QStringLiteral("AXFocusedUIElement"));
+        if (c.focused)
+            accessibility.focus(field);
+        onPaste.reset();
+
+        EXPECT_EQ(bridged.insertText(QStringLiteral("landed")), c.expected);
+        EXPECT_EQ(onPaste, QStringLiteral("landed"));
+        EXPECT_EQ(pasteboard.string(), QStringLiteral("kept")) << "the clipboard comes back in every case";
+        if (c.changesAfterReads > 0) {
+            EXPECT_EQ(clipboardWhenItGrew, QStringLiteral("landed")) << "not put back before the text was in";
+        }
+    }
+}
+
 TEST_F(InsertTest, IntoTerminalUsesShift)
 {
     targetReads();
