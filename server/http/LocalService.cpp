@@ -89,6 +89,10 @@ BoundPorts LocalService::start()
     addAnalyticsRoutes(p.api, p.context);
     addWebRoutes(p.web, p.context);
     addAuthorizeRoutes(p.authorize, p.context);
+    // The pages are served at the API's address as well (their paths are all its own), so that
+    // the one address a user gives the app reaches every part of the service.
+    addWebRoutes(p.api, p.context);
+    addAuthorizeRoutes(p.api, p.context);
 
     const struct {
         HttpListener* listener;

@@ -116,5 +116,37 @@ TEST_F(WebPagesTest, StaticPagesAndUnknownPaths)
     EXPECT_NE(missing->get_header_value("Content-Type").find("text/html"), std::string::npos);
 }
 
+// A server given to the app by one address (no proxy in front) serves the web pages and the
+// partner sign-in page there too: the same answer as on their own ports.
+TEST_F(WebPagesTest, EveryPageIsAlsoAtTheApiAddress)
+{
+    const std::string token = signInAs("ann@example.org");
+    const std::string authorizeQuery = "/oauth/authorize?client_id=quillsay_macos_app&response_type=code"
+                                       "&redirect_uri=quillsay%3A%2F%2Foauth-callback&state=abc"
+                                       "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                                       "&code_challenge_method=S256&scope=user%3Aread%20subscription%3Aread";
+    auto authorize = server->authorize();
+    const struct {
+        std::string path;
+        httplib::Client* own;
+    } pages[] = {
+        {"/", web.get()},
+        {"/signup?from=macosapp", web.get()},
+        {"/install-help", web.get()},
+        {"/upgrade?accessToken=" + token, web.get()},
+        {"/dashboard?accessToken=" + token, web.get()},
+        {authorizeQuery, authorize.get()},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.path);
+        const auto there = page.own->Get(page.path);
+        const auto atApi = api->Get(page.path);
+        ASSERT_TRUE(there && atApi);
+        EXPECT_NE(atApi->status, 404);
+        EXPECT_EQ(atApi->status, there->status);
+        EXPECT_EQ(atApi->body, there->body);
+    }
+}
+
 } // namespace
 } // namespace quillsay::testing
