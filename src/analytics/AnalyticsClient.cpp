@@ -437,6 +437,20 @@ void AnalyticsClient::setFlushInterval(double seconds)
         QMetaObject::invokeMethod(delivery, [delivery, seconds] { delivery->setFlushInterval(seconds); });
 }
 
+std::string AnalyticsClient::serverURL() const
+{
+    std::lock_guard lock(m_callMutex);
+    return m_options.serverURL;
+}
+
+void AnalyticsClient::setServerURL(const std::string& serverURL)
+{
+    std::lock_guard lock(m_callMutex);
+    m_options.serverURL = serverURL;
+    if (m_delivery)
+        m_delivery->setServerURL(serverURL);
+}
+
 void AnalyticsClient::flush()
 {
     std::lock_guard lock(m_callMutex);

@@ -82,7 +82,10 @@ public:
 
     const std::string& apiToken() const { return m_options.token; }
     const std::string& name() const { return m_name; }
-    const std::string& serverURL() const { return m_options.serverURL; }
+    std::string serverURL() const;
+    // The records still queued and those to come go to serverURL from now on (the user chose
+    // another service).
+    void setServerURL(const std::string& serverURL);
     std::string distinctId() const;
     std::string anonymousId() const;
     std::optional<std::string> userId() const;

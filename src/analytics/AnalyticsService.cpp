@@ -106,6 +106,7 @@ AnalyticsService::AnalyticsService(const AnalyticsConfiguration& configuration, 
     AnalyticsClientOptions options;
     options.token = development ? configuration.developmentToken : configuration.productionToken;
     options.serverURL = development ? configuration.developmentServerURL : configuration.productionServerURL;
+    m_followsService = !development && options.serverURL.empty();
     if (options.serverURL.empty())
         options.serverURL = development ? developmentOrigins().analyticsBaseURL : currentOrigins().analyticsBaseURL;
     options.flushIntervalSeconds = configuration.flushIntervalSeconds;
@@ -114,6 +115,15 @@ AnalyticsService::AnalyticsService(const AnalyticsConfiguration& configuration, 
     options.device = configuration.device;
     options.verbose = configuration.verbose;
     m_client = std::make_unique<AnalyticsClient>(std::move(options));
+}
+
+void AnalyticsService::followService(const ServiceOrigins& origins)
+{
+    if (!m_followsService || origins.analyticsBaseURL == m_client->serverURL())
+        return;
+    m_client->setServerURL(origins.analyticsBaseURL);
+    std::printf("📊 Analytics: %s\n", origins.analyticsBaseURL.c_str());
+    std::fflush(stdout);
 }
 
 void AnalyticsService::track(const QString& event, const QVariantMap& properties)

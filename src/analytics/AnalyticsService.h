@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analytics/AnalyticsClient.h"
+#include "service/Environment.h"
 #include "state/Collaborators.h"
 
 #include <memory>
@@ -51,6 +52,10 @@ public:
 
     AnalyticsClient& client() { return *m_client; }
 
+    // Records go to the chosen service's analytics address, unless development mode or a
+    // configured address fixes it. Prints the new address when it changes.
+    void followService(const ServiceOrigins& origins);
+
     void track(const QString& event, const QVariantMap& properties = {}) override;
     void trackSettingChanged(const QString& setting, bool enabled) override;
     void trackSettingsView(const QString& pageTitle, const QString& source) override;
@@ -59,6 +64,7 @@ public:
 
 private:
     std::unique_ptr<AnalyticsClient> m_client;
+    bool m_followsService = false;
 };
 
 } // namespace quillsay::analytics

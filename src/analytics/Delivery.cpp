@@ -62,6 +62,12 @@ Delivery::Delivery(EventStore& store, Options options) : m_store(store), m_optio
 
 Delivery::~Delivery() = default;
 
+void Delivery::setServerURL(const std::string& serverURL)
+{
+    std::lock_guard lock(m_urlMutex);
+    m_options.serverURL = serverURL;
+}
+
 void Delivery::setFlushInterval(double seconds)
 {
     if (!m_timer) {
@@ -164,7 +170,12 @@ bool Delivery::sendBatch(RecordKind kind, const std::vector<StoredRecord>& rows)
     }
     body += ']';
 
-    const QString url = QString::fromStdString(m_options.serverURL) + QLatin1String(pathOf(kind)) + QStringLiteral("?ip=") +
+    std::string serverURL;
+    {
+        std::lock_guard lock(m_urlMutex);
+        serverURL = m_options.serverURL;
+    }
+    const QString url = QString::fromStdString(serverURL) + QLatin1String(pathOf(kind)) + QStringLiteral("?ip=") +
                         (m_options.useIPAddressForGeoLocation ? QLatin1Char('1') : QLatin1Char('0'));
     const Answer answer = post(url, body);
     ++m_requests;

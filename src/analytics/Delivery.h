@@ -45,6 +45,9 @@ public:
     // Returns once a whole cycle that started after the ticket was given has finished.
     void waitForCycle(std::uint64_t ticket);
 
+    // Any thread: the batches sent from now on go to serverURL.
+    void setServerURL(const std::string& serverURL);
+
     // Network-thread side.
     void setFlushInterval(double seconds);
     void stop();
@@ -68,6 +71,7 @@ private:
 
     EventStore& m_store;
     Options m_options;
+    mutable std::mutex m_urlMutex; // m_options.serverURL, which any thread may change
     QNetworkAccessManager* m_network = nullptr;
     QTimer* m_timer = nullptr;
     std::atomic<double> m_allowedAfter{0};

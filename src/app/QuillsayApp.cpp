@@ -313,6 +313,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 
     reportShortcut();
     connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
+    // Analytics go where the dictations go: a user who chooses this computer sends nothing out.
+    connect(m_state.get(), &AppState::serviceChoiceChanged, this, [this] {
+        analytics::AnalyticsService::shared().followService(m_state->serviceOrigins());
+    });
 
     // History "Insert" pastes into the application the user came from, which the desktop's
     // active-window changes tell.

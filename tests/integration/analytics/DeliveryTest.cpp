@@ -293,5 +293,40 @@ TEST_F(DeliveryTest, ProductionModeUsesTheProductionToken)
     EXPECT_EQ(service.client().serverURL(), "https://127.0.0.1:9/analytics");
 }
 
+// A user who chooses another service (the one on this computer) sends the analytics there too,
+// also the records queued before the choice; a configured address stays as it is.
+TEST_F(DeliveryTest, RecordsFollowTheServiceTheUserChooses)
+{
+    startServer();
+    analytics::AnalyticsConfiguration configuration;
+    configuration.flushIntervalSeconds = 0;
+    configuration.databaseFolder = QString::fromStdString((folder / "cache").string());
+    configuration.identityStore = &identity;
+    analytics::AnalyticsService service(configuration, /*development=*/false);
+    EXPECT_NE(service.client().serverURL(), analyticsURL(*server));
+    service.track(QStringLiteral("Before the choice"));
+
+    ServiceOrigins chosen;
+    chosen.serviceBaseURL = "http://127.0.0.1:" + std::to_string(server->apiPort());
+    chosen.analyticsBaseURL = analyticsURL(*server);
+    service.followService(chosen);
+    EXPECT_EQ(service.client().serverURL(), analyticsURL(*server));
+    service.track(QStringLiteral("After the choice"));
+    service.client().flushAndWait();
+    EXPECT_EQ(service.client().store().count(RecordKind::events), 0);
+    std::vector<std::string> delivered;
+    for (const auto& batch : receivedBatches(serverDatabase())) {
+        for (const json& record : batch.records)
+            delivered.push_back(record["event"]);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{"Before the choice", "After the choice"}));
+
+    configuration.productionServerURL = "https://127.0.0.1:9/analytics";
+    configuration.databaseFolder = QString::fromStdString((folder / "configured").string());
+    analytics::AnalyticsService configured(configuration, /*development=*/false);
+    configured.followService(chosen);
+    EXPECT_EQ(configured.client().serverURL(), "https://127.0.0.1:9/analytics");
+}
+
 } // namespace
 } // namespace quillsay::testing
