@@ -53,8 +53,12 @@ fi
 root="$work/root"
 dpkg-deb -x "$app_deb" "$root"
 dpkg-deb -x "$server_deb" "$root"
-MANPATH="$root/usr/share/man" man -P cat quillsay-server 2>/dev/null | grep -q -- '--add-user' \
-  || fail "the service's manual page does not read as one"
+manual=$(MANPATH="$root/usr/share/man" MANWIDTH=200 man -P cat quillsay-server 2>/dev/null)
+grep -q -- '--add-user' <<<"$manual" || fail "the service's manual page does not read as one"
+# Every option the packaged service takes is in its manual page.
+for option in $("$root/usr/bin/quillsay-server" --help | grep -oE '^  --[a-z-]+'); do
+  grep -qF -- "$option" <<<"$manual" || fail "the manual page does not name $option"
+done
 
 unit="$root/usr/lib/systemd/user/quillsay-server.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
