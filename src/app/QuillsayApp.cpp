@@ -112,8 +112,12 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_defaults->setWriteFailureHandler(storageFailures->handler());
     // Outside development mode, the service the user chose (the hosted one until they choose).
     setProductionOrigins(chosenServiceOrigins(*m_defaults));
+    // Named as the General page and a later choice name it: development, or the stored choice.
+    const std::optional<ServiceChoice> storedChoice = storedServiceChoice(*m_defaults);
     std::printf("🔗 Service: %s (%s)\n", serviceBaseURL().c_str(),
-                isDevelopmentEnvironment() ? "development" : "production");
+                isDevelopmentEnvironment()
+                    ? "development"
+                    : qUtf8Printable(serviceChoiceValue(storedChoice.value_or(ServiceChoice::hosted))));
 
     m_secrets = desktop::createDesktopSecretStore(storageFailures->handler());
     m_http = std::make_unique<desktop::NetworkHttpSession>();
