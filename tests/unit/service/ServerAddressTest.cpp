@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quillsay {
@@ -16,6 +17,9 @@ struct AddressCase {
     const char* api;              // nullptr: refused
     const char* problemContains;  // for a refused one
 };
+
+// The case as the test's name shows it (the default prints the struct's bytes).
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << '"' << c.address << '"'; }
 
 class ServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
