@@ -97,6 +97,13 @@ protected:
         return QJsonDocument::fromJson(items).array();
     }
 
+    // The text window of the first case, opened here when a case runs on its own.
+    static bool bringTargetToTheFront()
+    {
+        return rehearsal->activateWindow(QStringLiteral("Dictation target"))
+               || rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting);
+    }
+
     static QJsonObject lastUploadFields()
     {
         QFile file(rehearsal->talkFieldsLogPath());
@@ -189,7 +196,7 @@ TEST_F(DictationEndToEnd, QuotaUsedUpShowsTheQuotaAlert)
 {
     // The same account, now over a one-word monthly quota.
     ASSERT_TRUE(rehearsal->startService({QStringLiteral("--free-word-limit"), QStringLiteral("1")})) << qPrintable(rehearsal->problem());
-    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(bringTargetToTheFront()) << qPrintable(rehearsal->problem());
     const DictationOutcome outcome = rehearsal->dictate(speech);
     EXPECT_EQ(outcome.ending, DictationOutcome::Ending::noTranscription) << qPrintable(printable(outcome));
 
@@ -226,7 +233,7 @@ TEST_F(DictationEndToEnd, QuotaUsedUpShowsTheQuotaAlert)
 TEST_F(DictationEndToEnd, AFailedUploadIsSentAgainFromThePanel)
 {
     rehearsal->stopService();
-    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(bringTargetToTheFront()) << qPrintable(rehearsal->problem());
     const std::optional<QString> before = rehearsal->textWindowContents();
     ASSERT_TRUE(before);
     const DictationOutcome outcome = rehearsal->dictate(speech);
@@ -258,7 +265,7 @@ TEST_F(DictationEndToEnd, AFailedUploadIsSentAgainFromThePanel)
 
     // The service comes back; the user returns to the field and presses Send Again.
     ASSERT_TRUE(rehearsal->startService()) << qPrintable(rehearsal->problem());
-    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(bringTargetToTheFront()) << qPrintable(rehearsal->problem());
     ASSERT_TRUE(sendAgain->press());
     std::optional<QString> after;
     for (int i = 0; i < 300; ++i) {
@@ -299,7 +306,7 @@ TEST_F(DictationEndToEnd, AnEngineServersTextLandsFormattedByTheMode)
     ASSERT_TRUE(rehearsal->startService({QStringLiteral("--engine"), QStringLiteral("openai"), QStringLiteral("--engine-url"),
                                          QString::fromStdString(engine.url()), QStringLiteral("--engine-key-file"), keyFile}))
         << qPrintable(rehearsal->problem());
-    ASSERT_TRUE(rehearsal->activateWindow(QStringLiteral("Dictation target"))) << qPrintable(rehearsal->problem());
+    ASSERT_TRUE(bringTargetToTheFront()) << qPrintable(rehearsal->problem());
     const std::optional<QString> before = rehearsal->textWindowContents();
     ASSERT_TRUE(before);
     // The previous case's last lines (its "Send Again" answer) may still be in the app's output
