@@ -204,8 +204,12 @@ bool Delivery::sendBatch(RecordKind kind, const std::vector<StoredRecord>& rows)
 
 Delivery::Answer Delivery::post(const QString& url, const QByteArray& body)
 {
-    if (!m_network)
+    if (!m_network) {
         m_network = new QNetworkAccessManager(this);
+        // The batches hold the user's e-mail and what they did: they go to the configured address
+        // and nowhere else. Qt would follow a redirect to any host, body and all.
+        m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setTransferTimeout(kAnswerTimeoutMs);
@@ -225,6 +229,8 @@ Delivery::Answer Delivery::post(const QString& url, const QByteArray& body)
     answer.retryAfter = parseRetryAfter(reply->rawHeader("Retry-After"));
     if (answer.status == 0)
         answer.error = reply->errorString();
+    else if (answer.status >= 300 && answer.status < 400)
+        answer.error = QStringLiteral("the server redirected the batch (HTTP %1); redirects are not followed").arg(answer.status);
     reply->deleteLater();
     return answer;
 }

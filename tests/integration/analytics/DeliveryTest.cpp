@@ -2,6 +2,7 @@
 // after failures, rejected items, identity on the wire, and the development token.
 
 #include "AnalyticsServerFixture.h"
+#include "integration/account/ScriptedHttpServer.h"
 
 #include "analytics/AnalyticsClient.h"
 #include "analytics/AnalyticsService.h"
@@ -39,13 +40,14 @@ protected:
     }
 
     // A client whose flush runs only when the test asks, with a clock the test moves forward.
-    std::unique_ptr<AnalyticsClient> startClient(const std::string& url, const std::string& token = analytics::kProductionToken)
+    std::unique_ptr<AnalyticsClient> startClient(const std::string& url, const std::string& token = analytics::kProductionToken,
+                                                 const std::string& cacheFolder = "cache")
     {
         AnalyticsClientOptions options;
         options.token = token;
         options.flushIntervalSeconds = 0;
         options.serverURL = url;
-        options.databaseFolder = QString::fromStdString((folder / "cache").string());
+        options.databaseFolder = QString::fromStdString((folder / cacheFolder).string());
         options.identityStore = &identity;
         options.clock = [this] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0 + clockOffset.load(); };
         return std::make_unique<AnalyticsClient>(std::move(options));
@@ -326,6 +328,26 @@ TEST_F(DeliveryTest, RecordsFollowTheServiceTheUserChooses)
     analytics::AnalyticsService configured(configuration, /*development=*/false);
     configured.followService(chosen);
     EXPECT_EQ(configured.client().serverURL(), "https://127.0.0.1:9/analytics");
+}
+
+// The batches hold the user's e-mail and everything they did: an ingestion that redirects them
+// elsewhere gets a failure, and the records stay queued for the real address.
+TEST_F(DeliveryTest, ARedirectedBatchGoesNowhereElseAndStaysQueued)
+{
+    ScriptedHttpServer elsewhere;
+    elsewhere.script("/collect", ScriptedAnswer::respond(200, "1"));
+    ScriptedHttpServer ingestion;
+    for (const int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        ingestion.script("/analytics/track/", ScriptedAnswer::redirect(status, elsewhere.origin() + "/collect"));
+        auto client = startClient(ingestion.origin() + "/analytics", analytics::kProductionToken,
+                                  "cache-" + std::to_string(status));
+        client->track("Redirected", {{"status", status}});
+        client->flushAndWait();
+        EXPECT_EQ(client->store().count(RecordKind::events), 1) << "kept for the next try";
+        EXPECT_EQ(client->networkState().networkConsecutiveFailures, 1);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << "a batch reached the redirect's target";
 }
 
 } // namespace
