@@ -172,6 +172,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                 std::printf("⚠️ Remote control not allowed: %s\n", qUtf8Printable(portal->failureReason()));
             std::fflush(stdout);
         });
+        // A consent dialog nobody answered must not hold the quit for minutes.
+        connect(qApp, &QCoreApplication::aboutToQuit, portal, [portal] { portal->abandonWaiting(); });
         services.remoteControlAllowed = [portal] { return portal->hasSession(); };
         services.requestRemoteControl = [portal](std::function<void(bool, const QString&)> done) {
             // The desktop's dialog waits for the user: the answer is awaited off the main thread.

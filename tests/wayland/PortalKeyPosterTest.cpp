@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <mutex>
 
 namespace quillsay::wayland {
@@ -322,6 +325,39 @@ TEST(PortalKeyPoster, NoKeyboardOnOfferIsUnavailable)
     EXPECT_EQ(keys.failure(), PortalKeyPoster::Failure::unavailable);
     portal.script.deviceTypes = 1;
     EXPECT_TRUE(PortalKeyPoster::isAvailable());
+}
+
+// Quitting while the desktop's consent dialog waits for the user: the wait ends now, not after
+// the minutes a user is given to answer, the dialog is taken away, and nothing new is asked.
+TEST(PortalKeyPoster, AbandonedWaitEndsAnUnansweredConsentAtOnce)
+{
+    FakePortal portal;
+    portal.script.startAnswer = -1;
+    PortalKeyPoster poster(nullptr, options(std::chrono::seconds(60)));
+    const auto started = [&] {
+        std::lock_guard lock(portal.script.mutex);
+        return portal.script.starts == 1;
+    };
+    // The quit comes from another thread while this one waits for the answer.
+    std::unique_ptr<QThread> quitter(QThread::create([&] {
+        for (int i = 0; i < 400 && !started(); ++i)
+            QThread::msleep(25);
+        poster.abandonWaiting();
+    }));
+    quitter->start();
+    EXPECT_FALSE(poster.requestConsent());
+    ASSERT_TRUE(quitter->wait(20000));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(poster.failureReason(), QStringLiteral("Quillsay is quitting: the question was withdrawn"))
+        << "the wait ended otherwise: " << poster.failureReason().toStdString();
+    {
+        std::lock_guard lock(portal.script.mutex);
+        EXPECT_EQ(portal.script.closedRequests.size(), 1) << "the dialog was left on the screen";
+    }
+
+    EXPECT_FALSE(poster.requestConsent());
+    std::lock_guard lock(portal.script.mutex);
+    EXPECT_EQ(portal.script.starts, 1) << "a new question was asked while quitting";
 }
 
 TEST(PortalKeyPoster, RefusalStandsUntilTheUserAsksAgain)

@@ -91,7 +91,7 @@ signals:
 };
 
 struct PortalKeyPoster::Answer {
-    enum class Outcome { success, cancelled, failed, timedOut, callError } outcome = Outcome::failed;
+    enum class Outcome { success, cancelled, failed, timedOut, callError, abandoned } outcome = Outcome::failed;
     QVariantMap results;
     QString error;
 };
@@ -194,22 +194,27 @@ PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QV
         listen(path);
     }
 
+    bool withdrawn = false; // the wait ended by abandonWaiting(), not by its time running out
     if (!response.answered) {
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         QObject::connect(&response, &PortalResponse::done, &loop, &QEventLoop::quit);
+        // Emitted from the quitting thread: queued to this one, whose loop then ends.
+        QObject::connect(this, &PortalKeyPoster::waitingAbandoned, &loop, &QEventLoop::quit);
         timer.start(timeout);
         // Clicks and keys wait: a paste must not start another paste underneath.
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (!m_abandoned.load())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        withdrawn = m_abandoned.load() && timer.isActive();
     }
     stopListening(path);
     if (!response.answered) {
         // Takes the dialog away, so the user is not left answering a question nobody waits for.
         QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, path, kRequest, QStringLiteral("Close"));
         m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
-        answer.outcome = Answer::Outcome::timedOut;
+        answer.outcome = withdrawn ? Answer::Outcome::abandoned : Answer::Outcome::timedOut;
         return answer;
     }
     answer.results = response.results;
@@ -224,7 +229,17 @@ bool PortalKeyPoster::requestConsent()
     std::lock_guard start(m_startMutex);
     if (hasSession())
         return true;
+    if (m_abandoned.load()) {
+        fail(Failure::timedOut, QStringLiteral("Quillsay is quitting: no question is asked"));
+        return false;
+    }
     return startSession();
+}
+
+void PortalKeyPoster::abandonWaiting()
+{
+    m_abandoned = true;
+    emit waitingAbandoned();
 }
 
 bool PortalKeyPoster::startSession()
@@ -248,6 +263,8 @@ bool PortalKeyPoster::startSession()
             return std::make_pair(Failure::error, QStringLiteral("The desktop's portal refused %1: %2").arg(step, answer.error));
         case Answer::Outcome::cancelled:
             return std::make_pair(Failure::refused, QStringLiteral("The keyboard permission was refused"));
+        case Answer::Outcome::abandoned:
+            return std::make_pair(Failure::timedOut, QStringLiteral("Quillsay is quitting: the question was withdrawn"));
         default:
             return std::make_pair(Failure::error, QStringLiteral("The desktop's portal could not %1").arg(step));
         }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -75,6 +76,9 @@ public:
     bool requestConsent();
     // Ends the session (the desktop's indicator goes away). The restore token stays.
     void closeSession();
+    // Any thread, for quitting: a question waiting for the user's answer is taken off the screen
+    // and ends unanswered, and no new session is started.
+    void abandonWaiting();
 
     Failure failure() const;
     // A sentence for the log and the result card; empty after a success.
@@ -94,6 +98,7 @@ public:
 signals:
     // The desktop ended the session (the user stopped it, or the portal went away).
     void sessionClosed();
+    void waitingAbandoned();
 
 private slots:
     void onSessionClosed();
@@ -112,6 +117,7 @@ private:
     Options m_options;
     QDBusConnection m_bus;
     std::mutex m_startMutex; // one session start at a time
+    std::atomic<bool> m_abandoned{false};
     mutable std::mutex m_mutex;
     QString m_session;
     Failure m_failure = Failure::none;
