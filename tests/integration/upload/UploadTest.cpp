@@ -89,6 +89,16 @@ protected:
         return output.stop();
     }
 
+    // A recording in the app's recordings folder, where it stays until its text has arrived.
+    QString keptRecording()
+    {
+        const QString path = state->makeRecordingPath();
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write("the only take") < 0)
+            return {};
+        return path;
+    }
+
     TemporaryFolder folder;
     ScriptedHttpServer server;
     std::unique_ptr<UploadHarness> harness;
@@ -346,13 +356,8 @@ TEST_F(ScriptedUploadTest, AnUnreadableRecordingIsNotSent)
 // offers to send it again; the text that then arrives lands, and only then the file goes.
 TEST_F(ScriptedUploadTest, AFailedRecordingIsKeptAndCanBeSentAgain)
 {
-    const QString kept = state->makeRecordingPath();
+    const QString kept = keptRecording();
     ASSERT_FALSE(kept.isEmpty());
-    {
-        QFile file(kept);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("the only take");
-    }
     harness->workspace.frontmost = RunningApplication{QStringLiteral("Gedit"), QStringLiteral("gedit"), 42, 7, {}};
     server.script("/talk", ScriptedAnswer::respond(503, "busy"));
     runUpload(uploadOf(kept));
@@ -379,13 +384,8 @@ TEST_F(ScriptedUploadTest, AFailedRecordingIsKeptAndCanBeSentAgain)
 // the paste starts, so an app that dies or is stopped mid-paste has lost nothing.
 TEST_F(ScriptedUploadTest, TheTextIsStoredInTheHistoryBeforeItIsPasted)
 {
-    const QString kept = state->makeRecordingPath();
+    const QString kept = keptRecording();
     ASSERT_FALSE(kept.isEmpty());
-    {
-        QFile file(kept);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("the only take");
-    }
     std::optional<bool> recordingThere;
     QByteArray storedHistory;
     harness->context.whileInserting = [&] {
