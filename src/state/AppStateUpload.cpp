@@ -237,13 +237,13 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         unreadableAnswer(QStringLiteral("The answer holds %1 characters, more than any recording can give.").arg(text.size()));
         return;
     }
-    say(QStringLiteral("Transcription: ") + escapedForConsole(text));
-    // The text has arrived: once it is in the history, the recording is no longer needed.
-    addToHistory(text, m_selectedMode);
-    m_recordingFiles.discard(upload.fileURL);
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
+    say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
+    addToHistory(text, m_selectedMode);
+    // The text has arrived and is in the history: the recording is no longer needed.
+    m_recordingFiles.discard(upload.fileURL);
 
     // Over the free quota with this transcription: say so once the text is in place.
     const bool subscribed = m_user && m_user->subscription.has_value();
