@@ -509,6 +509,13 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     const bool terminal = app && isTerminalWindow(*app);
     const QString pasted = textForPaste(text, terminal);
 
+    // Through a bridge the target's own read is not seen here: its field tells when the text is in.
+    // Marked before the clipboard changes: between the new clipboard and the chord the desktop's
+    // own copy of it must be caught, and an accessibility round trip there would let it slip by.
+    std::optional<FieldChangeWatch> field;
+    if (m_timing.bridgeDelivery.count() > 0)
+        field.emplace(m_seams.accessibility);
+
     // Every format is kept, not only the plain text: images and rich text survive a dictation.
     const PasteboardSnapshot previous = pasteboard.snapshot();
     const auto putBack = [&] {
@@ -532,11 +539,6 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
         putBack();
         return false;
     }
-
-    // Through a bridge the target's own read is not seen here: its field tells when the text is in.
-    std::optional<FieldChangeWatch> field;
-    if (m_timing.bridgeDelivery.count() > 0)
-        field.emplace(m_seams.accessibility);
 
     if (m_timing.settleBeforeChord.count() > 0)
         std::this_thread::sleep_for(m_timing.settleBeforeChord);
