@@ -20,9 +20,14 @@ FieldChangeWatch::Mark FieldChangeWatch::read()
     Mark mark;
     if (!m_field)
         return mark;
+    // The caret is told in characters counted from the start, which costs the text before it: in
+    // a long document the length alone is watched (a paste changes it unless it replaces a
+    // selection of the same length).
+    constexpr double caretReadLimit = 20000;
     m_accessibility->perform([&] {
         mark.characters = m_field->attributeValue(QStringLiteral("AXNumberOfCharacters")).as<double>();
-        mark.caret = m_field->attributeValue(QStringLiteral("AXSelectedTextRange")).as<AXRange>();
+        if (!mark.characters || *mark.characters < caretReadLimit)
+            mark.caret = m_field->attributeValue(QStringLiteral("AXSelectedTextRange")).as<AXRange>();
     });
     return mark;
 }
