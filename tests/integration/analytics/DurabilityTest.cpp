@@ -77,7 +77,9 @@ TEST(Durability, EveryReturnedTrackIsDeliveredAcrossKills)
     // The first kills land while events are being tracked (and flushed every 50 ms); the later
     // ones after everything is tracked, while the queue is being delivered.
     std::uniform_int_distribution<int> killWhileTrackingMs(30, 150);
-    std::uniform_int_distribution<int> killWhileDeliveringMs(0, 30);
+    // A fast machine may deliver a whole burst within that time: after a burst that ended before
+    // its kill, the next child is killed as soon as it has tracked everything.
+    int killWhileDeliveringCapMs = 30;
     constexpr int kKillsWhileTracking = 8;
 
     constexpr int kLast = 999;
@@ -113,7 +115,8 @@ TEST(Durability, EveryReturnedTrackIsDeliveredAcrossKills)
                 } else if (line == "all") {
                     trackedAll = true;
                     if (waitForAll)
-                        deadline = Clock::now() + std::chrono::milliseconds(killWhileDeliveringMs(random));
+                        deadline = Clock::now() + std::chrono::milliseconds(
+                                                      std::uniform_int_distribution<int>(0, killWhileDeliveringCapMs)(random));
                 } else if (line == "drained") {
                     drained = !killThisOne && last == kLast;
                 }
@@ -138,6 +141,8 @@ TEST(Durability, EveryReturnedTrackIsDeliveredAcrossKills)
             kill(child.pid, SIGKILL);
             ++kills;
             killsAfterTracking += trackedAll;
+        } else if (killThisOne && waitForAll) {
+            killWhileDeliveringCapMs = 0;
         }
         int status = 0;
         waitpid(child.pid, &status, 0);
