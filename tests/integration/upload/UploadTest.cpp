@@ -68,7 +68,11 @@ protected:
         harness = std::make_unique<UploadHarness>(originsFor(server.origin()));
         harness->requestTimeout = std::chrono::milliseconds(1500);
         harness->secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+        // The start-up refresh of the account finds the token good. It is over before a case
+        // uploads: a refresh answered after the upload would overtake the upload's counters.
+        server.script("/users/me", ScriptedAnswer::respond(200, R"({"id":42,"email":"ada@example.org","roles":["user"]})"));
         state = harness->startWithUpload();
+        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
         harness->alerts.shown.clear();
         audio = QString::fromStdString((folder / "quillsay-last-recording.m4a").string());
         QFile file(audio);

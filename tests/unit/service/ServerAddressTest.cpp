@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -82,6 +83,19 @@ TEST(LocalServiceOrigins, AreLoopbackOnTheirOwnPortsApartFromDevelopment)
         for (int development : {3000, 4200, 5410})
             EXPECT_NE(port, development);
     }
+}
+
+// A fixed port inside the range the system hands to outgoing connections can be held by any
+// program's connection when the service starts, and the service then cannot listen.
+TEST(LocalServiceOrigins, PortsAreOutsideTheRangeGivenToOutgoingConnections)
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (!(range >> low >> high))
+        GTEST_SKIP() << "this system does not say which ports it gives outgoing connections";
+    for (int port : {localservice::apiPort, localservice::webPort, localservice::authorizePort})
+        EXPECT_TRUE(port < low || port > high) << port << " is in " << low << "-" << high;
 }
 
 } // namespace
