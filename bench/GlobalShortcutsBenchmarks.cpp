@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include "Percentiles.h"
+
 #include <benchmark/benchmark.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -25,15 +27,7 @@
 namespace quillsay::wayland {
 namespace {
 
-void reportPercentiles(benchmark::State& state, std::vector<double> ms)
-{
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-    state.counters["max_ms"] = ms.back();
-}
+using quillsay::bench::reportPercentiles;
 
 std::unique_ptr<PortalKeyPoster> keyboard(QString* why)
 {

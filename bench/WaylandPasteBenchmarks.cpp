@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include "Percentiles.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,15 +27,7 @@ namespace {
 
 using wayland::testing::Desktop;
 
-void reportPercentiles(benchmark::State& state, std::vector<double> ms)
-{
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-    state.counters["max_ms"] = ms.back();
-}
+using quillsay::bench::reportPercentiles;
 
 // Paste called → the target has read the text and the user's clipboard is back.
 void BM_PasteCallToClipboardRestored(benchmark::State& state)
