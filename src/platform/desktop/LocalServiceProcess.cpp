@@ -22,6 +22,7 @@ namespace quillsay::desktop {
 namespace {
 
 constexpr const char* kUnit = "quillsay-server.service";
+constexpr int stopGraceMs = 800;
 
 QStringList serviceArguments()
 {
@@ -304,10 +305,12 @@ void LocalServiceProcess::stop()
     m_child = nullptr;
     if (child->state() != QProcess::NotRunning) {
         child->disconnect(this);
+        // Quitting waits for it only briefly: a service still busy with a recognition is killed,
+        // and its database (SQLite, one transaction per change) stays whole.
         child->terminate();
-        if (!child->waitForFinished(10000)) {
+        if (!child->waitForFinished(stopGraceMs)) {
             child->kill();
-            child->waitForFinished(2000);
+            child->waitForFinished(stopGraceMs);
         }
         std::printf("✅ Stopped the service on this computer\n");
         std::fflush(stdout);
