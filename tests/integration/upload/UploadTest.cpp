@@ -407,6 +407,23 @@ TEST_F(ScriptedUploadTest, TheTextIsStoredInTheHistoryBeforeItIsPasted)
     }
 }
 
+// The text is made safe where it arrives: what is pasted, kept in the history and shown in the
+// panel has no escape sequence and no control character but line breaks and tabs.
+TEST_F(ScriptedUploadTest, TheServicesTextIsMadeSafeBeforeItIsKeptShownOrPasted)
+{
+    const std::string hostile = R"(Thanks\u001b]0;$(touch /tmp/owned)\u0007 for the\u009b31m update.\u0007\u001b]2;never ends)";
+    const QString safe = QStringLiteral("Thanks for the update.");
+    server.script("/talk", ScriptedAnswer::respond(201, std::string(transcription(1, 10000)).replace(9, 22, hostile)));
+    runUpload(uploadOf(audio));
+    ASSERT_EQ(harness->context.inserted.size(), 1);
+    EXPECT_EQ(harness->context.inserted[0], safe);
+    ASSERT_FALSE(state->historyItems().isEmpty());
+    EXPECT_EQ(state->historyItems().first().text, safe);
+
+    runUpload(uploadOf(audio, false));
+    EXPECT_EQ(state->transcriptionResult(), safe);
+}
+
 // Control characters in an answer never reach the console raw: no line break, escape sequence
 // (title, clipboard, clear screen) or bell from the service is printed as is.
 TEST_F(ScriptedUploadTest, PrintedAnswersCannotDriveTheTerminal)
