@@ -290,9 +290,23 @@ void AppState::showNetworkFailureAlert()
     if (!m_alerts)
         return;
     Alerts::Alert alert;
-    alert.message = QStringLiteral("Network failure");
-    alert.informativeText = QStringLiteral("Please check your internet connection and try again. If the issue persists, "
-                                           "please contact support through our website.");
+    // The internet connection is only the likely cause with the hosted service: the service on this
+    // computer needs none, and a team's server may be on the local network.
+    const std::optional<ServiceChoice> choice = m_serviceChoiceEnabled ? serviceChoice() : std::nullopt;
+    if (choice == ServiceChoice::thisComputer) {
+        alert.message = QStringLiteral("The service on this computer does not answer");
+        alert.informativeText = QStringLiteral("Quillsay's service on this computer did not answer the upload. The "
+                                               "recording is kept: use Send Again in the panel to try once more.");
+    } else if (choice == ServiceChoice::server) {
+        alert.message = QStringLiteral("The server could not be reached");
+        alert.informativeText = QStringLiteral("The server at %1 could not be reached. The recording is kept: use Send "
+                                               "Again in the panel once the server answers.")
+                                    .arg(QString::fromStdString(serviceOrigins().serviceBaseURL));
+    } else {
+        alert.message = QStringLiteral("Network failure");
+        alert.informativeText = QStringLiteral("Please check your internet connection and try again. If the issue "
+                                               "persists, please contact support through our website.");
+    }
     alert.buttons = {QStringLiteral("OK")};
     m_alerts->run(alert);
 }
