@@ -4,7 +4,9 @@
 #include "account/TextChecks.h"
 #include "account/UsagePeriod.h"
 #include "service/Records.h"
+#include "service/TranscriptionLimits.h"
 #include "speech/AudioDecoder.h"
+#include "speech/SpeechCapacity.h"
 #include "speech/SpeechRecognizer.h"
 #include "text/TextFormatter.h"
 
@@ -186,8 +188,22 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         respondJsonError(response, 408, "The client left before the transcription was ready");
         return;
     }
+    // Text that no recording of this length can hold is an engine's fault: refused as one, so it is
+    // neither formatted nor charged.
+    if (const auto beyond = beyondSpeech(recognised.text, audio.seconds())) {
+        std::fprintf(stderr, "quillsay-server: /talk not transcribed: %s\n", beyond->c_str());
+        respondJsonError(response, 502, "Speech recognition failed: " + *beyond);
+        return;
+    }
     const FormattedText formatted =
         formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText});
+    // Only a recording far over the default --max-audio-seconds can come to this.
+    if (utf16Length(formatted.text) > maxTranscriptionLength) {
+        respondRejection(response, "file", "too-big",
+                         "the transcription is longer than the " + std::to_string(maxTranscriptionLength) +
+                             " characters the app takes; record a shorter one");
+        return;
+    }
     const auto words = static_cast<std::int64_t>(formatted.wordCount);
     const std::optional<std::int64_t> heldTo =
         account->plan == Plan::Free ? std::optional<std::int64_t>(limit) : std::nullopt;

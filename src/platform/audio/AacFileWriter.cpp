@@ -1,5 +1,7 @@
 #include "platform/audio/AacFileWriter.h"
 
+#include "platform/PrivateFiles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 
 namespace quillsay::audio {
 namespace {
@@ -61,6 +64,10 @@ std::unique_ptr<AacFileWriter> AacFileWriter::open(const QString& path, int samp
         return failWith(QStringLiteral("the AAC encoder did not start"), status);
     writer->m_stream->time_base = context->time_base;
 
+    // FFmpeg would create the file with the umask's mode (0644 under the common 022): it is made
+    // owner-only first, and FFmpeg then opens the existing file, whose mode it keeps.
+    if (!createPrivateFile(path))
+        return failWith(QStringLiteral("cannot write ") + path, AVERROR(errno));
     if ((status = avio_open(&writer->m_format->pb, file.constData(), AVIO_FLAG_WRITE)) < 0)
         return failWith(QStringLiteral("cannot write ") + path, status);
     if ((status = avformat_write_header(writer->m_format, nullptr)) < 0)

@@ -7,7 +7,9 @@
 
 #include "LowLatencySink.h"
 #include "PrivateSoundServer.h"
+#include "support/FileMode.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedUmask.h"
 
 #include <QDir>
 #include <QFile>
@@ -414,6 +416,30 @@ TEST_F(AudioRecorderTest, AServerThatStopsAnsweringMidRecordingDoesNotHoldTheSto
     const FileFacts facts = readBack(path);
     ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
     EXPECT_GT(facts.seconds, 0.5);
+}
+
+// A recording is its owner's alone whatever the umask: a new file, and one that an earlier version
+// left readable by others in the same place.
+TEST_F(AudioRecorderTest, TheRecordingIsItsOwnersAlone)
+{
+    ScopedUmask common(022);
+    const QString earlier = dir.filePath(QStringLiteral("earlier.m4a"));
+    {
+        QFile file(earlier);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("an older take");
+    }
+    ASSERT_EQ(fileMode(earlier), 0644);
+    PulseAudioRecorderFactory factory;
+    for (const QString& file : {path, earlier}) {
+        auto created = factory.create(file, AudioRecorderSettings{});
+        ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+        created.recorder->record();
+        QTest::qWait(300);
+        created.recorder->stop();
+        EXPECT_EQ(fileMode(file), 0600) << qPrintable(file);
+        EXPECT_TRUE(readBack(file).error.isEmpty()) << "a playable recording";
+    }
 }
 
 TEST_F(AudioRecorderTest, CreationFailuresSayWhy)
