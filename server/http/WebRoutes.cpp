@@ -90,9 +90,11 @@ std::optional<PageVisitor> pageVisitor(ServiceContext& context, const Request& r
                                                       "from Quillsay.")));
             return std::nullopt;
         }
-        // The code is spent: the page's forms carry a code of their own.
-        std::string next = context.codes.issuePageCode(account->id, kPageFormLifetime);
-        return PageVisitor{std::move(*account), hiddenField("code", next)};
+        // The code is spent: a page's forms carry a code of their own (a form's answer has none).
+        std::string credential;
+        if (request.method == "GET")
+            credential = hiddenField("code", context.codes.issuePageCode(account->id, kPageFormLifetime));
+        return PageVisitor{std::move(*account), std::move(credential)};
     }
     const std::string token = parameter(request, "accessToken");
     if (token.empty()) {

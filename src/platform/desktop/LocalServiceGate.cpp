@@ -21,7 +21,8 @@ LocalServiceGate::~LocalServiceGate()
 bool LocalServiceGate::guards(const QUrl& url) const
 {
     return url.port(80) == m_serviceBase.port(80) &&
-           (url.host() == m_serviceBase.host() || url.host() == QLatin1String("localhost"));
+           (url.host() == m_serviceBase.host() || url.host() == QLatin1String("localhost") ||
+            url.host() == QLatin1String("::1"));
 }
 
 HttpSession::TaskId LocalServiceGate::send(const HttpRequest& request, Completion completion)

@@ -17,9 +17,7 @@
 #include <cstdio>
 #include <csignal>
 #include <memory>
-#include <optional>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 namespace quillsay::desktop {
 namespace {
