@@ -315,6 +315,10 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     state->uploadRecording(upload);
     ASSERT_TRUE(waitUntil([&] { return !state->isUploading() && state->failureNotice(); }, 20000));
     EXPECT_TRUE(state->historyItems().isEmpty());
+    // The panel's notice says why, and the recording can be sent again once the port is the user's.
+    EXPECT_TRUE(state->failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
+        << qPrintable(state->failureNotice()->detail);
+    EXPECT_TRUE(state->failureNotice()->canSendAgain);
 
     // Signed out: Quillsay would sign in with the keyring's password.
     state->signOut();
