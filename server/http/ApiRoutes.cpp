@@ -88,6 +88,14 @@ void currentUser(ServiceContext& context, const Request& request, Response& resp
         respondJson(response, 200, encodeRecord(userResponse(*account, monthContaining(secondsNow()))));
 }
 
+// A one-time code for the web pages: the app opens the page with it instead of the token, whose
+// place in a browser's command line any user of the computer could read.
+void pageCode(ServiceContext& context, const Request& request, Response& response)
+{
+    if (const auto account = signedInAccount(context, request, response))
+        respondJson(response, 201, encodeRecord(PageCodeResponse{context.codes.issuePageCode(account->id, kPageLinkLifetime)}));
+}
+
 void usage(ServiceContext& context, const Request& request, Response& response)
 {
     const auto account = signedInAccount(context, request, response);
@@ -267,6 +275,7 @@ void addApiRoutes(HttpListener& server, ServiceContext& context)
     server.Post("/auth/login", [&context](const Request& q, Response& r) { login(context, q, r); });
     server.Get("/users/me", [&context](const Request& q, Response& r) { currentUser(context, q, r); });
     server.Get("/talk/usage", [&context](const Request& q, Response& r) { usage(context, q, r); });
+    server.Post("/auth/page-code", [&context](const Request& q, Response& r) { pageCode(context, q, r); });
     // The account is checked from the headers: nobody without one gets to send a large body.
     RouteLimits upload{context.options.maxUploadBytes, true, [&context](const Request& q, Response& r) {
                            return !signedInAccount(context, q, r);

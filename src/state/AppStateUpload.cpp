@@ -353,9 +353,7 @@ void AppState::showQuotaExceededAlert()
     alert.buttons = {QStringLiteral("Upgrade"), QStringLiteral("OK")};
     const int choice = m_alerts ? m_alerts->run(alert) : 1;
     if (choice == 0) {
-        const QUrl upgrade(authenticatedWebURL(QStringLiteral("/upgrade")));
-        if (upgrade.isValid() && m_urlOpener)
-            m_urlOpener->openURL(upgrade);
+        openAccountWebPage(QStringLiteral("/upgrade"));
         openSettings(SettingsPage::account);
     }
     QPointer<AppState> weak(this);

@@ -6,7 +6,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class QProcess;
+
+namespace quillsay {
+class HttpSession;
+}
 
 namespace quillsay::desktop {
 
@@ -17,8 +23,9 @@ class LocalServiceProcess : public QObject, public LocalServiceLauncher {
 
 public:
     // program: the quillsay-server to run; empty finds it ($QUILLSAY_SERVER, beside this
-    // executable, then PATH).
-    explicit LocalServiceProcess(const QString& program = {}, QObject* parent = nullptr);
+    // executable, then PATH). http: where the service's proof of identity is asked for; absent,
+    // a network session of its own.
+    explicit LocalServiceProcess(const QString& program = {}, HttpSession* http = nullptr, QObject* parent = nullptr);
     ~LocalServiceProcess() override;
 
     bool isInstalled() const override { return !m_program.isEmpty(); }
@@ -40,8 +47,14 @@ private:
     void startUserUnit(std::function<void(const QString&)> completion);
     // Calls back with true once the API port accepts a connection, false after the attempts.
     void whenAnswering(int attempts, std::function<void(bool)> completion);
+    // Completes start-up once the program that answers has proved it is this user's service, or
+    // with what to tell the user. A few attempts: a service that has just bound its ports may not
+    // have written its secret yet.
+    void whenProven(int attempts, std::function<void(const QString&)> completion);
 
     QString m_program;
+    std::unique_ptr<HttpSession> m_ownHttp;
+    HttpSession* m_http;
     QPointer<QProcess> m_child;
 };
 
