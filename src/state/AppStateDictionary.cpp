@@ -87,7 +87,7 @@ bool AppState::uploadsCarryDictionary() const
         return false;
     // A stored server whose address is refused leaves the hosted service in use.
     const std::optional<ServiceOrigins> chosen = originsForChoice(*choice, *m_defaults);
-    return chosen && *chosen == serviceOrigins();
+    return chosen && chosen->serviceBaseURL == serviceOrigins().serviceBaseURL;
 }
 
 } // namespace quillsay
