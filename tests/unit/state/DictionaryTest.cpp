@@ -91,7 +91,7 @@ TEST(Replacements, WholeWordsAnyCaseSentenceStartsAndTheLongestForm)
     } cases[] = {
         {"mid-sentence", "I use quill say daily", "I use Quillsay daily"},
         {"any case", "I use QUILL SAY daily", "I use Quillsay daily"},
-        {"capital mid-sentence keeps the written form", "I use Pie Torch daily", "I use PyTorch daily"},
+        {"capital mid-sentence keeps the written form", "I use Eye Phone and Pie Torch daily", "I use iPhone and PyTorch daily"},
         {"sentence start capital", "Eye phone is here. Eye phone again", "IPhone is here. IPhone again"},
         {"sentence start in lower case stays as written", "eye phone is here", "iPhone is here"},
         {"after a question and a quote", "Really? \"Pie torch\" works", "Really? \"PyTorch\" works"},
