@@ -6,7 +6,8 @@ std::string buildUploadBody(std::string_view boundary, const UploadFields& field
 {
     const auto textPartsSize = [&fields] {
         std::size_t size = 0;
-        for (const auto* value : {&fields.fullText, &fields.selection, &fields.screenContext, &fields.keyboardLocale, &fields.mode})
+        for (const auto* value : {&fields.fullText, &fields.selection, &fields.screenContext, &fields.keyboardLocale, &fields.mode,
+                                  &fields.dictionary})
             size += *value ? (*value)->size() + 128 : 0;
         return size;
     };
@@ -30,6 +31,7 @@ std::string buildUploadBody(std::string_view boundary, const UploadFields& field
     textPart("screenContext", fields.screenContext);
     textPart("keyboardLocale", fields.keyboardLocale);
     textPart("mode", fields.mode);
+    textPart("dictionary", fields.dictionary);
 
     body += "--";
     body += boundary;

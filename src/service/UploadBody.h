@@ -14,6 +14,9 @@ struct UploadFields {
     std::optional<std::string> screenContext;
     std::optional<std::string> keyboardLocale;
     std::optional<std::string> mode;          // "note", "email" or "prompt"
+    // The user's dictionary as a JSON array, for our own service only: the hosted service's wire
+    // has no such part.
+    std::optional<std::string> dictionary;
     std::string fileName;                     // the recording's file name
 };
 

@@ -89,6 +89,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         disableLaunchAtLogin();
 
     loadHistory();
+    loadDictionary();
 
     // Sets hotKey, which registers it, gives it its action and saves it back.
     loadShortcut();

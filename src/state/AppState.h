@@ -5,6 +5,8 @@
 #include "service/Records.h"
 #include "state/AccountTypes.h"
 #include "state/Collaborators.h"
+#include "state/Dictionary.h"
+#include "state/DictionaryFile.h"
 #include "state/HistoryItem.h"
 #include "state/PermissionStatus.h"
 #include "state/RecordingFiles.h"
@@ -60,6 +62,8 @@ inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsU
 inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
 inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
 inline const QString historyItems = QStringLiteral("history.items");
+// Data: the JSON array of Dictionary.h's stored form.
+inline const QString dictionaryEntries = QStringLiteral("dictionary.entries");
 inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
 inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
 inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");
@@ -298,6 +302,20 @@ public:
     void deleteHistoryItem(const HistoryItem& item);
     void clearHistory();
 
+    // The user's dictionary (AppStateDictionary.cpp), stored under "dictionary.entries" on every
+    // change. Adding or changing an entry gives the sentence why it was refused, or nothing when it
+    // was stored.
+    const QList<DictionaryEntry>& dictionaryEntries() const { return m_dictionaryEntries; }
+    void loadDictionary();
+    std::optional<QString> addDictionaryEntry(const DictionaryEntry& entry);
+    std::optional<QString> changeDictionaryEntry(qsizetype index, const DictionaryEntry& entry);
+    void removeDictionaryEntry(qsizetype index);
+    // Adds the entries of a dictionary file that can be taken; says which lines could not.
+    DictionaryImport importDictionary(const QString& fileText);
+    // Whether uploads carry the dictionary: only to our own service (this computer, a server, or
+    // development mode's local one), never to the hosted service.
+    bool uploadsCarryDictionary() const;
+
     // Account (AppStateAccount.cpp). Completions run on the main thread.
     // Signs in by e-mail; the completion gets no error on success. The account state is applied
     // in a queued main-thread turn after the completion has been called.
@@ -369,12 +387,15 @@ signals:
     void showingTranscriptionResultChanged();
     void failureNoticeChanged();
     void historyItemsChanged();
+    void dictionaryEntriesChanged();
     void serviceChoiceChanged();
     void localServiceStatusChanged();
 
 private:
     void loadStoredSettings();
     void setHistoryItems(const QList<HistoryItem>& items);
+    void setDictionaryEntries(const QList<DictionaryEntry>& entries);
+    void storeDictionary(const QList<DictionaryEntry>& entries);
 
     // Recording session steps (AppStateRecording.cpp).
     void finishRecording();
@@ -485,6 +506,9 @@ private:
     std::optional<QString> m_transcriptionResult;
     bool m_showingTranscriptionResult = false;
     QList<HistoryItem> m_historyItems;
+    QList<DictionaryEntry> m_dictionaryEntries;
+    // Stored entries this version cannot use, written back unchanged after the others.
+    QList<QByteArray> m_unreadableDictionaryEntries;
     RecordingFiles m_recordingFiles;
     std::optional<FailureNotice> m_failureNotice;
     std::optional<RecordingUpload> m_uploadToSendAgain;

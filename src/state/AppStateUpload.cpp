@@ -14,6 +14,7 @@
 #include "state/Diagnostics.h"
 #include "state/LongDate.h"
 #include "state/Quota.h"
+#include "state/Replacements.h"
 #include "state/SafeText.h"
 #include "state/ServiceRequests.h"
 #include "state/UploadAssembly.h"
@@ -95,6 +96,8 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     inputs.fields.keyboardLocale = toStd(currentRecordingLocale);
     if (m_selectedMode != TalkMode::standard)
         inputs.fields.mode = rawValue(m_selectedMode).toStdString();
+    if (!m_dictionaryEntries.isEmpty() && uploadsCarryDictionary())
+        inputs.fields.dictionary = dictionaryUploadJson(m_dictionaryEntries);
     inputs.fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
 
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
@@ -229,13 +232,15 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     }
 
     // Made safe here, once, before anything keeps, shows, copies or pastes it.
-    const QString text = safeText(QString::fromStdString(response->text));
-    if (text.size() > static_cast<qsizetype>(maxTranscriptionLength)) {
+    const QString answer = safeText(QString::fromStdString(response->text));
+    if (answer.size() > static_cast<qsizetype>(maxTranscriptionLength)) {
         say(QStringLiteral("Failed to decode response: a text of %1 characters is longer than any recording can give")
-                .arg(text.size()));
-        unreadableAnswer(QStringLiteral("The answer holds %1 characters, more than any recording can give.").arg(text.size()));
+                .arg(answer.size()));
+        unreadableAnswer(QStringLiteral("The answer holds %1 characters, more than any recording can give.").arg(answer.size()));
         return;
     }
+    // The user's replacements, whichever service answered.
+    const QString text = applyReplacements(answer, m_dictionaryEntries);
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));

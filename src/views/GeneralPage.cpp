@@ -71,15 +71,4 @@ QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, 
     return toggle;
 }
 
-DictionaryPage::DictionaryPage(QWidget* parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("dictionaryPage"));
-    auto* stack = new QVBoxLayout(this);
-    auto* text = new ToneLabel(QStringLiteral("Dictionary coming soon..."), TextStyle::body, Tone::secondary,
-                               QFont::Normal, this);
-    text->setContentsMargins(0, 4, 0, 4);
-    stack->addWidget(text);
-    stack->addStretch(1);
-}
-
 } // namespace quillsay

@@ -22,12 +22,4 @@ private:
     AppState& m_state;
 };
 
-// The dictionary, not there yet.
-class DictionaryPage : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit DictionaryPage(QWidget* parent = nullptr);
-};
-
 } // namespace quillsay

@@ -2,6 +2,7 @@
 
 #include "state/AppState.h"
 #include "views/AccountPage.h"
+#include "views/DictionaryPage.h"
 #include "views/GeneralPage.h"
 #include "views/HistoryPage.h"
 #include "views/Icons.h"
@@ -198,7 +199,7 @@ QWidget* SettingsView::makePage(SettingsPage page)
     case SettingsPage::modes: return new ModesPage(m_state);
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
     case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);
-    case SettingsPage::dictionary: return new DictionaryPage;
+    case SettingsPage::dictionary: return new DictionaryPage(m_state);
     case SettingsPage::history: return new HistoryPage(m_state);
     }
     return new QWidget;

@@ -52,6 +52,11 @@ int appStateWrite(const QString& settingsPath, const QString& secretFolder)
     quillsay::DriftnoteEntitlement entitlement;
     entitlement.eligible = true;
     state.setDriftnoteEntitlement(entitlement);
+    using Kind = quillsay::DictionaryEntry::Kind;
+    state.addDictionaryEntry({Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")});
+    state.addDictionaryEntry({Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")});
+    state.addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}});
+    state.changeDictionaryEntry(2, {Kind::word, QStringLiteral("Zoë"), {}});
     std::puts("written");
     return 0;
 }

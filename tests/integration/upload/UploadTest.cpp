@@ -7,6 +7,7 @@
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
 
+#include "service/UploadBody.h"
 #include "support/ContextFakes.h"
 #include "support/RecordingFakes.h"
 
@@ -501,6 +502,62 @@ TEST(NetworkAlert, SaysWhichServiceDidNotAnswer)
         EXPECT_EQ(harness.alerts.shown[0].message, c.message);
         EXPECT_EQ(harness.alerts.shown[0].informativeText, c.informative);
         EXPECT_EQ(harness.alerts.shown[0].buttons, QStringList{QStringLiteral("OK")});
+    }
+}
+
+// The dictionary goes only to our own service, as a "dictionary" part; the hosted service gets
+// the body it always got, byte for byte. The replacements apply to the answer of either.
+TEST(DictionaryUpload, OnlyOurOwnServiceGetsItAndEveryAnswerIsReplaced)
+{
+    ScriptedHttpServer server;
+    server.script("/users/me", ScriptedAnswer::respond(200, R"({"id":42,"email":"ada@example.org","roles":["user"]})"));
+    std::string answer = transcription(1, 10000);
+    answer.replace(answer.find("Thanks for the update."), 22, "Quill say is ready, try quill say.");
+    server.script("/talk", ScriptedAnswer::respond(201, answer));
+    const QString address = QString::fromStdString(server.origin());
+    TemporaryFolder folder;
+    const QString audio = QString::fromStdString((folder / "quillsay-last-recording.m4a").string());
+    {
+        QFile file(audio);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not really audio");
+    }
+    const struct {
+        const char* choice; // the stored service choice; empty: none made yet (the hosted service)
+        bool carriesDictionary;
+    } cases[] = {{"", false}, {"hosted", false}, {"server", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        const std::size_t uploadsBefore = talkRequests(server).size();
+        UploadHarness harness(originsFor(server.origin()));
+        harness.serviceChoiceEnabled = true;
+        harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+        if (*c.choice)
+            harness.defaults.setString(settingsKey::service, QString::fromLatin1(c.choice));
+        harness.defaults.setString(settingsKey::serverURL, address);
+        auto state = harness.startWithUpload();
+        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
+        ASSERT_FALSE(state->addDictionaryEntry({DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")}));
+        ASSERT_FALSE(state->addDictionaryEntry(
+            {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")}));
+        state->uploadRecording(uploadOf(audio));
+        ASSERT_TRUE(waitUntil([&] { return !harness.context.inserted.isEmpty(); }, 10000)) << "nothing was pasted";
+        EXPECT_EQ(harness.context.inserted[0], QStringLiteral("Quillsay is ready, try Quillsay."));
+        ASSERT_FALSE(state->historyItems().isEmpty());
+        EXPECT_EQ(state->historyItems().first().text, QStringLiteral("Quillsay is ready, try Quillsay."));
+
+        const auto requests = talkRequests(server);
+        ASSERT_EQ(requests.size(), uploadsBefore + 1);
+        const ScriptedRequest& talk = requests.back();
+        const std::string type = talk.headers.at("content-type");
+        const std::string boundary = type.substr(std::string("multipart/form-data; boundary=").size());
+        UploadFields fields;
+        fields.fullText = "Dear team [_CURSOR_]";
+        fields.fileName = "quillsay-last-recording.m4a";
+        if (c.carriesDictionary)
+            fields.dictionary = R"([{"text":"Siobhan","soundsLike":"shivawn"},{"text":"Quillsay","soundsLike":"quill say"}])";
+        EXPECT_EQ(talk.body, buildUploadBody(boundary, fields, "not really audio"));
+        EXPECT_EQ(talk.body.find("name=\"dictionary\"") != std::string::npos, c.carriesDictionary);
     }
 }
 

@@ -3,6 +3,9 @@
 #include "state/AppState.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -48,10 +51,22 @@ TEST(SettingsRestart, EverySettingReloadsInANewProcess)
     EXPECT_FALSE(state.driftnoteEntitlement()) << "the entitlement is never read back";
     EXPECT_TRUE(defaults.contains(settingsKey::driftnoteEntitlement));
 
+    const QList<DictionaryEntry> dictionary = {
+        {DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")},
+        {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")},
+        {DictionaryEntry::Kind::word, QStringLiteral("Zoë"), {}}};
+    EXPECT_EQ(state.dictionaryEntries(), dictionary);
+
     // The token is not in the settings file, and its file is readable by its owner only.
     QFile settingsFile(settingsPath);
     ASSERT_TRUE(settingsFile.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(settingsFile.readAll().contains("token-from-first-run"));
+    const QByteArray settingsText = settingsFile.readAll();
+    EXPECT_FALSE(settingsText.contains("token-from-first-run"));
+    // The dictionary is in the file under its own key, as the JSON array that older versions skip.
+    const QJsonValue stored = QJsonDocument::fromJson(settingsText).object().value(settingsKey::dictionaryEntries);
+    const QByteArray storedArray = QByteArray::fromBase64(stored.toObject().value(QStringLiteral("data")).toString().toLatin1());
+    EXPECT_EQ(QJsonDocument::fromJson(storedArray).array().size(), 3) << settingsText.constData();
+    EXPECT_EQ(decodeDictionary(storedArray).value_or(StoredDictionary{}).entries, dictionary);
     EXPECT_EQ(fileMode(secrets.pathForKey(settingsKey::accessToken)), 0600);
 }
 
