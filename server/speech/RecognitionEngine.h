@@ -42,7 +42,7 @@ struct RecognitionResult {
     std::string text;
     Style style = Style::SpokenWords;
     // Spoken words that are written otherwise (token, written form): the dictionary's spellings.
-    std::vector<std::pair<std::string, std::string>> spellings;
+    std::vector<std::pair<std::string, std::string>> spellings{};
 };
 
 // A remote engine failed; `kind` chooses the answer the app gets and `what()` says why in words

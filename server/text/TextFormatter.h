@@ -21,7 +21,7 @@ struct FormattingRequest {
     // `recognised` is an engine's written text (capitals and punctuation in), not spoken words.
     bool written = false;
     // How some spoken words are written (word, written form): names from the user's dictionary.
-    std::vector<std::pair<std::string, std::string>> spellings;
+    std::vector<std::pair<std::string, std::string>> spellings{};
 };
 
 struct FormattedText {
