@@ -6,6 +6,7 @@
 #include "service/Records.h"
 #include "service/TranscriptionLimits.h"
 #include "speech/AudioDecoder.h"
+#include "speech/BiasVocabulary.h"
 #include "speech/SpeechCapacity.h"
 #include "speech/SpeechRecognizer.h"
 #include "text/TextFormatter.h"
@@ -166,6 +167,8 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
     input.fullText = multipartText(request, "fullText");
     input.selection = multipartText(request, "selection");
     input.keyboardLocale = multipartText(request, "keyboardLocale");
+    if (const auto dictionary = multipartText(request, "dictionary"))
+        input.dictionary = parseDictionary(*dictionary);
     input.deadline = deadline;
     RecognitionResult recognised;
     try {
@@ -204,7 +207,8 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         return;
     }
     const FormattedText formatted =
-        formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText});
+        formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText,
+                          std::move(recognised.spellings)});
     // Only a recording far over the default --max-audio-seconds can come to this.
     if (utf16Length(formatted.text) > maxTranscriptionLength) {
         respondRejection(response, "file", "too-big",

@@ -323,9 +323,9 @@ RecognitionResult OpenAiEngine::recognize(const RecognitionInput& input)
 {
     // Whisper-class models invent sentences for silence: a recording without speech is not sent.
     if (splitAtPauses(input.samples).empty())
-        return {{}, RecognitionResult::Style::WrittenText};
+        return {{}, RecognitionResult::Style::WrittenText, {}};
 
-    const std::string prompt = transcriptionPrompt(input.fullText, input.selection);
+    const std::string prompt = transcriptionPrompt(input.fullText, input.selection, input.dictionary);
     std::optional<std::string> language;
     if (m_settings.language == OpenAiEngineSettings::Language::Fixed)
         language = m_settings.fixedLanguage;
@@ -335,9 +335,9 @@ RecognitionResult OpenAiEngine::recognize(const RecognitionInput& input)
     const bool m4aAsIs = input.uploadIsAacInMp4 && m_settings.audio != OpenAiEngineSettings::Audio::Wav &&
                          !m_refusesM4a && input.upload.size() + kFieldsAllowance <= m_settings.maxUploadBytes;
     if (!m4aAsIs)
-        return {recognizeWav(input, prompt, language), RecognitionResult::Style::WrittenText};
+        return {recognizeWav(input, prompt, language), RecognitionResult::Style::WrittenText, {}};
     try {
-        return {send(input.upload, true, prompt, language, input.deadline), RecognitionResult::Style::WrittenText};
+        return {send(input.upload, true, prompt, language, input.deadline), RecognitionResult::Style::WrittenText, {}};
     } catch (const EngineFailure& failure) {
         // Servers built without a general decoder (whisper.cpp's takes WAV only) refuse M4A with
         // 400 or 415; in Auto mode the same audio goes again as WAV, and once WAV has worked,
@@ -350,7 +350,7 @@ RecognitionResult OpenAiEngine::recognize(const RecognitionInput& input)
         if (!m_refusesM4a.exchange(true))
             std::fprintf(stderr, "quillsay-server: the recognition engine refused M4A (%s) and took WAV; "
                                  "sending WAV from now on\n", failure.what());
-        return {std::move(text), RecognitionResult::Style::WrittenText};
+        return {std::move(text), RecognitionResult::Style::WrittenText, {}};
     }
 }
 

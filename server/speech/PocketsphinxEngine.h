@@ -1,7 +1,7 @@
 #pragma once
 
-// The embedded engine: offline recognition with pocketsphinx, exactly as the service has always
-// done it (see SpeechRecognizer).
+// The embedded engine: offline recognition with pocketsphinx (see SpeechRecognizer), expecting the
+// words of the user's dictionary and of the field's text.
 
 #include "speech/RecognitionEngine.h"
 #include "speech/SpeechRecognizer.h"
@@ -15,7 +15,9 @@ public:
     void preload() override { m_recognizer.preload(); }
     RecognitionResult recognize(const RecognitionInput& input) override
     {
-        return {m_recognizer.recognize(input.samples, input.deadline), RecognitionResult::Style::SpokenWords};
+        Transcript heard =
+            m_recognizer.recognize(input.samples, input.deadline, biasWords(input.dictionary, input.fullText, input.selection));
+        return {std::move(heard.text), RecognitionResult::Style::SpokenWords, std::move(heard.spellings)};
     }
 
 private:

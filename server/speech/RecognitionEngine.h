@@ -5,6 +5,8 @@
 // transcription server. Both get the same input and hand back text the route then formats by
 // mode, so modes behave the same with every engine.
 
+#include "speech/BiasVocabulary.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillsay::server {
 
@@ -24,6 +28,9 @@ struct RecognitionInput {
     std::optional<std::string> fullText;
     std::optional<std::string> selection;
     std::optional<std::string> keyboardLocale;
+    // The user's dictionary from the upload, as received (entries unfit for a language model are
+    // left out by each engine's own reading of it).
+    std::vector<DictionaryEntry> dictionary;
     Deadline deadline = Deadline::max();
 };
 
@@ -34,6 +41,8 @@ struct RecognitionResult {
     };
     std::string text;
     Style style = Style::SpokenWords;
+    // Spoken words that are written otherwise (token, written form): the dictionary's spellings.
+    std::vector<std::pair<std::string, std::string>> spellings{};
 };
 
 // A remote engine failed; `kind` chooses the answer the app gets and `what()` says why in words

@@ -1,11 +1,19 @@
 #include "speech/SpeechRecognizer.h"
 
+#include "speech/GuessedPronunciation.h"
 #include "speech/PauseSplitter.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ngram_model.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -19,6 +27,26 @@ constexpr std::size_t kBlockSamples = 1600;
 // Recordings up to this long are recognised whole by one full-width decoder (60 s: about 20 s
 // of work on an idle core); longer ones in stretches by narrow-width decoders.
 constexpr std::size_t kWholeRecordingSamples = 60 * 16000;
+// The share of the request's own unigram model in the mixed language model (see Decoder::expect).
+constexpr float kExpectedWordsWeight = 0.1f;
+
+// Owns a string pocketsphinx allocated with malloc.
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+
+// A language model of the words alone, each equally likely, as ARPA text.
+std::string unigramArpa(const std::vector<std::string>& words)
+{
+    char probability[32];
+    std::snprintf(probability, sizeof probability, "%.4f", -std::log10(static_cast<double>(words.size() + 1)));
+    std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size() + 2) + "\n\n\\1-grams:\n-99.0 <s>\n";
+    arpa += std::string(probability) + " </s>\n";
+    for (const std::string& word : words)
+        arpa += std::string(probability) + ' ' + word + '\n';
+    arpa += "\n\\end\\\n";
+    return arpa;
+}
 
 } // namespace
 
@@ -71,12 +99,111 @@ public:
         cmd_ln_free_r(config); // the decoder holds its own reference
         if (!m_decoder)
             throw RecognizerError("the speech model could not be loaded");
+        // The base search keeps the -lm model in a set of one.
+        ngram_model_set_iter_t* models = ngram_model_set_iter(ps_get_lm(m_decoder, kBaseSearch));
+        if (models) {
+            const char* name = nullptr;
+            m_baseModel = ngram_model_set_iter_model(models, &name);
+            ngram_model_set_iter_free(models);
+        }
+        if (!m_baseModel) {
+            ps_free(m_decoder);
+            throw RecognizerError("the speech model's language model could not be found");
+        }
     }
     ~Decoder() { ps_free(m_decoder); }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
     SearchWidth width() const { return m_width; }
+
+    // Words the pronouncing dictionary lacked went into this decoder's dictionary and, through
+    // ps_add_word, into its base language model, and pocketsphinx cannot take them out again:
+    // such a decoder serves the one request and is then closed, so no word reaches a later one.
+    bool holdsRequestWords() const { return m_holdsRequestWords; }
+
+    // Until forgetExpected(), searches with a language model that mixes the base model with a
+    // unigram model of the request's words (each equally likely), under a name no other request
+    // uses. The base model keeps its word histories; the expected words get a floor of
+    // weight / (number of words) wherever they are said. Words the pronouncing dictionary lacks
+    // get the pronunciation of their "sounds like" words, or else a guessed one. Gives the
+    // spellings of the words whose written form is their own.
+    std::vector<std::pair<std::string, std::string>> expect(const std::vector<BiasWord>& words)
+    {
+        struct Usable {
+            const BiasWord* word;
+            std::optional<std::string> newPhones; // for a word the pronouncing dictionary lacks
+        };
+        std::vector<Usable> usable;
+        bool addsWords = false;
+        for (const BiasWord& word : words) {
+            if (std::unique_ptr<char, FreeDeleter>(ps_lookup_word(m_decoder, word.token.c_str()))) {
+                usable.push_back({&word, std::nullopt});
+            } else if (std::optional<std::string> phones = pronunciation(word)) {
+                usable.push_back({&word, std::move(phones)});
+                addsWords = true;
+            }
+        }
+        if (usable.empty())
+            return {};
+        // The set owns its models: the base model gets a reference of its own, which also keeps
+        // it when the base search goes.
+        ngram_model_t* base = ngram_model_retain(m_baseModel);
+        if (addsWords) {
+            // ps_add_word adds the word to the model of every language-model search there is, and
+            // the base model's trie does not survive thousands of them: the base search goes
+            // first, so the words go into the pronouncing dictionary only. The decoder is closed
+            // after this request anyway.
+            m_holdsRequestWords = true;
+            ps_unset_search(m_decoder, kBaseSearch);
+        }
+        std::vector<std::string> vocabulary;
+        std::vector<std::pair<std::string, std::string>> spellings;
+        for (const Usable& entry : usable) {
+            const BiasWord& word = *entry.word;
+            if (entry.newPhones && ps_add_word(m_decoder, word.token.c_str(), entry.newPhones->c_str(), FALSE) < 0)
+                continue;
+            vocabulary.push_back(word.token);
+            if ((word.fromDictionary || entry.newPhones) && word.written != word.token)
+                spellings.emplace_back(word.token, word.written);
+        }
+        ngram_model_t* requestModel = vocabulary.empty() ? nullptr : readArpa(unigramArpa(vocabulary));
+        if (!requestModel) {
+            // Nothing to expect after all: the request is recognised as if it had no words.
+            if (addsWords && ps_set_lm(m_decoder, kBaseSearch, base) >= 0)
+                ps_set_search(m_decoder, kBaseSearch);
+            ngram_model_free(base);
+            return {};
+        }
+        ngram_model_t* models[] = {base, requestModel};
+        const char* names[] = {"base", "request"};
+        const float weights[] = {1.0f - kExpectedWordsWeight, kExpectedWordsWeight};
+        ngram_model_t* mixed = ngram_model_set_init(ps_get_config(m_decoder), models, const_cast<char**>(names), weights, 2);
+        if (!mixed) {
+            ngram_model_free(models[0]);
+            ngram_model_free(requestModel);
+            throw RecognizerError("the request's language model could not be mixed with the base model");
+        }
+        static std::atomic<std::uint64_t> requests{0};
+        m_expectedSearch = "request-" + std::to_string(++requests);
+        const int added = ps_set_lm(m_decoder, m_expectedSearch.c_str(), mixed);
+        ngram_model_free(mixed); // the search holds its own reference
+        if (added < 0 || ps_set_search(m_decoder, m_expectedSearch.c_str()) < 0) {
+            forgetExpected();
+            throw RecognizerError("the request's language model could not be searched");
+        }
+        return spellings;
+    }
+
+    void forgetExpected()
+    {
+        if (m_expectedSearch.empty())
+            return;
+        if (!m_holdsRequestWords)
+            ps_set_search(m_decoder, kBaseSearch);
+        ps_unset_search(m_decoder, m_expectedSearch.c_str());
+        m_expectedSearch.clear();
+    }
 
     // Stops (and gives nothing) once the deadline has passed or `abandoned` is set.
     std::optional<std::string> recognize(std::span<const std::int16_t> samples, Deadline deadline,
@@ -108,6 +235,46 @@ public:
     }
 
 private:
+    static constexpr const char* kBaseSearch = "_default";
+
+    std::optional<std::string> pronunciation(const BiasWord& word)
+    {
+        if (word.soundsLike.empty())
+            return guessedPronunciation(word.token);
+        std::string phones;
+        for (const std::string& part : word.soundsLike) {
+            std::unique_ptr<char, FreeDeleter> known(ps_lookup_word(m_decoder, part.c_str()));
+            std::optional<std::string> partPhones = known ? std::optional<std::string>(known.get()) : guessedPronunciation(part);
+            if (!partPhones)
+                return guessedPronunciation(word.token);
+            phones += (phones.empty() ? "" : " ") + *partPhones;
+        }
+        return phones;
+    }
+
+    // ARPA text read into a model without touching the disk: an anonymous in-memory file.
+    ngram_model_t* readArpa(const std::string& arpa)
+    {
+        const int file = memfd_create("quillsay-request-words", MFD_CLOEXEC);
+        if (file < 0)
+            return nullptr;
+        std::size_t written = 0;
+        while (written < arpa.size()) {
+            const ssize_t count = write(file, arpa.data() + written, arpa.size() - written);
+            if (count <= 0)
+                break;
+            written += static_cast<std::size_t>(count);
+        }
+        ngram_model_t* model = nullptr;
+        if (written == arpa.size()) {
+            const std::string path = "/proc/self/fd/" + std::to_string(file);
+            model = ngram_model_read(ps_get_config(m_decoder), path.c_str(), NGRAM_ARPA,
+                                     logmath_retain(ps_get_logmath(m_decoder)));
+        }
+        close(file);
+        return model;
+    }
+
     void append(std::string& text)
     {
         std::int32_t score = 0;
@@ -121,6 +288,9 @@ private:
 
     SearchWidth m_width;
     ps_decoder_t* m_decoder = nullptr;
+    ngram_model_t* m_baseModel = nullptr; // the model read from the -lm file, owned by the base search
+    std::string m_expectedSearch;
+    bool m_holdsRequestWords = false;
 };
 
 SpeechRecognizer::SpeechRecognizer(SpeechModel model, std::size_t maxDecoders)
@@ -174,14 +344,20 @@ std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire(SearchWidth
 
 void SpeechRecognizer::release(std::unique_ptr<Decoder> decoder)
 {
-    {
+    decoder->forgetExpected();
+    if (decoder->holdsRequestWords()) {
+        decoder.reset(); // a fresh one is loaded when next needed
+        std::lock_guard lock(m_mutex);
+        --m_created;
+    } else {
         std::lock_guard lock(m_mutex);
         m_idle.push_back(std::move(decoder));
     }
     m_available.notify_one();
 }
 
-std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline)
+Transcript SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline,
+                                      const std::vector<BiasWord>& expected)
 {
     std::vector<AudioStretch> stretches = splitAtPauses(samples16kMono);
     // A recording of ordinary length goes to one decoder whole (from its first sound to its last):
@@ -194,6 +370,7 @@ std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16k
     std::vector<std::string> texts(stretches.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> abandoned{false};
+    std::vector<std::pair<std::string, std::string>> spellings; // the same from every decoder: kept from the first stretch's
     std::mutex failureMutex;
     std::exception_ptr failure;
 
@@ -207,6 +384,9 @@ std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16k
                     throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
                 std::optional<std::string> text;
                 try {
+                    std::vector<std::pair<std::string, std::string>> found = decoder->expect(expected);
+                    if (i == 0)
+                        spellings = std::move(found);
                     text = decoder->recognize(samples16kMono.subspan(stretches[i].begin, stretches[i].end - stretches[i].begin),
                                               deadline, abandoned);
                 } catch (...) {
@@ -235,15 +415,15 @@ std::string SpeechRecognizer::recognize(std::span<const std::int16_t> samples16k
     if (failure)
         std::rethrow_exception(failure);
 
-    std::string text;
+    Transcript transcript{{}, std::move(spellings)};
     for (const std::string& piece : texts) {
         if (piece.empty())
             continue;
-        if (!text.empty())
-            text += ' ';
-        text += piece;
+        if (!transcript.text.empty())
+            transcript.text += ' ';
+        transcript.text += piece;
     }
-    return text;
+    return transcript;
 }
 
 } // namespace quillsay::server

@@ -10,6 +10,8 @@
 // accepted recording can be transcribed within the app's time-out. The pool holds at most maxDecoders
 // decoders of either width and reloads an idle one in the other width when a request needs it.
 
+#include "speech/BiasVocabulary.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillsay::server {
@@ -50,6 +53,14 @@ enum class SearchWidth {
     Narrow, // the tree pass and its best path only (no flat-lexicon pass), at most 4000 active states per frame
 };
 
+// What recognize() heard: lower-case words separated by spaces, and the written form of those of
+// them that came from the request's vocabulary with a spelling of their own (a dictionary word as
+// the user writes it, a name the pronouncing dictionary lacked as the field writes it).
+struct Transcript {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> spellings; // token, written form
+};
+
 // The width recognize() uses for a recording of this many 16 kHz samples.
 SearchWidth searchWidthFor(std::size_t sampleCount);
 
@@ -65,12 +76,14 @@ public:
 
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // Lower-case words separated by spaces; empty for silence. A recording of up to a minute is
-    // recognised whole by one full-width decoder; a longer one is split at its pauses and the
-    // pieces are recognised at once on up to maxDecoders narrow-width decoders. Throws
+    // Empty text for silence. A recording of up to a minute is recognised whole by one full-width
+    // decoder; a longer one is split at its pauses and the pieces are recognised at once on up to
+    // maxDecoders narrow-width decoders. The request's words are expected more often than the
+    // language model alone would (for this request only; see Decoder::expect). Throws
     // RecognizerError when the model cannot be loaded and RecognitionOverBudget when the deadline
     // passes first.
-    std::string recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline = Deadline::max());
+    Transcript recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline = Deadline::max(),
+                         const std::vector<BiasWord>& expected = {});
 
 private:
     class Decoder;

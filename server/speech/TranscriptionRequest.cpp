@@ -83,9 +83,37 @@ std::string promptTail(std::string_view text, std::size_t tokenBudget)
     return std::string(trimmed(tail));
 }
 
-std::string transcriptionPrompt(const std::optional<std::string>& fullText, const std::optional<std::string>& selection,
-                                std::size_t tokenBudget)
+namespace {
+
+std::string dictionaryPrompt(const std::vector<DictionaryEntry>& dictionary, std::size_t tokenBudget)
 {
+    std::string listed;
+    for (const DictionaryEntry& entry : dictionary) {
+        const std::string_view text = trimmed(entry.text);
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+        if (text.empty() || control || text.size() > kMaxEntryBytes)
+            continue;
+        std::string next = listed.empty() ? std::string(text) : listed + ", " + std::string(text);
+        if (estimatedPromptTokens(next) + 1 > tokenBudget)
+            break;
+        listed = std::move(next);
+    }
+    return listed.empty() ? listed : listed + '.';
+}
+
+} // namespace
+
+std::string transcriptionPrompt(const std::optional<std::string>& fullText, const std::optional<std::string>& selection,
+                                const std::vector<DictionaryEntry>& dictionary, std::size_t tokenBudget)
+{
+    const std::string words = dictionaryPrompt(dictionary, tokenBudget / 2);
+    if (!words.empty()) {
+        const std::string field =
+            transcriptionPrompt(fullText, selection, {}, tokenBudget - std::min(tokenBudget, estimatedPromptTokens(words) + 1));
+        return field.empty() ? words : words + ' ' + field;
+    }
     const std::string before = cursorContext(fullText).before;
     std::string selected = selection ? promptTail(trimmed(*selection), tokenBudget / 3) : std::string();
     const std::size_t left = tokenBudget - std::min(tokenBudget, estimatedPromptTokens(selected));

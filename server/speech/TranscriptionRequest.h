@@ -5,12 +5,15 @@
 // `temperature`) and the reading of its answer. Pure functions, so they can be checked and
 // measured without a server.
 
+#include "speech/BiasVocabulary.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillsay::server {
 
@@ -27,11 +30,14 @@ std::size_t estimatedPromptTokens(std::string_view text);
 // UTF-8 character always).
 std::string promptTail(std::string_view text, std::size_t tokenBudget);
 
-// What steers the engine towards the field's spelling, names and casing: the selection the
-// dictation replaces (when there is one, given at most a third of the budget), then the text
-// before the caret (fullText up to the cursor marker, the whole field without a marker), its
-// end kept. Empty when the field gave nothing.
+// What steers the engine towards the user's words and the field's spelling, names and casing: the
+// user's dictionary first (written forms in the user's order, "Zorblat, Kubernetes.", whole
+// entries only, given at most half the budget; entries with control characters or longer than
+// kMaxEntryBytes left out), then the selection the dictation replaces (when there is one, given
+// at most a third of what is left), then the text before the caret (fullText up to the cursor
+// marker, the whole field without a marker), its end kept. Empty when there is none of these.
 std::string transcriptionPrompt(const std::optional<std::string>& fullText, const std::optional<std::string>& selection,
+                                const std::vector<DictionaryEntry>& dictionary = {},
                                 std::size_t tokenBudget = kPromptTokenBudget);
 
 // The ISO 639-1 code of a locale such as "en_US", "de-DE" or "pt_BR.UTF-8"; nothing for locales

@@ -442,9 +442,17 @@ FormattedText formatTranscript(const FormattingRequest& request)
 {
     const CursorContext context = cursorContext(request.fullText);
     const bool note = request.mode == TalkMode::Note;
-    const SpokenTokens tokens = request.written
-                                    ? writtenTokens(request.recognised, note, request.fullText.value_or(std::string()))
-                                    : tokenize(recognisedWords(request.recognised), note);
+    SpokenTokens tokens = request.written
+                              ? writtenTokens(request.recognised, note, request.fullText.value_or(std::string()))
+                              : tokenize(recognisedWords(request.recognised), note);
+    for (SpokenToken& token : tokens) {
+        if (token.kind != SpokenToken::Kind::Word || !token.spelling.empty())
+            continue;
+        const auto spelled = std::find_if(request.spellings.begin(), request.spellings.end(),
+                                          [&](const auto& spelling) { return spelling.first == token.text; });
+        if (spelled != request.spellings.end())
+            token.spelling = spelled->second;
+    }
     if (!hasWord(tokens))
         return {};
     switch (request.mode) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillsay::server {
 
@@ -18,6 +20,8 @@ struct FormattingRequest {
     std::optional<std::string> fullText; // the text field's content with the cursor marker
     // `recognised` is an engine's written text (capitals and punctuation in), not spoken words.
     bool written = false;
+    // How some spoken words are written (word, written form): names from the user's dictionary.
+    std::vector<std::pair<std::string, std::string>> spellings{};
 };
 
 struct FormattedText {

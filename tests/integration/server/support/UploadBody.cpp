@@ -40,6 +40,7 @@ Upload buildUpload(const UploadParts& parts)
     textPart("screenContext", parts.screenContext);
     textPart("keyboardLocale", parts.keyboardLocale);
     textPart("mode", parts.mode);
+    textPart("dictionary", parts.dictionary);
     if (parts.fileBytes) {
         upload.body += "--" + upload.boundary + "\r\n";
         upload.body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + parts.fileName + "\"\r\n";

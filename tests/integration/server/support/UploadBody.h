@@ -14,6 +14,7 @@ struct UploadParts {
     std::optional<std::string> screenContext;
     std::optional<std::string> keyboardLocale;
     std::optional<std::string> mode; // absent for standard
+    std::optional<std::string> dictionary; // JSON array of {"text", "soundsLike"}
     std::optional<std::string> fileBytes; // absent: no file part at all
     std::string fileName = "quillsay-last-recording.m4a";
 };

@@ -1,0 +1,24 @@
+#pragma once
+
+// Pronunciations for words the recogniser's pronouncing dictionary does not have (names, product
+// names, jargon): espeak-ng's letter-to-sound rules give IPA phonemes, which are mapped to the
+// acoustic model's phone set (the CMU set: AA AE AH ... ZH).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillsay::server {
+
+// Space-separated CMU phones for an IPA transcription such as espeak-ng writes ("zˈoːɹblæt" ->
+// "Z AO R B L AE T"); stress and length marks are dropped, symbols without a counterpart skipped.
+// Empty when nothing in it maps.
+std::string cmuPhonesFromIpa(std::string_view ipa);
+
+// The phones espeak-ng's English (US) rules give a word of lower-case ASCII letters and
+// apostrophes; nothing when espeak-ng is missing or gives nothing that maps. Safe to call from
+// several threads (espeak-ng itself is not: calls take turns). Results are kept, so a user's
+// dictionary sent with every request is guessed once per process.
+std::optional<std::string> guessedPronunciation(std::string_view word);
+
+} // namespace quillsay::server
