@@ -138,7 +138,11 @@ public:
         bool addsWords = false;
         for (const BiasWord& word : words) {
             if (std::unique_ptr<char, FreeDeleter>(ps_lookup_word(m_decoder, word.token.c_str()))) {
-                usable.push_back({&word, std::nullopt});
+                // A word of the field that the model knows already gets no help: boosting the
+                // field's common words made others wrong nearby ("before" heard as "the for"),
+                // and cost every dictation a search of its own.
+                if (word.fromDictionary)
+                    usable.push_back({&word, std::nullopt});
             } else if (std::optional<std::string> phones = pronunciation(word)) {
                 usable.push_back({&word, std::move(phones)});
                 addsWords = true;
