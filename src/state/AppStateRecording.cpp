@@ -10,7 +10,9 @@
 #include "platform/Workspace.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -54,9 +56,14 @@ void queueOnMain(AppState* state, Work work)
 
 QString AppState::makeRecordingPath()
 {
-    // Recordings whose text never came are kept for a while so that they can be sent again, not
-    // for ever.
-    m_recordingFiles.pruneOlderThan(std::chrono::hours(24 * 7));
+    // Recordings whose text never came are kept for a while, not for ever; those the history
+    // offers to send again stay until the user deletes their item.
+    QSet<QString> offered;
+    for (const HistoryItem& item : m_historyItems) {
+        if (item.notTranscribed)
+            offered.insert(QDir::cleanPath(item.notTranscribed->file));
+    }
+    m_recordingFiles.pruneOlderThan(std::chrono::hours(24 * 7), offered);
     return m_recordingFiles.newRecordingPath();
 }
 
@@ -215,7 +222,7 @@ void AppState::isRecordingDidSet()
     if (m_isRecording) {
         setTranscriptionResult(std::nullopt);
         setShowingTranscriptionResult(false);
-        m_uploadToSendAgain.reset();
+        m_noticeHistoryItem.reset();
         setFailureNotice(std::nullopt);
         startDurationTimer();
         startEscapeKeyMonitor();

@@ -94,7 +94,8 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     inputs.fields.fullText = toStd(upload.fullText);
     inputs.fields.selection = toStd(upload.selectedText);
     inputs.fields.screenContext = toStd(upload.screenContext);
-    inputs.fields.keyboardLocale = toStd(currentRecordingLocale);
+    // A recording sent again from the history goes with the locale it was made in.
+    inputs.fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
     if (m_selectedMode != TalkMode::standard)
         inputs.fields.mode = rawValue(m_selectedMode).toStdString();
     inputs.fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
@@ -141,15 +142,20 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     const RecordingUpload& upload = outcome.upload;
     // Every way an answer can fail to bring text ends in a notice the user sees; the recording stays
     // on disk and, where sending it again can help, the notice offers that.
+    // The notice and the history come before the alert: the alert waits for the user, and other
+    // answers may be handled meanwhile.
     const auto networkFailure = [this, &upload](const QString& detail) {
+        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail + localServiceRestartNote(), upload,
+                          true);
         showNetworkFailureAlert();
-        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail, upload, true);
     };
 
     if (!result.isHttpResponse()) {
         if (result.failure == HttpResult::Failure::cancelled && uploadCancelledByUser) {
-            // The user abandoned this dictation (Escape, Cancel, or the shortcut for a new one).
-            m_recordingFiles.discard(upload.fileURL);
+            // The user abandoned this dictation (Escape, Cancel, or the shortcut for a new one); one
+            // sent again from the history stays there.
+            if (!upload.historyItemId)
+                m_recordingFiles.discard(upload.fileURL);
             return;
         }
         say(QStringLiteral("Upload failed: ") + result.errorDescription);
@@ -168,6 +174,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                 if (message.property != "file")
                     continue;
                 if (message.constraints.count("quota-reached")) {
+                    keepNotTranscribed(upload, QStringLiteral("The monthly word quota was used up"));
                     showQuotaExceededAlert();
                     return;
                 }
@@ -179,6 +186,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                     return;
                 }
                 if (message.constraints.count("too-big")) {
+                    keepNotTranscribed(upload, QStringLiteral("The recording was too long for the service"));
                     Alerts::Alert alert;
                     alert.message = QStringLiteral("Text too long");
                     alert.informativeText = QStringLiteral("Please try again with a shorter text/recording");
@@ -241,7 +249,8 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
-    addToHistory(text, m_selectedMode);
+    if (!transcribeHistoryItem(upload, text, m_selectedMode))
+        addToHistory(text, m_selectedMode);
     // The text has arrived and is in the history: the recording is no longer needed.
     m_recordingFiles.discard(upload.fileURL);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/LocalServiceLauncher.h"
+#include "platform/desktop/RestartBackoff.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,7 +12,8 @@ class QProcess;
 namespace quillsay::desktop {
 
 // The service on this computer: started through the installed user unit when systemd runs the
-// session, else as a child of Quillsay that ends with it.
+// session, else as a child of Quillsay that ends with it. A child that ends by itself once it has
+// answered (killed, crashed) is started again after a pause that grows while it keeps dying.
 class LocalServiceProcess : public QObject, public LocalServiceLauncher {
     Q_OBJECT
 
@@ -26,10 +28,13 @@ public:
     void addAccount(const QString& email, const QString& password,
                     std::function<void(AccountResult, const QString& problem)> completion) override;
     void stop() override;
+    void watchRestarts(std::function<void(bool running, const QString& message)> observer) override;
 
     const QString& program() const { return m_program; }
     // The child this object started, while it runs.
     bool runsChild() const;
+    // Its process id, 0 when none runs.
+    qint64 childProcessId() const;
 
     static QString findServerProgram();
     // A systemd user manager runs this session and the user unit is installed.
@@ -40,9 +45,18 @@ private:
     void startUserUnit(std::function<void(const QString&)> completion);
     // Calls back with true once the API port accepts a connection, false after the attempts.
     void whenAnswering(int attempts, std::function<void(bool)> completion);
+    // The child ended by itself after it had answered for ranFor, or a restart failed (what says
+    // which): the next start follows after the back-off's pause.
+    void childEnded(const QString& what, std::chrono::milliseconds ranFor);
+    void restartChild();
+    void tellRestart(bool running, const QString& message);
 
     QString m_program;
     QPointer<QProcess> m_child;
+    RestartBackoff m_backoff;
+    std::function<void(bool, const QString&)> m_restartObserver;
+    // A restart waits for its pause; stop() cancels it.
+    QPointer<QObject> m_pendingRestart;
 };
 
 } // namespace quillsay::desktop
