@@ -37,6 +37,9 @@ public:
     // RMS level in dBFS of the last metering period; -160 for silence or no audio.
     virtual float averagePower(int channel) const = 0;
     virtual QString fileURL() const = 0;
+    // Why the recording stopped taking audio by itself (the disk filled up), as a sentence for the
+    // user; empty while it records as asked. Any thread may ask.
+    virtual QString interruption() const { return {}; }
 };
 
 class AudioRecorderFactory {

@@ -384,6 +384,9 @@ private:
     void startEscapeKeyMonitor();
     void stopEscapeKeyMonitor();
     void startLevelTimer();
+    // The recorder stopped taking audio by itself: the recording ends now, and what it holds waits
+    // in the history and the notice for Send Again.
+    void recordingInterrupted(const QString& why);
     void recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error);
     void handOverToUpload(const RecordingUpload& upload);
     // What the answer to an upload needs from the moment the recording stopped.

@@ -210,11 +210,35 @@ void AppState::startLevelTimer()
             timer->deleteLater();
             return;
         }
+        const QString interruption = weak->m_recorder->interruption();
+        if (!interruption.isEmpty()) {
+            weak->recordingInterrupted(interruption);
+            return;
+        }
         weak->m_recorder->updateMeters();
         const double power = weak->m_recorder->averagePower(0);
         weak->setCurrentAudioLevel(std::clamp(std::pow(10.0, power / 20.0), 0.0, 1.0));
     });
     timer->start();
+}
+
+void AppState::recordingInterrupted(const QString& why)
+{
+    setIsRecording(false);
+    stopEscapeKeyMonitor();
+    // Stopping completes the file, so what was written until now can be played and sent.
+    m_recorder->stop();
+    RecordingUpload upload;
+    upload.fileURL = m_recorder->fileURL();
+    m_recorder.reset();
+    upload.stopTime = Clock::now();
+    upload.locale = currentRecordingLocale;
+    upload.mode = m_selectedMode;
+    if (capturedTextContext) {
+        upload.fullText = capturedTextContext->text;
+        upload.selectedText = capturedTextContext->selectedText;
+    }
+    showUploadFailure(why, QStringLiteral("What was recorded until then is kept: Send Again sends it."), upload, true);
 }
 
 void AppState::isRecordingDidSet()

@@ -10,6 +10,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <QFileInfo>
+
 #include <cstdio>
 
 namespace quillsay::audio {
@@ -215,7 +217,17 @@ void PulseAudioRecorder::take(const std::int16_t* samples, std::size_t count)
         m_writeFailed = true;
         std::printf("❌ Recording ended early: %s\n", qUtf8Printable(m_writer->lastError()));
         std::fflush(stdout);
+        const std::lock_guard lock(m_interruptionMutex);
+        m_interruption = m_writer->diskFull()
+                             ? QStringLiteral("The disk is full: ") + QFileInfo(m_path).absolutePath()
+                             : QStringLiteral("The recording could not be written: ") + m_writer->lastError();
     }
+}
+
+QString PulseAudioRecorder::interruption() const
+{
+    const std::lock_guard lock(m_interruptionMutex);
+    return m_interruption;
 }
 
 bool PulseAudioRecorder::record()

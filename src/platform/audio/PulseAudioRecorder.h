@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct pa_context;
@@ -35,6 +36,7 @@ public:
     void updateMeters() override;
     float averagePower(int channel) const override;
     QString fileURL() const override { return m_path; }
+    QString interruption() const override;
 
     // Set when the source or the server went away mid-recording; what was captured until then is kept.
     bool sourceLost() const { return m_sourceLost; }
@@ -64,6 +66,8 @@ private:
     bool m_stopping = false;
 
     std::atomic<bool> m_sourceLost{false};
+    mutable std::mutex m_interruptionMutex;
+    QString m_interruption;
     bool m_metering = false;
     bool m_stopped = false;
     float m_averagePower = -160.0f;
