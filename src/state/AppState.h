@@ -376,7 +376,7 @@ private:
     void setHistoryItems(const QList<HistoryItem>& items);
 
     // Recording session steps (AppStateRecording.cpp).
-    void finishRecording();
+    void finishRecording(const std::optional<QString>& cutReason = std::nullopt);
     void isRecordingDidSet();
     void isUploadingDidSet();
     void startDurationTimer();
@@ -387,6 +387,8 @@ private:
     // The recorder stopped taking audio by itself: the recording ends now, and what it holds waits
     // in the history and the notice for Send Again.
     void recordingInterrupted(const QString& why);
+    // The text of a recording the sound was cut from arrived: the panel says it is only a part.
+    void showCutNotice(const QString& reason);
     void recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error);
     void handOverToUpload(const RecordingUpload& upload);
     // What the answer to an upload needs from the moment the recording stopped.

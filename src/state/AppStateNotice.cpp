@@ -48,6 +48,16 @@ void AppState::showUploadFailure(const QString& message, const QString& detail, 
         m_recordingPanelController->showPanel();
 }
 
+void AppState::showCutNotice(const QString& reason)
+{
+    const QString message = QStringLiteral("The recording was cut: ") + reason;
+    printLine(QStringLiteral("❌ ") + message);
+    m_noticeHistoryItem.reset();
+    setFailureNotice(FailureNotice{message, QStringLiteral("The text is only what was recorded until then."), false});
+    if (m_recordingPanelController)
+        m_recordingPanelController->showPanel();
+}
+
 void AppState::dismissFailureNotice()
 {
     m_noticeHistoryItem.reset();

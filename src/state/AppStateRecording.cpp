@@ -210,9 +210,11 @@ void AppState::startLevelTimer()
             timer->deleteLater();
             return;
         }
-        const QString interruption = weak->m_recorder->interruption();
-        if (!interruption.isEmpty()) {
-            weak->recordingInterrupted(interruption);
+        if (const std::optional<RecordingInterruption> interruption = weak->m_recorder->interruption()) {
+            if (interruption->cause == RecordingInterruption::Cause::fileNotWritten)
+                weak->recordingInterrupted(interruption->reason);
+            else
+                weak->finishRecording(interruption->reason); // what was heard until the cut is transcribed
             return;
         }
         weak->m_recorder->updateMeters();
@@ -321,7 +323,7 @@ void AppState::stopRecording()
     queueOnMain(this, [](AppState& state) { state.finishRecording(); });
 }
 
-void AppState::finishRecording()
+void AppState::finishRecording(const std::optional<QString>& cutReason)
 {
     const double duration = m_recordingDuration;
     if (m_isRecording && m_analytics)
@@ -340,6 +342,7 @@ void AppState::finishRecording()
     upload.durationSeconds = duration;
     upload.locale = currentRecordingLocale;
     upload.mode = m_selectedMode;
+    upload.cutReason = cutReason;
     // The text goes back into the application the user was dictating into, even if another one
     // is in front when the answer comes.
     if (m_workspace)

@@ -273,6 +273,8 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     if (!outcome.hasTextFocus) {
         say(QStringLiteral("⏱ [Latency] No text focus \u2014 total %1ms (showed panel)").arg(elapsed));
         showTranscriptionResult(text);
+        if (upload.cutReason)
+            showCutNotice(*upload.cutReason);
         return;
     }
     // A paste into whatever window happens to be in front could land the text anywhere: when the
@@ -293,6 +295,8 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         say(QStringLiteral("⏱ [Latency] Insert failed \u2014 total %1ms (showed panel)").arg(total));
         showTranscriptionResult(text);
     }
+    if (upload.cutReason)
+        showCutNotice(*upload.cutReason);
 }
 
 void AppState::showNetworkFailureAlert()

@@ -23,7 +23,9 @@ class LevelMeter;
 // begun by the time record() is called; what arrives before that is kept and written first.
 // The sound server's own thread (a libpulse threaded main loop) meters and encodes, so no call
 // of this class waits for the server: a server that stops answering mid-recording leaves a short
-// file, never a caller that hangs.
+// file, never a caller that hangs. The stream stays on the source it was opened on: when that
+// source goes away the server ends the stream rather than moving it to another source (the
+// speakers' monitor, say), and the recording says the microphone went away.
 class PulseAudioRecorder final : public AudioRecorder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,7 +38,7 @@ public:
     void updateMeters() override;
     float averagePower(int channel) const override;
     QString fileURL() const override { return m_path; }
-    QString interruption() const override;
+    std::optional<RecordingInterruption> interruption() const override;
 
     // Set when the source or the server went away mid-recording; what was captured until then is kept.
     bool sourceLost() const { return m_sourceLost; }
@@ -49,7 +51,8 @@ private:
     static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
     // On the main loop's thread, with its lock held.
     void take(const std::int16_t* samples, std::size_t count);
-    void reportLoss(const char* why);
+    void reportLoss(const QString& why);
+    void interrupt(RecordingInterruption::Cause cause, const QString& reason);
 
     QString m_path;
     pa_threaded_mainloop* m_loop = nullptr;
@@ -67,7 +70,7 @@ private:
 
     std::atomic<bool> m_sourceLost{false};
     mutable std::mutex m_interruptionMutex;
-    QString m_interruption;
+    std::optional<RecordingInterruption> m_interruption;
     bool m_metering = false;
     bool m_stopped = false;
     float m_averagePower = -160.0f;
