@@ -4,7 +4,9 @@
 #include "account/TextChecks.h"
 #include "account/UsagePeriod.h"
 #include "service/Records.h"
+#include "service/TranscriptionLimits.h"
 #include "speech/AudioDecoder.h"
+#include "speech/SpeechCapacity.h"
 #include "speech/SpeechRecognizer.h"
 #include "text/TextFormatter.h"
 
@@ -84,6 +86,14 @@ void currentUser(ServiceContext& context, const Request& request, Response& resp
 {
     if (const auto account = signedInAccount(context, request, response))
         respondJson(response, 200, encodeRecord(userResponse(*account, monthContaining(secondsNow()))));
+}
+
+// A one-time code for the web pages: the app opens the page with it instead of the token, whose
+// place in a browser's command line any user of the computer could read.
+void pageCode(ServiceContext& context, const Request& request, Response& response)
+{
+    if (const auto account = signedInAccount(context, request, response))
+        respondJson(response, 201, encodeRecord(PageCodeResponse{context.codes.issuePageCode(account->id, kPageLinkLifetime)}));
 }
 
 void usage(ServiceContext& context, const Request& request, Response& response)
@@ -186,8 +196,22 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         respondJsonError(response, 408, "The client left before the transcription was ready");
         return;
     }
+    // Text that no recording of this length can hold is an engine's fault: refused as one, so it is
+    // neither formatted nor charged.
+    if (const auto beyond = beyondSpeech(recognised.text, audio.seconds())) {
+        std::fprintf(stderr, "quillsay-server: /talk not transcribed: %s\n", beyond->c_str());
+        respondJsonError(response, 502, "Speech recognition failed: " + *beyond);
+        return;
+    }
     const FormattedText formatted =
         formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText});
+    // Only a recording far over the default --max-audio-seconds can come to this.
+    if (utf16Length(formatted.text) > maxTranscriptionLength) {
+        respondRejection(response, "file", "too-big",
+                         "the transcription is longer than the " + std::to_string(maxTranscriptionLength) +
+                             " characters the app takes; record a shorter one");
+        return;
+    }
     const auto words = static_cast<std::int64_t>(formatted.wordCount);
     const std::optional<std::int64_t> heldTo =
         account->plan == Plan::Free ? std::optional<std::int64_t>(limit) : std::nullopt;
@@ -251,6 +275,7 @@ void addApiRoutes(HttpListener& server, ServiceContext& context)
     server.Post("/auth/login", [&context](const Request& q, Response& r) { login(context, q, r); });
     server.Get("/users/me", [&context](const Request& q, Response& r) { currentUser(context, q, r); });
     server.Get("/talk/usage", [&context](const Request& q, Response& r) { usage(context, q, r); });
+    server.Post("/auth/page-code", [&context](const Request& q, Response& r) { pageCode(context, q, r); });
     // The account is checked from the headers: nobody without one gets to send a large body.
     RouteLimits upload{context.options.maxUploadBytes, true, [&context](const Request& q, Response& r) {
                            return !signedInAccount(context, q, r);

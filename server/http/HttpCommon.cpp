@@ -21,6 +21,11 @@ void respondText(httplib::Response& response, int status, std::string text)
 void respondHtml(httplib::Response& response, int status, std::string page)
 {
     response.status = status;
+    // Pages carry tokens, codes and account details: nothing keeps a copy, and no other site may
+    // frame them to steer a click.
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    response.set_header("X-Frame-Options", "DENY");
     response.set_content(std::move(page), "text/html; charset=utf-8");
 }
 

@@ -24,6 +24,7 @@ inline constexpr std::size_t kMaxSmallBodyBytes = 1024 * 1024;
 
 void respondJson(httplib::Response& response, int status, std::string body);
 void respondText(httplib::Response& response, int status, std::string text);
+// Also forbids caching and framing.
 void respondHtml(httplib::Response& response, int status, std::string page);
 // {"statusCode": status, "message": message, "error": reason phrase}
 void respondJsonError(httplib::Response& response, int status, std::string_view message);

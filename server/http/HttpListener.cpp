@@ -1,6 +1,7 @@
 #include "http/HttpListener.h"
 
 #include "http/MultipartBody.h"
+#include "http/PeerOwner.h"
 #include "http/RequestLog.h"
 #include "http/WorkerPool.h"
 #include "store/Store.h"
@@ -11,11 +12,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace quillsay::server {
 
@@ -217,6 +221,11 @@ void HttpListener::readHead(MHD_Connection* connection, const char* url, const c
         // MHD has refused a malformed length already.
         exchange.expectedBytes = static_cast<std::size_t>(std::strtoull(length.c_str(), nullptr, 10));
     }
+    // Before the request is looked at any further: another user's program gets nothing.
+    if (m_options.ownerOnly && !isOwnersRequest(connection, request)) {
+        refuse(exchange, 403);
+        return;
+    }
     if (request.path.size() > kMaxPathBytes) {
         refuse(exchange, 414);
         return;
@@ -269,6 +278,23 @@ void HttpListener::readHead(MHD_Connection* connection, const char* url, const c
         return;
     }
     request.body.reserve(exchange.expectedBytes);
+}
+
+bool HttpListener::isOwnersRequest(MHD_Connection* connection, const httplib::Request& request) const
+{
+    // A page of another site that had its name point at 127.0.0.1 (DNS rebinding) sends its own
+    // name: only this listener's address and localhost name the service.
+    std::string host = request.get_header_value("Host");
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string port = ":" + std::to_string(m_boundPort.load());
+    if (host != m_options.address + port && host != "localhost" + port)
+        return false;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return false;
+    // An owner that cannot be found is not the owner.
+    const std::optional<uid_t> peer = localPeerOwner(info->connect_fd);
+    return peer && *peer == ::geteuid();
 }
 
 void HttpListener::dispatch(MHD_Connection* connection, Exchange& exchange)
@@ -382,6 +408,7 @@ std::optional<int> HttpListener::start(const std::string& address, int port)
     if (anySlow)
         m_slowWorkers = std::make_unique<WorkerPool>(m_options.threads);
 
+    m_boundPort = port;
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     m_daemon = MHD_start_daemon(
         flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &ListenerCallbacks::onRequest, this,
@@ -398,7 +425,10 @@ std::optional<int> HttpListener::start(const std::string& address, int port)
         return std::nullopt;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
-    return info ? std::optional<int>(info->port) : std::nullopt;
+    if (!info)
+        return std::nullopt;
+    m_boundPort = info->port;
+    return static_cast<int>(info->port);
 }
 
 void HttpListener::stop()

@@ -87,12 +87,15 @@ private:
     void dispatch(MHD_Connection* connection, Exchange& exchange);
     void runRoute(Exchange& exchange);
     int queueAnswer(MHD_Connection* connection, Exchange& exchange);
+    // With --owner-only: the request came from this user's own program and names this listener.
+    bool isOwnersRequest(MHD_Connection* connection, const httplib::Request& request) const;
     void finish(Exchange* exchange, bool completed);
 
     ListenerSettings m_settings;
     const ServerOptions& m_options;
     std::vector<Route> m_routes;
     MHD_Daemon* m_daemon = nullptr;
+    std::atomic<int> m_boundPort{0};
     std::unique_ptr<WorkerPool> m_quickWorkers;
     std::unique_ptr<WorkerPool> m_slowWorkers;
     std::atomic<int> m_running{0}; // requests handed to a worker and not yet answered

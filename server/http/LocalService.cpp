@@ -3,6 +3,7 @@
 #include "http/AnalyticsRoutes.h"
 #include "http/ApiRoutes.h"
 #include "http/AuthorizeRoutes.h"
+#include "http/LocalIdentity.h"
 #include "http/WebRoutes.h"
 #include "speech/OpenAiEngine.h"
 #include "speech/PocketsphinxEngine.h"
@@ -63,6 +64,7 @@ struct LocalService::Parts {
     std::unique_ptr<RecognitionEngine> recognizer;
     ServiceContext context;
     std::unique_ptr<TalkFieldsLog> talkFields;
+    std::unique_ptr<LocalIdentity> identity; // with --owner-only
 
     HttpListener api{apiListenerSettings(), options};
     HttpListener web{webListenerSettings(), options};
@@ -93,6 +95,10 @@ BoundPorts LocalService::start()
     // the one address a user gives the app reaches every part of the service.
     addWebRoutes(p.api, p.context);
     addAuthorizeRoutes(p.api, p.context);
+    if (p.options.ownerOnly) {
+        p.identity = std::make_unique<LocalIdentity>(localIdentityFolder());
+        addLocalIdentityRoute(p.api, *p.identity);
+    }
 
     const struct {
         HttpListener* listener;
@@ -111,6 +117,16 @@ BoundPorts LocalService::start()
                                      " (in use, or the address is not local)");
         }
         *listener.bound = *port;
+    }
+    // Only once the ports are this process's: a second service that cannot listen must not
+    // replace the secret of the one that runs.
+    if (p.identity) {
+        try {
+            p.identity->publish();
+        } catch (const std::exception&) {
+            stop();
+            throw;
+        }
     }
 
     if (p.options.engine.name == "openai") {

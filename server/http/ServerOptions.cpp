@@ -115,6 +115,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
             o.requestLog = false;
             continue;
         }
+        if (name == "--owner-only") {
+            o.ownerOnly = true;
+            continue;
+        }
         if (name == "--analytics-reject") {
             o.analytics.rejectItems = true;
             continue;
@@ -153,6 +157,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     } else if (!engineOptions.empty()) {
         throw std::invalid_argument(engineOptions.front() + " goes with --engine openai");
     }
+    if (o.ownerOnly && !o.address.starts_with("127."))
+        throw std::invalid_argument("--owner-only needs a loopback --address such as 127.0.0.1, not \"" + o.address + "\"");
     if (o.database.empty())
         o.database = defaultDatabasePath();
     return line;
@@ -210,6 +216,9 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --analytics-fail-count N    ... only for the first N batches (default: all)
   --analytics-retry-after S   ... with a Retry-After header of S seconds
   --analytics-reject          answer analytics batches with 200 and body 0
+  --owner-only                the service on this computer: answer only this Linux user's programs,
+                              only requests addressed to ADDR:PORT or localhost:PORT, and prove
+                              itself with a secret in $XDG_RUNTIME_DIR/quillsay-server/identity
   --quiet                     no request log
   --help                      this text
 )";

@@ -33,6 +33,9 @@ struct ServerOptions {
     std::optional<std::string> autoApproveEmail;
     std::filesystem::path talkFieldsLog; // empty: the text parts of uploads are not kept
     bool requestLog = true;
+    // The service on this computer: only its own Linux user's programs are answered, requests must
+    // name it by its address, and it proves itself with a secret in $XDG_RUNTIME_DIR.
+    bool ownerOnly = false;
 
     // The recognition engine: the embedded pocketsphinx, or an OpenAI-compatible server.
     struct Engine {

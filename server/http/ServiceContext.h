@@ -10,9 +10,15 @@
 #include "store/AuthorizationCodes.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace quillsay::server {
+
+// How long a page code is good for: one the app puts in a link is used at once by the browser it
+// opens; one in a page's form waits for the user to read the page.
+inline constexpr std::chrono::seconds kPageLinkLifetime{60};
+inline constexpr std::chrono::seconds kPageFormLifetime{std::chrono::minutes(30)};
 
 // What the routes share: the options, the stores and the recognition engine.
 struct ServiceContext {

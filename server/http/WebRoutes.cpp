@@ -3,6 +3,9 @@
 #include "account/UsagePeriod.h"
 #include "http/Html.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace quillsay::server {
 namespace {
 
@@ -66,10 +69,33 @@ void signup(ServiceContext& context, const Request& request, Response& response)
     respondHtml(response, 201, htmlPage("Account created", body));
 }
 
-// The account named by the accessToken query or form value; answers the page itself when none.
-std::optional<Account> pageAccount(ServiceContext& context, const Request& request, Response& response,
-                                   std::string_view pageTitle)
+// Who a page is for, and what its forms send back to say so again.
+struct PageVisitor {
+    Account account;
+    std::string credential; // hidden form field(s)
+};
+
+// The account named by a one-time page code (the app of our own service opens pages with one), or
+// by the accessToken query or form value; answers the page itself when none.
+std::optional<PageVisitor> pageVisitor(ServiceContext& context, const Request& request, Response& response,
+                                       std::string_view pageTitle)
 {
+    const std::string code = parameter(request, "code");
+    if (!code.empty()) {
+        const std::optional<std::int64_t> userId = context.codes.redeemPageCode(code);
+        std::optional<Account> account = userId ? context.accounts.findById(*userId) : std::nullopt;
+        if (!account) {
+            respondHtml(response, 401,
+                        htmlPage(pageTitle, paragraph("This link was used already or is too old. Open the page again "
+                                                      "from Quillsay.")));
+            return std::nullopt;
+        }
+        // The code is spent: a page's forms carry a code of their own (a form's answer has none).
+        std::string credential;
+        if (request.method == "GET")
+            credential = hiddenField("code", context.codes.issuePageCode(account->id, kPageFormLifetime));
+        return PageVisitor{std::move(*account), std::move(credential)};
+    }
     const std::string token = parameter(request, "accessToken");
     if (token.empty()) {
         respondHtml(response, 401,
@@ -78,11 +104,33 @@ std::optional<Account> pageAccount(ServiceContext& context, const Request& reque
         return std::nullopt;
     }
     auto account = context.accounts.accountForToken(token);
-    if (!account)
+    if (!account) {
         respondHtml(response, 401,
                     htmlPage(pageTitle, paragraph("This access token is not valid any more. Sign in to Quillsay again "
                                                   "and reopen the page from the app.")));
-    return account;
+        return std::nullopt;
+    }
+    return PageVisitor{std::move(*account), hiddenField("accessToken", token)};
+}
+
+// The pages' forms come from the pages themselves: a browser names their origin in the Origin
+// header of every POST. One from another site names that site, and one with none cannot be told
+// apart from it, so both are refused before the body is read.
+bool refuseCrossSite(const Request& request, Response& response)
+{
+    auto lowered = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    const std::string origin = lowered(request.get_header_value("Origin"));
+    const std::string host = lowered(request.get_header_value("Host"));
+    const std::size_t scheme = origin.find("://");
+    if (!host.empty() && scheme != std::string::npos && origin.substr(scheme + 3) == host)
+        return false;
+    respondHtml(response, 403,
+                htmlPage("Not accepted", paragraph("This form was not sent from this service's own page, so nothing "
+                                                   "was changed. Open the page again from Quillsay.")));
+    return true;
 }
 
 std::string backToApp()
@@ -92,9 +140,10 @@ std::string backToApp()
 
 void showUpgrade(ServiceContext& context, const Request& request, Response& response)
 {
-    const auto account = pageAccount(context, request, response, "Upgrade");
-    if (!account)
+    const auto visitor = pageVisitor(context, request, response, "Upgrade");
+    if (!visitor)
         return;
+    const Account* account = &visitor->account;
     std::string body = paragraph("Signed in as " + account->email + ".");
     if (account->plan == Plan::Pro) {
         body += paragraph("Your account already has the Pro plan: no monthly word limit.");
@@ -104,7 +153,7 @@ void showUpgrade(ServiceContext& context, const Request& request, Response& resp
                           " words a month. Pro removes the limit.");
         body += paragraph("This local service takes no payments: the button switches the plan of your local "
                           "account.", "note");
-        body += "<form method=\"post\" action=\"/upgrade\">\n" + hiddenField("accessToken", parameter(request, "accessToken"));
+        body += "<form method=\"post\" action=\"/upgrade\">\n" + visitor->credential;
         body += "<button type=\"submit\">Switch to Pro</button>\n</form>\n";
     }
     respondHtml(response, 200, htmlPage("Upgrade", body));
@@ -112,9 +161,10 @@ void showUpgrade(ServiceContext& context, const Request& request, Response& resp
 
 void upgrade(ServiceContext& context, const Request& request, Response& response)
 {
-    const auto account = pageAccount(context, request, response, "Upgrade");
-    if (!account)
+    const auto visitor = pageVisitor(context, request, response, "Upgrade");
+    if (!visitor)
         return;
+    const Account* account = &visitor->account;
     context.accounts.setPlan(account->id, Plan::Pro);
     std::string body = paragraph("Your account " + account->email + " now has the Pro plan.");
     body += backToApp();
@@ -123,9 +173,10 @@ void upgrade(ServiceContext& context, const Request& request, Response& response
 
 void showDashboard(ServiceContext& context, const Request& request, Response& response)
 {
-    const auto account = pageAccount(context, request, response, "Dashboard");
-    if (!account)
+    const auto visitor = pageVisitor(context, request, response, "Dashboard");
+    if (!visitor)
         return;
+    const Account* account = &visitor->account;
     const UsagePeriod period = monthContaining(secondsNow());
     const WordCounts counts = context.accounts.wordCounts(account->id, period);
     const bool pro = account->plan == Plan::Pro;
@@ -139,11 +190,10 @@ void showDashboard(ServiceContext& context, const Request& request, Response& re
                                 (pro ? "" : " of " + std::to_string(context.options.freeWordLimit)));
     row("Words in total", std::to_string(counts.lifetime));
     body += "</table>\n";
-    const std::string token = parameter(request, "accessToken");
     if (pro)
-        body += "<form method=\"post\" action=\"/dashboard/cancel\">\n" + hiddenField("accessToken", token) +
+        body += "<form method=\"post\" action=\"/dashboard/cancel\">\n" + visitor->credential +
                 "<button type=\"submit\">Go back to the free plan</button>\n</form>\n";
-    body += "<form method=\"post\" action=\"/dashboard/sign-out-everywhere\">\n" + hiddenField("accessToken", token) +
+    body += "<form method=\"post\" action=\"/dashboard/sign-out-everywhere\">\n" + visitor->credential +
             "<button type=\"submit\">Sign out on every device</button>\n</form>\n";
     body += backToApp();
     respondHtml(response, 200, htmlPage("Dashboard", body));
@@ -151,9 +201,10 @@ void showDashboard(ServiceContext& context, const Request& request, Response& re
 
 void cancelSubscription(ServiceContext& context, const Request& request, Response& response)
 {
-    const auto account = pageAccount(context, request, response, "Dashboard");
-    if (!account)
+    const auto visitor = pageVisitor(context, request, response, "Dashboard");
+    if (!visitor)
         return;
+    const Account* account = &visitor->account;
     context.accounts.setPlan(account->id, Plan::Free);
     respondHtml(response, 200,
                 htmlPage("Plan changed", paragraph("Your account " + account->email + " is on the free plan again.") +
@@ -162,9 +213,10 @@ void cancelSubscription(ServiceContext& context, const Request& request, Respons
 
 void signOutEverywhere(ServiceContext& context, const Request& request, Response& response)
 {
-    const auto account = pageAccount(context, request, response, "Dashboard");
-    if (!account)
+    const auto visitor = pageVisitor(context, request, response, "Dashboard");
+    if (!visitor)
         return;
+    const Account* account = &visitor->account;
     const int revoked = context.accounts.revokeTokens(account->id);
     respondHtml(response, 200,
                 htmlPage("Signed out", paragraph(std::to_string(revoked) + " sign-ins of " + account->email +
@@ -202,13 +254,15 @@ void addWebRoutes(HttpListener& server, ServiceContext& context)
 {
     server.Get("/", showIndex);
     server.Get("/signup", showSignup);
-    server.Post("/signup", [&context](const Request& q, Response& r) { signup(context, q, r); });
+    const RouteLimits form{kMaxSmallBodyBytes, false, refuseCrossSite};
+    server.Post("/signup", [&context](const Request& q, Response& r) { signup(context, q, r); }, form);
     server.Get("/upgrade", [&context](const Request& q, Response& r) { showUpgrade(context, q, r); });
-    server.Post("/upgrade", [&context](const Request& q, Response& r) { upgrade(context, q, r); });
+    server.Post("/upgrade", [&context](const Request& q, Response& r) { upgrade(context, q, r); }, form);
     server.Get("/dashboard", [&context](const Request& q, Response& r) { showDashboard(context, q, r); });
-    server.Post("/dashboard/cancel", [&context](const Request& q, Response& r) { cancelSubscription(context, q, r); });
+    server.Post("/dashboard/cancel", [&context](const Request& q, Response& r) { cancelSubscription(context, q, r); },
+                form);
     server.Post("/dashboard/sign-out-everywhere",
-                [&context](const Request& q, Response& r) { signOutEverywhere(context, q, r); });
+                [&context](const Request& q, Response& r) { signOutEverywhere(context, q, r); }, form);
     server.Get("/install-help", showInstallHelp);
 }
 

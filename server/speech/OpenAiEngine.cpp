@@ -196,7 +196,7 @@ std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::st
 {
     if (timeLeft(deadline).count() == 0)
         throw EngineFailure(Kind::TimedOut, "the recognition engine had no time left before the service's limit");
-    const TranscriptionBody request =
+    TranscriptionBody request =
         transcriptionBody({audio, isM4a ? "recording.m4a" : "recording.wav", isM4a ? "audio/mp4" : "audio/wav"},
                           {m_settings.model, language, prompt}, freshBoundary(audio, prompt));
 
@@ -213,36 +213,59 @@ std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::st
     if (m_settings.key)
         client.set_bearer_token_auth(m_settings.key->c_str());
 
+    httplib::Request post;
+    post.method = "POST";
+    post.path = m_endpoint.path;
+    post.headers.emplace("Content-Type", request.contentType());
+    post.body = std::move(request.body);
+    // The answer is read up to the limit and no further: the read stops there and the connection
+    // is dropped, whatever length the engine announced or keeps sending.
+    std::string body;
+    bool overLimit = false;
+    post.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+        if (length > m_settings.maxAnswerBytes - body.size()) {
+            overLimit = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    };
+
     bool timedOut = false;
-    httplib::Result result = [&] {
+    httplib::Response answer;
+    httplib::Error error = httplib::Error::Success;
+    const bool answered = [&] {
         Watchdog watchdog(client, deadline);
-        httplib::Result answer = client.Post(m_endpoint.path.c_str(), request.body, request.contentType().c_str());
+        const bool sent = client.send(post, answer, error);
         timedOut = watchdog.fired();
-        return answer;
+        return sent;
     }();
-    if (!result) {
+    if (overLimit)
+        throw EngineFailure(Kind::Malformed, "the recognition engine's answer is longer than the " +
+                                                 std::to_string(m_settings.maxAnswerBytes) + " bytes a transcription may take");
+    if (!answered) {
         if (timedOut || std::chrono::steady_clock::now() >= deadline)
             throw EngineFailure(Kind::TimedOut, "the recognition engine at " + m_endpoint.origin +
                                                     " did not answer within the service's time limit");
-        if (result.error() == httplib::Error::Read || result.error() == httplib::Error::Write)
+        if (error == httplib::Error::Read || error == httplib::Error::Write)
             throw EngineFailure(Kind::Unreachable, "the connection to the recognition engine at " + m_endpoint.origin +
-                                                       " broke before it answered (" + httplib::to_string(result.error()) + ")");
+                                                       " broke before it answered (" + httplib::to_string(error) + ")");
         throw EngineFailure(Kind::Unreachable, "the recognition engine at " + m_endpoint.origin +
-                                                   " cannot be reached (" + httplib::to_string(result.error()) + ")");
+                                                   " cannot be reached (" + httplib::to_string(error) + ")");
     }
-    const int status = result->status;
+    const int status = answer.status;
     if (status == 401 || status == 403)
         throw EngineFailure(Kind::KeyRefused,
                             m_settings.key ? "the recognition engine refused the key (status " + std::to_string(status) + ")"
                                            : "the recognition engine wants a key (status " + std::to_string(status) +
                                                  "); give one with --engine-key-file");
     if (status == 429)
-        throw EngineFailure(Kind::Busy, "the recognition engine is busy (status 429)", status, retryAfter(*result));
+        throw EngineFailure(Kind::Busy, "the recognition engine is busy (status 429)", status, retryAfter(answer));
     if (status < 200 || status > 299)
         throw EngineFailure(Kind::Refused, "the recognition engine answered with status " + std::to_string(status) +
-                                               ": " + engineReason(result->body, m_settings.key),
+                                               ": " + engineReason(body, m_settings.key),
                             status);
-    std::optional<std::string> text = transcriptionText(result->body);
+    std::optional<std::string> text = transcriptionText(body);
     if (!text)
         throw EngineFailure(Kind::Malformed, "the recognition engine's answer is not a transcription "
                                              "(a JSON object with a \"text\" string)");

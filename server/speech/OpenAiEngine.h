@@ -31,6 +31,10 @@ struct OpenAiEngineSettings {
     } audio = Audio::Auto;
     std::size_t maxUploadBytes = 25 * 1024 * 1024; // the engine's limit; longer audio is split at pauses
     std::size_t parallelRequests = 2;              // pieces of a split recording sent at once
+    // The most of an engine's answer that is read: a transcription of the longest piece it is sent
+    // is a small part of it, and an answer past it is an engine fault that would otherwise fill
+    // the service's memory.
+    std::size_t maxAnswerBytes = 1024 * 1024;
 };
 
 // The endpoint a --engine-url stands for, split for an HTTP client: "http://host:port" and the

@@ -26,6 +26,12 @@ public:
     // service process or any other sharing the store.
     Redemption redeem(std::string_view code, std::string_view verifier, std::string_view redirectUri);
 
+    // Codes that open a web page of the service as an account, instead of an access token in the
+    // page's address: one use each, kept apart from the partner's codes (neither redeems as the
+    // other).
+    std::string issuePageCode(std::int64_t userId, std::chrono::seconds lifetime);
+    std::optional<std::int64_t> redeemPageCode(std::string_view code);
+
 private:
     Store& m_store;
     std::chrono::seconds m_lifetime;

@@ -26,6 +26,7 @@
 #include "platform/desktop/DesktopUrlOpener.h"
 #include "platform/desktop/InstanceChannel.h"
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/LocalServiceGate.h"
 #include "platform/desktop/LocalServiceProcess.h"
 #include "platform/desktop/MachineInfo.h"
 #include "platform/desktop/NetworkHttpSession.h"
@@ -120,7 +121,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
                     : qUtf8Printable(serviceChoiceValue(storedChoice.value_or(ServiceChoice::hosted))));
 
     m_secrets = desktop::createDesktopSecretStore(storageFailures->handler());
-    m_http = std::make_unique<desktop::NetworkHttpSession>();
+    m_network = std::make_unique<desktop::NetworkHttpSession>();
+    m_http = std::make_unique<desktop::LocalServiceGate>(
+        *m_network, QUrl(QString::fromStdString(localServiceOrigins().serviceBaseURL)));
     m_urlOpener = std::make_unique<desktop::DesktopUrlOpener>();
     // A build started by scripts/run must not put its build folder's executable into the
     // session's autostart, nor take away the entry of an installed Quillsay.
@@ -308,7 +311,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");
     collaborators.keyMonitor = m_keyMonitor.get();
     collaborators.sounds = m_sounds.get();
-    m_localService = std::make_unique<desktop::LocalServiceProcess>();
+    m_localService = std::make_unique<desktop::LocalServiceProcess>(QString(), m_network.get());
     collaborators.localService = m_localService.get();
     collaborators.serviceChoiceEnabled = !isDevelopmentEnvironment();
     m_state = std::make_unique<AppState>(collaborators);

@@ -52,7 +52,8 @@ private:
 
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
-    std::unique_ptr<HttpSession> m_http;
+    std::unique_ptr<HttpSession> m_network;
+    std::unique_ptr<HttpSession> m_http; // m_network behind the proof of the service on this computer
     std::unique_ptr<UrlOpener> m_urlOpener;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<PermissionProbe> m_permissionProbe;

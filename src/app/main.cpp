@@ -9,19 +9,63 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <semaphore.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+sem_t g_quitBegan;  // a signal, or the event loop about to end
+sem_t g_quitAgain;  // a second signal while quitting
+volatile sig_atomic_t g_signalsReceived = 0;
+
+// Every wait at quit has a bound of its own, about a second each. Should a call without one still
+// hold the quit (a library waiting on a peer that went away with the session), Quillsay ends
+// anyway after this long rather than outlive its session.
+constexpr auto quitWatchdog = std::chrono::seconds(6);
 
 void onTerminationSignal(int)
 {
+    const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
+    g_signalsReceived = g_signalsReceived + 1;
+    sem_post(g_signalsReceived > 1 ? &g_quitAgain : &g_quitBegan);
+    errno = savedErrno;
+}
+
+void say(const char* line) { [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line)); }
+
+// Waits for the quit to begin, then gives it quitWatchdog to end; a second SIGTERM or SIGINT ends
+// it at once.
+void startQuitWatchdog()
+{
+    if (sem_init(&g_quitBegan, 0, 0) != 0 || sem_init(&g_quitAgain, 0, 0) != 0)
+        return;
+    std::thread([] {
+        while (sem_wait(&g_quitBegan) != 0) {
+        }
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += quitWatchdog.count();
+        int waited;
+        while ((waited = sem_timedwait(&g_quitAgain, &until)) != 0 && errno == EINTR) {
+        }
+        say(waited == 0 ? "Quillsay stopped at once (asked to quit a second time)\n"
+                        : "❌ Quillsay did not finish quitting in time and stopped without waiting longer\n");
+        std::_Exit(1);
+    }).detach();
 }
 
 // SIGINT and SIGTERM end the event loop normally, so pending work finishes as it does on Quit.
@@ -41,6 +85,8 @@ void quitOnTerminationSignals(QApplication& app)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A quit from the menu starts the watchdog too; a signal has already started it.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { sem_post(&g_quitBegan); });
 }
 
 } // namespace
@@ -102,6 +148,7 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Quillsay"));
     QApplication::setDesktopFileName(QStringLiteral("quillsay"));
     QApplication::setQuitOnLastWindowClosed(false);
+    startQuitWatchdog();
     quitOnTerminationSignals(app);
 
     quillsay::QuillsayApp quillsay;

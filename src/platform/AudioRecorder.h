@@ -18,7 +18,9 @@ struct AudioRecorderSettings {
     int linearPCMBitDepth = 8;
     bool linearPCMIsBigEndian = false;
     bool linearPCMIsFloat = false;
-    int encoderBitRate = 24000;
+    // FFmpeg's AAC encoder loses words at 24 kbit/s (the recogniser's errors double); at 48 kbit/s
+    // nothing is lost any more, and a second of speech costs about 6 kB.
+    int encoderBitRate = 48000;
     int encoderBitDepthHint = 8;
     int encoderBitRatePerChannel = 8;
     int encoderAudioQuality = 96;

@@ -45,6 +45,20 @@ bool makeFileOwnerOnly(const QString& path)
     return (info.st_mode & 077) == 0 || ::chmod(native.constData(), info.st_mode & 0700) == 0;
 }
 
+bool createPrivateFile(const QString& path)
+{
+    const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file < 0)
+        return false;
+    // A file that was there keeps the mode it had: only what others may do is taken away.
+    struct stat info {};
+    const bool ok = ::fstat(file, &info) == 0 && ((info.st_mode & 077) == 0 || ::fchmod(file, info.st_mode & 0700) == 0);
+    const int error = errno;
+    ::close(file); // nothing was written, so a failing close loses nothing
+    errno = error;
+    return ok;
+}
+
 QString PrivateFileWrite::reason() const
 {
     switch (error) {

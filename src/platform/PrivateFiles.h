@@ -15,6 +15,11 @@ bool ensurePrivateFolder(const QString& folder);
 // not exist.
 bool makeFileOwnerOnly(const QString& path);
 
+// Creates the file empty and owner-only (0600, whatever the umask), or empties an existing one and
+// takes away what group and others may do, for a writer that opens it by name afterwards and so
+// keeps its mode. A symbolic link is not followed. False, with errno set, when that fails.
+bool createPrivateFile(const QString& path);
+
 // How a write of a private file ended. A failed write never touched the file that was there.
 struct PrivateFileWrite {
     int error = 0;  // the errno of the step that failed; 0 when the new content is in place

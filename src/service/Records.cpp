@@ -253,6 +253,12 @@ OAuthExchangeRequest readRecord<OAuthExchangeRequest>(const MemberReader& r, con
                                 r.required<std::string>("redirectUri")};
 }
 
+template <>
+PageCodeResponse readRecord<PageCodeResponse>(const MemberReader& r, const std::string&)
+{
+    return PageCodeResponse{r.required<std::string>("code")};
+}
+
 #undef QUILLSAY_NESTED_RECORD
 
 // Writing.
@@ -348,6 +354,11 @@ json toJson(const OAuthExchangeRequest& r)
     return {{"code", r.code}, {"codeVerifier", r.codeVerifier}, {"redirectUri", r.redirectUri}};
 }
 
+json toJson(const PageCodeResponse& r)
+{
+    return {{"code", r.code}};
+}
+
 } // namespace
 
 template <typename Record>
@@ -386,6 +397,7 @@ QUILLSAY_RECORD(UsageStatsResponse)
 QUILLSAY_RECORD(TranscriptionResponse)
 QUILLSAY_RECORD(QuotaError)
 QUILLSAY_RECORD(OAuthExchangeRequest)
+QUILLSAY_RECORD(PageCodeResponse)
 
 #undef QUILLSAY_RECORD
 

@@ -116,6 +116,13 @@ struct OAuthExchangeRequest {
     bool operator==(const OAuthExchangeRequest&) const = default;
 };
 
+// Answer of our own service to POST /auth/page-code: a one-time code that opens one web page as
+// the signed-in account, so that no access token has to go into a URL.
+struct PageCodeResponse {
+    std::string code;
+    bool operator==(const PageCodeResponse&) const = default;
+};
+
 // Reads one record from JSON text. Unknown members are ignored; a required member that is missing,
 // null or of another JSON type, or an optional member of another type, refuses the whole record.
 template <typename Record>

@@ -373,7 +373,8 @@ void AppState::setShowingTranscriptionResult(bool value)
 QString AppState::authenticatedWebURL(const QString& path) const
 {
     QString url = QString::fromStdString(serviceOrigins().webBaseURL) + path;
-    if (m_accessToken)
+    // Any user of the computer can read the address a browser is started with.
+    if (m_accessToken && !isOwnService())
         url += QStringLiteral("?accessToken=") + *m_accessToken;
     return url;
 }

@@ -253,8 +253,14 @@ public:
     // Absent when this build or test runs without a panel.
     RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
-    // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in.
+    // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in to the
+    // hosted service. Our own service (this computer, a server) never gets the token in an
+    // address: its pages open with a one-time code instead (openAccountWebPage).
     QString authenticatedWebURL(const QString& path) const;
+    // Opens a page of the account in the browser, signed in: through authenticatedWebURL, or, for
+    // our own service, with a one-time code the service gives for the token. A code that does not
+    // come is said in a notification, and no page opens.
+    void openAccountWebPage(const QString& path);
 
     // Opens the settings window on a page; signed out, always on the account page.
     void openSettings(SettingsPage page);
@@ -423,6 +429,8 @@ private:
     void attachHotKeyAction();
     void startUpAccountRefresh();
     void setLocalServiceStatus(LocalServiceStatus::Phase phase, const QString& message = {});
+    // The service in use is one of ours (this computer, or a server the user named).
+    bool isOwnService() const;
     void signInToLocalService();
     void createLocalAccount(int attempt);
     void signInLocally(const QString& email, const QString& password, bool mayCreateAccount);

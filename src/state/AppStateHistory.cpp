@@ -5,6 +5,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/UserDefaults.h"
 #include "state/Diagnostics.h"
+#include "state/SafeText.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -35,10 +36,14 @@ void AppState::loadHistory()
     QList<HistoryItem> items;
     qsizetype unreadable = 0;
     for (const StoredHistoryEntry& entry : entries.value_or(QList<StoredHistoryEntry>{})) {
-        if (entry.item)
-            items.push_back(*entry.item);
-        else
+        if (entry.item) {
+            // Versions before the service's text was made safe on arrival stored it as it came.
+            HistoryItem item = *entry.item;
+            item.text = safeText(item.text);
+            items.push_back(item);
+        } else {
             ++unreadable;
+        }
     }
     if (unreadable > 0)
         std::fprintf(stderr, "⚠️ %lld history entries cannot be read by this version; they are kept as they are\n",

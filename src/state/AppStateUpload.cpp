@@ -9,10 +9,12 @@
 #include "platform/SoundPlayer.h"
 #include "platform/UrlOpener.h"
 #include "platform/Workspace.h"
+#include "service/TranscriptionLimits.h"
 #include "service/UploadBody.h"
 #include "state/Diagnostics.h"
 #include "state/LongDate.h"
 #include "state/Quota.h"
+#include "state/SafeText.h"
 #include "state/ServiceRequests.h"
 #include "state/UploadAssembly.h"
 
@@ -33,10 +35,6 @@ void say(const QString& line)
     std::printf("%s\n", qUtf8Printable(line));
     std::fflush(stdout);
 }
-
-// More text than a recording of the longest length the service takes (ten minutes) can yield, even
-// spoken at 25 words a second: an answer this long is not a transcription.
-constexpr qsizetype maximumTranscriptionLength = 100'000;
 
 // The reason the service gave for refusing the "file" of an upload, if it gave one.
 QString firstFileRefusal(const QuotaError& refusal)
@@ -238,8 +236,9 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         return;
     }
 
-    const QString text = QString::fromStdString(response->text);
-    if (text.size() > maximumTranscriptionLength) {
+    // Made safe here, once, before anything keeps, shows, copies or pastes it.
+    const QString text = safeText(QString::fromStdString(response->text));
+    if (text.size() > static_cast<qsizetype>(maxTranscriptionLength)) {
         say(QStringLiteral("Failed to decode response: a text of %1 characters is longer than any recording can give")
                 .arg(text.size()));
         unreadableAnswer(QStringLiteral("The answer holds %1 characters, more than any recording can give.").arg(text.size()));
@@ -304,9 +303,23 @@ void AppState::showNetworkFailureAlert()
     if (!m_alerts)
         return;
     Alerts::Alert alert;
-    alert.message = QStringLiteral("Network failure");
-    alert.informativeText = QStringLiteral("Please check your internet connection and try again. If the issue persists, "
-                                           "please contact support through our website.");
+    // The internet connection is only the likely cause with the hosted service: the service on this
+    // computer needs none, and a team's server may be on the local network.
+    const std::optional<ServiceChoice> choice = m_serviceChoiceEnabled ? serviceChoice() : std::nullopt;
+    if (choice == ServiceChoice::thisComputer) {
+        alert.message = QStringLiteral("The service on this computer does not answer");
+        alert.informativeText = QStringLiteral("Quillsay's service on this computer did not answer the upload. The "
+                                               "recording is kept: use Send Again in the panel to try once more.");
+    } else if (choice == ServiceChoice::server) {
+        alert.message = QStringLiteral("The server could not be reached");
+        alert.informativeText = QStringLiteral("The server at %1 could not be reached. The recording is kept: use Send "
+                                               "Again in the panel once the server answers.")
+                                    .arg(QString::fromStdString(serviceOrigins().serviceBaseURL));
+    } else {
+        alert.message = QStringLiteral("Network failure");
+        alert.informativeText = QStringLiteral("Please check your internet connection and try again. If the issue "
+                                               "persists, please contact support through our website.");
+    }
     alert.buttons = {QStringLiteral("OK")};
     m_alerts->run(alert);
 }
@@ -353,9 +366,7 @@ void AppState::showQuotaExceededAlert()
     alert.buttons = {QStringLiteral("Upgrade"), QStringLiteral("OK")};
     const int choice = m_alerts ? m_alerts->run(alert) : 1;
     if (choice == 0) {
-        const QUrl upgrade(authenticatedWebURL(QStringLiteral("/upgrade")));
-        if (upgrade.isValid() && m_urlOpener)
-            m_urlOpener->openURL(upgrade);
+        openAccountWebPage(QStringLiteral("/upgrade"));
         openSettings(SettingsPage::account);
     }
     QPointer<AppState> weak(this);

@@ -37,6 +37,14 @@ inline HttpRequest bearerGet(const ServiceOrigins& origins, const char* path, co
     return request;
 }
 
+inline HttpRequest bearerPost(const ServiceOrigins& origins, const char* path, const QString& token,
+                              std::chrono::milliseconds timeout)
+{
+    HttpRequest request = bearerGet(origins, path, token, timeout);
+    request.method = QByteArrayLiteral("POST");
+    return request;
+}
+
 // Sends through the session; without one the request fails as a transport error, from the event
 // loop like any other completion.
 inline void send(HttpSession* session, QObject* context, const HttpRequest& request, HttpSession::Completion completion)

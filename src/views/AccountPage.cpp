@@ -295,7 +295,7 @@ AccountPage::AccountPage(AppState& state, QWidget* parent) : QWidget(parent), m_
     stack->addLayout(signedIn);
 
     auto openPage = [this](const char* path) {
-        return [this, path] { m_state.openWebPage(m_state.authenticatedWebURL(QString::fromLatin1(path))); };
+        return [this, path] { m_state.openAccountWebPage(QString::fromLatin1(path)); };
     };
     m_usage = new MonthlyUsageView(openPage("/upgrade"), [this] { refresh(); }, this);
     m_subscription = new SubscriptionPanelView([this] { refresh(); }, openPage("/dashboard"), this);

@@ -1,5 +1,7 @@
 #include "platform/audio/AacFileWriter.h"
 
+#include "platform/PrivateFiles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -74,7 +76,10 @@ std::unique_ptr<AacFileWriter> AacFileWriter::open(const QString& path, int samp
         return failWith(QStringLiteral("the AAC encoder did not start"), status);
     writer->m_stream->time_base = context->time_base;
 
-    writer->m_fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Made owner-only first whatever the umask; then opened for writing, and its mode is kept.
+    if (!createPrivateFile(path))
+        return failWith(QStringLiteral("cannot write ") + path, AVERROR(errno));
+    writer->m_fd = ::open(file.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (writer->m_fd < 0)
         return failWith(QStringLiteral("cannot write ") + path, AVERROR(errno));
     // The reserve takes at most a quarter of the free room, so that the recording itself has the

@@ -2,6 +2,8 @@
 
 #include "platform/audio/AacFileWriter.h"
 #include "platform/audio/LevelMeter.h"
+#include "platform/audio/StartSoundCanceller.h"
+#include "platform/audio/SynthesizedSounds.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -19,6 +21,10 @@ namespace {
 
 // 5 ms of audio per fragment: small enough that the first samples arrive quickly.
 constexpr std::size_t samplesPerFragment = 80;
+
+// How far into a recording the start sound may be heard: it is played just after the recording
+// starts, and reaches the microphone after the sound server's playback and capture latency.
+constexpr std::size_t startSoundLatestStart = soundSampleRate * 3 / 2;
 
 // What a creation waits for, and the moment it stops waiting.
 struct Deadline {
@@ -153,6 +159,10 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
         return {nullptr, writeError};
     pa_threaded_mainloop_lock(loop);
     recorder->m_writer = std::move(writer);
+    // The sound is made at the recording's usual rate; at any other the search is skipped.
+    if (rate == soundSampleRate)
+        recorder->m_startSound = std::make_unique<StartSoundCanceller>(synthesizedSound(QStringLiteral("Blow")),
+                                                                       startSoundLatestStart);
     pa_threaded_mainloop_unlock(loop);
     return {std::move(recorder), {}};
 }
@@ -222,7 +232,34 @@ void PulseAudioRecorder::take(const std::int16_t* samples, std::size_t count)
         return;
     }
     m_meter->add(samples, count);
-    if (m_writeFailed || !m_writer)
+    if (m_startSound) {
+        m_head.insert(m_head.end(), samples, samples + count);
+        if (m_head.size() >= m_startSound->headLength())
+            writeHead();
+        return;
+    }
+    write(samples, count);
+}
+
+void PulseAudioRecorder::writeHead()
+{
+    if (!m_startSound)
+        return;
+    const StartSoundCanceller::Outcome outcome = m_startSound->cancel(m_head);
+    if (outcome.heard) {
+        std::printf("🔇 The microphone heard the start sound %.0f ms into the recording; taken out (%.0f dB weaker)\n",
+                    1000.0 * double(outcome.delay) / soundSampleRate, outcome.removedDecibels);
+        std::fflush(stdout);
+    }
+    m_startSound.reset();
+    std::vector<std::int16_t> head;
+    head.swap(m_head);
+    write(head.data(), head.size());
+}
+
+void PulseAudioRecorder::write(const std::int16_t* samples, std::size_t count)
+{
+    if (m_writeFailed || !m_writer || count == 0)
         return;
     if (!m_writer->write(samples, count)) {
         m_writeFailed = true;
@@ -292,6 +329,8 @@ void PulseAudioRecorder::stop()
         pa_threaded_mainloop_free(m_loop);
         m_loop = nullptr;
     }
+    // A recording shorter than the head: what there is of it is searched.
+    writeHead();
     if (m_writer && !m_writer->finish())
         std::printf("❌ The recording file is incomplete: %s\n", qUtf8Printable(m_writer->lastError()));
 }

@@ -17,15 +17,18 @@ namespace quillsay::audio {
 
 class AacFileWriter;
 class LevelMeter;
+class StartSoundCanceller;
 
 // Records the sound server's default source (PulseAudio, or PipeWire's pulse server) at 16 kHz
 // mono into an AAC .m4a file. The stream is opened when the recorder is created, so capture has
 // begun by the time record() is called; what arrives before that is kept and written first.
 // The sound server's own thread (a libpulse threaded main loop) meters and encodes, so no call
 // of this class waits for the server: a server that stops answering mid-recording leaves a short
-// file, never a caller that hangs. The stream stays on the source it was opened on: when that
-// source goes away the server ends the stream rather than moving it to another source (the
-// speakers' monitor, say), and the recording says the microphone went away.
+// file, never a caller that hangs. The head of each recording (its first two seconds) is held back
+// until Quillsay's own start sound, if the microphone heard it, has been taken out of it. The
+// stream stays on the source it was opened on: when that source goes away the server ends the
+// stream rather than moving it to another source (the speakers' monitor, say), and the recording
+// says the microphone went away.
 class PulseAudioRecorder final : public AudioRecorder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -51,6 +54,8 @@ private:
     static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
     // On the main loop's thread, with its lock held.
     void take(const std::int16_t* samples, std::size_t count);
+    void write(const std::int16_t* samples, std::size_t count);
+    void writeHead();
     void reportLoss(const QString& why);
     void interrupt(RecordingInterruption::Cause cause, const QString& reason);
 
@@ -63,6 +68,8 @@ private:
     std::function<void(Clock::time_point)> m_onFirstSamples;
     // Guarded by the main loop's lock.
     std::vector<std::int16_t> m_early; // captured before record()
+    std::unique_ptr<StartSoundCanceller> m_startSound; // until the head has been written
+    std::vector<std::int16_t> m_head;
     bool m_recording = false;
     bool m_sawSamples = false;
     bool m_writeFailed = false;

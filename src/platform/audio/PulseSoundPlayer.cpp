@@ -6,10 +6,32 @@
 
 namespace quillsay::audio {
 
-PulseSoundPlayer::PulseSoundPlayer() : m_thread([this] { run(); }) {}
+namespace {
+
+// Longer than any shipped sound takes to play, with room for a busy sound server.
+constexpr std::chrono::milliseconds soundLimit{5000};
+constexpr std::chrono::milliseconds quitLimit{500};
+
+bool playThroughSoundServer(const std::vector<std::int16_t>& samples)
+{
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, soundSampleRate, 1};
+    pa_simple* stream = pa_simple_new(nullptr, "Quillsay", PA_STREAM_PLAYBACK, nullptr, "Sound effect", &sampleFormat,
+                                      nullptr, nullptr, nullptr);
+    if (!stream)
+        return false;
+    const bool played = pa_simple_write(stream, samples.data(), samples.size() * sizeof(std::int16_t), nullptr) == 0
+                        && pa_simple_drain(stream, nullptr) == 0;
+    pa_simple_free(stream);
+    return played;
+}
+
+} // namespace
+
+PulseSoundPlayer::PulseSoundPlayer() : m_calls(soundLimit), m_thread([this] { run(); }) {}
 
 PulseSoundPlayer::~PulseSoundPlayer()
 {
+    m_calls.giveUpBy(CallLimit::Clock::now() + quitLimit);
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -46,16 +68,9 @@ void PulseSoundPlayer::run()
         m_busy = true;
         lock.unlock();
 
-        const std::vector<std::int16_t> samples = synthesizedSound(name);
-        if (!samples.empty()) {
-            const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, soundSampleRate, 1};
-            if (pa_simple* stream = pa_simple_new(nullptr, "Quillsay", PA_STREAM_PLAYBACK, nullptr, "Sound effect",
-                                                  &sampleFormat, nullptr, nullptr, nullptr)) {
-                if (pa_simple_write(stream, samples.data(), samples.size() * sizeof(std::int16_t), nullptr) == 0)
-                    pa_simple_drain(stream, nullptr);
-                pa_simple_free(stream);
-            }
-        }
+        std::vector<std::int16_t> samples = synthesizedSound(name);
+        if (!samples.empty())
+            m_calls.run<bool>([samples = std::move(samples)] { return playThroughSoundServer(samples); });
 
         lock.lock();
         m_busy = false;

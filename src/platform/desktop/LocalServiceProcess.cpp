@@ -1,5 +1,8 @@
 #include "platform/desktop/LocalServiceProcess.h"
 
+#include "platform/desktop/LocalServiceIdentity.h"
+#include "platform/desktop/NetworkHttpSession.h"
+#include "service/Environment.h"
 #include "service/LocalServicePorts.h"
 
 #include <QCoreApplication>
@@ -14,14 +17,13 @@
 #include <cstdio>
 #include <csignal>
 #include <memory>
-#include <optional>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 namespace quillsay::desktop {
 namespace {
 
 constexpr const char* kUnit = "quillsay-server.service";
+constexpr int stopGraceMs = 800;
 
 QStringList serviceArguments()
 {
@@ -29,7 +31,7 @@ QStringList serviceArguments()
             QStringLiteral("--api-port"), QString::number(localservice::apiPort),
             QStringLiteral("--web-port"), QString::number(localservice::webPort),
             QStringLiteral("--authorize-port"), QString::number(localservice::authorizePort),
-            QStringLiteral("--quiet")};
+            QStringLiteral("--owner-only"), QStringLiteral("--quiet")};
 }
 
 bool isExecutableFile(const QString& path)
@@ -75,24 +77,6 @@ QString userUnitDatabase()
     return dataHome + QStringLiteral("/quillsay-server/server.sqlite");
 }
 
-// The user whose socket listens on 127.0.0.1:port, from the kernel's table of TCP sockets; none
-// when nothing listens there or the table cannot be read.
-std::optional<uid_t> loopbackListenerOwner(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray local = QByteArrayLiteral("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    const QList<QByteArray> lines = table.readAll().split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        if (fields.size() > 7 && fields[1] == local && fields[3] == "0A")
-            return static_cast<uid_t>(fields[7].toUInt());
-    }
-    return std::nullopt;
-}
-
 QString lastLine(const QByteArray& output)
 {
     const QStringList lines = QString::fromUtf8(output).trimmed().split(QLatin1Char('\n'));
@@ -101,8 +85,9 @@ QString lastLine(const QByteArray& output)
 
 } // namespace
 
-LocalServiceProcess::LocalServiceProcess(const QString& program, QObject* parent)
-    : QObject(parent), m_program(program.isEmpty() ? findServerProgram() : program)
+LocalServiceProcess::LocalServiceProcess(const QString& program, HttpSession* http, QObject* parent)
+    : QObject(parent), m_program(program.isEmpty() ? findServerProgram() : program),
+      m_ownHttp(http ? nullptr : std::make_unique<NetworkHttpSession>()), m_http(http ? http : m_ownHttp.get())
 {
 }
 
@@ -137,8 +122,12 @@ void LocalServiceProcess::start(std::function<void(const QString& problem)> comp
         return;
     }
     if (runsChild()) {
-        whenAnswering(100, [completion](bool answering) {
-            completion(answering ? QString() : QStringLiteral("The service on this computer does not answer."));
+        QPointer<LocalServiceProcess> self(this);
+        whenAnswering(100, [self, completion](bool answering) {
+            if (!answering)
+                completion(QStringLiteral("The service on this computer does not answer."));
+            else if (self)
+                self->whenProven(3, completion);
         });
         return;
     }
@@ -147,16 +136,10 @@ void LocalServiceProcess::start(std::function<void(const QString& problem)> comp
     whenAnswering(1, [self, completion](bool answering) {
         if (!self)
             return;
-        // The password goes to whatever answers on these ports: only to a service of this user's
-        // own (on a shared computer another user may run one on the same ports).
-        const std::optional<uid_t> owner = answering ? loopbackListenerOwner(localservice::apiPort) : std::nullopt;
-        if (owner && *owner != ::getuid()) {
-            completion(QStringLiteral("Another user's program holds port %1 on this computer, so the service on "
-                                      "this computer cannot run for you.").arg(localservice::apiPort));
-            return;
-        }
+        // On a shared computer another user's program may hold these ports: whatever answers gets
+        // nothing until it proves it is this user's own service.
         if (answering)
-            completion(QString());
+            self->whenProven(3, completion);
         else if (systemdRunsTheSession())
             self->startUserUnit(completion);
         else
@@ -182,8 +165,11 @@ void LocalServiceProcess::startUserUnit(std::function<void(const QString&)> comp
         }
         std::printf("✅ Started the user unit %s\n", kUnit);
         std::fflush(stdout);
-        self->whenAnswering(100, [completion](bool answering) {
-            completion(answering ? QString() : QStringLiteral("The service on this computer started but does not answer."));
+        self->whenAnswering(100, [self, completion](bool answering) {
+            if (!answering)
+                completion(QStringLiteral("The service on this computer started but does not answer."));
+            else if (self)
+                self->whenProven(3, completion);
         });
     });
     systemctl->start(QStringLiteral("systemctl"), {QStringLiteral("--user"), QStringLiteral("start"), QLatin1String(kUnit)});
@@ -331,6 +317,26 @@ void LocalServiceProcess::whenAnswering(int attempts, std::function<void(bool)> 
     socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(localservice::apiPort));
 }
 
+void LocalServiceProcess::whenProven(int attempts, std::function<void(const QString&)> completion)
+{
+    QPointer<LocalServiceProcess> self(this);
+    proveLocalService(*m_http, QUrl(QString::fromStdString(localServiceOrigins().serviceBaseURL)),
+                      [self, attempts, completion](bool proven) {
+                          if (!self)
+                              return;
+                          if (proven) {
+                              completion(QString());
+                          } else if (attempts <= 1) {
+                              completion(unprovenLocalServiceProblem(localservice::apiPort));
+                          } else {
+                              QTimer::singleShot(200, self, [self, attempts, completion] {
+                                  if (self)
+                                      self->whenProven(attempts - 1, completion);
+                              });
+                          }
+                      });
+}
+
 void LocalServiceProcess::addAccount(const QString& email, const QString& password,
                                      std::function<void(AccountResult, const QString& problem)> completion)
 {
@@ -375,10 +381,12 @@ void LocalServiceProcess::stop()
     m_child = nullptr;
     if (child->state() != QProcess::NotRunning) {
         child->disconnect(this);
+        // Quitting waits for it only briefly: a service still busy with a recognition is killed,
+        // and its database (SQLite, one transaction per change) stays whole.
         child->terminate();
-        if (!child->waitForFinished(10000)) {
+        if (!child->waitForFinished(stopGraceMs)) {
             child->kill();
-            child->waitForFinished(2000);
+            child->waitForFinished(stopGraceMs);
         }
         std::printf("✅ Stopped the service on this computer\n");
         std::fflush(stdout);

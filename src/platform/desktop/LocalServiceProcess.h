@@ -7,7 +7,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class QProcess;
+
+namespace quillsay {
+class HttpSession;
+}
 
 namespace quillsay::desktop {
 
@@ -19,8 +25,9 @@ class LocalServiceProcess : public QObject, public LocalServiceLauncher {
 
 public:
     // program: the quillsay-server to run; empty finds it ($QUILLSAY_SERVER, beside this
-    // executable, then PATH).
-    explicit LocalServiceProcess(const QString& program = {}, QObject* parent = nullptr);
+    // executable, then PATH). http: where the service's proof of identity is asked for; absent,
+    // a network session of its own.
+    explicit LocalServiceProcess(const QString& program = {}, HttpSession* http = nullptr, QObject* parent = nullptr);
     ~LocalServiceProcess() override;
 
     bool isInstalled() const override { return !m_program.isEmpty(); }
@@ -50,8 +57,14 @@ private:
     void childEnded(const QString& what, std::chrono::milliseconds ranFor);
     void restartChild();
     void tellRestart(bool running, const QString& message);
+    // Completes start-up once the program that answers has proved it is this user's service, or
+    // with what to tell the user. A few attempts: a service that has just bound its ports may not
+    // have written its secret yet.
+    void whenProven(int attempts, std::function<void(const QString&)> completion);
 
     QString m_program;
+    std::unique_ptr<HttpSession> m_ownHttp;
+    HttpSession* m_http;
     QPointer<QProcess> m_child;
     RestartBackoff m_backoff;
     std::function<void(bool, const QString&)> m_restartObserver;

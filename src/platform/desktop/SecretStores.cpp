@@ -193,12 +193,47 @@ bool FileSecretStore::remove(const QString& key)
 }
 
 DesktopSecretStore::DesktopSecretStore(const QString& fallbackFolder, std::unique_ptr<Keyring> keyring,
-                                       StorageFailureHandler onWriteFailure)
-    : m_keyring(std::move(keyring)), m_file(fallbackFolder, std::move(onWriteFailure))
+                                       StorageFailureHandler onWriteFailure, Limits limits)
+    : m_keyring(std::move(keyring)), m_file(fallbackFolder, std::move(onWriteFailure)), m_limits(limits),
+      m_calls(limits.perCall)
 {
 }
 
-DesktopSecretStore::~DesktopSecretStore() = default;
+DesktopSecretStore::~DesktopSecretStore()
+{
+    // The keyring gets one more chance for what it has not taken, but quitting never waits for it
+    // longer than the bound: every call under way or still to come gives up by then.
+    m_calls.giveUpBy(CallLimit::Clock::now() + m_limits.atQuit);
+    m_writes.async([this] { retryUnsaved(); });
+    m_writes.waitUntilIdle();
+    std::unique_lock lock(m_mutex);
+    m_readsDone.wait(lock, [this] { return m_readsUnderWay == 0; });
+    if (!m_unsaved.isEmpty()) {
+        std::fprintf(stderr, "❌ The keyring did not take the access token before Quillsay quit: it is not kept, and "
+                             "the next start asks you to sign in again.\n");
+    }
+}
+
+Keyring::Lookup DesktopSecretStore::keyringRead(const QString& key)
+{
+    std::shared_ptr<Keyring> keyring = m_keyring;
+    return m_calls.run<Keyring::Lookup>([keyring, key] { return keyring->read(key); })
+        .value_or(Keyring::Lookup{Keyring::Outcome::timedOut, std::nullopt});
+}
+
+Keyring::Outcome DesktopSecretStore::keyringStore(const QString& key, const QString& secret)
+{
+    std::shared_ptr<Keyring> keyring = m_keyring;
+    return m_calls.run<Keyring::Outcome>([keyring, key, secret] { return keyring->store(key, secret); })
+        .value_or(Keyring::Outcome::timedOut);
+}
+
+Keyring::Outcome DesktopSecretStore::keyringRemove(const QString& key)
+{
+    std::shared_ptr<Keyring> keyring = m_keyring;
+    return m_calls.run<Keyring::Outcome>([keyring, key] { return keyring->remove(key); })
+        .value_or(Keyring::Outcome::timedOut);
+}
 
 void DesktopSecretStore::warnFallbackOnce()
 {
@@ -211,14 +246,19 @@ void DesktopSecretStore::warnFallbackOnce()
                  qUtf8Printable(m_file.folder()));
 }
 
-void DesktopSecretStore::warnRefusedOnce()
+void DesktopSecretStore::warnNotSavedOnce(Keyring::Outcome outcome)
 {
-    std::lock_guard lock(m_mutex);
-    if (std::exchange(m_warnedRefused, true))
-        return;
-    Logger::shared().log(QStringLiteral("The keyring did not accept the access token (locked, or the unlock was "
-                                        "dismissed): it is kept in memory for this run only and saved again at the "
-                                        "next sign-in"),
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::exchange(m_warnedNotSaved, true))
+            return;
+    }
+    const QString why = outcome == Keyring::Outcome::timedOut
+        ? QStringLiteral("did not answer in time")
+        : QStringLiteral("did not accept the access token (locked, or the unlock was dismissed)");
+    Logger::shared().log(QStringLiteral("The keyring %1: the token is kept in memory and stored again at the next "
+                                        "change and at quit")
+                             .arg(why),
                          QStringLiteral("WARNING"));
 }
 
@@ -227,11 +267,11 @@ bool DesktopSecretStore::writeRemovalMarker(const QString& key)
     return m_file.writeRemovalMarker(key);
 }
 
-std::optional<QString> DesktopSecretStore::load(const QString& key)
+DesktopSecretStore::Loaded DesktopSecretStore::load(const QString& key)
 {
     // A file copy is the newest secret: it was written while no keyring existed.
     if (auto fromFile = m_file.read(key)) {
-        switch (m_keyring->store(key, *fromFile)) {
+        switch (keyringStore(key, *fromFile)) {
         case Keyring::Outcome::ok:
             m_file.remove(key);
             removeIfPresent(m_file.removalMarkerForKey(key));
@@ -240,20 +280,25 @@ std::optional<QString> DesktopSecretStore::load(const QString& key)
             warnFallbackOnce();
             break;
         case Keyring::Outcome::refused:
+        case Keyring::Outcome::timedOut:
             break;
         }
-        return fromFile;
+        return {fromFile, true};
     }
     // A sign-out (or a replacement) the keyring never saw: its copy is stale.
     if (QFile::exists(m_file.removalMarkerForKey(key))) {
-        if (m_keyring->remove(key) == Keyring::Outcome::ok)
+        if (keyringRemove(key) == Keyring::Outcome::ok)
             removeIfPresent(m_file.removalMarkerForKey(key));
-        return std::nullopt;
+        return {std::nullopt, true};
     }
-    const Keyring::Lookup lookup = m_keyring->read(key);
+    const Keyring::Lookup lookup = keyringRead(key);
     if (lookup.outcome == Keyring::Outcome::refused)
-        std::fprintf(stderr, "⚠️ The keyring could not be read (locked?): signed out for this run.\n");
-    return lookup.secret;
+        std::fprintf(stderr, "⚠️ The keyring could not be read (locked?): signed out for now.\n");
+    if (lookup.outcome == Keyring::Outcome::timedOut)
+        std::fprintf(stderr, "⚠️ The keyring did not answer in time: signed out for now.\n");
+    // Only an answer is remembered: a later read asks a keyring that failed once again.
+    const bool known = lookup.outcome == Keyring::Outcome::ok || lookup.outcome == Keyring::Outcome::unavailable;
+    return {lookup.secret, known};
 }
 
 std::optional<QString> DesktopSecretStore::read(const QString& key)
@@ -263,12 +308,18 @@ std::optional<QString> DesktopSecretStore::read(const QString& key)
         auto it = m_memory.constFind(key);
         if (it != m_memory.constEnd())
             return *it;
+        ++m_readsUnderWay;
     }
     // Pending writes of this key would make the stored copies newer than memory: finish them first.
     m_writes.waitUntilIdle();
-    std::optional<QString> value = load(key);
+    const Loaded loaded = load(key);
     std::lock_guard lock(m_mutex);
-    m_memory.insert(key, value);
+    // A store or removal made meanwhile is newer than what was read.
+    if (loaded.known && !m_memory.contains(key))
+        m_memory.insert(key, loaded.value);
+    const std::optional<QString> value = m_memory.value(key, loaded.value);
+    if (--m_readsUnderWay == 0)
+        m_readsDone.notify_all();
     return value;
 }
 
@@ -277,8 +328,12 @@ bool DesktopSecretStore::store(const QString& key, const QString& secret)
     {
         std::lock_guard lock(m_mutex);
         m_memory.insert(key, secret);
+        m_unsaved.remove(key);
     }
-    m_writes.async([this, key, secret] { persistStore(key, secret); });
+    m_writes.async([this, key, secret] {
+        retryUnsaved();
+        persistStore(key, secret);
+    });
     return true;
 }
 
@@ -287,16 +342,52 @@ bool DesktopSecretStore::remove(const QString& key)
     {
         std::lock_guard lock(m_mutex);
         m_memory.insert(key, std::nullopt);
+        m_unsaved.remove(key);
     }
-    m_writes.async([this, key] { persistRemoval(key); });
+    m_writes.async([this, key] {
+        retryUnsaved();
+        persistRemoval(key);
+    });
     return true;
 }
 
 void DesktopSecretStore::waitForWrites() { m_writes.waitUntilIdle(); }
 
+bool DesktopSecretStore::isUnsaved(const QString& key)
+{
+    std::lock_guard lock(m_mutex);
+    return m_unsaved.contains(key);
+}
+
+void DesktopSecretStore::retryUnsaved()
+{
+    QHash<QString, QString> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const QString& key : std::as_const(m_unsaved)) {
+            if (const std::optional<QString> secret = m_memory.value(key))
+                waiting.insert(key, *secret);
+        }
+    }
+    for (auto it = waiting.constBegin(); it != waiting.constEnd(); ++it)
+        persistStore(it.key(), it.value());
+}
+
 void DesktopSecretStore::persistStore(const QString& key, const QString& secret)
 {
-    switch (m_keyring->store(key, secret)) {
+    const Keyring::Outcome outcome = keyringStore(key, secret);
+    {
+        std::lock_guard lock(m_mutex);
+        // Unsaved only while memory still holds this very secret: a newer store or a removal wins.
+        const bool current = m_memory.value(key) == secret;
+        if (outcome == Keyring::Outcome::refused || outcome == Keyring::Outcome::timedOut) {
+            if (current)
+                m_unsaved.insert(key);
+        } else if (current) {
+            m_unsaved.remove(key);
+        }
+    }
+    switch (outcome) {
     case Keyring::Outcome::ok:
         m_file.remove(key);
         removeIfPresent(m_file.removalMarkerForKey(key));
@@ -307,7 +398,8 @@ void DesktopSecretStore::persistStore(const QString& key, const QString& secret)
             std::fprintf(stderr, "❌ Could not write the access token file in %s\n", qUtf8Printable(m_file.folder()));
         return;
     case Keyring::Outcome::refused:
-        warnRefusedOnce();
+    case Keyring::Outcome::timedOut:
+        warnNotSavedOnce(outcome);
         // An older file copy or keyring entry must not come back at the next start.
         m_file.remove(key);
         writeRemovalMarker(key);
@@ -318,7 +410,7 @@ void DesktopSecretStore::persistStore(const QString& key, const QString& secret)
 void DesktopSecretStore::persistRemoval(const QString& key)
 {
     m_file.remove(key);
-    if (m_keyring->remove(key) == Keyring::Outcome::ok) {
+    if (keyringRemove(key) == Keyring::Outcome::ok) {
         removeIfPresent(m_file.removalMarkerForKey(key));
         return;
     }

@@ -13,6 +13,7 @@
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quillsay::wayland {
@@ -34,6 +35,9 @@ constexpr uint kPersistUntilRevoked = 2;
 // The answer codes of a portal request.
 constexpr uint kResponseSuccess = 0;
 constexpr uint kResponseCancelled = 1;
+
+// How long closing the session waits for the portal.
+constexpr std::chrono::milliseconds closeTimeout{1000};
 
 int keysymOf(KeyEventPoster::Key key)
 {
@@ -358,7 +362,9 @@ void PortalKeyPoster::closeSession()
         return;
     m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, session, kSession, QStringLiteral("Close"));
-    m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
+    // Also what quitting does: a portal that does not answer holds it only briefly, and the portal
+    // ends the session anyway once this connection to the bus is gone.
+    m_bus.call(close, QDBus::Block, int(std::min(m_options.callTimeout, closeTimeout).count()));
 }
 
 void PortalKeyPoster::onSessionClosed()

@@ -2,10 +2,14 @@
 // reaches the virtual microphone, and the file it leaves is read back with FFmpeg.
 
 #include "platform/audio/PulseAudioRecorder.h"
+#include "platform/audio/PulseSoundPlayer.h"
+#include "platform/audio/SynthesizedSounds.h"
 
 #include "LowLatencySink.h"
 #include "PrivateSoundServer.h"
+#include "support/FileMode.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedUmask.h"
 
 #include <QDir>
 #include <QFile>
@@ -190,7 +194,7 @@ TEST_F(AudioRecorderTest, FliteSentenceBecomesA16kMonoAacFile)
     EXPECT_EQ(facts.profile, FF_PROFILE_AAC_LOW);
     EXPECT_EQ(facts.sampleRate, 16000);
     EXPECT_EQ(facts.channels, 1);
-    EXPECT_NEAR(double(facts.bitRate), 24000.0, 8000.0);
+    EXPECT_NEAR(double(facts.bitRate), 48000.0, 12000.0);
     EXPECT_GT(facts.seconds, 2.5);
     EXPECT_GT(facts.rms, 0.01) << "the speech is in the file";
 }
@@ -223,6 +227,62 @@ TEST_F(AudioRecorderTest, SpeechFromTheFirstMomentIsKept)
     std::printf("speech energy kept from the first moment: %.0f %%\n", kept * 100);
     EXPECT_GT(kept, 0.8);
     EXPECT_LT(kept, 1.25);
+}
+
+// The virtual microphone hears the speakers, as a laptop's microphone does: Quillsay's own start
+// sound, played as the recording begins, reaches the recording. It must not reach the file (the
+// recogniser hears a word in it), while words spoken over it must.
+TEST_F(AudioRecorderTest, TheStartSoundTheMicrophoneHearsIsNotInTheFileAndWordsOverItAre)
+{
+    const std::vector<std::int16_t> blow = audio::synthesizedSound(QStringLiteral("Blow"));
+    double blowEnergy = 0;
+    for (std::int16_t sample : blow)
+        blowEnergy += (sample / 32768.0) * (sample / 32768.0);
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("flite"), {"-voice", "slt", "-t", "Send it today.", "-o", speech}), 0);
+    const FileFacts spoken = readBack(speech);
+    ASSERT_GT(spoken.energy, 0);
+
+    for (const bool wordsOverIt : {false, true}) {
+        SCOPED_TRACE(wordsOverIt ? "words spoken over the sound" : "the sound alone");
+        powers.clear();
+        LowLatencySink sink;
+        audio::PulseSoundPlayer sounds;
+        PulseAudioRecorderFactory factory;
+        auto created = factory.create(path, AudioRecorderSettings{});
+        ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+        AudioRecorder& recorder = *created.recorder;
+        recorder.setMeteringEnabled(true);
+        recorder.record();
+        sounds.play(QStringLiteral("Blow"));
+        QProcess player;
+        if (wordsOverIt)
+            player.start(QStringLiteral("paplay"), {speech});
+        meterFor(recorder, 2500);
+        if (wordsOverIt) {
+            ASSERT_TRUE(player.waitForFinished(20000));
+        }
+        sounds.waitUntilIdle();
+        meterFor(recorder, 300);
+        recorder.stop();
+
+        const float loudest = *std::max_element(powers.begin(), powers.end());
+        ASSERT_GT(loudest, -40.0f) << "the microphone heard the sound";
+        const FileFacts recorded = readBack(path);
+        ASSERT_TRUE(recorded.error.isEmpty()) << qPrintable(recorded.error);
+        if (!wordsOverIt) {
+            const double leftOfTheSound = recorded.energy / blowEnergy;
+            std::printf("the sound alone: %.2f %% of its energy is left in the file\n", leftOfTheSound * 100);
+            EXPECT_LT(leftOfTheSound, 0.01) << "at least 20 dB of the sound taken out";
+        } else {
+            // The words as spoken, give or take what the sound server and the encoder do to them.
+            const double kept = recorded.energy / spoken.energy;
+            std::printf("words over the sound: %.0f %% of their energy in the file (the sound alone had %.0f %%)\n",
+                        kept * 100, blowEnergy / spoken.energy * 100);
+            EXPECT_GT(kept, 0.8) << "the words spoken over the sound are kept";
+            EXPECT_LT(kept, 1.25);
+        }
+    }
 }
 
 TEST_F(AudioRecorderTest, EveryRecordingReplacesTheFile)
@@ -356,6 +416,30 @@ TEST_F(AudioRecorderTest, AServerThatStopsAnsweringMidRecordingDoesNotHoldTheSto
     const FileFacts facts = readBack(path);
     ASSERT_TRUE(facts.error.isEmpty()) << qPrintable(facts.error);
     EXPECT_GT(facts.seconds, 0.5);
+}
+
+// A recording is its owner's alone whatever the umask: a new file, and one that an earlier version
+// left readable by others in the same place.
+TEST_F(AudioRecorderTest, TheRecordingIsItsOwnersAlone)
+{
+    ScopedUmask common(022);
+    const QString earlier = dir.filePath(QStringLiteral("earlier.m4a"));
+    {
+        QFile file(earlier);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("an older take");
+    }
+    ASSERT_EQ(fileMode(earlier), 0644);
+    PulseAudioRecorderFactory factory;
+    for (const QString& file : {path, earlier}) {
+        auto created = factory.create(file, AudioRecorderSettings{});
+        ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+        created.recorder->record();
+        QTest::qWait(300);
+        created.recorder->stop();
+        EXPECT_EQ(fileMode(file), 0600) << qPrintable(file);
+        EXPECT_TRUE(readBack(file).error.isEmpty()) << "a playable recording";
+    }
 }
 
 TEST_F(AudioRecorderTest, CreationFailuresSayWhy)

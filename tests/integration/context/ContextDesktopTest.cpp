@@ -285,6 +285,16 @@ TEST_F(ContextDesktopTest, PasteIntoGtkEntryWithAltHeldRestoresTheClipboard)
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("previous clip"));
 }
 
+// A GTK field shows the printable rest of an escape sequence ("]0;TITLE"): none of it arrives.
+TEST_F(ContextDesktopTest, GtkEntryGetsNoPartOfAnEscapeSequence)
+{
+    Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text="});
+    waitForContext([](const TextContext& c) { return c.text == QStringLiteral("[_CURSOR_]"); });
+    EXPECT_TRUE(service->insertText(QStringLiteral("Dear\x1b]0;TITLE\x07 team") + QChar(0x9b) + QStringLiteral("31m,\x1b]2;open")));
+    const TextContext after = waitForContext([](const TextContext& c) { return c.text == QStringLiteral("Dear team,[_CURSOR_]"); });
+    EXPECT_EQ(after.text, QStringLiteral("Dear team,[_CURSOR_]"));
+}
+
 TEST_F(ContextDesktopTest, PasteIntoQtLineEditRestoresTextAndImage)
 {
     QTemporaryDir dir;

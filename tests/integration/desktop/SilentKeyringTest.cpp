@@ -77,6 +77,12 @@ public:
 
     QByteArray address() const { return m_address; }
     void stopAnswering() { signal(SIGSTOP); }
+    // The session bus goes away under whatever waits on it, as at the end of a session.
+    void killBus()
+    {
+        m_bus.kill();
+        m_bus.waitForFinished(5000);
+    }
     void resume() { signal(SIGCONT); }
 
 private:
@@ -149,6 +155,62 @@ TEST(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers)
     EXPECT_TRUE(presenter.pages.empty()) << "signed in with every permission: no window";
     state.reset();
     secrets.waitForWrites();
+}
+
+
+// The keyring stops answering while the token is being stored, and then (in the second case) its
+// bus goes away under the call, as at logout: libsecret's synchronous call then never returns by
+// itself. The store gives up within its limit, keeps the token for the run, and the store's end
+// (the app's quit) waits only its short bound.
+TEST(SilentKeyring, AStoreTheKeyringNeverAnswersEndsWithinItsLimitAndDoesNotHoldTheQuit)
+{
+    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is missing";
+    }
+    QTemporaryDir dir;
+    PrivateKeyring keyring(dir.filePath(QStringLiteral("keyring")));
+    QDir(dir.path()).mkpath(QStringLiteral("keyring"));
+    const QString failure = keyring.start();
+    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    const QString fallback = dir.filePath(QStringLiteral("secrets"));
+    using std::chrono::milliseconds;
+    const desktop::KeyringLimits limits{milliseconds(2000), milliseconds(1000)};
+    // Generous against the limits: what it catches is a wait without an end.
+    constexpr qint64 hangMs = 15000;
+
+    for (const bool busGoesAway : {false, true}) {
+        SCOPED_TRACE(busGoesAway ? "the bus goes away mid-call" : "the keyring is frozen");
+        QElapsedTimer ending;
+        {
+            desktop::DesktopSecretStore secrets(fallback, std::make_unique<desktop::SecretServiceKeyring>(), {}, limits);
+            keyring.stopAnswering();
+            secrets.store(settingsKey::accessToken, QStringLiteral("never-answered"));
+            if (busGoesAway) {
+                // GLib ends a process whose session bus closes with SIGTERM, on which the app
+                // quits; here the store itself is watched through it.
+                std::signal(SIGTERM, SIG_IGN);
+                QTest::qWait(300);
+                keyring.killBus();
+            }
+            QElapsedTimer storing;
+            storing.start();
+            secrets.waitForWrites();
+            std::printf("the store gave up after %lld ms\n", static_cast<long long>(storing.elapsed()));
+            EXPECT_LT(storing.elapsed(), hangMs);
+            EXPECT_EQ(secrets.read(settingsKey::accessToken), QStringLiteral("never-answered"))
+                << "kept in memory for the run";
+            // Not lost silently: either the keyring is known to be gone and the token went to the
+            // owner-only file, or it is held as not saved.
+            const bool inFile = desktop::FileSecretStore(fallback).read(settingsKey::accessToken).has_value();
+            EXPECT_TRUE(inFile || secrets.isUnsaved(settingsKey::accessToken));
+            ending.start();
+        }
+        std::printf("the store ended %lld ms after it was told to\n", static_cast<long long>(ending.elapsed()));
+        EXPECT_LT(ending.elapsed(), hangMs) << "the quit waited for the keyring";
+        keyring.resume();
+    }
 }
 
 } // namespace

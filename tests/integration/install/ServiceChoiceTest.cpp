@@ -9,10 +9,12 @@
 #include "TemporaryFolder.h"
 
 #include "platform/desktop/JsonDefaultsStore.h"
+#include "platform/desktop/LocalServiceGate.h"
 #include "platform/desktop/LocalServiceProcess.h"
 #include "service/LocalServicePorts.h"
 #include "support/ContextFakes.h"
 #include "support/RecordingFakes.h"
+#include "support/OtherUser.h"
 #include "support/ScopedEnvironment.h"
 #include "views/GeneralPage.h"
 #include "views/LoginView.h"
@@ -266,32 +268,134 @@ TEST(ThisComputerFailure, AServiceThatCannotStartIsSaidInTheViewWithTryAgain)
     EXPECT_FALSE(harness.secrets.read(localServicePasswordSecret));
 }
 
-TEST(ThisComputerFailure, AServiceOfAnotherUserOnItsPortGetsNoPassword)
-{
-    // On a shared computer another user's program may hold the service's port; signing in there
-    // would hand it this user's password.
-    if (::getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        GTEST_SKIP() << "needs root to listen as another user";
-    QProcess other;
-    other.start(QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
-                 QStringLiteral("/usr/bin/python3"), QStringLiteral("-m"), QStringLiteral("http.server"),
-                 QString::number(localservice::apiPort), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
-    ASSERT_TRUE(other.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([] {
-        QTcpSocket probe;
-        probe.connectToHost(QStringLiteral("127.0.0.1"), localservice::apiPort);
-        return probe.waitForConnected(200);
-    }, 10000)) << "the other user's program never listened";
+// Another user's program on the service's port, listening on one address: it answers every
+// request with 200 and writes whatever it receives to its standard output.
+constexpr const char* kOtherUsersListener = R"(
+import socket, sys, threading
+address, port = sys.argv[1], int(sys.argv[2])
+listener = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind((address, port))
+listener.listen(16)
+lock = threading.Lock()
+def serve(connection):
+    connection.settimeout(0.3)
+    received = b''
+    try:
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except OSError:
+        pass
+    with lock:
+        sys.stdout.buffer.write(received + b'\n')
+        sys.stdout.flush()
+    body = b'{"token":"x","id":1,"email":"me@this-computer","roles":[]}'
+    try:
+        connection.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n'
+                           b'Connection: close\r\n\r\n' % len(body) + body)
+    except OSError:
+        pass
+    connection.close()
+while True:
+    connection, _ = listener.accept()
+    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+)";
 
-    desktop::LocalServiceProcess launcher(qEnvironmentVariable("QUILLSAY_TEST_SERVER"));
-    std::optional<QString> problem;
-    launcher.start([&problem](const QString& said) { problem = said; });
-    ASSERT_TRUE(waitUntil([&] { return problem.has_value(); }, 10000));
-    EXPECT_TRUE(problem->contains(QStringLiteral("Another user's program holds port"))) << qPrintable(*problem);
-    other.kill();
-    other.waitForFinished(3000);
+class AnotherUsersListenerTest : public ::testing::TestWithParam<const char*> {};
+
+// The token, the keyring's password and a recording must not reach another user's program on the
+// service's port, whichever address it listens on: IPv4 loopback, every IPv4 address, or every
+// IPv6 address (which takes IPv4 connections too).
+TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
+{
+    OtherUser other;
+    if (!other.exists() || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "cannot make a second Linux user here (needs root, useradd and setpriv)";
+    ASSERT_FALSE(acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort))
+        << "something already listens on the port of the service on this computer";
+    TemporaryFolder folder;
+    std::filesystem::create_directories(folder / "runtime");
+    ScopedEnvironment runtime{"XDG_RUNTIME_DIR", QByteArray::fromStdString((folder / "runtime").string())};
+
+    QProcess listener;
+    QStringList arguments;
+    for (const std::string& word : other.commandAs({"/usr/bin/python3", "-c", kOtherUsersListener, GetParam(),
+                                                    std::to_string(localservice::apiPort)}))
+        arguments << QString::fromStdString(word);
+    listener.start(arguments.takeFirst(), arguments);
+    ASSERT_TRUE(listener.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([] { return acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort); }, 10000))
+        << "the other user's program never listened: " << listener.readAllStandardError().constData();
+
+    const QString token = QStringLiteral("token-for-my-own-service-only");
+    const QString password = QStringLiteral("password-for-my-own-service-only");
+    AccountHarness harness{originsFor("http://127.0.0.1:9")};
+    harness.secrets.store(settingsKey::accessToken, token);
+    harness.secrets.store(localServicePasswordSecret, password);
+    harness.defaults.setString(settingsKey::service, serviceChoiceValue(ServiceChoice::thisComputer));
+    harness.defaults.setString(settingsKey::localServiceAccount, QStringLiteral("me@this-computer"));
+    desktop::LocalServiceGate gate(harness.http, QUrl(QString::fromStdString(localServiceOrigins().serviceBaseURL)));
+    desktop::LocalServiceProcess launcher(qEnvironmentVariable("QUILLSAY_TEST_SERVER"), &harness.http);
+    ScriptedAlerts alerts;
+    AppStateCollaborators c = harness.collaborators();
+    c.origins = std::nullopt;
+    c.http = &gate;
+    c.localService = &launcher;
+    c.serviceChoiceEnabled = true;
+    c.alerts = &alerts;
+    c.recordingsFolder = QString::fromStdString((folder / "recordings").string());
+    auto state = std::make_unique<AppState>(c);
+
+    // Signed in: the start-up refresh, then a dictation.
+    ASSERT_TRUE(waitUntil([&] { return state->localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 20000));
+    EXPECT_TRUE(state->localServiceStatus().message.contains(
+        QStringLiteral("Another user's program holds port %1").arg(localservice::apiPort)))
+        << qPrintable(state->localServiceStatus().message);
+    const auto recording = folder / "recording.m4a";
+    std::ofstream(recording, std::ios::binary) << "recording-for-my-own-service-only";
+    RecordingUpload upload;
+    upload.fileURL = QString::fromStdString(recording.string());
+    upload.fullText = QStringLiteral("field-text-for-my-own-service-only [_CURSOR_]");
+    upload.hasTextFocus = true;
+    upload.stopTime = std::chrono::steady_clock::now();
+    state->uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return !state->isUploading() && state->failureNotice(); }, 20000));
+    // No text came: the history holds only the recording waiting to be sent again.
+    for (const HistoryItem& item : state->historyItems())
+        EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
+    // The panel's notice says why, and the recording can be sent again once the port is the user's.
+    EXPECT_TRUE(state->failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
+        << qPrintable(state->failureNotice()->detail);
+    EXPECT_TRUE(state->failureNotice()->canSendAgain);
+
+    // Signed out: Quillsay would sign in with the keyring's password.
+    state->signOut();
+    state->connectLocalService();
+    ASSERT_TRUE(waitUntil([&] { return state->localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 20000));
+    EXPECT_FALSE(state->accessToken());
+
+    state.reset();
+    listener.kill();
+    listener.waitForFinished(3000);
+    const QByteArray received = listener.readAllStandardOutput();
+    // It was asked to prove itself, and it got nothing else.
+    EXPECT_TRUE(received.contains("GET /local/identity?challenge=")) << received.constData();
+    for (const QByteArray& secret : {token.toUtf8(), password.toUtf8(), QByteArray("Authorization"),
+                                     QByteArray("recording-for-my-own-service-only"),
+                                     QByteArray("field-text-for-my-own-service-only"), QByteArray("/talk"),
+                                     QByteArray("/auth/login"), QByteArray("/users/me")})
+        EXPECT_FALSE(received.contains(secret)) << secret.constData() << " reached it:\n" << received.constData();
 }
+
+INSTANTIATE_TEST_SUITE_P(ThisComputer, AnotherUsersListenerTest, ::testing::Values("127.0.0.1", "0.0.0.0", "::"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param == std::string("127.0.0.1") ? "loopback"
+                                                : info.param == std::string("0.0.0.0") ? "everyIPv4Address"
+                                                                                       : "everyIPv6Address");
+                         });
 
 // "A server": a quillsay-server on free loopback ports, its address typed into the sign-in view.
 class ServerChoiceTest : public ::testing::Test {
@@ -377,9 +481,19 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     auto* upgrade = view->findChild<QPushButton*>(QStringLiteral("upgradeButton"));
     ASSERT_TRUE(upgrade);
     QTest::mouseClick(upgrade, Qt::LeftButton);
-    ASSERT_FALSE(harness.opener.opened.empty());
-    EXPECT_TRUE(harness.opener.opened.back().toString().startsWith(address + QStringLiteral("/upgrade?accessToken=")))
-        << qPrintable(harness.opener.opened.back().toString());
+    // Opened with a one-time code, not the token, which any user could read in the browser's
+    // command line; the code opens the page once.
+    ASSERT_TRUE(waitUntil([&] { return !harness.opener.opened.empty(); }, 10000));
+    const QUrl opened = harness.opener.opened.back();
+    EXPECT_TRUE(opened.toString().startsWith(address + QStringLiteral("/upgrade?code="))) << qPrintable(opened.toString());
+    EXPECT_FALSE(opened.toString().contains(*state->accessToken())) << qPrintable(opened.toString());
+    const std::string pagePath = opened.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString();
+    auto web = server->api();
+    const auto page = web->Get(pagePath);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
+    EXPECT_EQ(web->Get(pagePath)->status, 401) << "the link works once";
     // The General page says which service is in use.
     GeneralPage general(*state, nullptr);
     auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));

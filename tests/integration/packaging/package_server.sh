@@ -63,7 +63,8 @@ done
 unit="$root/usr/lib/systemd/user/quillsay-server.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == /usr/bin/quillsay-server\ * ]] || fail "the unit starts something else: $exec_start"
-for expected in "--address 127.0.0.1" "--api-port $api_port" "--web-port $web_port" "--authorize-port $authorize_port"; do
+for expected in "--address 127.0.0.1" "--api-port $api_port" "--web-port $web_port" "--authorize-port $authorize_port" \
+                "--owner-only"; do
   grep -qF -- "$expected" <<<"$exec_start" || fail "the unit's command lacks $expected: $exec_start"
 done
 grep -qE '^(User|DynamicUser)=' "$unit" && fail "a user unit names a user"
@@ -75,8 +76,9 @@ MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/quillsay-server
   || { cat "$work/verify.log"; fail "systemd-analyze verify refused the user unit"; }
 
 # The packaged service, started with the unit's own command line in a fresh home.
-export HOME="$work/home" XDG_DATA_HOME="$work/home/data"
-mkdir -p "$HOME"
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/home/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 read -r -a arguments <<<"${exec_start#/usr/bin/quillsay-server }"
 "$root/usr/bin/quillsay-server" "${arguments[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
@@ -86,6 +88,8 @@ line=$(grep "listening" "$work/server.log")
 grep -qF "api=http://127.0.0.1:$api_port" <<<"$line" || fail "the service does not listen where the app looks: $line"
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$api_port/users/me")
 [[ $status == 401 ]] || fail "the service's API answered $status to a request without a token"
+[[ $(stat -c %a "$XDG_RUNTIME_DIR/quillsay-server/identity") == 600 ]] \
+  || fail "the service's identity secret is not owner-only in the user's runtime folder"
 database="$XDG_DATA_HOME/quillsay-server/server.sqlite"
 [[ -f "$database" ]] || fail "the database is not in the user's data folder: $line"
 [[ $(stat -c %a "$database") == 600 ]] || fail "the database is readable by others: $(stat -c %a "$database")"

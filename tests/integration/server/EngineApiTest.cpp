@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 namespace quillsay::testing {
@@ -352,6 +353,76 @@ TEST_F(EngineApiTest, SilenceIsNotSent)
 }
 
 // The key file must be its owner's alone; the service says why it refuses and never prints the key.
+// More text than the recording's length of speech can hold (10 words and 80 characters a second,
+// plus 20 words and 200 characters) is an engine fault: refused, and not one word is charged. Up to
+// the bound the text is answered and charged as usual.
+TEST_F(EngineApiTest, TextNoRecordingOfItsLengthHoldsIsRefusedAndNotCharged)
+{
+    // The recording's length as the service decodes it.
+    const double seconds = static_cast<double>(decodedSamples(spokenSentence().m4a).size()) / 16000.0;
+    ASSERT_GT(seconds, 1.0);
+    const int boundWords = static_cast<int>(seconds * 10) + 20;
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+        std::int64_t charged; // the month's words after the answer
+    };
+    const Case cases[] = {
+        {"a megabyte of words", repeatedText(" word", 200'000), 502, 0},
+        {"900 kB of characters without a space", repeatedText("\u5b57", 300'000), 502, 0},
+        {"one word over the bound", repeatedText(" word", boundWords + 1), 502, 0},
+        {"as many words as the bound", repeatedText(" word", boundWords), 201, boundWords},
+    };
+    const std::string token = startWithEngine();
+    for (const Case& c : cases) {
+        const std::string body = jsonText(c.text);
+        engine.setScript([body](const EngineRequest&) { return EngineReply::answer(200, body); });
+        const auto response = upload(token, {});
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name << ": " << response->body.substr(0, 300);
+        if (c.status == 502) {
+            EXPECT_NE(response->body.find("more than"), std::string::npos) << c.name << ": " << response->body.substr(0, 300);
+        }
+        EXPECT_EQ(wordsCharged(token), c.charged) << c.name << " (a recording of " << seconds << " s)";
+    }
+}
+
+// The VmHWM of a process: the most memory it has held, in kB.
+long peakMemoryKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// An engine that announces 256 MiB and keeps writing: the service stops reading at its limit of a
+// mebibyte, answers that the engine failed, holds no more memory for it than a few buffers, and
+// charges nothing.
+TEST_F(EngineApiTest, AnEndlessAnswerIsReadOnlyUpToTheLimit)
+{
+    constexpr std::size_t offered = 256u << 20;
+    engine.setScript([](const EngineRequest&) { return EngineReply::streaming(offered); });
+    const std::string token = startWithEngine();
+    const long peakBefore = peakMemoryKiB(server->pid());
+    ASSERT_GT(peakBefore, 0);
+    const auto response = upload(token, {});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 502) << response->body;
+    EXPECT_NE(parseJson(response->body).value("message", std::string()).find("longer than the 1048576 bytes"),
+              std::string::npos)
+        << response->body;
+    // What the engine could write: the mebibyte read, and what the kernel buffers on both ends.
+    EXPECT_LT(engine.streamedBytes(), std::size_t{32} << 20) << "the service read on past its limit";
+    const long grown = peakMemoryKiB(server->pid()) - peakBefore;
+    std::printf("engine wrote %zu bytes of %zu; the service's peak memory grew by %ld kB\n", engine.streamedBytes(),
+                offered, grown);
+    EXPECT_LT(grown, 32 * 1024);
+    EXPECT_EQ(wordsCharged(token), 0);
+}
+
 TEST_F(EngineApiTest, KeyFileReadableByOthersIsRefused)
 {
     using std::filesystem::perms;

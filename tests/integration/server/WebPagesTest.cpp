@@ -148,5 +148,85 @@ TEST_F(WebPagesTest, EveryPageIsAlsoAtTheApiAddress)
     }
 }
 
+// A form on another site that posts to the service (a cross-site request): the browser names that
+// site as Origin, or, from some pages, none at all. Nothing changes either way.
+TEST_F(WebPagesTest, FormsFromAnotherSiteChangeNothing)
+{
+    const std::string token = signInAs("ann@example.org");
+    auto bare = std::make_unique<httplib::Client>("127.0.0.1", server->webPort());
+    const std::string ownOrigin = "http://127.0.0.1:" + std::to_string(server->webPort());
+    struct Case {
+        const char* name;
+        std::optional<std::string> origin;
+    };
+    for (const Case& c : {Case{"another site", "http://evil.example"}, Case{"another port", "http://127.0.0.1:1"},
+                          Case{"an opaque origin", "null"}, Case{"no origin", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (c.origin)
+            headers.emplace("Origin", *c.origin);
+        for (const char* path : {"/upgrade", "/dashboard/sign-out-everywhere"}) {
+            const auto refused = bare->Post(path, headers, httplib::Params{{"accessToken", token}});
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 403) << path;
+        }
+        const auto made = bare->Post("/signup", headers,
+                                     httplib::Params{{"email", "forged@example.org"}, {"password", "a long password"},
+                                                     {"confirm", "a long password"}});
+        EXPECT_EQ(made->status, 403);
+    }
+    // The account is as it was: on the free plan, still signed in, and no account was made.
+    const auto user = decodeRecord<UserResponse>(api->Get("/users/me", bearer(token))->body);
+    ASSERT_TRUE(user.ok());
+    EXPECT_FALSE(user->subscription);
+    EXPECT_TRUE(signIn(*api, "forged@example.org", "a long password").empty());
+    // The same form from the service's own page is taken.
+    EXPECT_EQ(bare->Post("/upgrade", {{"Origin", ownOrigin}}, httplib::Params{{"accessToken", token}})->status, 200);
+}
+
+TEST_F(WebPagesTest, PagesAreNeitherKeptNorFramed)
+{
+    const std::string token = signInAs("ann@example.org");
+    for (const std::string& path : {"/upgrade?accessToken=" + token, "/dashboard?accessToken=" + token,
+                                   std::string("/dashboard"), std::string("/signup?from=macosapp")}) {
+        SCOPED_TRACE(path);
+        const auto page = web->Get(path);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+        EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+        EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    }
+}
+
+// The app of our own service opens the account's pages with a one-time code it asks for with its
+// token: the address the browser is started with holds no token, and works once.
+TEST_F(WebPagesTest, APageCodeOpensThePageOnceAndItsFormOnce)
+{
+    const std::string token = signInAs("ann@example.org");
+    EXPECT_EQ(api->Post("/auth/page-code", "", "application/json")->status, 401);
+    const auto issued = api->Post("/auth/page-code", bearer(token), "", "application/json");
+    ASSERT_EQ(issued->status, 201);
+    const auto code = decodeRecord<PageCodeResponse>(issued->body);
+    ASSERT_TRUE(code.ok()) << issued->body;
+    EXPECT_EQ(code->code.find(token), std::string::npos);
+
+    const auto page = web->Get("/dashboard?code=" + code->code);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
+    EXPECT_EQ(page->body.find(token), std::string::npos) << "the page holds no token";
+    EXPECT_EQ(web->Get("/dashboard?code=" + code->code)->status, 401) << "a second use";
+    EXPECT_EQ(web->Get("/upgrade?code=" + code->code)->status, 401) << "a second use on another page";
+
+    // Its form carries a code of its own, good for one post.
+    const std::string marker = "name=\"code\" value=\"";
+    const std::size_t at = page->body.find(marker);
+    ASSERT_NE(at, std::string::npos) << page->body;
+    const std::size_t start = at + marker.size();
+    const std::string formCode = page->body.substr(start, page->body.find('"', start) - start);
+    ASSERT_EQ(web->Post("/dashboard/sign-out-everywhere", httplib::Params{{"code", formCode}})->status, 200);
+    EXPECT_EQ(api->Get("/users/me", bearer(token))->status, 401);
+    EXPECT_EQ(web->Post("/dashboard/sign-out-everywhere", httplib::Params{{"code", formCode}})->status, 401);
+}
+
 } // namespace
 } // namespace quillsay::testing

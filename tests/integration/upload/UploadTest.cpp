@@ -35,8 +35,10 @@ struct UploadHarness : AccountHarness {
         c.recordingsFolder = recordings.filePath(QStringLiteral("recordings"));
         if (storedDefaults)
             c.defaults = storedDefaults;
+        c.serviceChoiceEnabled = serviceChoiceEnabled;
         return std::make_unique<AppState>(c);
     }
+    bool serviceChoiceEnabled = false;
     QTemporaryDir recordings;
     ScriptedAlerts alerts;
     InsertingContext context;
@@ -498,6 +500,23 @@ TEST_F(ScriptedUploadTest, TheTextIsStoredInTheHistoryBeforeItIsPasted)
     }
 }
 
+// The text is made safe where it arrives: what is pasted, kept in the history and shown in the
+// panel has no escape sequence and no control character but line breaks and tabs.
+TEST_F(ScriptedUploadTest, TheServicesTextIsMadeSafeBeforeItIsKeptShownOrPasted)
+{
+    const std::string hostile = R"(Thanks\u001b]0;$(touch /tmp/owned)\u0007 for the\u009b31m update.\u0007\u001b]2;never ends)";
+    const QString safe = QStringLiteral("Thanks for the update.");
+    server.script("/talk", ScriptedAnswer::respond(201, std::string(transcription(1, 10000)).replace(9, 22, hostile)));
+    runUpload(uploadOf(audio));
+    ASSERT_EQ(harness->context.inserted.size(), 1);
+    EXPECT_EQ(harness->context.inserted[0], safe);
+    ASSERT_FALSE(state->historyItems().isEmpty());
+    EXPECT_EQ(state->historyItems().first().text, safe);
+
+    runUpload(uploadOf(audio, false));
+    EXPECT_EQ(state->transcriptionResult(), safe);
+}
+
 // Control characters in an answer never reach the console raw: no line break, escape sequence
 // (title, clipboard, clear screen) or bell from the service is printed as is.
 TEST_F(ScriptedUploadTest, PrintedAnswersCannotDriveTheTerminal)
@@ -521,6 +540,58 @@ TEST_F(ScriptedUploadTest, PrintedAnswersCannotDriveTheTerminal)
                 << "control character " << int(code) << " printed";
         }
         EXPECT_FALSE(output.contains(QStringLiteral("line\nbreak")));
+    }
+}
+
+// The network alert names what did not answer: the internet connection is the hosted service's
+// likely cause, not that of the service on this computer or of a team's server.
+TEST(NetworkAlert, SaysWhichServiceDidNotAnswer)
+{
+    ScriptedHttpServer server;
+    server.script("/users/me", ScriptedAnswer::respond(200, R"({"id":42,"email":"ada@example.org","roles":["user"]})"));
+    server.script("/talk", ScriptedAnswer::reset());
+    const QString address = QString::fromStdString(server.origin());
+    const struct {
+        const char* choice; // the stored service choice; empty: none made yet
+        QString message;
+        QString informative;
+    } cases[] = {
+        {"", QStringLiteral("Network failure"),
+         QStringLiteral("Please check your internet connection and try again. If the issue persists, please contact "
+                        "support through our website.")},
+        {"hosted", QStringLiteral("Network failure"),
+         QStringLiteral("Please check your internet connection and try again. If the issue persists, please contact "
+                        "support through our website.")},
+        {"this-computer", QStringLiteral("The service on this computer does not answer"),
+         QStringLiteral("Quillsay's service on this computer did not answer the upload. The recording is kept: use Send "
+                        "Again in the panel to try once more.")},
+        {"server", QStringLiteral("The server could not be reached"),
+         QStringLiteral("The server at %1 could not be reached. The recording is kept: use Send Again in the panel once "
+                        "the server answers.").arg(address)},
+    };
+    TemporaryFolder folder;
+    const QString audio = QString::fromStdString((folder / "take.m4a").string());
+    {
+        QFile file(audio);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not really audio");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        UploadHarness harness(originsFor(server.origin()));
+        harness.serviceChoiceEnabled = true;
+        harness.requestTimeout = std::chrono::milliseconds(1500);
+        harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+        if (*c.choice)
+            harness.defaults.setString(settingsKey::service, QString::fromLatin1(c.choice));
+        auto state = harness.startWithUpload();
+        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
+        harness.alerts.shown.clear();
+        state->uploadRecording(uploadOf(audio));
+        ASSERT_TRUE(waitUntil([&] { return !harness.alerts.shown.empty(); }, 10000)) << "no alert";
+        EXPECT_EQ(harness.alerts.shown[0].message, c.message);
+        EXPECT_EQ(harness.alerts.shown[0].informativeText, c.informative);
+        EXPECT_EQ(harness.alerts.shown[0].buttons, QStringList{QStringLiteral("OK")});
     }
 }
 

@@ -786,6 +786,7 @@ TEST_F(InsertTest, FailedRestoreStillReportsThePaste)
 
 // ---- The text a paste delivers ---------------------------------------------------------------------
 
+// The safe text (its own cases are the state's) with the terminal rules on top.
 struct PasteTextCase {
     const char* name;
     QString text;
@@ -801,16 +802,10 @@ const PasteTextCase pasteTextCases[] = {
     {"LineBreakKinds", QStringLiteral("a\r\nb\rc\nd") + QChar(0x85) + "e" + QChar(0x2028) + "f" + QChar(0x2029) + "g",
      "a b c d e f g", "a\nb\nc\nd\ne\nf\ng"},
     {"Tab", "a\tb", "a b", "a\tb"},
+    {"BracketedPasteEnd", "x\x1b[201~; reboot\n", "x; reboot ", "x; reboot\n"},
+    {"OscTitleWithBell", "a\x1b]0;owned\x07z", "az", "az"},
+    {"EightBitCsi", QStringLiteral("a") + QChar(0x9b) + "2Jz", "az", "az"},
     {"C0Controls", QStringLiteral("a\x01\x03\x04\x08\x7f") + QChar(0) + "b", "ab", "ab"},
-    {"C1Controls", QStringLiteral("a") + QChar(0x80) + QChar(0x8d) + QChar(0x9c) + "b", "ab", "ab"},
-    {"CsiSequence", "red \x1b[31mtext\x1b[0m", "red text", "red [31mtext[0m"},
-    {"BracketedPasteEnd", "x\x1b[201~; reboot\n", "x; reboot ", "x[201~; reboot\n"},
-    {"OscTitleWithBell", "a\x1b]0;owned\x07z", "az", "a]0;ownedz"},
-    {"OscWithStringTerminator", "a\x1b]52;c;ZXZpbA==\x1b\\z", "az", "a]52;c;ZXZpbA==\\z"},
-    {"EightBitCsi", QStringLiteral("a") + QChar(0x9b) + "2Jz", "az", "a2Jz"},
-    {"TwoCharacterEscape", "a\x1b" "cz", "az", "acz"},
-    {"UnterminatedOscRunsToTheEnd", "ok\x1b]2;never ends", "ok", "ok]2;never ends"},
-    {"EscapeAtTheEnd", "end\x1b", "end", "end"},
 };
 
 TEST_P(PasteTextTest, IntoTerminalsAndElsewhere)

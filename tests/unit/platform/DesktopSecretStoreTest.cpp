@@ -1,12 +1,14 @@
 #include "platform/desktop/SecretStores.h"
 
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/FileMode.h"
 
@@ -223,6 +225,157 @@ TEST(DesktopSecretStore, AKeyringPromptDoesNotBlockTheCaller)
     EXPECT_FALSE(store.read(tokenKey));
     keyring->release();
     store.waitForWrites();
+}
+
+
+// A keyring that stops answering (hung, or its bus gone under a call) and may answer again later.
+// Its state is shared with the calls it holds, which the store abandons and which end only when the
+// keyring answers again, possibly after the store and the test case are gone.
+struct SilentKeyringState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = true;
+    int callsHeld = 0;
+    QHash<QString, QString> entries;
+
+    void setAnswering(bool value)
+    {
+        std::lock_guard lock(mutex);
+        answering = value;
+        changed.notify_all();
+    }
+};
+
+class SilentKeyring final : public Keyring {
+public:
+    explicit SilentKeyring(std::shared_ptr<SilentKeyringState> state) : m_state(std::move(state)) {}
+    Lookup read(const QString& key) override
+    {
+        std::unique_lock lock = waitForAnswer();
+        auto it = m_state->entries.constFind(key);
+        return {Outcome::ok, it == m_state->entries.constEnd() ? std::nullopt : std::optional<QString>(*it)};
+    }
+    Outcome store(const QString& key, const QString& secret) override
+    {
+        std::unique_lock lock = waitForAnswer();
+        m_state->entries.insert(key, secret);
+        return Outcome::ok;
+    }
+    Outcome remove(const QString& key) override
+    {
+        std::unique_lock lock = waitForAnswer();
+        m_state->entries.remove(key);
+        return Outcome::ok;
+    }
+
+private:
+    std::unique_lock<std::mutex> waitForAnswer()
+    {
+        std::unique_lock lock(m_state->mutex);
+        ++m_state->callsHeld;
+        m_state->changed.wait(lock, [this] { return m_state->answering; });
+        --m_state->callsHeld;
+        return lock;
+    }
+    std::shared_ptr<SilentKeyringState> m_state;
+};
+
+using std::chrono::milliseconds;
+const DesktopSecretStore::Limits shortLimits{milliseconds(150), milliseconds(300)};
+
+// Generous against the limits above: what it catches is a wait without an end.
+constexpr qint64 hangMs = 10000;
+
+std::optional<QString> keyringEntry(const std::shared_ptr<SilentKeyringState>& state, const QString& key)
+{
+    std::lock_guard lock(state->mutex);
+    auto it = state->entries.constFind(key);
+    return it == state->entries.constEnd() ? std::nullopt : std::optional<QString>(*it);
+}
+
+TEST(DesktopSecretStore, AKeyringThatDoesNotAnswerFailsTheStoreInTimeAndTheTokenIsStoredAtTheNextChance)
+{
+    enum class NextChance { aLaterWrite, theQuit };
+    for (NextChance chance : {NextChance::aLaterWrite, NextChance::theQuit}) {
+        SCOPED_TRACE(chance == NextChance::aLaterWrite ? "a later write" : "the quit");
+        QTemporaryDir dir;
+        auto keyring = std::make_shared<SilentKeyringState>();
+        keyring->entries.insert(tokenKey, QStringLiteral("older-token"));
+        {
+            DesktopSecretStore store(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, shortLimits);
+            keyring->setAnswering(false);
+            ASSERT_TRUE(store.store(tokenKey, QStringLiteral("newer-token")));
+            QElapsedTimer waited;
+            waited.start();
+            store.waitForWrites();
+            EXPECT_LT(waited.elapsed(), hangMs) << "the store waited for a keyring that does not answer";
+            EXPECT_TRUE(store.isUnsaved(tokenKey)) << "a store that timed out is reported as not saved";
+            EXPECT_EQ(store.read(tokenKey), QStringLiteral("newer-token")) << "kept in memory for the run";
+            EXPECT_FALSE(QFile::exists(FileSecretStore(dir.path()).pathForKey(tokenKey)))
+                << "a keyring that exists never sends the token to a file";
+
+            keyring->setAnswering(true);
+            if (chance == NextChance::aLaterWrite) {
+                store.store(QStringLiteral("other.key"), QStringLiteral("x"));
+                store.waitForWrites();
+                EXPECT_FALSE(store.isUnsaved(tokenKey));
+                EXPECT_EQ(keyringEntry(keyring, tokenKey), QStringLiteral("newer-token"));
+            }
+        }
+        EXPECT_EQ(keyringEntry(keyring, tokenKey), QStringLiteral("newer-token"));
+        DesktopSecretStore next(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, shortLimits);
+        EXPECT_EQ(next.read(tokenKey), QStringLiteral("newer-token")) << "the next start is signed in";
+    }
+}
+
+TEST(DesktopSecretStore, QuittingDoesNotWaitForAKeyringThatNeverAnswers)
+{
+    enum class Held { store, removal, read };
+    for (Held held : {Held::store, Held::removal, Held::read}) {
+        SCOPED_TRACE(held == Held::store ? "a store" : held == Held::removal ? "a removal" : "a read");
+        QTemporaryDir dir;
+        auto keyring = std::make_shared<SilentKeyringState>();
+        keyring->setAnswering(false);
+        std::thread reader;
+        QElapsedTimer quitting;
+        {
+            DesktopSecretStore store(dir.path(), std::make_unique<SilentKeyring>(keyring), {},
+                                     {milliseconds(60000), milliseconds(300)});
+            switch (held) {
+            case Held::store: store.store(tokenKey, QStringLiteral("t")); break;
+            case Held::removal: store.remove(tokenKey); break;
+            case Held::read: reader = std::thread([&store] { store.read(tokenKey); }); break;
+            }
+            QElapsedTimer entered;
+            entered.start();
+            while (entered.elapsed() < hangMs) {
+                {
+                    std::lock_guard lock(keyring->mutex);
+                    if (keyring->callsHeld > 0)
+                        break;
+                }
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+            quitting.start();
+        }
+        EXPECT_LT(quitting.elapsed(), hangMs) << "the quit waited for the keyring";
+        if (reader.joinable())
+            reader.join();
+        // The calls it abandoned end here, with nothing of the store left to touch.
+        keyring->setAnswering(true);
+    }
+}
+
+TEST(DesktopSecretStore, AReadThatTimedOutIsAskedAgainInsteadOfRemembered)
+{
+    QTemporaryDir dir;
+    auto keyring = std::make_shared<SilentKeyringState>();
+    keyring->entries.insert(tokenKey, QStringLiteral("in-the-keyring"));
+    keyring->setAnswering(false);
+    DesktopSecretStore store(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, shortLimits);
+    EXPECT_FALSE(store.read(tokenKey)) << "no answer in time: nothing to read";
+    keyring->setAnswering(true);
+    EXPECT_EQ(store.read(tokenKey), QStringLiteral("in-the-keyring"));
 }
 
 } // namespace

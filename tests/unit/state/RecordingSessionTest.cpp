@@ -204,7 +204,7 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
     EXPECT_EQ(recorders.log->recording, 1);
     EXPECT_EQ(sounds.played, QStringList{"Blow"});
     EXPECT_EQ(recorders.lastSettings.sampleRate, 16000.0);
-    EXPECT_EQ(recorders.lastSettings.encoderBitRate, 24000);
+    EXPECT_EQ(recorders.lastSettings.encoderBitRate, 48000);
     EXPECT_EQ(recorders.lastSettings.formatID, 1633772320);
     EXPECT_TRUE(state->isRecording());
     EXPECT_TRUE(panel.visible);

@@ -141,6 +141,12 @@ void ScriptedEngine::setScript(Script script)
     m_script = std::move(script);
 }
 
+std::size_t ScriptedEngine::streamedBytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_streamed;
+}
+
 void ScriptedEngine::release()
 {
     {
@@ -180,6 +186,25 @@ void ScriptedEngine::serve(int connection)
     }
     if (reply.hangUp || reply.stall)
         return;
+    if (reply.streamBytes > 0) {
+        if (!sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(reply.streamBytes) + "\r\nConnection: close\r\n\r\n"))
+            return;
+        std::string piece = "{\"text\":\"";
+        piece.resize(64 * 1024, 'a');
+        for (std::size_t sent = 0; sent < reply.streamBytes;) {
+            const std::size_t length = std::min(piece.size(), reply.streamBytes - sent);
+            const ssize_t count = ::send(connection, piece.data(), length, MSG_NOSIGNAL);
+            if (count <= 0)
+                return;
+            sent += static_cast<std::size_t>(count);
+            std::lock_guard lock(m_mutex);
+            m_streamed += static_cast<std::size_t>(count);
+            if (sent == static_cast<std::size_t>(count))
+                piece.assign(piece.size(), 'a'); // past the opening, only letters
+        }
+        return;
+    }
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonFor(reply.status) + "\r\n";
     answer += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto& [name, value] : reply.headers)

@@ -5,6 +5,7 @@
 // away) and answers each as the test scripts it, including with no answer at all.
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@ struct EngineReply {
     bool hangUp = false;
     // Says nothing until the engine is released or destroyed (for the service's time limit).
     bool stall = false;
+    // A success whose announced body is this many bytes: a transcription that never ends, written
+    // in pieces for as long as the reader takes them (see streamedBytes()).
+    std::size_t streamBytes = 0;
 
     static EngineReply answer(int status, std::string body, std::string contentType = "application/json",
                               std::vector<std::pair<std::string, std::string>> headers = {})
@@ -55,6 +59,12 @@ struct EngineReply {
         reply.stall = true;
         return reply;
     }
+    static EngineReply streaming(std::size_t bytes)
+    {
+        EngineReply reply;
+        reply.streamBytes = bytes;
+        return reply;
+    }
 };
 
 class ScriptedEngine {
@@ -72,6 +82,9 @@ public:
     void setScript(Script script);
     // Lets stalled requests go (their connections are closed unanswered).
     void release();
+    // The body bytes of streamed answers the readers took (or the kernel buffered for them) before
+    // they stopped reading or the whole body was written.
+    std::size_t streamedBytes() const;
 
 private:
     void acceptLoop();
@@ -84,6 +97,7 @@ private:
     bool m_releasing = false;
     Script m_script;
     std::vector<EngineRequest> m_requests;
+    std::size_t m_streamed = 0;
     std::vector<std::thread> m_connections;
     std::thread m_acceptor;
 };

@@ -192,7 +192,10 @@ std::unique_ptr<httplib::Client> ServerProcess::api() const
 
 std::unique_ptr<httplib::Client> ServerProcess::web() const
 {
-    return clientFor(m_webPort);
+    // As a browser sends the forms of the pages it shows.
+    auto client = clientFor(m_webPort);
+    client->set_default_headers({{"Origin", "http://127.0.0.1:" + std::to_string(m_webPort)}});
+    return client;
 }
 
 std::unique_ptr<httplib::Client> ServerProcess::authorize() const

@@ -38,7 +38,8 @@ public:
     // The line the service printed once it listened.
     const std::string& startupLine() const { return m_startupLine; }
 
-    // Clients with generous time-outs: a transcription takes a while on a slow machine.
+    // Clients with generous time-outs: a transcription takes a while on a slow machine. The web
+    // client names the web pages' origin, as a browser does for their forms.
     std::unique_ptr<httplib::Client> api() const;
     std::unique_ptr<httplib::Client> web() const;
     std::unique_ptr<httplib::Client> authorize() const;
