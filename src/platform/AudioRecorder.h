@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace quillsay {
 
@@ -25,6 +26,18 @@ struct AudioRecorderSettings {
     int encoderAudioQuality = 96;
 };
 
+// Why a recording stopped taking audio by itself.
+struct RecordingInterruption {
+    enum class Cause {
+        fileNotWritten, // the file could not take more (the disk filled up): what it holds is kept
+        soundCut,       // the sound stopped coming (the sound server or the microphone went away)
+    };
+    Cause cause = Cause::fileNotWritten;
+    QString reason; // a sentence for the user
+
+    bool operator==(const RecordingInterruption&) const = default;
+};
+
 // Records the default microphone into one file.
 class AudioRecorder {
 public:
@@ -39,6 +52,9 @@ public:
     // RMS level in dBFS of the last metering period; -160 for silence or no audio.
     virtual float averagePower(int channel) const = 0;
     virtual QString fileURL() const = 0;
+    // Why the recording stopped taking audio by itself; none while it records as asked. Any
+    // thread may ask.
+    virtual std::optional<RecordingInterruption> interruption() const { return std::nullopt; }
 };
 
 class AudioRecorderFactory {

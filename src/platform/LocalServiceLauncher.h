@@ -25,6 +25,9 @@ public:
     // Stops the service if this launcher started it as its own child; one that runs on its own
     // (the user unit) is left running.
     virtual void stop() = 0;
+    // Told when the child this launcher started ends by itself (running false; the launcher starts
+    // it again after a pause) and when it answers again (running true), with a sentence for the user.
+    virtual void watchRestarts(std::function<void(bool running, const QString& message)> observer) { (void)observer; }
 };
 
 } // namespace quillsay

@@ -233,8 +233,12 @@ public:
     // (AppStateNotice.cpp). A new recording or the close button dismisses it.
     void showFailureNotice(const QString& message);
     void dismissFailureNotice();
-    // Sends the kept recording of the failed upload once more, with the context it was made in.
+    // Sends the recording of the notice's dictation once more, with the context it was made in;
+    // the text goes where the user is now.
     void sendRecordingAgain();
+    // Sends a "not transcribed" history item's recording once more; its text, when it comes, takes
+    // the item's place and shows in the panel.
+    void sendHistoryItemAgain(const HistoryItem& item);
     // A new file for the next recording; empty when the recordings folder cannot be made.
     QString makeRecordingPath();
     const RecordingFiles& recordingFiles() const { return m_recordingFiles; }
@@ -299,6 +303,7 @@ public:
     // Called whenever the desktop's active application changes: remembers the frontmost one
     // unless it is Quillsay itself.
     void frontmostApplicationDidChange();
+    // A "not transcribed" item's recording goes with it.
     void deleteHistoryItem(const HistoryItem& item);
     void clearHistory();
 
@@ -398,7 +403,7 @@ private:
     void storeDictionary(const QList<DictionaryEntry>& entries);
 
     // Recording session steps (AppStateRecording.cpp).
-    void finishRecording();
+    void finishRecording(const std::optional<QString>& cutReason = std::nullopt);
     void isRecordingDidSet();
     void isUploadingDidSet();
     void startDurationTimer();
@@ -406,6 +411,11 @@ private:
     void startEscapeKeyMonitor();
     void stopEscapeKeyMonitor();
     void startLevelTimer();
+    // The recorder stopped taking audio by itself: the recording ends now, and what it holds waits
+    // in the history and the notice for Send Again.
+    void recordingInterrupted(const QString& why);
+    // The text of a recording the sound was cut from arrived: the panel says it is only a part.
+    void showCutNotice(const QString& reason);
     void recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error);
     void handOverToUpload(const RecordingUpload& upload);
     // What the answer to an upload needs from the moment the recording stopped.
@@ -421,6 +431,19 @@ private:
     // "Send Again".
     void showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
                            bool canSendAgain);
+    // Puts a recording that brought no text into the history as "not transcribed" (or updates the
+    // item it was sent again from) and gives that item's id.
+    QUuid keepNotTranscribed(const RecordingUpload& upload, const QString& reason);
+    // Makes the history item this upload sent again into the text item; false when there is none.
+    bool transcribeHistoryItem(const RecordingUpload& upload, const QString& text, TalkMode mode);
+    void resendRecording(const HistoryItem& item, bool toWhereTheUserIs);
+    // Sets and saves the history, cut to its limit; recordings of items that left it are deleted.
+    void commitHistory(QList<HistoryItem> items);
+    // The service on this computer that Quillsay started ended by itself, or answers again.
+    void localServiceChildChanged(bool running, const QString& message);
+    // For a failure notice: a sentence saying the service on this computer is being started again,
+    // when it is.
+    QString localServiceRestartNote() const;
     // Nothing left for the panel to show: no recording, no upload, no result, no notice.
     bool panelIsIdle() const;
     // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
@@ -511,7 +534,10 @@ private:
     QList<QByteArray> m_unreadableDictionaryEntries;
     RecordingFiles m_recordingFiles;
     std::optional<FailureNotice> m_failureNotice;
-    std::optional<RecordingUpload> m_uploadToSendAgain;
+    // The history item of the dictation the failure notice is about, when it can be sent again.
+    std::optional<QUuid> m_noticeHistoryItem;
+    // The child service on this computer ended by itself and is being started again.
+    bool m_localServiceRestarting = false;
     std::optional<RunningApplication> m_applicationBeforeQuillsay;
 };
 

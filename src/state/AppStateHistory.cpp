@@ -10,9 +10,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillsay {
@@ -63,10 +65,7 @@ void AppState::addToHistory(const QString& text, TalkMode mode)
     const auto add = [this, trimmed, mode] {
         QList<HistoryItem> items = m_historyItems;
         items.prepend(HistoryItem::make(trimmed, rawValue(mode)));
-        if (items.size() > historyLimit)
-            items.resize(historyLimit);
-        setHistoryItems(items);
-        saveHistory();
+        commitHistory(std::move(items));
     };
     // On the state's own thread the text is stored at once: the caller pastes next, and once the
     // recording is gone the stored history is the only copy of the text.
@@ -82,6 +81,67 @@ void AppState::addToHistory(const QString& text, TalkMode mode)
                 add();
         },
         Qt::QueuedConnection);
+}
+
+void AppState::commitHistory(QList<HistoryItem> items)
+{
+    QSet<QString> keptRecordings;
+    for (qsizetype i = 0; i < items.size() && i < historyLimit; ++i) {
+        if (items[i].notTranscribed)
+            keptRecordings.insert(items[i].notTranscribed->file);
+    }
+    // A "not transcribed" item that falls off the end takes its recording with it; nothing else
+    // could reach that file any more.
+    for (qsizetype i = historyLimit; i < items.size(); ++i) {
+        if (items[i].notTranscribed && !keptRecordings.contains(items[i].notTranscribed->file))
+            m_recordingFiles.discard(items[i].notTranscribed->file);
+    }
+    if (items.size() > historyLimit)
+        items.resize(historyLimit);
+    setHistoryItems(items);
+    saveHistory();
+}
+
+QUuid AppState::keepNotTranscribed(const RecordingUpload& upload, const QString& reason)
+{
+    QList<HistoryItem> items = m_historyItems;
+    // Sent again and failed again: the same item says why this time.
+    if (upload.historyItemId) {
+        for (HistoryItem& item : items) {
+            if (item.id == *upload.historyItemId && item.notTranscribed) {
+                item.notTranscribed->reason = reason;
+                commitHistory(std::move(items));
+                return *upload.historyItemId;
+            }
+        }
+    }
+    HistoryItem item = HistoryItem::make(QString(), rawValue(upload.mode));
+    item.notTranscribed = UnsentRecording{upload.fileURL, reason, upload.fullText, upload.selectedText, upload.locale};
+    items.prepend(item);
+    commitHistory(std::move(items));
+    return item.id;
+}
+
+bool AppState::transcribeHistoryItem(const RecordingUpload& upload, const QString& text, TalkMode mode)
+{
+    if (!upload.historyItemId)
+        return false;
+    QList<HistoryItem> items = m_historyItems;
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&upload](const HistoryItem& item) { return item.id == *upload.historyItemId; });
+    if (found == items.end())
+        return false;
+    const QString trimmed = text.trimmed();
+    // No words in it: nothing to keep, and its recording is gone.
+    if (trimmed.isEmpty()) {
+        items.erase(found);
+    } else {
+        found->text = trimmed;
+        found->mode = rawValue(mode);
+        found->notTranscribed.reset();
+    }
+    commitHistory(std::move(items));
+    return true;
 }
 
 void AppState::copyHistoryItem(const HistoryItem& item)
@@ -144,13 +204,27 @@ void AppState::insertHistoryItem(const HistoryItem& item)
 void AppState::deleteHistoryItem(const HistoryItem& item)
 {
     QList<HistoryItem> items = m_historyItems;
-    items.removeIf([&item](const HistoryItem& candidate) { return candidate.id == item.id; });
+    items.removeIf([this, &item](const HistoryItem& candidate) {
+        if (candidate.id != item.id)
+            return false;
+        if (candidate.notTranscribed)
+            m_recordingFiles.discard(candidate.notTranscribed->file);
+        return true;
+    });
+    if (m_noticeHistoryItem == item.id)
+        dismissFailureNotice();
     setHistoryItems(items);
     saveHistory();
 }
 
 void AppState::clearHistory()
 {
+    for (const HistoryItem& item : m_historyItems) {
+        if (item.notTranscribed)
+            m_recordingFiles.discard(item.notTranscribed->file);
+    }
+    if (m_noticeHistoryItem)
+        dismissFailureNotice();
     setHistoryItems({});
     m_defaults->remove(settingsKey::historyItems);
 }

@@ -19,6 +19,10 @@ namespace {
 
 const QString localAccountEmail = QStringLiteral("me@this-computer");
 
+const QString restartingNote =
+    QStringLiteral("The service on this computer stopped; Quillsay is starting it again. Send Again once it is back.");
+const QString backNote = QStringLiteral("The service on this computer runs again: Send Again reaches it.");
+
 // 256 random bits, as text the service's password rules accept.
 QString newPassword()
 {
@@ -102,6 +106,10 @@ void AppState::connectLocalService()
         return;
     setLocalServiceStatus(LocalServiceStatus::Phase::starting);
     QPointer<AppState> weak(this);
+    m_localService->watchRestarts([weak](bool running, const QString& message) {
+        if (weak)
+            weak->localServiceChildChanged(running, message);
+    });
     m_localService->start([weak](const QString& problem) {
         if (!weak || weak->serviceChoice() != ServiceChoice::thisComputer)
             return;
@@ -111,6 +119,34 @@ void AppState::connectLocalService()
         }
         weak->signInToLocalService();
     });
+}
+
+QString AppState::localServiceRestartNote() const
+{
+    return m_localServiceRestarting ? QStringLiteral(" ") + restartingNote : QString();
+}
+
+void AppState::localServiceChildChanged(bool running, const QString& message)
+{
+    if (serviceChoice() != ServiceChoice::thisComputer)
+        return;
+    m_localServiceRestarting = !running;
+    // A dictation that failed because the service went away says what became of the service.
+    std::optional<FailureNotice> notice = m_failureNotice;
+    if (notice && notice->canSendAgain) {
+        if (!running && !notice->detail.contains(restartingNote))
+            notice->detail += QStringLiteral(" ") + restartingNote;
+        else if (running)
+            notice->detail.replace(restartingNote, backNote);
+        setFailureNotice(notice);
+    }
+    if (!running) {
+        setLocalServiceStatus(LocalServiceStatus::Phase::starting, message);
+        return;
+    }
+    // Its database outlived it: the stored token still holds, and the account is read again.
+    setLocalServiceStatus(LocalServiceStatus::Phase::idle);
+    signInToLocalService();
 }
 
 void AppState::signInToLocalService()

@@ -27,7 +27,7 @@ void AppState::setFailureNotice(const std::optional<FailureNotice>& notice)
 void AppState::showFailureNotice(const QString& message)
 {
     printLine(QStringLiteral("❌ ") + message);
-    m_uploadToSendAgain.reset();
+    m_noticeHistoryItem.reset();
     setFailureNotice(FailureNotice{message, QString(), false});
     if (m_recordingPanelController)
         m_recordingPanelController->showPanel();
@@ -37,16 +37,30 @@ void AppState::showUploadFailure(const QString& message, const QString& detail, 
                                  bool canSendAgain)
 {
     printLine(QStringLiteral("❌ ") + message + (detail.isEmpty() ? QString() : QStringLiteral(": ") + escapedForConsole(detail)));
-    // The recording stays on disk either way; only a notice that offers it keeps it at hand.
-    m_uploadToSendAgain = canSendAgain ? std::optional<RecordingUpload>(upload) : std::nullopt;
+    // A recording that can be sent again goes into the history first: a later failure replaces
+    // this notice, never the way back to this recording, and the notice's Send Again names its
+    // own item, whatever failed in between.
+    m_noticeHistoryItem.reset();
+    if (canSendAgain)
+        m_noticeHistoryItem = keepNotTranscribed(upload, detail.isEmpty() ? message : message + QStringLiteral(": ") + detail);
     setFailureNotice(FailureNotice{message, detail, canSendAgain});
+    if (m_recordingPanelController)
+        m_recordingPanelController->showPanel();
+}
+
+void AppState::showCutNotice(const QString& reason)
+{
+    const QString message = QStringLiteral("The recording was cut: ") + reason;
+    printLine(QStringLiteral("❌ ") + message);
+    m_noticeHistoryItem.reset();
+    setFailureNotice(FailureNotice{message, QStringLiteral("The text is only what was recorded until then."), false});
     if (m_recordingPanelController)
         m_recordingPanelController->showPanel();
 }
 
 void AppState::dismissFailureNotice()
 {
-    m_uploadToSendAgain.reset();
+    m_noticeHistoryItem.reset();
     setFailureNotice(std::nullopt);
     if (panelIsIdle() && m_recordingPanelController)
         m_recordingPanelController->hidePanel();
@@ -54,15 +68,50 @@ void AppState::dismissFailureNotice()
 
 void AppState::sendRecordingAgain()
 {
-    if (!m_uploadToSendAgain || m_isRecording || m_isUploading)
+    if (!m_noticeHistoryItem)
         return;
-    RecordingUpload upload = *m_uploadToSendAgain;
-    m_uploadToSendAgain.reset();
+    for (const HistoryItem& item : m_historyItems) {
+        if (item.id == *m_noticeHistoryItem) {
+            resendRecording(item, true);
+            return;
+        }
+    }
+}
+
+void AppState::sendHistoryItemAgain(const HistoryItem& item)
+{
+    // The row may have been drawn from an older list: the item as it is now is the one sent.
+    for (const HistoryItem& current : m_historyItems) {
+        if (current.id == item.id) {
+            resendRecording(current, false);
+            return;
+        }
+    }
+}
+
+void AppState::resendRecording(const HistoryItem& item, bool toWhereTheUserIs)
+{
+    if (!item.notTranscribed || m_isRecording || m_isUploading)
+        return;
+    m_noticeHistoryItem.reset();
     setFailureNotice(std::nullopt);
+
+    RecordingUpload upload;
+    upload.fileURL = item.notTranscribed->file;
+    upload.fullText = item.notTranscribed->fullText;
+    upload.selectedText = item.notTranscribed->selectedText;
+    upload.locale = item.notTranscribed->locale;
+    upload.mode = talkModeFromRawValue(item.mode).value_or(TalkMode::standard);
+    upload.historyItemId = item.id;
+    upload.stopTime = std::chrono::steady_clock::now();
+    // From the History page the settings window has the keyboard: the text waits in the panel.
+    if (!toWhereTheUserIs) {
+        handOverToUpload(upload);
+        return;
+    }
 
     // The text goes where the user is now; the field's text sent with it stays the one the
     // recording was made against.
-    upload.stopTime = std::chrono::steady_clock::now();
     upload.frontmostApplication = m_workspace ? m_workspace->frontmostApplication() : std::nullopt;
     TextContextSource* context = m_context;
     QPointer<AppState> weak(this);

@@ -10,7 +10,9 @@
 #include "platform/Workspace.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -54,9 +56,14 @@ void queueOnMain(AppState* state, Work work)
 
 QString AppState::makeRecordingPath()
 {
-    // Recordings whose text never came are kept for a while so that they can be sent again, not
-    // for ever.
-    m_recordingFiles.pruneOlderThan(std::chrono::hours(24 * 7));
+    // Recordings whose text never came are kept for a while, not for ever; those the history
+    // offers to send again stay until the user deletes their item.
+    QSet<QString> offered;
+    for (const HistoryItem& item : m_historyItems) {
+        if (item.notTranscribed)
+            offered.insert(QDir::cleanPath(item.notTranscribed->file));
+    }
+    m_recordingFiles.pruneOlderThan(std::chrono::hours(24 * 7), offered);
     return m_recordingFiles.newRecordingPath();
 }
 
@@ -203,6 +210,13 @@ void AppState::startLevelTimer()
             timer->deleteLater();
             return;
         }
+        if (const std::optional<RecordingInterruption> interruption = weak->m_recorder->interruption()) {
+            if (interruption->cause == RecordingInterruption::Cause::fileNotWritten)
+                weak->recordingInterrupted(interruption->reason);
+            else
+                weak->finishRecording(interruption->reason); // what was heard until the cut is transcribed
+            return;
+        }
         weak->m_recorder->updateMeters();
         const double power = weak->m_recorder->averagePower(0);
         weak->setCurrentAudioLevel(std::clamp(std::pow(10.0, power / 20.0), 0.0, 1.0));
@@ -210,12 +224,31 @@ void AppState::startLevelTimer()
     timer->start();
 }
 
+void AppState::recordingInterrupted(const QString& why)
+{
+    setIsRecording(false);
+    stopEscapeKeyMonitor();
+    // Stopping completes the file, so what was written until now can be played and sent.
+    m_recorder->stop();
+    RecordingUpload upload;
+    upload.fileURL = m_recorder->fileURL();
+    m_recorder.reset();
+    upload.stopTime = Clock::now();
+    upload.locale = currentRecordingLocale;
+    upload.mode = m_selectedMode;
+    if (capturedTextContext) {
+        upload.fullText = capturedTextContext->text;
+        upload.selectedText = capturedTextContext->selectedText;
+    }
+    showUploadFailure(why, QStringLiteral("What was recorded until then is kept: Send Again sends it."), upload, true);
+}
+
 void AppState::isRecordingDidSet()
 {
     if (m_isRecording) {
         setTranscriptionResult(std::nullopt);
         setShowingTranscriptionResult(false);
-        m_uploadToSendAgain.reset();
+        m_noticeHistoryItem.reset();
         setFailureNotice(std::nullopt);
         startDurationTimer();
         startEscapeKeyMonitor();
@@ -290,7 +323,7 @@ void AppState::stopRecording()
     queueOnMain(this, [](AppState& state) { state.finishRecording(); });
 }
 
-void AppState::finishRecording()
+void AppState::finishRecording(const std::optional<QString>& cutReason)
 {
     const double duration = m_recordingDuration;
     if (m_isRecording && m_analytics)
@@ -309,6 +342,7 @@ void AppState::finishRecording()
     upload.durationSeconds = duration;
     upload.locale = currentRecordingLocale;
     upload.mode = m_selectedMode;
+    upload.cutReason = cutReason;
     // The text goes back into the application the user was dictating into, even if another one
     // is in front when the answer comes.
     if (m_workspace)

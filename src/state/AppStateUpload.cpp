@@ -93,7 +93,8 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     inputs.fields.fullText = toStd(upload.fullText);
     inputs.fields.selection = toStd(upload.selectedText);
     inputs.fields.screenContext = toStd(upload.screenContext);
-    inputs.fields.keyboardLocale = toStd(currentRecordingLocale);
+    // A recording sent again from the history goes with the locale it was made in.
+    inputs.fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
     if (m_selectedMode != TalkMode::standard)
         inputs.fields.mode = rawValue(m_selectedMode).toStdString();
     if (!m_dictionaryEntries.isEmpty() && uploadsCarryDictionary())
@@ -142,15 +143,20 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     const RecordingUpload& upload = outcome.upload;
     // Every way an answer can fail to bring text ends in a notice the user sees; the recording stays
     // on disk and, where sending it again can help, the notice offers that.
+    // The notice and the history come before the alert: the alert waits for the user, and other
+    // answers may be handled meanwhile.
     const auto networkFailure = [this, &upload](const QString& detail) {
+        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail + localServiceRestartNote(), upload,
+                          true);
         showNetworkFailureAlert();
-        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail, upload, true);
     };
 
     if (!result.isHttpResponse()) {
         if (result.failure == HttpResult::Failure::cancelled && uploadCancelledByUser) {
-            // The user abandoned this dictation (Escape, Cancel, or the shortcut for a new one).
-            m_recordingFiles.discard(upload.fileURL);
+            // The user abandoned this dictation (Escape, Cancel, or the shortcut for a new one); one
+            // sent again from the history stays there.
+            if (!upload.historyItemId)
+                m_recordingFiles.discard(upload.fileURL);
             return;
         }
         say(QStringLiteral("Upload failed: ") + result.errorDescription);
@@ -169,6 +175,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                 if (message.property != "file")
                     continue;
                 if (message.constraints.count("quota-reached")) {
+                    keepNotTranscribed(upload, QStringLiteral("The monthly word quota was used up"));
                     showQuotaExceededAlert();
                     return;
                 }
@@ -180,6 +187,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                     return;
                 }
                 if (message.constraints.count("too-big")) {
+                    keepNotTranscribed(upload, QStringLiteral("The recording was too long for the service"));
                     Alerts::Alert alert;
                     alert.message = QStringLiteral("Text too long");
                     alert.informativeText = QStringLiteral("Please try again with a shorter text/recording");
@@ -245,7 +253,8 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
-    addToHistory(text, m_selectedMode);
+    if (!transcribeHistoryItem(upload, text, m_selectedMode))
+        addToHistory(text, m_selectedMode);
     // The text has arrived and is in the history: the recording is no longer needed.
     m_recordingFiles.discard(upload.fileURL);
 
@@ -268,6 +277,8 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     if (!outcome.hasTextFocus) {
         say(QStringLiteral("⏱ [Latency] No text focus \u2014 total %1ms (showed panel)").arg(elapsed));
         showTranscriptionResult(text);
+        if (upload.cutReason)
+            showCutNotice(*upload.cutReason);
         return;
     }
     // A paste into whatever window happens to be in front could land the text anywhere: when the
@@ -288,6 +299,8 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         say(QStringLiteral("⏱ [Latency] Insert failed \u2014 total %1ms (showed panel)").arg(total));
         showTranscriptionResult(text);
     }
+    if (upload.cutReason)
+        showCutNotice(*upload.cutReason);
 }
 
 void AppState::showNetworkFailureAlert()

@@ -11,6 +11,7 @@
 
 #include <QString>
 #include <QVariantMap>
+#include <QUuid>
 
 #include <chrono>
 #include <optional>
@@ -83,6 +84,11 @@ struct RecordingUpload {
     double durationSeconds = 0;                // the last whole tick of the duration timer
     std::optional<QString> locale;             // the locale when the recording started
     TalkMode mode = TalkMode::standard;
+    // Why the recording ended by itself before the user stopped it (the sound was cut); its text is
+    // then only a part of the dictation.
+    std::optional<QString> cutReason;
+    // The history's "not transcribed" item this upload sends again, when it is one.
+    std::optional<QUuid> historyItemId;
 };
 
 // The upload of a finished recording. Called on the main thread.

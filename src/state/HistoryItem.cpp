@@ -12,6 +12,31 @@ namespace {
 // 2001-01-01 00:00:00 UTC in seconds since the Unix epoch.
 constexpr double referenceDateOffset = 978307200.0;
 
+// A string member, absent when missing; none when present with another type.
+std::optional<std::optional<QString>> optionalString(const nlohmann::json& object, const char* name)
+{
+    const auto member = object.find(name);
+    if (member == object.end())
+        return std::optional<QString>();
+    if (!member->is_string())
+        return std::nullopt;
+    return std::optional<QString>(QString::fromStdString(member->get<std::string>()));
+}
+
+std::optional<UnsentRecording> unsentFrom(const nlohmann::json& object)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    const auto file = optionalString(object, "file");
+    const auto reason = optionalString(object, "reason");
+    const auto fullText = optionalString(object, "fullText");
+    const auto selection = optionalString(object, "selection");
+    const auto locale = optionalString(object, "locale");
+    if (!file || !*file || file->value().isEmpty() || !reason || !fullText || !selection || !locale)
+        return std::nullopt;
+    return UnsentRecording{**file, reason->value_or(QString()), *fullText, *selection, *locale};
+}
+
 // The item an entry holds, or none when one of its members is missing or has the wrong type.
 std::optional<HistoryItem> itemFrom(const nlohmann::json& entry)
 {
@@ -21,16 +46,25 @@ std::optional<HistoryItem> itemFrom(const nlohmann::json& entry)
     const auto text = entry.find("text");
     const auto mode = entry.find("mode");
     const auto createdAt = entry.find("createdAt");
-    if (id == entry.end() || text == entry.end() || mode == entry.end() || createdAt == entry.end() || !id->is_string()
-        || !text->is_string() || !mode->is_string() || !createdAt->is_number())
+    const auto notTranscribed = entry.find("notTranscribed");
+    std::optional<UnsentRecording> unsent;
+    if (notTranscribed != entry.end()) {
+        unsent = unsentFrom(*notTranscribed);
+        if (!unsent || text != entry.end())
+            return std::nullopt;
+    } else if (text == entry.end() || !text->is_string()) {
+        return std::nullopt;
+    }
+    if (id == entry.end() || mode == entry.end() || createdAt == entry.end() || !id->is_string() || !mode->is_string()
+        || !createdAt->is_number())
         return std::nullopt;
     const QString idText = QString::fromStdString(id->get<std::string>());
     const QUuid uuid = QUuid::fromString(idText);
     // Only the canonical 36-character form is a UUID here, in either letter case.
     if (uuid.isNull() || idText.size() != 36)
         return std::nullopt;
-    return HistoryItem{uuid, QString::fromStdString(text->get<std::string>()),
-                       QString::fromStdString(mode->get<std::string>()), createdAt->get<double>()};
+    return HistoryItem{uuid, unsent ? QString() : QString::fromStdString(text->get<std::string>()),
+                       QString::fromStdString(mode->get<std::string>()), createdAt->get<double>(), unsent};
 }
 
 // The text of each element of a JSON array that has already parsed, in order.
@@ -73,9 +107,22 @@ nlohmann::ordered_json toJson(const HistoryItem& item)
 {
     nlohmann::ordered_json object;
     object["id"] = item.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-    object["text"] = item.text.toStdString();
+    if (!item.notTranscribed)
+        object["text"] = item.text.toStdString();
     object["mode"] = item.mode.toStdString();
     object["createdAt"] = item.createdAt;
+    if (const auto& unsent = item.notTranscribed) {
+        nlohmann::ordered_json recording;
+        recording["file"] = unsent->file.toStdString();
+        recording["reason"] = unsent->reason.toStdString();
+        if (unsent->fullText)
+            recording["fullText"] = unsent->fullText->toStdString();
+        if (unsent->selectedText)
+            recording["selection"] = unsent->selectedText->toStdString();
+        if (unsent->locale)
+            recording["locale"] = unsent->locale->toStdString();
+        object["notTranscribed"] = recording;
+    }
     return object;
 }
 
@@ -104,7 +151,7 @@ double HistoryItem::now()
 
 HistoryItem HistoryItem::make(const QString& text, const QString& mode)
 {
-    return HistoryItem{QUuid::createUuid(), text, mode, now()};
+    return HistoryItem{QUuid::createUuid(), text, mode, now(), std::nullopt};
 }
 
 QByteArray encodeHistory(const QList<HistoryItem>& items, const QByteArray& previous)

@@ -43,7 +43,7 @@ void RecordingFiles::discard(const QString& path) const
         QFile::remove(path);
 }
 
-void RecordingFiles::pruneOlderThan(std::chrono::hours age) const
+void RecordingFiles::pruneOlderThan(std::chrono::hours age, const QSet<QString>& keep) const
 {
     if (m_folder.isEmpty())
         return;
@@ -51,7 +51,7 @@ void RecordingFiles::pruneOlderThan(std::chrono::hours age) const
     const QFileInfoList files =
         QDir(m_folder).entryInfoList({namePrefix + QLatin1Char('*') + QLatin1String(fileSuffix)}, QDir::Files);
     for (const QFileInfo& file : files) {
-        if (file.lastModified().toUTC() < limit)
+        if (file.lastModified().toUTC() < limit && !keep.contains(QDir::cleanPath(file.absoluteFilePath())))
             QFile::remove(file.absoluteFilePath());
     }
 }

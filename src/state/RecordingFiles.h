@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -8,7 +9,8 @@ namespace quillsay {
 
 // The recordings on disk: one file per recording in a private folder, so a new recording never
 // truncates one whose upload has not read it yet. A file stays until its transcription arrived
-// (then it is discarded) or until it is older than the keep period and a later recording prunes it.
+// (then it is discarded) or until it is older than the keep period and a later recording prunes it;
+// a recording the history still offers to send again stays until its item goes.
 class RecordingFiles {
 public:
     explicit RecordingFiles(QString folder);
@@ -19,8 +21,8 @@ public:
     QString newRecordingPath();
     // Deletes a recording of this folder; paths elsewhere are left alone.
     void discard(const QString& path) const;
-    // Deletes the folder's recordings last written longer ago than age.
-    void pruneOlderThan(std::chrono::hours age) const;
+    // Deletes the folder's recordings last written longer ago than age, except those in keep.
+    void pruneOlderThan(std::chrono::hours age, const QSet<QString>& keep = {}) const;
 
     static constexpr const char* fileSuffix = ".m4a";
 

@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace quillsay {
 namespace {
 
@@ -25,7 +27,7 @@ QToolButton* iconButton(const QString& symbol, const QString& name, Tone tone, Q
     button->setIconSize(QSize(14, 14));
     button->setToolTip(name);
     button->setAccessibleName(name);
-    button->setObjectName(QStringLiteral("history") + name + QStringLiteral("Button"));
+    button->setObjectName(QStringLiteral("history") + QString(name).remove(QLatin1Char(' ')) + QStringLiteral("Button"));
     button->setFocusPolicy(Qt::StrongFocus);
     button->setCursor(Qt::PointingHandCursor);
     return button;
@@ -33,8 +35,8 @@ QToolButton* iconButton(const QString& symbol, const QString& name, Tone tone, Q
 
 } // namespace
 
-HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QString& locale, std::function<void()> onCopy,
-                               std::function<void()> onInsert, std::function<void()> onDelete, QWidget* parent)
+HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QString& locale, HistoryRowActions actions,
+                               QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("historyItemRow"));
@@ -53,11 +55,18 @@ HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QString& locale, s
     when->setObjectName(QStringLiteral("historyDate"));
     header->addWidget(when, 0, Qt::AlignBaseline);
     header->addStretch(1);
-    const std::pair<QToolButton*, std::function<void()>> buttons[] = {
-        {iconButton(QStringLiteral("doc.on.doc"), QStringLiteral("Copy"), Tone::secondary, this), std::move(onCopy)},
-        {iconButton(QStringLiteral("text.insert"), QStringLiteral("Insert"), Tone::secondary, this), std::move(onInsert)},
-        {iconButton(QStringLiteral("trash"), QStringLiteral("Delete"), Tone::red, this), std::move(onDelete)},
-    };
+    std::vector<std::pair<QToolButton*, std::function<void()>>> buttons;
+    if (item.notTranscribed) {
+        buttons.emplace_back(iconButton(QStringLiteral("arrow.clockwise"), QStringLiteral("Send Again"), Tone::secondary, this),
+                             std::move(actions.sendAgain));
+    } else {
+        buttons.emplace_back(iconButton(QStringLiteral("doc.on.doc"), QStringLiteral("Copy"), Tone::secondary, this),
+                             std::move(actions.copy));
+        buttons.emplace_back(iconButton(QStringLiteral("text.insert"), QStringLiteral("Insert"), Tone::secondary, this),
+                             std::move(actions.insert));
+    }
+    buttons.emplace_back(iconButton(QStringLiteral("trash"), QStringLiteral("Delete"), Tone::red, this),
+                         std::move(actions.remove));
     for (const auto& [button, action] : buttons) {
         connect(button, &QToolButton::clicked, this, [action] {
             if (action)
@@ -67,6 +76,16 @@ HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QString& locale, s
     }
     stack->addLayout(header);
 
+    if (item.notTranscribed) {
+        auto* status = new ToneLabel(QStringLiteral("Not transcribed"), TextStyle::body, Tone::red, QFont::Medium, this);
+        status->setObjectName(QStringLiteral("historyNotTranscribed"));
+        stack->addWidget(status);
+        auto* reason = new ToneLabel(item.notTranscribed->reason, TextStyle::caption, Tone::secondary, QFont::Normal, this);
+        reason->setObjectName(QStringLiteral("historyReason"));
+        reason->setWordWrap(true);
+        stack->addWidget(reason);
+        return;
+    }
     auto* text = new ToneLabel(item.text, TextStyle::body, Tone::primary, QFont::Normal, this);
     text->setObjectName(QStringLiteral("historyText"));
     text->setWordWrap(true);
@@ -135,10 +154,12 @@ void HistoryPage::showItems()
         const QString locale = m_state.currentLocale();
         for (qsizetype i = 0; i < n; ++i) {
             const HistoryItem item = items[i];
-            column->addWidget(new HistoryItemRow(
-                item, locale, [this, item] { m_state.copyHistoryItem(item); },
-                [this, item] { m_state.insertHistoryItem(item); }, [this, item] { m_state.deleteHistoryItem(item); },
-                m_list));
+            HistoryRowActions actions;
+            actions.copy = [this, item] { m_state.copyHistoryItem(item); };
+            actions.insert = [this, item] { m_state.insertHistoryItem(item); };
+            actions.sendAgain = [this, item] { m_state.sendHistoryItemAgain(item); };
+            actions.remove = [this, item] { m_state.deleteHistoryItem(item); };
+            column->addWidget(new HistoryItemRow(item, locale, std::move(actions), m_list));
             if (i + 1 < n)
                 column->addWidget(new Divider(Qt::Horizontal, m_list));
         }

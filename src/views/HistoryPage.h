@@ -15,13 +15,21 @@ namespace quillsay {
 
 class AppState;
 
+// What a row's buttons do.
+struct HistoryRowActions {
+    std::function<void()> copy;
+    std::function<void()> insert;
+    std::function<void()> sendAgain;
+    std::function<void()> remove;
+};
+
 // One saved transcription: its mode and time, Copy, Insert and Delete, and the selectable text.
+// A dictation that was not transcribed says so and why, with Send Again and Delete.
 class HistoryItemRow : public QWidget {
     Q_OBJECT
 
 public:
-    HistoryItemRow(const HistoryItem& item, const QString& locale, std::function<void()> onCopy,
-                   std::function<void()> onInsert, std::function<void()> onDelete, QWidget* parent = nullptr);
+    HistoryItemRow(const HistoryItem& item, const QString& locale, HistoryRowActions actions, QWidget* parent = nullptr);
 };
 
 // The transcription history, newest first, with "Clear" behind a confirmation.

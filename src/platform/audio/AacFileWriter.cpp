@@ -10,11 +10,23 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <QFile>
+
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace quillsay::audio {
 namespace {
+
+// Room for the file's index and the last buffered audio once the disk is full: an hour of this
+// audio has an index of about 250 kB, and the write buffer holds 32 kB.
+constexpr off_t reserveBytes = 512 * 1024;
+constexpr off_t minimumReserveBytes = 16 * 1024;
+constexpr int ioBufferBytes = 32 * 1024;
 
 QString describe(int code)
 {
@@ -64,12 +76,37 @@ std::unique_ptr<AacFileWriter> AacFileWriter::open(const QString& path, int samp
         return failWith(QStringLiteral("the AAC encoder did not start"), status);
     writer->m_stream->time_base = context->time_base;
 
-    // FFmpeg would create the file with the umask's mode (0644 under the common 022): it is made
-    // owner-only first, and FFmpeg then opens the existing file, whose mode it keeps.
+    // Made owner-only first whatever the umask; then opened for writing, and its mode is kept.
     if (!createPrivateFile(path))
         return failWith(QStringLiteral("cannot write ") + path, AVERROR(errno));
-    if ((status = avio_open(&writer->m_format->pb, file.constData(), AVIO_FLAG_WRITE)) < 0)
-        return failWith(QStringLiteral("cannot write ") + path, status);
+    writer->m_fd = ::open(file.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (writer->m_fd < 0)
+        return failWith(QStringLiteral("cannot write ") + path, AVERROR(errno));
+    // The reserve takes at most a quarter of the free room, so that the recording itself has the
+    // rest; a disk already too full for one is found out by the header or the first audio.
+    struct statvfs disk {};
+    const off_t available = ::fstatvfs(writer->m_fd, &disk) == 0 ? off_t(disk.f_bavail) * off_t(disk.f_frsize) : 0;
+    const off_t reserveSize = std::min(reserveBytes, available / 4);
+    if (reserveSize >= minimumReserveBytes) {
+        writer->m_reservePath = path + QStringLiteral(".reserve");
+        const QByteArray reserve = QFile::encodeName(writer->m_reservePath);
+        const int reserveFd = ::open(reserve.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool held = reserveFd >= 0 && ::posix_fallocate(reserveFd, 0, reserveSize) == 0;
+        if (reserveFd >= 0)
+            ::close(reserveFd);
+        if (!held)
+            writer->giveUpReserve();
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferBytes));
+    writer->m_io = buffer ? avio_alloc_context(buffer, ioBufferBytes, 1, writer.get(), nullptr, &AacFileWriter::writeOut,
+                                               &AacFileWriter::seekTo)
+                          : nullptr;
+    if (!writer->m_io) {
+        av_free(buffer);
+        return failWith(QStringLiteral("out of memory"), AVERROR(ENOMEM));
+    }
+    writer->m_format->pb = writer->m_io;
+    writer->m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
     if ((status = avformat_write_header(writer->m_format, nullptr)) < 0)
         return failWith(QStringLiteral("cannot write ") + path, status);
 
@@ -93,11 +130,65 @@ AacFileWriter::~AacFileWriter()
     av_packet_free(&m_packet);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_codec);
-    if (m_format) {
-        if (m_format->pb)
-            avio_closep(&m_format->pb);
+    closeFile();
+    if (m_format)
         avformat_free_context(m_format);
+}
+
+void AacFileWriter::closeFile()
+{
+    if (m_io) {
+        av_freep(&m_io->buffer);
+        avio_context_free(&m_io);
     }
+    if (m_format)
+        m_format->pb = nullptr;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    giveUpReserve();
+}
+
+bool AacFileWriter::giveUpReserve()
+{
+    if (m_reservePath.isEmpty())
+        return false;
+    QFile::remove(m_reservePath);
+    m_reservePath.clear();
+    return true;
+}
+
+int AacFileWriter::writeOut(void* opaque, std::uint8_t* bytes, int size)
+{
+    auto* self = static_cast<AacFileWriter*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(self->m_fd, bytes + done, static_cast<std::size_t>(size - done));
+        if (written > 0) {
+            done += static_cast<int>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno == ENOSPC && self->giveUpReserve()) {
+            self->m_diskFull = true;
+            continue;
+        }
+        return AVERROR(written < 0 ? errno : EIO);
+    }
+    return size;
+}
+
+std::int64_t AacFileWriter::seekTo(void* opaque, std::int64_t offset, int whence)
+{
+    auto* self = static_cast<AacFileWriter*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(self->m_fd, &info) == 0 ? info.st_size : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->m_fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
 }
 
 bool AacFileWriter::fail(const QString& what, int code)
@@ -121,6 +212,8 @@ bool AacFileWriter::write(const std::int16_t* samples, std::size_t count)
         offset += frameSize;
         if (!encodeFrame(m_codec->frame_size))
             return false;
+        if (m_diskFull)
+            return fail(QStringLiteral("the disk is full"), AVERROR(ENOSPC));
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(offset));
     return true;
@@ -152,6 +245,11 @@ bool AacFileWriter::drain(bool flushing)
         const int written = av_interleaved_write_frame(m_format, m_packet);
         if (written < 0)
             return fail(QStringLiteral("writing the recording failed"), written);
+        // Each packet reaches the disk at once: a disk that fills up is noticed within one packet,
+        // not a buffer's worth of seconds later.
+        avio_flush(m_format->pb);
+        if (m_format->pb->error < 0)
+            return fail(QStringLiteral("writing the recording failed"), m_format->pb->error);
     }
 }
 
@@ -197,8 +295,8 @@ bool AacFileWriter::finish()
         avio_flush(m_format->pb);
         if (m_format->pb->error < 0)
             fail(QStringLiteral("writing the recording failed"), m_format->pb->error);
-        avio_closep(&m_format->pb);
     }
+    closeFile();
     return !m_failed;
 }
 

@@ -12,6 +12,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <QFileInfo>
+
 #include <cstdio>
 
 namespace quillsay::audio {
@@ -123,7 +125,10 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
             attributes.prebuf = static_cast<std::uint32_t>(-1);
             attributes.minreq = static_cast<std::uint32_t>(-1);
             attributes.fragsize = static_cast<std::uint32_t>(samplesPerFragment * sizeof(std::int16_t));
-            if (pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
+            // Never moved: a source that goes away ends the stream instead of handing it the
+            // speakers' monitor, which would record what the computer plays.
+            if (pa_stream_connect_record(stream, nullptr, &attributes,
+                                         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0)
                 failure = serverError(pa_context_errno(context));
             while (failure.isEmpty()) {
                 const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -171,25 +176,33 @@ void PulseAudioRecorder::onContextState(pa_context* context, void* userdata)
 {
     auto* self = static_cast<PulseAudioRecorder*>(userdata);
     if (pa_context_get_state(context) == PA_CONTEXT_FAILED && self->m_stream)
-        self->reportLoss(pa_strerror(pa_context_errno(context)));
+        self->reportLoss(QStringLiteral("the sound server went away (%1)")
+                             .arg(QString::fromUtf8(pa_strerror(pa_context_errno(context)))));
     pa_threaded_mainloop_signal(self->m_loop, 0);
 }
 
 void PulseAudioRecorder::onStreamState(pa_stream* stream, void* userdata)
 {
     auto* self = static_cast<PulseAudioRecorder*>(userdata);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        self->reportLoss(pa_strerror(pa_context_errno(self->m_context)));
+    // With the server still there, a stream that ends is one whose source went away.
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+        if (pa_context_get_state(self->m_context) == PA_CONTEXT_READY)
+            self->reportLoss(QStringLiteral("the microphone went away"));
+        else
+            self->reportLoss(QStringLiteral("the sound server went away (%1)")
+                                 .arg(QString::fromUtf8(pa_strerror(pa_context_errno(self->m_context)))));
+    }
     pa_threaded_mainloop_signal(self->m_loop, 0);
 }
 
-void PulseAudioRecorder::reportLoss(const char* why)
+void PulseAudioRecorder::reportLoss(const QString& why)
 {
     // Only a loss after the recorder was handed out counts; a creation failure is its result.
     if (m_stopping || !m_writer || m_sourceLost.exchange(true))
         return;
-    std::printf("❌ Recording ended early: %s\n", why);
+    std::printf("❌ Recording ended early: %s\n", qUtf8Printable(why));
     std::fflush(stdout);
+    interrupt(RecordingInterruption::Cause::soundCut, why);
 }
 
 void PulseAudioRecorder::onReadable(pa_stream* stream, std::size_t, void* userdata)
@@ -252,7 +265,23 @@ void PulseAudioRecorder::write(const std::int16_t* samples, std::size_t count)
         m_writeFailed = true;
         std::printf("❌ Recording ended early: %s\n", qUtf8Printable(m_writer->lastError()));
         std::fflush(stdout);
+        interrupt(RecordingInterruption::Cause::fileNotWritten,
+                  m_writer->diskFull() ? QStringLiteral("The disk is full: ") + QFileInfo(m_path).absolutePath()
+                                       : QStringLiteral("The recording could not be written: ") + m_writer->lastError());
     }
+}
+
+void PulseAudioRecorder::interrupt(RecordingInterruption::Cause cause, const QString& reason)
+{
+    const std::lock_guard lock(m_interruptionMutex);
+    if (!m_interruption)
+        m_interruption = RecordingInterruption{cause, reason};
+}
+
+std::optional<RecordingInterruption> PulseAudioRecorder::interruption() const
+{
+    const std::lock_guard lock(m_interruptionMutex);
+    return m_interruption;
 }
 
 bool PulseAudioRecorder::record()

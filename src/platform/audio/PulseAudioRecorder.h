@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct pa_context;
@@ -24,7 +25,10 @@ class StartSoundCanceller;
 // The sound server's own thread (a libpulse threaded main loop) meters and encodes, so no call
 // of this class waits for the server: a server that stops answering mid-recording leaves a short
 // file, never a caller that hangs. The head of each recording (its first two seconds) is held back
-// until Quillsay's own start sound, if the microphone heard it, has been taken out of it.
+// until Quillsay's own start sound, if the microphone heard it, has been taken out of it. The
+// stream stays on the source it was opened on: when that source goes away the server ends the
+// stream rather than moving it to another source (the speakers' monitor, say), and the recording
+// says the microphone went away.
 class PulseAudioRecorder final : public AudioRecorder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -37,6 +41,7 @@ public:
     void updateMeters() override;
     float averagePower(int channel) const override;
     QString fileURL() const override { return m_path; }
+    std::optional<RecordingInterruption> interruption() const override;
 
     // Set when the source or the server went away mid-recording; what was captured until then is kept.
     bool sourceLost() const { return m_sourceLost; }
@@ -51,7 +56,8 @@ private:
     void take(const std::int16_t* samples, std::size_t count);
     void write(const std::int16_t* samples, std::size_t count);
     void writeHead();
-    void reportLoss(const char* why);
+    void reportLoss(const QString& why);
+    void interrupt(RecordingInterruption::Cause cause, const QString& reason);
 
     QString m_path;
     pa_threaded_mainloop* m_loop = nullptr;
@@ -70,6 +76,8 @@ private:
     bool m_stopping = false;
 
     std::atomic<bool> m_sourceLost{false};
+    mutable std::mutex m_interruptionMutex;
+    std::optional<RecordingInterruption> m_interruption;
     bool m_metering = false;
     bool m_stopped = false;
     float m_averagePower = -160.0f;

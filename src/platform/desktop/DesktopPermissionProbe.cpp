@@ -11,13 +11,15 @@
 namespace quillsay::desktop {
 namespace {
 
-// Absent when the sound server did not answer in time: nothing new is known.
-std::optional<PermissionStatus> microphoneStatusNow(std::chrono::milliseconds timeout)
+// Absent when nothing new is known: the sound server did not answer in time, or it is not running
+// once an answer was had (a sound server that restarts takes nobody's permission away; the next
+// recording reconnects, or says the server is not running).
+std::optional<PermissionStatus> microphoneStatusNow(std::chrono::milliseconds timeout, bool answeredBefore)
 {
     if (sandboxForbidsMicrophone())
         return PermissionStatus::restricted;
     const audio::CaptureSourceSurvey survey = audio::surveyCaptureSources(timeout);
-    if (survey.timedOut)
+    if (survey.timedOut || (!survey.serverReachable && answeredBefore))
         return std::nullopt;
     return survey.serverReachable && survey.captureSources > 0 ? PermissionStatus::authorized
                                                                 : PermissionStatus::denied;
@@ -133,7 +135,7 @@ void DesktopPermissionProbe::run()
         m_answered.notify_all();
         lock.unlock();
 
-        const std::optional<PermissionStatus> microphone = microphoneStatusNow(m_soundServerTimeout);
+        const std::optional<PermissionStatus> microphone = microphoneStatusNow(m_soundServerTimeout, m_microphone.has_value());
         lock.lock();
         if (microphone && m_microphone != microphone) {
             m_microphone = microphone;

@@ -191,9 +191,12 @@ void LocalServiceProcess::startChild(std::function<void(const QString&)> complet
         completion(problem);
     };
     auto output = std::make_shared<QByteArray>();
-    connect(child, &QProcess::readyReadStandardOutput, this, [child, output, finish] {
+    // When it began to answer: a child that ends after that is started again.
+    auto answeringSince = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    connect(child, &QProcess::readyReadStandardOutput, this, [child, output, finish, answeringSince] {
         output->append(child->readAllStandardOutput());
-        if (output->contains("listening")) {
+        if (output->contains("listening") && !*answeringSince) {
+            *answeringSince = std::chrono::steady_clock::now();
             std::printf("✅ The service on this computer runs: %s\n", qUtf8Printable(lastLine(*output)));
             std::fflush(stdout);
             finish(QString());
@@ -203,9 +206,19 @@ void LocalServiceProcess::startChild(std::function<void(const QString&)> complet
         if (error == QProcess::FailedToStart)
             finish(QStringLiteral("The service on this computer cannot start: ") + child->errorString());
     });
-    connect(child, &QProcess::finished, this, [finish, child](int exitCode, QProcess::ExitStatus) {
+    QPointer<LocalServiceProcess> self(this);
+    connect(child, &QProcess::finished, this, [self, finish, child, answeringSince](int exitCode, QProcess::ExitStatus status) {
         child->deleteLater();
         finish(QStringLiteral("The service on this computer stopped as it started (exit status %1).").arg(exitCode));
+        // stop() disconnects its child first, so this is a child that ended by itself.
+        if (!self || !*answeringSince || self->m_child != child)
+            return;
+        self->m_child = nullptr;
+        const QString how = status == QProcess::CrashExit ? QStringLiteral("it crashed or was killed")
+                                                          : QStringLiteral("exit status %1").arg(exitCode);
+        self->childEnded(QStringLiteral("The service on this computer stopped (%1)").arg(how),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                                    - **answeringSince));
     });
     auto* deadline = new QTimer(child);
     deadline->setSingleShot(true);
@@ -217,6 +230,63 @@ void LocalServiceProcess::startChild(std::function<void(const QString&)> complet
     std::fflush(stdout);
     child->start(m_program, serviceArguments());
 }
+
+void LocalServiceProcess::watchRestarts(std::function<void(bool running, const QString& message)> observer)
+{
+    m_restartObserver = std::move(observer);
+}
+
+void LocalServiceProcess::tellRestart(bool running, const QString& message)
+{
+    std::printf("%s %s\n", running ? "✅" : "⚠️", qUtf8Printable(message));
+    std::fflush(stdout);
+    if (m_restartObserver)
+        m_restartObserver(running, message);
+}
+
+void LocalServiceProcess::childEnded(const QString& what, std::chrono::milliseconds ranFor)
+{
+    const std::chrono::milliseconds pause = m_backoff.nextPause(ranFor);
+    QString said = what;
+    if (said.endsWith(QLatin1Char('.')))
+        said.chop(1);
+    tellRestart(false, said + QStringLiteral("; starting it again in %1 s").arg(QString::number(pause.count() / 1000.0, 'g', 3)));
+    // A timer owned by a plain object, so that stop() can drop a restart that has not happened yet.
+    delete m_pendingRestart;
+    auto* pending = new QObject(this);
+    m_pendingRestart = pending;
+    QTimer::singleShot(pause, pending, [this, pending] {
+        pending->deleteLater();
+        restartChild();
+    });
+}
+
+void LocalServiceProcess::restartChild()
+{
+    QPointer<LocalServiceProcess> self(this);
+    startChild([self](const QString& problem) {
+        if (!self)
+            return;
+        if (problem.isEmpty()) {
+            self->tellRestart(true, QStringLiteral("The service on this computer runs again"));
+            return;
+        }
+        // It did not come up: the next try waits longer. One that runs without answering is ended
+        // first, so that only one child ever holds the ports.
+        if (QProcess* stuck = self->m_child) {
+            stuck->disconnect(self);
+            if (stuck->state() != QProcess::NotRunning) {
+                stuck->kill();
+                stuck->waitForFinished(2000);
+            }
+            stuck->deleteLater();
+        }
+        self->m_child = nullptr;
+        self->childEnded(problem, std::chrono::milliseconds(0));
+    });
+}
+
+qint64 LocalServiceProcess::childProcessId() const { return runsChild() ? m_child->processId() : 0; }
 
 void LocalServiceProcess::whenAnswering(int attempts, std::function<void(bool)> completion)
 {
@@ -304,6 +374,7 @@ void LocalServiceProcess::addAccount(const QString& email, const QString& passwo
 
 void LocalServiceProcess::stop()
 {
+    delete m_pendingRestart;
     if (!m_child)
         return;
     QProcess* child = m_child;

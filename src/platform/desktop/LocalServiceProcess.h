@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/LocalServiceLauncher.h"
+#include "platform/desktop/RestartBackoff.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,7 +18,8 @@ class HttpSession;
 namespace quillsay::desktop {
 
 // The service on this computer: started through the installed user unit when systemd runs the
-// session, else as a child of Quillsay that ends with it.
+// session, else as a child of Quillsay that ends with it. A child that ends by itself once it has
+// answered (killed, crashed) is started again after a pause that grows while it keeps dying.
 class LocalServiceProcess : public QObject, public LocalServiceLauncher {
     Q_OBJECT
 
@@ -33,10 +35,13 @@ public:
     void addAccount(const QString& email, const QString& password,
                     std::function<void(AccountResult, const QString& problem)> completion) override;
     void stop() override;
+    void watchRestarts(std::function<void(bool running, const QString& message)> observer) override;
 
     const QString& program() const { return m_program; }
     // The child this object started, while it runs.
     bool runsChild() const;
+    // Its process id, 0 when none runs.
+    qint64 childProcessId() const;
 
     static QString findServerProgram();
     // A systemd user manager runs this session and the user unit is installed.
@@ -47,6 +52,11 @@ private:
     void startUserUnit(std::function<void(const QString&)> completion);
     // Calls back with true once the API port accepts a connection, false after the attempts.
     void whenAnswering(int attempts, std::function<void(bool)> completion);
+    // The child ended by itself after it had answered for ranFor, or a restart failed (what says
+    // which): the next start follows after the back-off's pause.
+    void childEnded(const QString& what, std::chrono::milliseconds ranFor);
+    void restartChild();
+    void tellRestart(bool running, const QString& message);
     // Completes start-up once the program that answers has proved it is this user's service, or
     // with what to tell the user. A few attempts: a service that has just bound its ports may not
     // have written its secret yet.
@@ -56,6 +66,10 @@ private:
     std::unique_ptr<HttpSession> m_ownHttp;
     HttpSession* m_http;
     QPointer<QProcess> m_child;
+    RestartBackoff m_backoff;
+    std::function<void(bool, const QString&)> m_restartObserver;
+    // A restart waits for its pause; stop() cancels it.
+    QPointer<QObject> m_pendingRestart;
 };
 
 } // namespace quillsay::desktop

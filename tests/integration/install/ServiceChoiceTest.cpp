@@ -22,6 +22,7 @@
 #include "views/SettingsView.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -173,6 +175,53 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
     launcher->stop();
     EXPECT_FALSE(launcher->runsChild());
     EXPECT_FALSE(acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort));
+}
+
+// The service Quillsay started dies while the user dictates: the dictation waits in the history,
+// the notice says what happened to the service, the service comes back by itself, and Send Again
+// then brings the text.
+TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesIt)
+{
+    state = start();
+    ASSERT_EQ(state->chooseService(ServiceChoice::thisComputer), QString());
+    const auto ready = [&] {
+        return state->accessToken() && state->localServiceStatus().phase == LocalServiceStatus::Phase::ready;
+    };
+    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->localServiceStatus().message);
+    const qint64 killed = launcher->childProcessId();
+    ASSERT_GT(killed, 0);
+
+    const QString recording = state->makeRecordingPath();
+    ASSERT_FALSE(recording.isEmpty());
+    std::ofstream(recording.toStdString(), std::ios::binary)
+        << encodeM4a(fliteSpeech("thank you for the update", folder.path()), folder.path());
+    ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([] { return !acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort); }, 5000));
+
+    RecordingUpload upload;
+    upload.fileURL = recording;
+    upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
+    upload.stopTime = std::chrono::steady_clock::now();
+    state->uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return state->failureNotice().has_value(); }, 30000));
+    EXPECT_TRUE(state->failureNotice()->canSendAgain);
+    ASSERT_FALSE(state->historyItems().isEmpty());
+    EXPECT_TRUE(state->historyItems().first().notTranscribed);
+
+    // Back by itself, and the notice says so.
+    ASSERT_TRUE(waitUntil([&] {
+        return state->failureNotice() && state->failureNotice()->detail.contains(QLatin1String("runs again"));
+    }, 60000)) << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
+    EXPECT_TRUE(launcher->runsChild());
+    EXPECT_NE(launcher->childProcessId(), killed);
+    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->localServiceStatus().message);
+
+    state->sendRecordingAgain();
+    ASSERT_TRUE(waitUntil([&] { return !state->historyItems().first().notTranscribed; }, 90000))
+        << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
+    EXPECT_TRUE(state->historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
+        << qPrintable(state->historyItems().first().text);
+    EXPECT_FALSE(QFileInfo::exists(recording));
 }
 
 TEST_F(ThisComputerTest, TheSignInViewAsksForNoPasswordOnceThisComputerIsChosen)
@@ -314,7 +363,9 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     upload.stopTime = std::chrono::steady_clock::now();
     state->uploadRecording(upload);
     ASSERT_TRUE(waitUntil([&] { return !state->isUploading() && state->failureNotice(); }, 20000));
-    EXPECT_TRUE(state->historyItems().isEmpty());
+    // No text came: the history holds only the recording waiting to be sent again.
+    for (const HistoryItem& item : state->historyItems())
+        EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
     // The panel's notice says why, and the recording can be sent again once the port is the user's.
     EXPECT_TRUE(state->failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
         << qPrintable(state->failureNotice()->detail);

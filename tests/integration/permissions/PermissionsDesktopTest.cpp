@@ -130,7 +130,7 @@ TEST_F(PermissionsDesktopTest, MicrophoneAndAccessibilityAreAuthorizedOnTheTestD
     EXPECT_EQ(state->missingPermissions(), std::make_pair(true, QStringList{}));
 }
 
-TEST_F(PermissionsDesktopTest, StoppingTheSoundServerDeniesTheMicrophoneAndTheAlertSaysSo)
+TEST_F(PermissionsDesktopTest, AStoppedSoundServerTakesNoPermissionAwayAndTheAlertReadsAsItShould)
 {
     auto state = start(probe);
     ASSERT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
@@ -142,14 +142,16 @@ TEST_F(PermissionsDesktopTest, StoppingTheSoundServerDeniesTheMicrophoneAndTheAl
     ASSERT_EQ(::kill(soundServer, SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return ::kill(soundServer, 0) != 0; })) << "the sound server did not stop";
 
-    // The check answers at once with what the probe knew and looks again off the main thread;
-    // the new status follows.
-    state->checkPermissions();
-    EXPECT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::denied; }));
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    // A fresh look while the server is down: a sound server that is not running (or restarts)
+    // refuses nobody the microphone, so the next dictation meets no permissions alert; its start
+    // says that the server is not running instead.
+    std::optional<bool> granted;
+    probe.requestMicrophoneAccess([&granted](bool answer) { granted = answer; });
+    ASSERT_TRUE(waitUntil([&] { return granted.has_value(); }));
+    EXPECT_TRUE(*granted);
     const auto [allGranted, missing] = state->missingPermissions();
-    EXPECT_FALSE(allGranted);
-    ASSERT_EQ(missing, QStringList{"Microphone"});
+    EXPECT_TRUE(allGranted) << qPrintable(missing.join(QLatin1Char(',')));
+    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
 
     // The real message box comes up; read it and choose Cancel.
     QString message, informativeText;
@@ -171,7 +173,7 @@ TEST_F(PermissionsDesktopTest, StoppingTheSoundServerDeniesTheMicrophoneAndTheAl
     answer.start(50);
     analytics.events.clear();
     presenter.pages.clear();
-    state->showPermissionsAlert(missing);
+    state->showPermissionsAlert({QStringLiteral("Microphone")});
     ASSERT_TRUE(waitUntil([&] { return !message.isEmpty() && !QApplication::activeModalWidget(); }))
         << "the alert did not come up, or Cancel did not close it";
     EXPECT_EQ(message, "Permissions Required");

@@ -7,11 +7,14 @@
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
 
+#include "platform/desktop/JsonDefaultsStore.h"
 #include "service/UploadBody.h"
 #include "support/ContextFakes.h"
 #include "support/RecordingFakes.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -31,6 +34,8 @@ struct UploadHarness : AccountHarness {
         c.workspace = &workspace;
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         c.recordingsFolder = recordings.filePath(QStringLiteral("recordings"));
+        if (storedDefaults)
+            c.defaults = storedDefaults;
         c.serviceChoiceEnabled = serviceChoiceEnabled;
         return std::make_unique<AppState>(c);
     }
@@ -41,6 +46,7 @@ struct UploadHarness : AccountHarness {
     RecordingSounds sounds;
     FakeWorkspace workspace;
     PanelLog panel;
+    UserDefaults* storedDefaults = nullptr; // the settings file, instead of settings in memory
 };
 
 RecordingUpload uploadOf(const QString& file, bool hasTextFocus = true)
@@ -97,11 +103,11 @@ protected:
     }
 
     // A recording in the app's recordings folder, where it stays until its text has arrived.
-    QString keptRecording()
+    QString keptRecording(const QByteArray& content = "the only take")
     {
         const QString path = state->makeRecordingPath();
         QFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write("the only take") < 0)
+        if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(content) < 0)
             return {};
         return path;
     }
@@ -296,7 +302,9 @@ TEST_F(ScriptedUploadTest, ARedirectedUploadReachesNobodyElseAndPastesNothing)
         EXPECT_TRUE(output.contains(QStringLiteral("Upload failed: "))) << output.toStdString();
         EXPECT_TRUE(harness->context.inserted.isEmpty()) << "pasted: " << harness->context.inserted.join('|').toStdString();
         EXPECT_FALSE(state->showingTranscriptionResult());
-        EXPECT_TRUE(state->historyItems().isEmpty());
+        // No text came: the history holds only the recordings waiting to be sent again.
+        for (const HistoryItem& item : state->historyItems())
+            EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
     }
     EXPECT_EQ(elsewhere.connections(), 0);
     EXPECT_EQ(talkRequests(server).size(), 5u);
@@ -385,6 +393,89 @@ TEST_F(ScriptedUploadTest, AFailedRecordingIsKeptAndCanBeSentAgain)
     EXPECT_NE(requests.back().body.find("the only take"), std::string::npos);
     EXPECT_NE(requests.back().body.find("Dear team [_CURSOR_]"), std::string::npos) << "the field's text of the dictation";
     EXPECT_FALSE(QFileInfo::exists(kept)) << "deleted once its text arrived";
+}
+
+// Every recording that brought no text stays reachable from the history, on disk, whatever failed
+// after it; each item sends its own recording, and its text then takes the item's place.
+TEST_F(ScriptedUploadTest, EveryFailedRecordingStaysInTheHistoryOnDiskAndSendsItsOwn)
+{
+    const QString settingsFile = QString::fromStdString((folder / "settings.json").string());
+    const auto restartWithSettingsFile = [&](std::unique_ptr<desktop::JsonDefaultsStore>& store) {
+        state.reset();
+        store = std::make_unique<desktop::JsonDefaultsStore>(settingsFile);
+        harness->storedDefaults = store.get();
+        state = harness->startWithUpload();
+        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000));
+    };
+    std::unique_ptr<desktop::JsonDefaultsStore> store;
+    restartWithSettingsFile(store);
+    const QString first = keptRecording("first take");
+    const QString second = keptRecording("second take");
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    server.script("/talk", ScriptedAnswer::respond(503, "busy"));
+    runUpload(uploadOf(first));
+    runUpload(uploadOf(second));
+    ASSERT_TRUE(state->failureNotice() && state->failureNotice()->canSendAgain);
+
+    // Both are in the settings file, newest first, with their recordings still there.
+    QFile file(settingsFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
+    const QByteArray stored =
+        QByteArray::fromBase64(settings.value(QStringLiteral("history.items")).toObject().value(QStringLiteral("data")).toString().toLatin1());
+    const auto entries = readStoredHistory(stored);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2) << stored.constData();
+    for (const auto& [entry, recording] : {std::pair{entries->at(0), second}, std::pair{entries->at(1), first}}) {
+        ASSERT_TRUE(entry.item && entry.item->notTranscribed) << entry.json.constData();
+        EXPECT_EQ(entry.item->notTranscribed->file, recording);
+        EXPECT_TRUE(entry.item->notTranscribed->reason.contains(QLatin1String("503"))) << qPrintable(entry.item->notTranscribed->reason);
+        EXPECT_FALSE(entry.json.contains("\"text\"")) << "a version without this item skips and keeps it";
+        EXPECT_TRUE(QFileInfo::exists(recording));
+    }
+
+    // After a restart, the older one sent again from the history sends its own recording.
+    restartWithSettingsFile(store);
+    ASSERT_EQ(state->historyItems().size(), 2);
+    const HistoryItem older = state->historyItems().at(1);
+    ASSERT_TRUE(older.notTranscribed);
+    server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
+    const auto before = talkRequests(server).size();
+    state->sendHistoryItemAgain(older);
+    ASSERT_TRUE(waitUntil([&] { return state->historyItems().at(1).notTranscribed == std::nullopt; }, 10000));
+    const auto requests = talkRequests(server);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests.back().body.find("first take"), std::string::npos);
+    EXPECT_NE(requests.back().body.find("Dear team [_CURSOR_]"), std::string::npos) << "the field's text of the dictation";
+    EXPECT_EQ(state->historyItems().at(1).id, older.id);
+    EXPECT_EQ(state->historyItems().at(1).text, QStringLiteral("Thanks for the update."));
+    EXPECT_TRUE(state->historyItems().at(0).notTranscribed) << "the other one is still waiting";
+    EXPECT_FALSE(QFileInfo::exists(first)) << "its recording goes once the text is in the history";
+    EXPECT_TRUE(QFileInfo::exists(second));
+
+    // Delete takes the item and its recording.
+    state->deleteHistoryItem(state->historyItems().at(0));
+    EXPECT_FALSE(QFileInfo::exists(second));
+    const auto left = readStoredHistory(store->data(settingsKey::historyItems).value_or(QByteArray()));
+    ASSERT_TRUE(left && left->size() == 1);
+    EXPECT_EQ(left->first().item->text, QStringLiteral("Thanks for the update."));
+}
+
+// The notice of the latest failure sends the latest recording, never an earlier one.
+TEST_F(ScriptedUploadTest, TheNoticeSendsTheRecordingItIsAbout)
+{
+    const QString first = keptRecording("first take");
+    const QString second = keptRecording("second take");
+    server.script("/talk", ScriptedAnswer::respond(503, "busy"));
+    runUpload(uploadOf(first));
+    runUpload(uploadOf(second));
+    server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
+    state->sendRecordingAgain();
+    ASSERT_TRUE(waitUntil([&] { return !state->historyItems().first().notTranscribed; }, 10000));
+    EXPECT_NE(talkRequests(server).back().body.find("second take"), std::string::npos);
+    EXPECT_TRUE(state->historyItems().at(1).notTranscribed) << "the first is still in the history";
+    EXPECT_TRUE(QFileInfo::exists(first));
 }
 
 // Once the recording is gone its text lives only in the history: the history is on disk before

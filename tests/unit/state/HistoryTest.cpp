@@ -225,6 +225,10 @@ TEST(HistoryJson, DecodingRules)
         {"object", R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})", std::nullopt},
         {"truncated", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mo)", std::nullopt},
         {"garbage", "\x01\x02", std::nullopt},
+        {"not transcribed", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","mode":"x","createdAt":3,"notTranscribed":{"file":"/r.m4a","reason":"r"}}])", 1},
+        {"not transcribed, no file", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","mode":"x","createdAt":3,"notTranscribed":{"reason":"r"}}])", 0},
+        {"not transcribed, with text", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"a","mode":"x","createdAt":3,"notTranscribed":{"file":"/r.m4a","reason":"r"}}])", 0},
+        {"not transcribed, locale a number", R"([{"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","mode":"x","createdAt":3,"notTranscribed":{"file":"/r.m4a","reason":"r","locale":4}}])", 0},
     };
     for (const Case& c : cases) {
         const auto decoded = decodeHistory(c.json);
@@ -239,6 +243,13 @@ TEST(HistoryJson, DecodingRules)
     EXPECT_TRUE(encoded.contains(R"("text":"a\/b \"q\" ✓")")) << encoded.toStdString();
     EXPECT_TRUE(encoded.contains(R"("createdAt":12.625)"));
     EXPECT_EQ(decodeHistory(encoded), items);
+
+    // A dictation that was not transcribed comes back whole, with or without the optional parts.
+    QList<HistoryItem> unsent{HistoryItem::make(QString(), QStringLiteral("email")), HistoryItem::make(QString(), QStringLiteral("note"))};
+    unsent[0].notTranscribed = UnsentRecording{QStringLiteral("/tmp/a.m4a"), QStringLiteral("status 503"),
+                                               QStringLiteral("Dear [_CURSOR_]"), QString(), QStringLiteral("de_DE")};
+    unsent[1].notTranscribed = UnsentRecording{QStringLiteral("/tmp/b.m4a"), QString(), std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(decodeHistory(encodeHistory(unsent)), unsent);
 }
 
 // Where an unreadable entry goes when the items around it change: it stays after the readable item

@@ -11,9 +11,13 @@
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
 #include "views/SettingsView.h"
+#include "support/ScopedEnvironment.h"
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -513,6 +517,44 @@ TEST(HistoryPage, CountEmptyStateRowsDeleteAndClearWithItsConfirmation)
     QCoreApplication::processEvents();
     EXPECT_TRUE(harness.state->historyItems().isEmpty());
     EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("0 recent transcriptions"));
+}
+
+// A dictation whose text never came says so and why, and offers Send Again and Delete instead of
+// Copy and Insert; Delete takes its recording too.
+TEST(HistoryPage, ADictationNotTranscribedOffersSendAgainAndDelete)
+{
+    QTemporaryDir cache;
+    ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().toUtf8());
+    SettingsHarness harness;
+    harness.signIn();
+    const QString recording = harness.state->makeRecordingPath();
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("take");
+    file.close();
+    HistoryItem unsent = HistoryItem::make(QString(), QStringLiteral("note"));
+    unsent.notTranscribed = UnsentRecording{recording, QStringLiteral("The recording was not transcribed: Connection refused"),
+                                            QStringLiteral("Dear [_CURSOR_]"), std::nullopt, QStringLiteral("en_US")};
+    harness.defaults.setData(settingsKey::historyItems, encodeHistory({unsent}));
+    harness.state->loadHistory();
+    ASSERT_EQ(harness.state->historyItems().size(), 1);
+
+    HistoryPage page(*harness.state);
+    QList<HistoryItemRow*> rows;
+    for (auto* row : page.findChildren<HistoryItemRow*>())
+        if (row->isVisibleTo(&page))
+            rows << row;
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(labelText(*rows[0], QStringLiteral("historyNotTranscribed")), QStringLiteral("Not transcribed"));
+    EXPECT_TRUE(labelText(*rows[0], QStringLiteral("historyReason")).contains(QLatin1String("Connection refused")));
+    EXPECT_TRUE(rows[0]->findChild<QToolButton*>(QStringLiteral("historySendAgainButton")));
+    EXPECT_FALSE(rows[0]->findChild<QToolButton*>(QStringLiteral("historyCopyButton")));
+    EXPECT_FALSE(rows[0]->findChild<QToolButton*>(QStringLiteral("historyInsertButton")));
+
+    rows[0]->findChild<QToolButton*>(QStringLiteral("historyDeleteButton"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(harness.state->historyItems().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(recording));
 }
 
 } // namespace
