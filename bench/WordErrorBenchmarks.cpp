@@ -58,12 +58,6 @@ const std::vector<Utterance>& human()
     return set;
 }
 
-SignedInServer& service()
-{
-    static SignedInServer running;
-    return running;
-}
-
 // The recording file as the app's recorder writes it: its AAC writer at 16 kHz mono.
 std::optional<std::string> appRecording(const Utterance& utterance, int bitRate, const TemporaryFolder& folder)
 {
@@ -103,7 +97,10 @@ std::optional<Heard> transcribe(httplib::Client& client, const httplib::Headers&
 void BM_WordErrors(benchmark::State& state, const char* setName, const std::vector<Utterance>& (*set)(), int bitRate)
 {
     const std::vector<Utterance>& utterances = set();
-    SignedInServer& running = service();
+    // A service of its own for each set and encoding: the recogniser's estimate of the channel
+    // carries over from one recording to the next, so a shared one would make each measurement
+    // depend on the ones before it.
+    SignedInServer running;
     auto client = running.server().api();
     const httplib::Headers headers = running.authorization();
     std::ofstream log;
@@ -138,9 +135,12 @@ void BM_WordErrors(benchmark::State& state, const char* setName, const std::vect
             iterationSeconds += heard->seconds;
             audioSeconds += utterance.seconds();
             uploadBytes += static_cast<double>(file->size());
-            if (log)
+            if (log) {
+                std::string oneLine = heard->text; // "new line" said is a line break in the text
+                std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
                 log << setName << '\t' << encoding << '\t' << utterance.name << '\t' << counted.edits << '/'
-                    << counted.referenceWords << '\t' << utterance.text << '\t' << heard->text << '\n';
+                    << counted.referenceWords << '\t' << utterance.text << '\t' << oneLine << std::endl;
+            }
         }
         state.SetIterationTime(iterationSeconds);
         recognitionSeconds += iterationSeconds;
