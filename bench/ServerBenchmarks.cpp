@@ -4,7 +4,7 @@
 // Both run against the real server process on loopback ports, with a database in a temporary
 // folder. Run: build-server/bench/quillsay_server_bench
 
-#include "ServerProcess.h"
+#include "SignedInServer.h"
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
 #include "UploadBody.h"
@@ -13,16 +13,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <csignal>
 #include <memory>
 
 using namespace quillsay;
 using namespace quillsay::testing;
 
 namespace {
-
-constexpr const char* kEmail = "bench@example.org";
-constexpr const char* kPassword = "benchmark password";
 
 // About 30 seconds of flite's slt voice.
 constexpr const char* kParagraph =
@@ -33,29 +29,9 @@ constexpr const char* kParagraph =
     "if you have any questions about the schedule you can call me or write a short message at any time. "
     "see you all next week and have a good day.";
 
-struct RunningService {
-    TemporaryFolder folder;
-    std::unique_ptr<ServerProcess> server;
-    std::string token;
-
-    RunningService()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        const auto database = folder / "bench.sqlite";
-        const CommandResult added = runServerCommand(
-            {"--add-user", kEmail, "--plan", "pro", "--database", database.string()}, std::string(kPassword) + "\n");
-        if (added.exitCode != 0)
-            throw std::runtime_error("cannot add the benchmark user");
-        server = std::make_unique<ServerProcess>(database, std::vector<std::string>{"--quiet"});
-        token = signIn(*server->api(), kEmail, kPassword);
-        if (token.empty())
-            throw std::runtime_error("cannot sign in");
-    }
-};
-
-RunningService& service()
+SignedInServer& service()
 {
-    static RunningService running;
+    static SignedInServer running;
     return running;
 }
 
@@ -76,14 +52,14 @@ const Recording& paragraphRecording()
 
 void BM_TalkRealTimeFactor(benchmark::State& state)
 {
-    RunningService& running = service();
+    SignedInServer& running = service();
     const Recording& recording = paragraphRecording();
     UploadParts parts;
     parts.fileBytes = recording.m4a;
     parts.keyboardLocale = "en_US";
     const Upload upload = buildUpload(parts);
-    auto client = running.server->api();
-    const httplib::Headers headers{{"Authorization", "Bearer " + running.token}};
+    auto client = running.server().api();
+    const httplib::Headers headers = running.authorization();
 
     // The first request may still wait for the speech model: keep it out of the measurement.
     if (auto warm = client->Post("/talk", headers, upload.body, upload.contentType().c_str()); !warm || warm->status != 201)
@@ -111,10 +87,10 @@ BENCHMARK(BM_TalkRealTimeFactor)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 void BM_UsageRequests(benchmark::State& state)
 {
-    RunningService& running = service();
-    httplib::Client client("127.0.0.1", running.server->apiPort());
+    SignedInServer& running = service();
+    httplib::Client client("127.0.0.1", running.server().apiPort());
     client.set_keep_alive(true);
-    const httplib::Headers headers{{"Authorization", "Bearer " + running.token}};
+    const httplib::Headers headers = running.authorization();
     for (auto _ : state) {
         const auto response = client.Get("/talk/usage", headers);
         if (!response || response->status != 200) {

@@ -9,12 +9,10 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -29,21 +27,6 @@ void check(int result, const char* what)
         throw std::runtime_error(std::string("FFmpeg: ") + what + " failed");
 }
 
-std::vector<std::string> normalisedWords(const std::string& text)
-{
-    std::vector<std::string> words;
-    std::istringstream stream(text);
-    for (std::string word; stream >> word;) {
-        std::string cleaned;
-        for (const char c : word)
-            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
-                cleaned += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!cleaned.empty())
-            words.push_back(cleaned);
-    }
-    return words;
-}
-
 } // namespace
 
 std::string readFileBytes(const std::filesystem::path& file)
@@ -54,10 +37,11 @@ std::string readFileBytes(const std::filesystem::path& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder)
+std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder,
+                                      const std::string& voice)
 {
     const std::string wav = (folder / "speech.wav").string();
-    std::vector<std::string> words{"flite", "-voice", "slt", "-t", text, "-o", wav};
+    std::vector<std::string> words{"flite", "-voice", voice, "-t", text, "-o", wav};
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
@@ -76,9 +60,9 @@ std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesy
     throw std::runtime_error("flite's WAV file did not decode");
 }
 
-SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, const std::filesystem::path& folder)
+const std::vector<std::string>& dictatedSentences()
 {
-    static const char* const sentences[] = {
+    static const std::vector<std::string> sentences = {
         "good morning everyone and thank you for joining the weekly planning meeting.",
         "last week we finished the new sign in page and fixed most of the bugs that were reported by the support team.",
         "this week we want to improve the speed of the search results and write better documentation for the mobile app.",
@@ -90,9 +74,15 @@ SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, cons
         "remember that the training session starts at nine in the morning on the second floor.",
         "see you all next week and have a good day.",
     };
+    return sentences;
+}
+
+SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, const std::filesystem::path& folder)
+{
+    const std::vector<std::string>& sentences = dictatedSentences();
     constexpr std::size_t pauseSamples = 8000;
     std::vector<std::vector<std::int16_t>> spoken;
-    for (const char* sentence : sentences)
+    for (const std::string& sentence : sentences)
         spoken.push_back(fliteSpeech(sentence, folder));
     SpokenSentences made;
     for (std::size_t i = 0; made.seconds() < atLeastSeconds; ++i) {
@@ -101,7 +91,7 @@ SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, cons
             break;
         made.samples.insert(made.samples.end(), next.begin(), next.end());
         made.samples.insert(made.samples.end(), pauseSamples, 0);
-        made.text += std::string(sentences[i % spoken.size()]) + " ";
+        made.text += sentences[i % spoken.size()] + " ";
     }
     return made;
 }
@@ -177,24 +167,67 @@ std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::files
     return readFileBytes(file);
 }
 
-double wordErrorRate(const std::string& reference, const std::string& hypothesis)
+std::string wavBytes(const std::vector<std::int16_t>& samples)
 {
-    const auto expected = normalisedWords(reference);
-    const auto heard = normalisedWords(hypothesis);
-    std::vector<std::size_t> previous(heard.size() + 1);
-    std::vector<std::size_t> current(heard.size() + 1);
-    for (std::size_t j = 0; j <= heard.size(); ++j)
-        previous[j] = j;
-    for (std::size_t i = 1; i <= expected.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= heard.size(); ++j) {
-            const std::size_t substitution = previous[j - 1] + (expected[i - 1] == heard[j - 1] ? 0 : 1);
-            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
+    auto put = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((value >> (8 * i)) & 0xff); // little-endian
+    };
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string wav = "RIFF";
+    put(wav, 36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    put(wav, 16, 4);        // format chunk size
+    put(wav, 1, 2);         // PCM
+    put(wav, 1, 2);         // mono
+    put(wav, 16000, 4);     // samples per second
+    put(wav, 16000 * 2, 4); // bytes per second
+    put(wav, 2, 2);         // bytes per frame
+    put(wav, 16, 2);        // bits per sample
+    wav += "data";
+    put(wav, dataBytes, 4);
+    for (const std::int16_t sample : samples)
+        put(wav, static_cast<std::uint16_t>(sample), 2);
+    return wav;
+}
+
+std::vector<std::int16_t> readG722(const std::filesystem::path& file)
+{
+    const std::string bytes = readFileBytes(file);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ADPCM_G722);
+    if (!codec)
+        throw std::runtime_error("FFmpeg has no G.722 decoder");
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(avcodec_alloc_context3(codec),
+                                                                       [](AVCodecContext* c) { avcodec_free_context(&c); });
+    decoder->sample_rate = 16000;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    check(av_channel_layout_copy(&decoder->ch_layout, &mono), "channel layout");
+    check(avcodec_open2(decoder.get(), codec, nullptr), "open G.722 decoder");
+    if (decoder->sample_fmt != AV_SAMPLE_FMT_S16)
+        throw std::runtime_error("FFmpeg's G.722 decoder gives an unexpected sample format");
+
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    std::vector<std::int16_t> samples;
+    auto receive = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            const auto* decoded = reinterpret_cast<const std::int16_t*>(frame->data[0]);
+            samples.insert(samples.end(), decoded, decoded + frame->nb_samples);
         }
-        std::swap(previous, current);
+    };
+    // G.722 has no frames of its own: every byte is two samples, so any chunk size decodes.
+    constexpr std::size_t chunk = 1024;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
+        const std::size_t size = std::min(chunk, bytes.size() - offset);
+        check(av_new_packet(packet.get(), static_cast<int>(size)), "packet");
+        std::copy_n(bytes.data() + offset, size, packet->data);
+        check(avcodec_send_packet(decoder.get(), packet.get()), "decode G.722");
+        av_packet_unref(packet.get());
+        receive();
     }
-    return expected.empty() ? (heard.empty() ? 0.0 : 1.0)
-                            : static_cast<double>(previous[heard.size()]) / static_cast<double>(expected.size());
+    check(avcodec_send_packet(decoder.get(), nullptr), "flush G.722 decoder");
+    receive();
+    return samples;
 }
 
 } // namespace quillsay::testing

@@ -1,0 +1,27 @@
+#pragma once
+
+// The fixed sets of spoken sentences the word-error-rate benchmark sends through the service.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillsay::bench {
+
+struct Utterance {
+    std::string name;                 // where it comes from, for the log of what was heard
+    std::string text;                 // what is said
+    std::vector<std::int16_t> samples; // 16 kHz mono
+    double seconds() const { return static_cast<double>(samples.size()) / 16000.0; }
+};
+
+// The dictated sentences of the service's tests, each spoken by several of flite's voices.
+std::vector<Utterance> synthesizedSentences();
+
+// Real human read speech: the English voice prompts of Debian's asterisk-core-sounds-en-g722 (one
+// speaker, 16 kHz G.722), with the words of each file from the transcript list that
+// asterisk-core-sounds-en ships. Only whole read sentences of at least six words whose transcript
+// is exactly what is said (no digits, sound notes, web addresses or trailing fragments).
+std::vector<Utterance> recordedPrompts();
+
+} // namespace quillsay::bench
