@@ -98,19 +98,29 @@ private:
     QByteArray m_address;
 };
 
-TEST(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers)
-{
-    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is missing";
+// A keyring of the case's own, whose bus the whole process uses from the start of the case.
+class SilentKeyring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is missing";
+        }
+        QDir(dir.path()).mkpath(QStringLiteral("keyring"));
+        const QString failure = keyring.start();
+        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
+        // Before anything in this process touches a session bus.
+        bus = std::make_unique<ScopedEnvironment>("DBUS_SESSION_BUS_ADDRESS", keyring.address());
     }
+
     QTemporaryDir dir;
-    PrivateKeyring keyring(dir.filePath(QStringLiteral("keyring")));
-    QDir(dir.path()).mkpath(QStringLiteral("keyring"));
-    const QString failure = keyring.start();
-    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
-    // Before anything in this process touches a session bus.
-    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    PrivateKeyring keyring{dir.filePath(QStringLiteral("keyring"))};
+    std::unique_ptr<ScopedEnvironment> bus;
+};
+
+TEST_F(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers)
+{
 
     const QString fallback = dir.filePath(QStringLiteral("secrets"));
     {
@@ -162,18 +172,8 @@ TEST(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers)
 // bus goes away under the call, as at logout: libsecret's synchronous call then never returns by
 // itself. The store gives up within its limit, keeps the token for the run, and the store's end
 // (the app's quit) waits only its short bound.
-TEST(SilentKeyring, AStoreTheKeyringNeverAnswersEndsWithinItsLimitAndDoesNotHoldTheQuit)
+TEST_F(SilentKeyring, AStoreTheKeyringNeverAnswersEndsWithinItsLimitAndDoesNotHoldTheQuit)
 {
-    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is missing";
-    }
-    QTemporaryDir dir;
-    PrivateKeyring keyring(dir.filePath(QStringLiteral("keyring")));
-    QDir(dir.path()).mkpath(QStringLiteral("keyring"));
-    const QString failure = keyring.start();
-    ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
-    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", keyring.address());
     const QString fallback = dir.filePath(QStringLiteral("secrets"));
     using std::chrono::milliseconds;
     const desktop::KeyringLimits limits{milliseconds(2000), milliseconds(1000)};
