@@ -79,15 +79,8 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     const QString failure = server.start();
     ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure);
     ScopedEnvironment pulse("PULSE_SERVER", server.address());
-    // Something to hear: noise played into the server's speaker reaches its microphone.
     QProcess noise;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
-    noise.setProcessEnvironment(environment);
-    noise.setStandardInputFile(QStringLiteral("/dev/urandom"));
-    noise.start(QStringLiteral("pacat"), {"--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                                          "--latency-msec=10", "--volume=65536"});
-    ASSERT_TRUE(noise.waitForStarted(5000));
+    ASSERT_TRUE(server.playNoise(noise));
 
     audio::PulseAudioRecorderFactory recorders;
     MemoryDefaults defaults;

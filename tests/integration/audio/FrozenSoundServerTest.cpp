@@ -110,15 +110,8 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
     EXPECT_LT(heartbeat.longestGapMs(), 1000);
 
     server.thaw();
-    // Something to hear: noise played into the server's speaker reaches its microphone.
     QProcess noise;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
-    noise.setProcessEnvironment(environment);
-    noise.setStandardInputFile(QStringLiteral("/dev/urandom"));
-    noise.start(QStringLiteral("pacat"), {"--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                                          "--latency-msec=10", "--volume=65536"});
-    ASSERT_TRUE(noise.waitForStarted(5000));
+    ASSERT_TRUE(server.playNoise(noise));
     state.toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 10000)) << "no recording once the server answers";
     EXPECT_TRUE(panel.visible);

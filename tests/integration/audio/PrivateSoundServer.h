@@ -71,6 +71,19 @@ public:
     }
 
     QByteArray address() const { return m_address; }
+
+    // Something to hear: noise played into the server's speaker, which its microphone hears, for as
+    // long as player runs. Whether it started.
+    bool playNoise(QProcess& player) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(m_address));
+        player.setProcessEnvironment(environment);
+        player.setStandardInputFile(QStringLiteral("/dev/urandom"));
+        player.start(QStringLiteral("pacat"), {"--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                               "--latency-msec=10", "--volume=65536"});
+        return player.waitForStarted(5000);
+    }
     void freeze() { signal(SIGSTOP); }
     void thaw() { signal(SIGCONT); }
     void stop()

@@ -72,17 +72,7 @@ protected:
     }
     QString serverFolder() const { return folder.filePath(QStringLiteral("server")); }
 
-    // Noise played into the server's speaker reaches its microphone.
-    void startNoise()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(sound.address()));
-        noise.setProcessEnvironment(environment);
-        noise.setStandardInputFile(QStringLiteral("/dev/urandom"));
-        noise.start(QStringLiteral("pacat"), {"--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                                              "--latency-msec=10", "--volume=65536"});
-        ASSERT_TRUE(noise.waitForStarted(5000));
-    }
+    void startNoise() { ASSERT_TRUE(sound.playNoise(noise)); }
     void stopNoise()
     {
         noise.kill();
