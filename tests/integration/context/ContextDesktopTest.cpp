@@ -496,14 +496,29 @@ TEST_F(ContextDesktopTest, CopyFallbackReadsAQtSelection)
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("kept"));
 }
 
+// The focused element looked up with the listener's memory wiped. The listener hears each focus
+// change twice, some milliseconds apart: a late second event can fill the memory again between
+// the wipe and the lookup, and then the lookup is simply asked again.
+AXElementRef focusedWithoutMemory(atspi::AtspiAccessibility& accessibility)
+{
+    AXElementRef focused;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        accessibility.forgetFocus();
+        focused = accessibility.systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        if (accessibility.lastFocusSource() != "cache")
+            break;
+        QThread::msleep(100);
+    }
+    return focused;
+}
+
 TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
 {
     {
         // GTK offers the Collection interface.
         Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=gtk"});
         waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("gtk"); });
-        accessibility->forgetFocus();
-        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        AXElementRef focused = focusedWithoutMemory(*accessibility);
         EXPECT_EQ(accessibility->lastFocusSource(), "collection");
         ASSERT_TRUE(focused);
         EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("gtk"));
@@ -516,8 +531,7 @@ TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
         Child fixture(fixturePath(), {"--kind", "line", "--text", "qt", "--labels", "200"}, {}, true);
         ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
         waitForContext([](const TextContext& c) { return c.text == QStringLiteral("qt[_CURSOR_]"); });
-        accessibility->forgetFocus();
-        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        AXElementRef focused = focusedWithoutMemory(*accessibility);
         EXPECT_EQ(accessibility->lastFocusSource(), "walk");
         ASSERT_TRUE(focused);
         EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("qt"));
