@@ -118,7 +118,8 @@ public:
         m_process.kill();
         m_process.waitForFinished(3000);
     }
-    // What the fixture prints after a command (or at its start), up to the line starting with prefix.
+    // What the fixture prints after a command (or at its start), up to the line starting with
+    // prefix; what was waited for is used up, so the same answer to a later command is waited for.
     bool waitFor(const QByteArray& prefix)
     {
         while (!m_output.contains(prefix)) {
@@ -126,6 +127,7 @@ public:
                 return false;
             m_output += m_process.readAllStandardOutput();
         }
+        m_output.remove(0, m_output.indexOf(prefix) + prefix.size());
         return true;
     }
     bool command(const QString& line)
@@ -231,10 +233,16 @@ TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)
     if (!qEnvironmentVariableIsEmpty("SWAYSOCK")) {
         ASSERT_EQ(demo::runToEnd(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Shift_L")}), 0);
     }
-    ASSERT_TRUE(owner.command(QStringLiteral("clip %1 %2").arg(copiedText, imagePath)));
-    ASSERT_TRUE(owner.waitFor("clip:ok"));
-    ASSERT_TRUE(waitUntil([&] { return DesktopRehearsal::clipboardAs(QStringLiteral("image/png")) == image; }, 5000))
-        << "the Wayland clipboard does not hold the copied image";
+    // A compositor takes a window's clipboard only once the window has the keyboard, which a
+    // window that has just come up may not have yet (seen in headless Mutter): the copy is made
+    // again until the clipboard holds it.
+    bool copied = false;
+    for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
+        ASSERT_TRUE(owner.command(QStringLiteral("clip %1 %2").arg(copiedText, imagePath)));
+        ASSERT_TRUE(owner.waitFor("clip:ok"));
+        copied = waitUntil([&] { return DesktopRehearsal::clipboardAs(QStringLiteral("image/png")) == image; }, 3000);
+    }
+    ASSERT_TRUE(copied) << "the Wayland clipboard does not hold the copied image";
 
     ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting)) << qPrintable(rehearsal->problem());
     const DictationOutcome outcome = dictate();

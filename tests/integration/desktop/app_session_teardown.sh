@@ -19,8 +19,22 @@ esac
 
 work=$(mktemp -d)
 app_pid=""
+# The session's bus starts a keyring of its own when the app asks for one after the session's
+# keyring went (between the freeze and the teardown); such a keyring outlives the bus, so whatever
+# still runs on the ended session's bus is stopped here.
+stop_leftovers() {
+  local bus pid
+  bus=$(cut -d, -f1 "$work/bus" 2>/dev/null) || return 0
+  [[ -n "$bus" ]] || return 0
+  for pid in $(pgrep -f gnome-keyring-daemon); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q -F "DBUS_SESSION_BUS_ADDRESS=$bus" \
+      && kill -9 "$pid" 2>/dev/null
+  done
+  return 0
+}
 cleanup() {
   [[ -n "$app_pid" ]] && kill -9 "$app_pid" 2>/dev/null
+  stop_leftovers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,6 +62,7 @@ set -euo pipefail
 app=$1 work=$2
 wait_until() { local deadline=$((SECONDS + $1)); shift; until "$@" >/dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.05; done; }
 export QUILLSAY_NO_LAUNCH_AT_LOGIN=1
+echo "$DBUS_SESSION_BUS_ADDRESS" >"$work/bus"
 "$app" >"$work/out.log" 2>&1 </dev/null &
 echo $! >"$work/app.pid"
 wait_until 30 grep -q "URL handler registered" "$work/out.log" || { echo "the app did not start"; exit 1; }
