@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -69,6 +70,98 @@ std::vector<Utterance> synthesizedSentences()
     for (const char* voice : kFliteVoices)
         for (const std::string& sentence : testing::dictatedSentences())
             utterances.push_back({std::string("flite ") + voice, sentence, testing::fliteSpeech(sentence, folder.path(), voice)});
+    return utterances;
+}
+
+const std::vector<TaughtWord>& taughtWords()
+{
+    static const std::vector<TaughtWord> words = {
+        {"Okonkwo", "", "Please send the budget to Okonkwo before Friday."},
+        {"Ngozi", "in go zee", "Ngozi will lead the design review next week."},
+        {"Olumide", "", "I spoke with Olumide about the new contract."},
+        {"Priyanka", "", "Priyanka has already approved the travel plan."},
+        {"Kavya", "", "Can you ask Kavya to join the call tomorrow?"},
+        {"Thandiwe", "tan dee way", "Thandiwe found a problem in the second chapter."},
+        {"Jagannathan", "", "The report from Jagannathan arrived this morning."},
+        {"Oyelaran", "", "Oyelaran wants the numbers by the end of the month."},
+        {"Chidi", "chee dee", "Thank Chidi for the quick answer."},
+        {"Kagiso", "", "Kagiso will present the results on Monday."},
+        {"Kubernetes", "koo ber net eez", "We moved the service to Kubernetes last year."},
+        {"Terraform", "", "The Terraform plan changed three servers."},
+        {"Ansible", "", "Run the Ansible playbook again after lunch."},
+        {"Grafana", "", "The Grafana dashboard shows a spike at noon."},
+        {"Tailscale", "", "Connect to the office through Tailscale first."},
+        {"Webpack", "", "The Webpack build is too slow on my laptop."},
+        {"Flatpak", "", "Install the editor as a Flatpak on the new machine."},
+        {"Zigbee", "", "The Zigbee sensors in the kitchen stopped working."},
+        {"nginx", "engine x", "Restart nginx after you change the settings."},
+        {"PipeWire", "", "The sound on this computer goes through PipeWire now."},
+    };
+    return words;
+}
+
+namespace {
+
+std::string entryJson(const std::string& written, const std::string& soundsLike)
+{
+    std::string entry = "{\"text\":\"" + written + "\"";
+    if (!soundsLike.empty())
+        entry += ",\"soundsLike\":\"" + soundsLike + "\"";
+    return entry + "}";
+}
+
+// Made-up names of two to four syllables, none of them a word of the pronouncing dictionary.
+std::string madeUpName(std::size_t index)
+{
+    static const char* const onsets[] = {"br", "k", "z", "v", "dr", "m", "t", "gl", "sk", "n", "f", "pl"};
+    static const char* const vowels[] = {"a", "o", "i", "u", "e", "ai", "ou"};
+    static const char* const codas[] = {"", "n", "x", "lt", "r", "m"};
+    std::string name;
+    std::size_t seed = index * 2654435761u + 7;
+    const std::size_t syllables = 2 + index % 3;
+    for (std::size_t s = 0; s < syllables; ++s) {
+        name += onsets[seed % 12];
+        seed /= 12;
+        name += vowels[seed % 7];
+        seed /= 7;
+        name += codas[(seed + s) % 6];
+    }
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+}
+
+} // namespace
+
+std::string taughtDictionaryJson(std::size_t entries)
+{
+    std::string json = "[";
+    const std::vector<TaughtWord>& words = taughtWords();
+    for (std::size_t i = 0; i < entries; ++i) {
+        json += i ? "," : "";
+        // The taught words spread through the list, as a long dictionary would hold them.
+        const std::size_t spacing = entries / words.size();
+        if (i % spacing == 0 && i / spacing < words.size())
+            json += entryJson(words[i / spacing].written, words[i / spacing].soundsLike);
+        else
+            json += entryJson(madeUpName(i), "");
+    }
+    return json + "]";
+}
+
+std::vector<TaughtUtterance> taughtWordSentences()
+{
+    testing::TemporaryFolder folder;
+    std::vector<TaughtUtterance> utterances;
+    const std::vector<TaughtWord>& words = taughtWords();
+    for (const char* voice : kFliteVoices)
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string spoken = words[i].sentence;
+            if (!words[i].soundsLike.empty())
+                spoken.replace(spoken.find(words[i].written), words[i].written.size(), words[i].soundsLike);
+            utterances.push_back({{std::string("flite ") + voice + ": " + words[i].written, words[i].sentence,
+                                   testing::fliteSpeech(spoken, folder.path(), voice)},
+                                  i});
+        }
     return utterances;
 }
 

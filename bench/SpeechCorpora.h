@@ -24,4 +24,27 @@ std::vector<Utterance> synthesizedSentences();
 // is exactly what is said (no digits, sound notes, web addresses or trailing fragments).
 std::vector<Utterance> recordedPrompts();
 
+// A name or term the recogniser's pronouncing dictionary lacks, as a user would teach it.
+struct TaughtWord {
+    std::string written;    // as it must land
+    std::string soundsLike; // how it is said, when the user gave that ("" otherwise)
+    std::string sentence;   // a dictated sentence that contains it as written
+};
+
+// Twenty of them: people's names and the names of tools, each in a sentence of its own.
+const std::vector<TaughtWord>& taughtWords();
+
+// Each taught word's sentence spoken by several of flite's voices, the word said as its
+// "sounds like" where it has one (otherwise as flite reads its spelling). The text is the
+// sentence as written; `word` indexes taughtWords().
+struct TaughtUtterance {
+    Utterance utterance;
+    std::size_t word = 0;
+};
+std::vector<TaughtUtterance> taughtWordSentences();
+
+// The "dictionary" part of an upload with this many entries: the taught words (with their
+// "sounds like") spread evenly among made-up names the pronouncing dictionary lacks.
+std::string taughtDictionaryJson(std::size_t entries);
+
 } // namespace quillsay::bench

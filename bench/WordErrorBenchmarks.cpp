@@ -7,6 +7,8 @@
 // Counters: wer (edits over words said, the whole set at once), the recognition time per second
 // of audio (upload to answer), and the size of the upload per second of audio.
 // Run: build/bench/quillsay_wer_bench [--benchmark_filter=human/aac_24000]
+// app_with_dictionary: at the app's bit rate, with the recall benchmark's twenty taught words in
+// the upload's dictionary (none of them said).
 // QUILLSAY_WER_UTTERANCES=n sends only the first n sentences of each set (a quick slice);
 // QUILLSAY_WER_LOG=file appends what was said and what was heard, one sentence a line.
 
@@ -14,10 +16,8 @@
 #include "SpeechCorpora.h"
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
-#include "UploadBody.h"
+#include "SpeechUploads.h"
 #include "platform/AudioRecorder.h"
-#include "platform/audio/AacFileWriter.h"
-#include "service/Records.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,8 +35,6 @@ using namespace quillsay::testing;
 
 namespace {
 
-// 0 stands for WAV: the samples as they are, nothing lost to an encoder.
-constexpr int kWav = 0;
 const int kBitRates[] = {kWav, 24000, 32000, 48000, 64000};
 
 std::vector<Utterance> firstUtterances(std::vector<Utterance> all)
@@ -58,43 +56,8 @@ const std::vector<Utterance>& human()
     return set;
 }
 
-// The recording file as the app's recorder writes it: its AAC writer at 16 kHz mono.
-std::optional<std::string> appRecording(const Utterance& utterance, int bitRate, const TemporaryFolder& folder)
-{
-    const auto path = folder / "quillsay-last-recording.m4a";
-    QString error;
-    auto writer = audio::AacFileWriter::open(QString::fromStdString(path.string()), 16000, bitRate, &error);
-    if (!writer || !writer->write(utterance.samples.data(), utterance.samples.size()) || !writer->finish())
-        return std::nullopt;
-    return readFileBytes(path);
-}
-
-struct Heard {
-    std::string text;
-    double seconds = 0; // upload to answer
-};
-
-std::optional<Heard> transcribe(httplib::Client& client, const httplib::Headers& headers, const std::string& file,
-                                 bool wav)
-{
-    UploadParts parts;
-    parts.fileBytes = file;
-    parts.keyboardLocale = "en_US";
-    if (wav)
-        parts.fileName = "quillsay-last-recording.wav";
-    const Upload upload = buildUpload(parts);
-    const auto start = std::chrono::steady_clock::now();
-    const auto response = client.Post("/talk", headers, upload.body, upload.contentType().c_str());
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!response || response->status != 201)
-        return std::nullopt;
-    auto answer = decodeRecord<TranscriptionResponse>(response->body);
-    if (!answer)
-        return std::nullopt;
-    return Heard{answer->text, elapsed};
-}
-
-void BM_WordErrors(benchmark::State& state, const char* setName, const std::vector<Utterance>& (*set)(), int bitRate)
+void BM_WordErrors(benchmark::State& state, const char* setName, const std::vector<Utterance>& (*set)(), int bitRate,
+                   bool withDictionary)
 {
     const std::vector<Utterance>& utterances = set();
     // A service of its own for each set and encoding: the recogniser's estimate of the channel
@@ -107,9 +70,13 @@ void BM_WordErrors(benchmark::State& state, const char* setName, const std::vect
     if (const char* logFile = std::getenv("QUILLSAY_WER_LOG"))
         log.open(logFile, std::ios::app);
     const std::string encoding = bitRate == kWav ? "wav" : "aac_" + std::to_string(bitRate);
+    // With the taught words in the dictionary: what they cost the sentences that do not say them.
+    RequestWords words;
+    if (withDictionary)
+        words.dictionary = taughtDictionaryJson(taughtWords().size());
 
     // The first request may still wait for the speech model: keep it out of the measurement.
-    if (!transcribe(*client, headers, wavBytes(utterances.front().samples), true))
+    if (!transcribe(*client, headers, wavBytes(utterances.front().samples), kWav))
         state.SkipWithError("the warm-up upload failed");
 
     TemporaryFolder folder;
@@ -120,12 +87,12 @@ void BM_WordErrors(benchmark::State& state, const char* setName, const std::vect
     for (auto _ : state) {
         double iterationSeconds = 0;
         for (const Utterance& utterance : utterances) {
-            const auto file = bitRate == kWav ? wavBytes(utterance.samples) : appRecording(utterance, bitRate, folder);
+            const auto file = appRecording(utterance.samples, bitRate, folder);
             if (!file) {
                 state.SkipWithError("the app's encoder failed");
                 return;
             }
-            const auto heard = transcribe(*client, headers, *file, bitRate == kWav);
+            const auto heard = transcribe(*client, headers, *file, bitRate, words);
             if (!heard) {
                 state.SkipWithError("an upload failed");
                 return;
@@ -165,11 +132,17 @@ int main(int argc, char** argv)
         for (const int bitRate : kBitRates) {
             const std::string benchmarkName = std::string("WordErrors/") + name + "/" +
                                               (bitRate == kWav ? "wav" : "aac_" + std::to_string(bitRate));
-            benchmark::RegisterBenchmark(benchmarkName.c_str(), BM_WordErrors, name, set, bitRate)
+            benchmark::RegisterBenchmark(benchmarkName.c_str(), BM_WordErrors, name, set, bitRate, false)
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Unit(benchmark::kSecond);
         }
+    for (const auto& [name, set] : sets)
+        benchmark::RegisterBenchmark((std::string("WordErrors/") + name + "/app_with_dictionary").c_str(), BM_WordErrors,
+                                     name, set, AudioRecorderSettings{}.encoderBitRate, true)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -2,6 +2,7 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -12,7 +13,7 @@ namespace {
 
 // IPA symbols (as espeak-ng's English voices write them) and their CMU phones. Sequences come
 // before their first symbol alone, so that diphthongs and affricates match whole.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 60> kIpaToCmu{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 61> kIpaToCmu{{
     {"aɪ", "AY"}, {"aʊ", "AW"}, {"ɔɪ", "OY"}, {"eɪ", "EY"}, {"oʊ", "OW"}, {"əʊ", "OW"}, {"tʃ", "CH"},
     {"dʒ", "JH"}, {"iə", "IY AH"},
     {"i", "IY"}, {"ɪ", "IH"}, {"ᵻ", "IH"}, {"e", "EH"}, {"ɛ", "EH"}, {"æ", "AE"}, {"a", "AA"}, {"ɑ", "AA"},
@@ -21,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 60> kIpaToCm
     {"p", "P"}, {"b", "B"}, {"t", "T"}, {"d", "D"}, {"ɾ", "D"}, {"k", "K"}, {"ɡ", "G"}, {"g", "G"},
     {"f", "F"}, {"v", "V"}, {"θ", "TH"}, {"ð", "DH"}, {"s", "S"}, {"z", "Z"}, {"ʃ", "SH"}, {"ʒ", "ZH"},
     {"h", "HH"}, {"m", "M"}, {"n", "N"}, {"ŋ", "NG"}, {"l", "L"}, {"ɹ", "R"}, {"w", "W"}, {"j", "Y"},
-    {"r", "R"}, {"ʔ", "T"}, {"x", "K"}, {"ç", "HH"}, {"ʍ", "W"}, {"ɬ", "L"}, {"ɫ", "L"},
+    {"r", "R"}, {"ɟ", "JH"}, {"ʔ", "T"}, {"x", "K"}, {"ç", "HH"}, {"ʍ", "W"}, {"ɬ", "L"}, {"ɫ", "L"},
 }};
 
 bool isContinuationByte(char c)
@@ -53,19 +54,28 @@ public:
         return espeak;
     }
 
-    std::optional<std::string> phones(std::string_view word)
+    enum class Rules { English, AsSpelled };
+
+    std::optional<std::string> phones(std::string_view word, Rules rules)
     {
         std::lock_guard lock(m_mutex);
         if (!m_ready)
             return std::nullopt;
-        const std::string key(word);
+        const std::string key = (rules == Rules::English ? "en:" : "sw:") + std::string(word);
         if (const auto known = m_guessed.find(key); known != m_guessed.end())
             return known->second;
         // Kept bounded: a user's dictionary is at most a few thousand words.
         if (m_guessed.size() >= kMaxKept)
             m_guessed.clear();
+        const char* voice = rules == Rules::English ? "en-us" : "sw";
+        if (m_voice != voice) {
+            if (espeak_SetVoiceByName(voice) != EE_OK)
+                return std::nullopt;
+            m_voice = voice;
+        }
         std::string ipa;
-        const void* text = key.c_str();
+        const std::string spelling(word);
+        const void* text = spelling.c_str();
         while (text) {
             const char* piece = espeak_TextToPhonemes(&text, espeakCHARS_UTF8, 0x02);
             if (!piece)
@@ -90,6 +100,7 @@ private:
 
     std::mutex m_mutex;
     bool m_ready = false;
+    std::string m_voice = "en-us";
     std::unordered_map<std::string, std::optional<std::string>> m_guessed;
 };
 
@@ -114,7 +125,17 @@ std::string cmuPhonesFromIpa(std::string_view ipa)
 
 std::optional<std::string> guessedPronunciation(std::string_view word)
 {
-    return Espeak::instance().phones(word);
+    return Espeak::instance().phones(word, Espeak::Rules::English);
+}
+
+std::vector<std::string> guessedPronunciations(std::string_view word)
+{
+    std::vector<std::string> found;
+    for (const Espeak::Rules rules : {Espeak::Rules::English, Espeak::Rules::AsSpelled})
+        if (std::optional<std::string> phones = Espeak::instance().phones(word, rules))
+            if (std::find(found.begin(), found.end(), *phones) == found.end())
+                found.push_back(std::move(*phones));
+    return found;
 }
 
 } // namespace quillsay::server

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillsay::server {
 
@@ -20,5 +21,12 @@ std::string cmuPhonesFromIpa(std::string_view ipa);
 // several threads (espeak-ng itself is not: calls take turns). Results are kept, so a user's
 // dictionary sent with every request is guessed once per process.
 std::optional<std::string> guessedPronunciation(std::string_view word);
+
+// The ways a word the pronouncing dictionary lacks may be said: the English (US) guess first,
+// then the word read as it is spelled, each letter with one sound (five pure vowels, "j" as in
+// "jam", "th" as in "thin": espeak-ng's Swahili rules), when that differs. Names from languages
+// written as they are said are often spoken that way ("Kagiso" as ka-gee-so, where English rules
+// give ka-jy-zo), and the recogniser tries both.
+std::vector<std::string> guessedPronunciations(std::string_view word);
 
 } // namespace quillsay::server

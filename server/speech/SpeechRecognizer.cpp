@@ -17,6 +17,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 namespace quillsay::server {
 namespace {
@@ -110,71 +111,94 @@ public:
             ps_free(m_decoder);
             throw RecognizerError("the speech model's language model could not be found");
         }
+        // Held for the decoder's life: the base search goes when words are added.
+        ngram_model_retain(m_baseModel);
     }
-    ~Decoder() { ps_free(m_decoder); }
+    ~Decoder()
+    {
+        ps_free(m_decoder);
+        ngram_model_free(m_baseModel);
+    }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
     SearchWidth width() const { return m_width; }
 
-    // Words the pronouncing dictionary lacked went into this decoder's dictionary and, through
-    // ps_add_word, into its base language model, and pocketsphinx cannot take them out again:
-    // such a decoder serves the one request and is then closed, so no word reaches a later one.
-    bool holdsRequestWords() const { return m_holdsRequestWords; }
-
-    // Until forgetExpected(), searches with a language model that mixes the base model with a
-    // unigram model of the request's words (each equally likely), under a name no other request
-    // uses. The base model keeps its word histories; the expected words get a floor of
-    // weight / (number of words) wherever they are said. Words the pronouncing dictionary lacks
-    // get the pronunciation of their "sounds like" words, or else a guessed one. Gives the
-    // spellings of the words whose written form is their own.
-    std::vector<std::pair<std::string, std::string>> expect(const std::vector<BiasWord>& words)
-    {
-        struct Usable {
+    // What a request asks of a decoder: the words it expects and, for those the pronouncing
+    // dictionary lacks, the ways each may be said.
+    struct Plan {
+        struct Word {
             const BiasWord* word;
-            std::optional<std::string> newPhones; // for a word the pronouncing dictionary lacks
+            std::vector<std::string> newPhones; // empty for a word the pronouncing dictionary has
         };
-        std::vector<Usable> usable;
-        bool addsWords = false;
+        std::vector<Word> words;
+        std::string addedWords; // the new words with their phones, as one key ("" when none)
+    };
+
+    // Words the pronouncing dictionary lacked go into this decoder's dictionary, and pocketsphinx
+    // cannot take them out again. Such a decoder serves only requests that add exactly the same
+    // words with the same phones (a user's dictionary, sent with every dictation), so nothing one
+    // request taught reaches another; "" for a decoder that never took any.
+    const std::string& addedWords() const { return m_addedWords; }
+
+    Plan plan(const std::vector<BiasWord>& words)
+    {
+        Plan plan;
         for (const BiasWord& word : words) {
-            if (std::unique_ptr<char, FreeDeleter>(ps_lookup_word(m_decoder, word.token.c_str()))) {
+            if (knows(word.token)) {
                 // A word of the field that the model knows already gets no help: boosting the
                 // field's common words made others wrong nearby ("before" heard as "the for"),
                 // and cost every dictation a search of its own.
                 if (word.fromDictionary)
-                    usable.push_back({&word, std::nullopt});
-            } else if (std::optional<std::string> phones = pronunciation(word)) {
-                usable.push_back({&word, std::move(phones)});
-                addsWords = true;
+                    plan.words.push_back({&word, {}});
+            } else if (std::vector<std::string> phones = pronunciations(word); !phones.empty()) {
+                plan.addedWords += word.token + '=';
+                for (const std::string& way : phones)
+                    plan.addedWords += way + '|';
+                plan.addedWords += ';';
+                plan.words.push_back({&word, std::move(phones)});
             }
         }
-        if (usable.empty())
+        return plan;
+    }
+
+    // Until forgetExpected(), searches with a language model that mixes the base model with a
+    // unigram model of the request's words (each equally likely), under a name no other request
+    // uses. The base model keeps its word histories; the expected words get a floor of
+    // weight / (number of words) wherever they are said. Gives the spellings of the words whose
+    // written form is their own. The decoder's added words must be none or the plan's.
+    std::vector<std::pair<std::string, std::string>> expect(const Plan& plan)
+    {
+        if (plan.words.empty())
             return {};
-        // The set owns its models: the base model gets a reference of its own, which also keeps
-        // it when the base search goes.
+        const bool addsWords = !plan.addedWords.empty() && m_addedWords.empty();
+        // The set owns its models: the base model gets a reference of its own.
         ngram_model_t* base = ngram_model_retain(m_baseModel);
         if (addsWords) {
             // ps_add_word adds the word to the model of every language-model search there is, and
             // the base model's trie does not survive thousands of them: the base search goes
-            // first, so the words go into the pronouncing dictionary only. The decoder is closed
-            // after this request anyway.
-            m_holdsRequestWords = true;
+            // first, so the words go into the pronouncing dictionary only.
             ps_unset_search(m_decoder, kBaseSearch);
+            m_addedWords = plan.addedWords;
         }
         std::vector<std::string> vocabulary;
         std::vector<std::pair<std::string, std::string>> spellings;
-        for (const Usable& entry : usable) {
+        for (const Plan::Word& entry : plan.words) {
             const BiasWord& word = *entry.word;
-            if (entry.newPhones && ps_add_word(m_decoder, word.token.c_str(), entry.newPhones->c_str(), FALSE) < 0)
+            const bool isNew = !entry.newPhones.empty();
+            if (isNew && addsWords && addWord(word.token, entry.newPhones))
+                m_addedTokens.insert(word.token);
+            if (isNew && !m_addedTokens.count(word.token))
                 continue;
             vocabulary.push_back(word.token);
-            if ((word.fromDictionary || entry.newPhones) && word.written != word.token)
+            if ((word.fromDictionary || isNew) && word.written != word.token)
                 spellings.emplace_back(word.token, word.written);
         }
         ngram_model_t* requestModel = vocabulary.empty() ? nullptr : readArpa(unigramArpa(vocabulary));
         if (!requestModel) {
-            // Nothing to expect after all: the request is recognised as if it had no words.
-            if (addsWords && ps_set_lm(m_decoder, kBaseSearch, base) >= 0)
+            // Nothing to expect after all: the request is recognised as if it had no words. A
+            // decoder whose base search went gets it back; no words are added to it again.
+            if (!ps_get_lm(m_decoder, kBaseSearch) && ps_set_lm(m_decoder, kBaseSearch, base) >= 0)
                 ps_set_search(m_decoder, kBaseSearch);
             ngram_model_free(base);
             return {};
@@ -203,7 +227,7 @@ public:
     {
         if (m_expectedSearch.empty())
             return;
-        if (!m_holdsRequestWords)
+        if (ps_get_lm(m_decoder, kBaseSearch))
             ps_set_search(m_decoder, kBaseSearch);
         ps_unset_search(m_decoder, m_expectedSearch.c_str());
         m_expectedSearch.clear();
@@ -241,19 +265,38 @@ public:
 private:
     static constexpr const char* kBaseSearch = "_default";
 
-    std::optional<std::string> pronunciation(const BiasWord& word)
+    // Whether the pronouncing dictionary has the word (words a request added do not count).
+    bool knows(const std::string& token) const
+    {
+        return !m_addedTokens.count(token) && std::unique_ptr<char, FreeDeleter>(ps_lookup_word(m_decoder, token.c_str()));
+    }
+
+    // The "sounds like" words' pronunciations one after the other, or else the guesses from the
+    // spelling.
+    std::vector<std::string> pronunciations(const BiasWord& word)
     {
         if (word.soundsLike.empty())
-            return guessedPronunciation(word.token);
+            return guessedPronunciations(word.token);
         std::string phones;
         for (const std::string& part : word.soundsLike) {
-            std::unique_ptr<char, FreeDeleter> known(ps_lookup_word(m_decoder, part.c_str()));
+            std::unique_ptr<char, FreeDeleter> known(knows(part) ? ps_lookup_word(m_decoder, part.c_str()) : nullptr);
             std::optional<std::string> partPhones = known ? std::optional<std::string>(known.get()) : guessedPronunciation(part);
             if (!partPhones)
-                return guessedPronunciation(word.token);
+                return guessedPronunciations(word.token);
             phones += (phones.empty() ? "" : " ") + *partPhones;
         }
-        return phones;
+        return {phones};
+    }
+
+    // The first pronunciation under the word itself, the others as its alternatives ("word(2)"),
+    // which the search maps back to the word.
+    bool addWord(const std::string& token, const std::vector<std::string>& phones)
+    {
+        if (ps_add_word(m_decoder, token.c_str(), phones.front().c_str(), FALSE) < 0)
+            return false;
+        for (std::size_t i = 1; i < phones.size(); ++i)
+            ps_add_word(m_decoder, (token + '(' + std::to_string(i + 1) + ')').c_str(), phones[i].c_str(), FALSE);
+        return true;
     }
 
     // ARPA text read into a model without touching the disk: an anonymous in-memory file.
@@ -292,9 +335,10 @@ private:
 
     SearchWidth m_width;
     ps_decoder_t* m_decoder = nullptr;
-    ngram_model_t* m_baseModel = nullptr; // the model read from the -lm file, owned by the base search
+    ngram_model_t* m_baseModel = nullptr; // the model read from the -lm file
     std::string m_expectedSearch;
-    bool m_holdsRequestWords = false;
+    std::string m_addedWords;
+    std::unordered_set<std::string> m_addedTokens; // the added words that pocketsphinx took
 };
 
 SpeechRecognizer::SpeechRecognizer(SpeechModel model, std::size_t maxDecoders)
@@ -336,24 +380,53 @@ std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::acquire(SearchWidth
     }
     lock.unlock();
     replaced.reset(); // its memory goes before the new decoder's comes
+    return load(width);
+}
+
+std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::load(SearchWidth width)
+{
     try {
         return std::make_unique<Decoder>(m_model, width);
     } catch (...) {
-        lock.lock();
+        std::lock_guard lock(m_mutex);
         --m_created;
         m_available.notify_one();
         throw;
     }
 }
 
+std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::fitted(std::unique_ptr<Decoder> decoder,
+                                                                    const std::string& addedWords)
+{
+    if (decoder->addedWords() == addedWords)
+        return decoder;
+    std::unique_lock lock(m_mutex);
+    const auto idle = [&](auto fits) {
+        return std::find_if(m_idle.begin(), m_idle.end(),
+                            [&](const auto& other) { return other->width() == decoder->width() && fits(*other); });
+    };
+    auto other = idle([&](const Decoder& d) { return d.addedWords() == addedWords; });
+    // Words are added to a decoder that has none rather than to a fresh one (loading takes ~0.5 s).
+    if (other == m_idle.end() && !decoder->addedWords().empty())
+        other = idle([](const Decoder& d) { return d.addedWords().empty(); });
+    if (other != m_idle.end()) {
+        std::swap(*other, decoder);
+        m_available.notify_one();
+        return decoder;
+    }
+    if (decoder->addedWords().empty())
+        return decoder;
+    lock.unlock();
+    // Nothing idle fits: this decoder's place goes to a fresh one.
+    const SearchWidth width = decoder->width();
+    decoder.reset();
+    return load(width);
+}
+
 void SpeechRecognizer::release(std::unique_ptr<Decoder> decoder)
 {
     decoder->forgetExpected();
-    if (decoder->holdsRequestWords()) {
-        decoder.reset(); // a fresh one is loaded when next needed
-        std::lock_guard lock(m_mutex);
-        --m_created;
-    } else {
+    {
         std::lock_guard lock(m_mutex);
         m_idle.push_back(std::move(decoder));
     }
@@ -388,13 +461,16 @@ Transcript SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kM
                     throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
                 std::optional<std::string> text;
                 try {
-                    std::vector<std::pair<std::string, std::string>> found = decoder->expect(expected);
+                    const Decoder::Plan plan = decoder->plan(expected);
+                    decoder = fitted(std::move(decoder), plan.addedWords);
+                    std::vector<std::pair<std::string, std::string>> found = decoder->expect(plan);
                     if (i == 0)
                         spellings = std::move(found);
                     text = decoder->recognize(samples16kMono.subspan(stretches[i].begin, stretches[i].end - stretches[i].begin),
                                               deadline, abandoned);
                 } catch (...) {
-                    release(std::move(decoder));
+                    if (decoder) // none when a fresh one could not be loaded in its place
+                        release(std::move(decoder));
                     throw;
                 }
                 release(std::move(decoder));

@@ -89,6 +89,12 @@ private:
     class Decoder;
     std::unique_ptr<Decoder> acquire(SearchWidth width, Deadline deadline = Deadline::max());
     void release(std::unique_ptr<Decoder> decoder);
+    // A decoder whose place is already counted, loaded now (the count drops again if that fails).
+    std::unique_ptr<Decoder> load(SearchWidth width);
+    // The decoder, or one in its place, that can take a request adding these words (see
+    // Decoder::addedWords): an idle one that holds the same, else one that holds none, else a
+    // fresh one; the decoder given back goes to the idle ones.
+    std::unique_ptr<Decoder> fitted(std::unique_ptr<Decoder> decoder, const std::string& addedWords);
 
     SpeechModel m_model;
     std::size_t m_maxDecoders;

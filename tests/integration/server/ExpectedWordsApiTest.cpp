@@ -1,6 +1,7 @@
 // The embedded engine expects the user's words: a name the recogniser has never heard of is
 // written as the user writes it when the request's dictionary or the field's text has it, and
-// only then, also for the requests that come after on the same recogniser.
+// only then, also for the requests that come after on the same recogniser (which keeps the words
+// of a dictionary sent again, and nothing else).
 
 #include "ServerTestFixture.h"
 #include "SpeechFixture.h"
@@ -74,6 +75,9 @@ TEST_F(ExpectedWordsApiTest, NameIsWrittenOnlyWhenTheRequestExpectsIt)
     };
     UploadParts inDictionary;
     inDictionary.dictionary = dictionaryJson({{kName, "zor blat"}});
+    // What one request taught about the name (its sound) must not carry over to the next.
+    UploadParts otherSound;
+    otherSound.dictionary = dictionaryJson({{kName, "banana split"}});
     UploadParts guessedFromSpelling;
     guessedFromSpelling.dictionary = dictionaryJson({{kName, std::nullopt}});
     UploadParts inField;
@@ -83,6 +87,9 @@ TEST_F(ExpectedWordsApiTest, NameIsWrittenOnlyWhenTheRequestExpectsIt)
     const std::vector<Step> steps{
         {"nothing expected", {}, false},
         {"in the dictionary with a sounds-like", inDictionary, true},
+        {"the same dictionary again", inDictionary, true},
+        {"the name said another way in the next dictionary", otherSound, false},
+        {"the first dictionary once more", inDictionary, true},
         {"the next request without a dictionary", {}, false},
         {"in the dictionary, pronunciation guessed from its spelling", guessedFromSpelling, true},
         {"the next request again", {}, false},

@@ -70,6 +70,14 @@ TEST(ExpectedWords, IpaBecomesCmuPhones)
     EXPECT_EQ(guessedPronunciation("zorblat").value_or(""), "Z OW R B L AE T");
 }
 
+TEST(ExpectedWords, NamesAreAlsoReadAsSpelled)
+{
+    // English rules first, then each letter with one sound; a word read alike both ways once.
+    EXPECT_EQ(guessedPronunciations("kagiso"), (std::vector<std::string>{"K AE JH AY Z OW", "K AA G IY S OW"}));
+    EXPECT_EQ(guessedPronunciations("jagannathan").at(1), "JH AA G AA N N AA TH AA N");
+    EXPECT_EQ(guessedPronunciations("kim"), (std::vector<std::string>{"K IH M", "K IY M"}));
+}
+
 TEST(ExpectedWords, PromptStartsWithTheDictionary)
 {
     const std::vector<DictionaryEntry> dictionary{{"Zorblat", "zor blat"}, {"bad\x01", std::nullopt}, {"Kubernetes", std::nullopt}};
