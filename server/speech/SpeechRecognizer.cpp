@@ -163,8 +163,8 @@ public:
     }
 
     // Until forgetExpected(), searches with a language model that mixes the base model with a
-    // unigram model of the request's words (each equally likely), under a name no other request
-    // uses. The base model keeps its word histories; the expected words get a floor of
+    // unigram model of the request's words (each equally likely), under a name of its own that
+    // serves only requests expecting exactly these words. The base model keeps its word histories; the expected words get a floor of
     // weight / (number of words) wherever they are said. Gives the spellings of the words whose
     // written form is their own. The decoder's added words must be none or the plan's.
     std::vector<std::pair<std::string, std::string>> expect(const Plan& plan)
@@ -177,7 +177,8 @@ public:
         if (addsWords) {
             // ps_add_word adds the word to the model of every language-model search there is, and
             // the base model's trie does not survive thousands of them: the base search goes
-            // first, so the words go into the pronouncing dictionary only.
+            // first (and a kept request search), so the words go into the pronouncing dictionary only.
+            dropExpectedSearch();
             ps_unset_search(m_decoder, kBaseSearch);
             m_addedWords = plan.addedWords;
         }
@@ -194,6 +195,15 @@ public:
             if ((word.fromDictionary || isNew) && word.written != word.token)
                 spellings.emplace_back(word.token, word.written);
         }
+        // The search of the decoder's last request serves again when the words are the same (a
+        // dictionary sent with every dictation): building one takes 0.1-0.6 s.
+        if (!vocabulary.empty() && vocabulary == m_expectedVocabulary) {
+            ngram_model_free(base);
+            if (ps_set_search(m_decoder, m_expectedSearch.c_str()) < 0)
+                throw RecognizerError("the request's language model could not be searched");
+            return spellings;
+        }
+        dropExpectedSearch();
         ngram_model_t* requestModel = vocabulary.empty() ? nullptr : readArpa(unigramArpa(vocabulary));
         if (!requestModel) {
             // Nothing to expect after all: the request is recognised as if it had no words. A
@@ -217,13 +227,22 @@ public:
         const int added = ps_set_lm(m_decoder, m_expectedSearch.c_str(), mixed);
         ngram_model_free(mixed); // the search holds its own reference
         if (added < 0 || ps_set_search(m_decoder, m_expectedSearch.c_str()) < 0) {
-            forgetExpected();
+            dropExpectedSearch();
             throw RecognizerError("the request's language model could not be searched");
         }
+        m_expectedVocabulary = std::move(vocabulary);
         return spellings;
     }
 
+    // Back to the base search, where the decoder has it; the request's search is kept for a
+    // request that expects the same words.
     void forgetExpected()
+    {
+        if (ps_get_lm(m_decoder, kBaseSearch))
+            ps_set_search(m_decoder, kBaseSearch);
+    }
+
+    void dropExpectedSearch()
     {
         if (m_expectedSearch.empty())
             return;
@@ -231,6 +250,7 @@ public:
             ps_set_search(m_decoder, kBaseSearch);
         ps_unset_search(m_decoder, m_expectedSearch.c_str());
         m_expectedSearch.clear();
+        m_expectedVocabulary.clear();
     }
 
     // Stops (and gives nothing) once the deadline has passed or `abandoned` is set.
@@ -336,7 +356,8 @@ private:
     SearchWidth m_width;
     ps_decoder_t* m_decoder = nullptr;
     ngram_model_t* m_baseModel = nullptr; // the model read from the -lm file
-    std::string m_expectedSearch;
+    std::string m_expectedSearch;                 // the last request's search ("" when none)
+    std::vector<std::string> m_expectedVocabulary; // the words it expects
     std::string m_addedWords;
     std::unordered_set<std::string> m_addedTokens; // the added words that pocketsphinx took
 };
