@@ -17,6 +17,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <set>
 #include <unordered_set>
 
 namespace quillsay::server {
@@ -130,16 +131,17 @@ public:
         struct Word {
             const BiasWord* word;
             std::vector<std::string> newPhones; // empty for a word the pronouncing dictionary has
+            std::string added;                  // for a new word: it and its phones, as one key
         };
         std::vector<Word> words;
-        std::string addedWords; // the new words with their phones, as one key ("" when none)
+        AddedWords addedWords; // the keys of the new words
     };
 
     // Words the pronouncing dictionary lacked go into this decoder's dictionary, and pocketsphinx
-    // cannot take them out again. Such a decoder serves only requests that add exactly the same
-    // words with the same phones (a user's dictionary, sent with every dictation), so nothing one
-    // request taught reaches another; "" for a decoder that never took any.
-    const std::string& addedWords() const { return m_addedWords; }
+    // cannot take them out again. Such a decoder serves only requests that add at least the same
+    // words with the same phones (a user's dictionary sent with every dictation, a document's
+    // names as it grows), so nothing one request taught reaches another.
+    const AddedWords& addedWords() const { return m_addedWords; }
 
     Plan plan(const std::vector<BiasWord>& words)
     {
@@ -150,13 +152,13 @@ public:
                 // field's common words made others wrong nearby ("before" heard as "the for"),
                 // and cost every dictation a search of its own.
                 if (word.fromDictionary)
-                    plan.words.push_back({&word, {}});
+                    plan.words.push_back({&word, {}, {}});
             } else if (std::vector<std::string> phones = pronunciations(word); !phones.empty()) {
-                plan.addedWords += word.token + '=';
+                std::string added = word.token + '=';
                 for (const std::string& way : phones)
-                    plan.addedWords += way + '|';
-                plan.addedWords += ';';
-                plan.words.push_back({&word, std::move(phones)});
+                    added += way + '|';
+                plan.addedWords.insert(added);
+                plan.words.push_back({&word, std::move(phones), std::move(added)});
             }
         }
         return plan;
@@ -164,14 +166,16 @@ public:
 
     // Until forgetExpected(), searches with a language model that mixes the base model with a
     // unigram model of the request's words (each equally likely), under a name of its own that
-    // serves only requests expecting exactly these words. The base model keeps its word histories; the expected words get a floor of
-    // weight / (number of words) wherever they are said. Gives the spellings of the words whose
-    // written form is their own. The decoder's added words must be none or the plan's.
+    // serves only requests expecting exactly these words. The base model keeps its word
+    // histories; the expected words get a floor of weight / (number of words) wherever they are
+    // said. Gives the spellings of the words whose written form is their own. The decoder's added
+    // words must be among the plan's (see SpeechRecognizer::fitted).
     std::vector<std::pair<std::string, std::string>> expect(const Plan& plan)
     {
         if (plan.words.empty())
             return {};
-        const bool addsWords = !plan.addedWords.empty() && m_addedWords.empty();
+        const bool addsWords = !std::includes(m_addedWords.begin(), m_addedWords.end(), plan.addedWords.begin(),
+                                              plan.addedWords.end());
         // The set owns its models: the base model gets a reference of its own.
         ngram_model_t* base = ngram_model_retain(m_baseModel);
         if (addsWords) {
@@ -179,15 +183,16 @@ public:
             // the base model's trie does not survive thousands of them: the base search goes
             // first (and a kept request search), so the words go into the pronouncing dictionary only.
             dropExpectedSearch();
-            ps_unset_search(m_decoder, kBaseSearch);
-            m_addedWords = plan.addedWords;
+            if (ps_get_lm(m_decoder, kBaseSearch))
+                ps_unset_search(m_decoder, kBaseSearch);
         }
         std::vector<std::string> vocabulary;
         std::vector<std::pair<std::string, std::string>> spellings;
         for (const Plan::Word& entry : plan.words) {
             const BiasWord& word = *entry.word;
             const bool isNew = !entry.newPhones.empty();
-            if (isNew && addsWords && addWord(word.token, entry.newPhones))
+            // Tried once per decoder: a word pocketsphinx refused stays out of its requests.
+            if (isNew && m_addedWords.insert(entry.added).second && addWord(word.token, entry.newPhones))
                 m_addedTokens.insert(word.token);
             if (isNew && !m_addedTokens.count(word.token))
                 continue;
@@ -358,7 +363,7 @@ private:
     ngram_model_t* m_baseModel = nullptr; // the model read from the -lm file
     std::string m_expectedSearch;                 // the last request's search ("" when none)
     std::vector<std::string> m_expectedVocabulary; // the words it expects
-    std::string m_addedWords;
+    AddedWords m_addedWords;
     std::unordered_set<std::string> m_addedTokens; // the added words that pocketsphinx took
 };
 
@@ -417,25 +422,28 @@ std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::load(SearchWidth wi
 }
 
 std::unique_ptr<SpeechRecognizer::Decoder> SpeechRecognizer::fitted(std::unique_ptr<Decoder> decoder,
-                                                                    const std::string& addedWords)
+                                                                    const AddedWords& addedWords)
 {
+    const auto fits = [&](const Decoder& d) {
+        return d.width() == decoder->width() &&
+               std::includes(addedWords.begin(), addedWords.end(), d.addedWords().begin(), d.addedWords().end());
+    };
     if (decoder->addedWords() == addedWords)
         return decoder;
     std::unique_lock lock(m_mutex);
-    const auto idle = [&](auto fits) {
-        return std::find_if(m_idle.begin(), m_idle.end(),
-                            [&](const auto& other) { return other->width() == decoder->width() && fits(*other); });
-    };
-    auto other = idle([&](const Decoder& d) { return d.addedWords() == addedWords; });
-    // Words are added to a decoder that has none rather than to a fresh one (loading takes ~0.5 s).
-    if (other == m_idle.end() && !decoder->addedWords().empty())
-        other = idle([](const Decoder& d) { return d.addedWords().empty(); });
-    if (other != m_idle.end()) {
-        std::swap(*other, decoder);
+    // The decoder that already holds the most of the words (the others are added: a few ms each,
+    // against ~0.5 s for loading a fresh decoder).
+    auto best = m_idle.end();
+    for (auto other = m_idle.begin(); other != m_idle.end(); ++other)
+        if (fits(**other) && (best == m_idle.end() || (*other)->addedWords().size() > (*best)->addedWords().size()))
+            best = other;
+    const bool keepOwn = fits(*decoder);
+    if (best != m_idle.end() && (!keepOwn || (*best)->addedWords().size() > decoder->addedWords().size())) {
+        std::swap(*best, decoder);
         m_available.notify_one();
         return decoder;
     }
-    if (decoder->addedWords().empty())
+    if (keepOwn)
         return decoder;
     lock.unlock();
     // Nothing idle fits: this decoder's place goes to a fresh one.

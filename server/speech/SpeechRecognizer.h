@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -91,10 +92,12 @@ private:
     void release(std::unique_ptr<Decoder> decoder);
     // A decoder whose place is already counted, loaded now (the count drops again if that fails).
     std::unique_ptr<Decoder> load(SearchWidth width);
+    // The words a request added to a decoder, each with its phones.
+    using AddedWords = std::set<std::string>;
     // The decoder, or one in its place, that can take a request adding these words (see
-    // Decoder::addedWords): an idle one that holds the same, else one that holds none, else a
-    // fresh one; the decoder given back goes to the idle ones.
-    std::unique_ptr<Decoder> fitted(std::unique_ptr<Decoder> decoder, const std::string& addedWords);
+    // Decoder::addedWords): of the idle ones and this one, the one that holds the most of them and
+    // no other, else a fresh one; a decoder given back goes to the idle ones.
+    std::unique_ptr<Decoder> fitted(std::unique_ptr<Decoder> decoder, const AddedWords& addedWords);
 
     SpeechModel m_model;
     std::size_t m_maxDecoders;

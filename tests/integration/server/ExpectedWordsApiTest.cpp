@@ -78,6 +78,11 @@ TEST_F(ExpectedWordsApiTest, NameIsWrittenOnlyWhenTheRequestExpectsIt)
     // What one request taught about the name (its sound) must not carry over to the next.
     UploadParts otherSound;
     otherSound.dictionary = dictionaryJson({{kName, "banana split"}});
+    // A dictionary that grows keeps the decoder; one that says the name another way does not.
+    UploadParts grown;
+    grown.dictionary = dictionaryJson({{kName, "zor blat"}, {"Quexbiddle", std::nullopt}});
+    UploadParts grownOtherSound;
+    grownOtherSound.dictionary = dictionaryJson({{kName, "banana split"}, {"Quexbiddle", std::nullopt}});
     UploadParts guessedFromSpelling;
     guessedFromSpelling.dictionary = dictionaryJson({{kName, std::nullopt}});
     UploadParts inField;
@@ -90,6 +95,8 @@ TEST_F(ExpectedWordsApiTest, NameIsWrittenOnlyWhenTheRequestExpectsIt)
         {"the same dictionary again", inDictionary, true},
         {"the name said another way in the next dictionary", otherSound, false},
         {"the first dictionary once more", inDictionary, true},
+        {"the first dictionary and one more name", grown, true},
+        {"both names, the first said another way", grownOtherSound, false},
         {"the next request without a dictionary", {}, false},
         {"in the dictionary, pronunciation guessed from its spelling", guessedFromSpelling, true},
         {"the next request again", {}, false},
