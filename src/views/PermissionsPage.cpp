@@ -4,6 +4,7 @@
 #include "state/AppState.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
+#include "views/ShortcutPage.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -50,6 +51,15 @@ QString permissionsShortcutText(const std::optional<QStringList>& shortcutKeys)
     if (!shortcutKeys)
         return QStringLiteral("No shortcut set");
     return shortcutKeys->join(QStringLiteral(" + "));
+}
+
+QString desktopToggleBindingHint()
+{
+    return QStringLiteral(
+        "Or keep the shortcut you like and let the desktop start Quillsay with it: bind the command "
+        "\"quillsay --toggle\" to a key. GNOME: Settings \u2192 Keyboard \u2192 View and Customize Shortcuts "
+        "\u2192 Custom Shortcuts \u2192 Add Shortcut. KDE Plasma: System Settings \u2192 Shortcuts \u2192 "
+        "Add New \u2192 Command or Script. Each press starts or stops a dictation.");
 }
 
 PermissionRow::PermissionRow(const QString& title, const QString& description, std::function<void()> action,
@@ -204,24 +214,65 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     heading->addWidget(new ToneLabel(QStringLiteral("All Set!"), TextStyle::body, Tone::primary, QFont::DemiBold, m_allSet));
     heading->addStretch(1);
     allSet->addLayout(heading);
-    allSet->addWidget(new ToneLabel(QStringLiteral("Quillsay is ready to use:"), TextStyle::body, Tone::primary,
-                                    QFont::Normal, m_allSet));
-    allSet->addWidget(new ToneLabel(QStringLiteral("1. Click into any text field where you want to dictate"),
-                                    TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
-    auto step = [this, allSet](const QString& before, const QString& after) {
+
+    // The steps hold only while the shortcut reaches Quillsay.
+    m_steps = new QWidget(m_allSet);
+    m_steps->setObjectName(QStringLiteral("allSetSteps"));
+    auto* steps = new QVBoxLayout(m_steps);
+    steps->setContentsMargins(0, 0, 0, 0);
+    steps->setSpacing(6);
+    steps->addWidget(new ToneLabel(QStringLiteral("Quillsay is ready to use:"), TextStyle::body, Tone::primary,
+                                   QFont::Normal, m_steps));
+    steps->addWidget(new ToneLabel(QStringLiteral("1. Click into any text field where you want to dictate"),
+                                   TextStyle::body, Tone::secondary, QFont::Normal, m_steps));
+    auto step = [this, steps](const QString& before, const QString& after) {
         auto* line = new QHBoxLayout;
         line->setSpacing(4);
-        line->addWidget(new ToneLabel(before, TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
-        auto* shortcut = new ToneLabel(QString(), TextStyle::body, Tone::primary, QFont::Medium, m_allSet);
+        line->addWidget(new ToneLabel(before, TextStyle::body, Tone::secondary, QFont::Normal, m_steps));
+        auto* shortcut = new ToneLabel(QString(), TextStyle::body, Tone::primary, QFont::Medium, m_steps);
         shortcut->setObjectName(QStringLiteral("shortcutText"));
         m_shortcutLabels << shortcut;
         line->addWidget(shortcut);
-        line->addWidget(new ToneLabel(after, TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
+        line->addWidget(new ToneLabel(after, TextStyle::body, Tone::secondary, QFont::Normal, m_steps));
         line->addStretch(1);
-        allSet->addLayout(line);
+        steps->addLayout(line);
     };
     step(QStringLiteral("2. Press"), QStringLiteral("to start recording"));
     step(QStringLiteral("3. Press"), QStringLiteral("again when you're done"));
+    allSet->addWidget(m_steps);
+
+    // Another program (often the window manager, which keeps Alt+Space for its window menu) holds
+    // the shortcut: pressing it never reaches Quillsay. The two ways out, in place.
+    m_shortcutTaken = new QWidget(m_allSet);
+    m_shortcutTaken->setObjectName(QStringLiteral("allSetShortcutTaken"));
+    auto* taken = new QVBoxLayout(m_shortcutTaken);
+    taken->setContentsMargins(0, 0, 0, 0);
+    taken->setSpacing(6);
+    m_shortcutTakenText = new ToneLabel(QString(), TextStyle::body, Tone::orange, QFont::Normal, m_shortcutTaken);
+    m_shortcutTakenText->setObjectName(QStringLiteral("allSetShortcutTakenText"));
+    m_shortcutTakenText->setWordWrap(true);
+    taken->addWidget(m_shortcutTakenText);
+    // The Shortcut page's recorder; a recorded combination is used at once, there is no Save here.
+    m_takenRecorder = new KeyboardShortcutView(
+        state,
+        [this]() -> std::optional<KeyCombo> {
+            if (const HotKey* hotKey = m_state.hotKey())
+                return hotKey->keyCombo();
+            return std::nullopt;
+        },
+        [this](const std::optional<KeyCombo>& combo) {
+            if (combo)
+                m_state.updateShortcut(combo);
+        },
+        m_shortcutTaken);
+    taken->addWidget(m_takenRecorder);
+    auto* bindHint = new ToneLabel(desktopToggleBindingHint(), TextStyle::caption, Tone::secondary, QFont::Normal,
+                                   m_shortcutTaken);
+    bindHint->setObjectName(QStringLiteral("allSetToggleBindingHint"));
+    bindHint->setWordWrap(true);
+    bindHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    taken->addWidget(bindHint);
+    allSet->addWidget(m_shortcutTaken);
     stack->addWidget(m_allSet);
 
     // Something missing: where to find help.
@@ -245,7 +296,14 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
 
     connect(&state, &AppState::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
     connect(&state, &AppState::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
-    connect(&state, &AppState::hotKeyChanged, this, &PermissionsPage::showStatuses);
+    connect(&state, &AppState::hotKeyChanged, this, [this] {
+        if (HotKey* hotKey = m_state.hotKey())
+            connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
+        m_takenRecorder->refresh();
+        showStatuses();
+    });
+    if (HotKey* hotKey = state.hotKey())
+        connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
     showStatuses();
 }
 
@@ -273,6 +331,15 @@ void PermissionsPage::showStatuses()
     const QString shortcut = permissionsShortcutText(currentShortcut(m_state));
     for (ToneLabel* label : m_shortcutLabels)
         label->setText(shortcut);
+    const HotKey* hotKey = m_state.hotKey();
+    const bool taken = hotKey && hotKey->isTakenByAnotherApplication();
+    m_steps->setVisible(!taken);
+    m_shortcutTaken->setVisible(taken);
+    if (taken)
+        m_shortcutTakenText->setText(
+            QStringLiteral("%1 is taken by another application (often the window manager), so pressing it does not "
+                           "start Quillsay. Click below and press another shortcut to use instead:")
+                .arg(shortcut));
 }
 
 } // namespace quillsay

@@ -13,12 +13,16 @@ class QPushButton;
 namespace quillsay {
 
 class AppState;
+class KeyboardShortcutView;
 class SymbolLabel;
 class ToneLabel;
 
 // The shortcut as the "All Set!" steps write it: its keys as the keyboard names them, joined with
 // " + " ("Alt + Space"); "No shortcut set" without one.
 QString permissionsShortcutText(const std::optional<QStringList>& shortcutKeys);
+
+// Where the desktop's own keyboard settings take a command for a key of the user's choice.
+QString desktopToggleBindingHint();
 
 // One permission: its title and description, and its status or the button that asks for it.
 class PermissionRow : public QWidget {
@@ -66,6 +70,10 @@ private:
     ToneLabel* m_remoteControlProblem = nullptr;
     std::function<bool()> m_remoteControlAllowed;
     QWidget* m_allSet;
+    QWidget* m_steps;
+    QWidget* m_shortcutTaken;
+    ToneLabel* m_shortcutTakenText;
+    KeyboardShortcutView* m_takenRecorder;
     QWidget* m_help;
     QList<ToneLabel*> m_shortcutLabels;
 };

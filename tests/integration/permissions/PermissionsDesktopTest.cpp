@@ -4,13 +4,16 @@
 
 #include "app/MessageBoxAlerts.h"
 #include "app/SettingsWindowController.h"
+#include "hotkey/HotKey.h"
 #include "platform/MemoryDefaults.h"
 #include "platform/PermissionService.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
+#include "platform/x11/X11HotKeyRegistrar.h"
 #include "state/AppState.h"
 #include "support/Fakes.h"
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
+#include "views/ShortcutPage.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -216,6 +220,59 @@ TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsI
     ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Accessibility"});
     EXPECT_EQ(accessibilityIsEnabled(), true);
+}
+
+// Another client of the session's X server holds Alt+Space, as a window manager that keeps it for
+// its window menu does: the first-run card must not tell the user to press it, and must offer the
+// ways out where the user reads it.
+TEST_F(PermissionsDesktopTest, TheAllSetCardSaysTheShortcutIsTakenAndRecordsAnotherInPlace)
+{
+    x11::X11HotKeyRegistrar windowManager;
+    x11::X11HotKeyRegistrar quillsay;
+    ASSERT_TRUE(windowManager.isConnected() && quillsay.isConnected());
+    const auto held = windowManager.registerHotKey(49, carbonModifier::optionKey, {HotKeysController::signature, 99});
+    ASSERT_TRUE(held.reference) << "the stand-in window manager could not grab Alt+Space";
+    HotKeysController::shared().setRegistrar(&quillsay);
+    struct ForgetRegistrar {
+        ~ForgetRegistrar() { HotKeysController::shared().setRegistrar(nullptr); }
+    } forget;
+
+    auto state = start(probe);
+    ASSERT_TRUE(state->hotKey() && state->hotKey()->isTakenByAnotherApplication());
+    PermissionsPage page(*state, desktopSettingsServices(nullptr));
+    page.resize(560, 640);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    auto* card = page.findChild<QWidget*>(QStringLiteral("allSetCard"));
+    auto* steps = page.findChild<QWidget*>(QStringLiteral("allSetSteps"));
+    auto* takenText = page.findChild<ToneLabel*>(QStringLiteral("allSetShortcutTakenText"));
+    auto* bindHint = page.findChild<ToneLabel*>(QStringLiteral("allSetToggleBindingHint"));
+    ASSERT_TRUE(card && steps && takenText && bindHint);
+    ASSERT_TRUE(card->isVisible()) << "both permissions are granted on the test desktop";
+    EXPECT_FALSE(steps->isVisible()) << "the card still says to press a shortcut that never reaches Quillsay";
+    EXPECT_TRUE(takenText->isVisible());
+    EXPECT_TRUE(takenText->text().startsWith(QStringLiteral("Alt + Space is taken by another application")))
+        << qPrintable(takenText->text());
+    for (const char* words : {"quillsay --toggle", "Settings \u2192 Keyboard \u2192 View and Customize Shortcuts "
+                              "\u2192 Custom Shortcuts", "System Settings \u2192 Shortcuts \u2192 Add New \u2192 "
+                              "Command or Script"})
+        EXPECT_TRUE(bindHint->isVisible() && bindHint->text().contains(QString::fromUtf8(words))) << words;
+
+    // The way out in place: the recorder takes another combination, which is grabbed at once.
+    auto* recorder = page.findChild<KeyboardShortcutView*>();
+    ASSERT_TRUE(recorder && recorder->isVisible());
+    QTest::mouseClick(recorder, Qt::LeftButton);
+    ASSERT_TRUE(recorder->isRecording());
+    QTest::keyClick(recorder, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(state->hotKey());
+    EXPECT_EQ(state->hotKey()->registrationFailure(), HotKeyRegistrar::Failure::none)
+        << qPrintable(state->hotKey()->registrationMessage());
+    EXPECT_TRUE(steps->isVisible());
+    EXPECT_FALSE(takenText->isVisible());
+    const auto shortcutTexts = page.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
+    ASSERT_FALSE(shortcutTexts.isEmpty());
+    EXPECT_EQ(shortcutTexts.first()->text(), QStringLiteral("Ctrl + Alt + D"));
+    windowManager.unregisterHotKey(*held.reference);
 }
 
 // Answers the next modal message box with the button of this text, and remembers what it said.
