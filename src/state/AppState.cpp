@@ -302,6 +302,12 @@ void AppState::setMicrophonePermissionStatus(PermissionStatus status)
         emit microphonePermissionStatusChanged();
 }
 
+void AppState::setMicrophoneProblem(MicrophoneProblem problem)
+{
+    if (assign(m_microphoneProblem, problem))
+        emit microphonePermissionStatusChanged();
+}
+
 void AppState::setUser(const std::optional<UserResponse>& user)
 {
     const bool changed = assign(m_user, user);

@@ -166,6 +166,10 @@ public:
     void setAccessibilityPermissionStatus(PermissionStatus status);
     PermissionStatus microphonePermissionStatus() const { return m_microphonePermissionStatus; }
     void setMicrophonePermissionStatus(PermissionStatus status);
+    // Why the microphone is not authorized when no permission is the cause; changes come with
+    // microphonePermissionStatusChanged().
+    MicrophoneProblem microphoneProblem() const { return m_microphoneProblem; }
+    void setMicrophoneProblem(MicrophoneProblem problem);
 
     const std::optional<UserResponse>& user() const { return m_user; }
     void setUser(const std::optional<UserResponse>& user);
@@ -517,6 +521,7 @@ private:
     std::optional<QString> m_accessToken;
     PermissionStatus m_accessibilityPermissionStatus = PermissionStatus::unknown;
     PermissionStatus m_microphonePermissionStatus = PermissionStatus::unknown;
+    MicrophoneProblem m_microphoneProblem = MicrophoneProblem::none;
     std::optional<UserResponse> m_user;
     std::optional<std::int64_t> m_periodStartDate;
     std::optional<std::int64_t> m_periodEndDate;

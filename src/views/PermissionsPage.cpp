@@ -62,13 +62,34 @@ QString desktopToggleBindingHint()
         "Add New \u2192 Command or Script. Each press starts or stops a dictation.");
 }
 
+QString microphoneProblemText(MicrophoneProblem problem)
+{
+    switch (problem) {
+    case MicrophoneProblem::none: break;
+    case MicrophoneProblem::noSoundServer:
+        return QStringLiteral(
+            "No sound server is running (PipeWire or PulseAudio), so Quillsay cannot reach a microphone. Install "
+            "one \u2014 on Debian the packages pipewire-pulse and wireplumber, or pulseaudio \u2014 log out and "
+            "back in, then choose Check Again.");
+    case MicrophoneProblem::noMicrophone:
+        return QStringLiteral(
+            "The sound server is running but no microphone was found. Connect one, or switch it on in the "
+            "desktop's sound settings, then choose Check Again.");
+    }
+    return {};
+}
+
 PermissionRow::PermissionRow(const QString& title, const QString& description, std::function<void()> action,
                              std::function<void()> openSystemSettings, QWidget* parent)
-    : QWidget(parent), m_action(std::move(action)), m_openSystemSettings(std::move(openSystemSettings))
+    : QWidget(parent), m_action(std::move(action)), m_openSystemSettings(std::move(openSystemSettings)), m_title(title)
 {
     setObjectName(QStringLiteral("permissionRow_") + title);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 8, 12, 8);
+    auto* rowAndProblem = new QVBoxLayout(this);
+    rowAndProblem->setContentsMargins(12, 8, 12, 8);
+    rowAndProblem->setSpacing(4);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    rowAndProblem->addLayout(row);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(new ToneLabel(title, TextStyle::body, Tone::primary, QFont::Medium, this));
@@ -90,7 +111,9 @@ PermissionRow::PermissionRow(const QString& title, const QString& description, s
     m_grant->setAccessibleName(QStringLiteral("Grant Access: ") + title);
     m_grant->setIcon(symbolIcon(QStringLiteral("lock.shield"), toneColor(Tone::orange, palette())));
     connect(m_grant, &QPushButton::clicked, this, [this] {
-        if (m_status == PermissionStatus::notDetermined) {
+        if (m_lookAgain) {
+            m_lookAgain();
+        } else if (m_status == PermissionStatus::notDetermined) {
             if (m_action)
                 m_action();
         } else if (m_status == PermissionStatus::denied && m_openSystemSettings) {
@@ -98,7 +121,23 @@ PermissionRow::PermissionRow(const QString& title, const QString& description, s
         }
     });
     row->addWidget(m_grant);
+    m_problem = new ToneLabel(QString(), TextStyle::caption, Tone::orange, QFont::Normal, this);
+    m_problem->setObjectName(QStringLiteral("permissionProblem"));
+    m_problem->setWordWrap(true);
+    m_problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_problem->hide();
+    rowAndProblem->addWidget(m_problem);
     setStatus(PermissionStatus::unknown);
+}
+
+void PermissionRow::setProblem(const QString& problem, std::function<void()> lookAgain)
+{
+    m_problem->setText(problem);
+    m_problem->setVisible(!problem.isEmpty());
+    m_lookAgain = problem.isEmpty() ? std::function<void()>() : std::move(lookAgain);
+    const QString button = m_lookAgain ? QStringLiteral("Check Again") : QStringLiteral("Grant Access");
+    m_grant->setText(button);
+    m_grant->setAccessibleName(button + QStringLiteral(": ") + m_title);
 }
 
 void PermissionRow::setStatus(PermissionStatus status)
@@ -317,6 +356,10 @@ void PermissionsPage::showEvent(QShowEvent* event)
 void PermissionsPage::showStatuses()
 {
     m_microphone->setStatus(m_state.microphonePermissionStatus());
+    m_microphone->setProblem(m_state.microphonePermissionStatus() == PermissionStatus::authorized
+                                 ? QString()
+                                 : microphoneProblemText(m_state.microphoneProblem()),
+                             [this] { m_state.requestMicrophonePermission(); });
     m_accessibility->setStatus(m_state.accessibilityPermissionStatus());
     bool allGranted = m_state.microphonePermissionStatus() == PermissionStatus::authorized &&
                       m_state.accessibilityPermissionStatus() == PermissionStatus::authorized;

@@ -11,6 +11,7 @@
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "state/AppState.h"
 #include "support/Fakes.h"
+#include "support/ScopedEnvironment.h"
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
 #include "views/ShortcutPage.h"
@@ -204,6 +205,72 @@ TEST_F(PermissionsDesktopTest, AMonitorIsNoMicrophoneAndTheRequestSeesOneAppear)
     state->requestMicrophonePermission();
     ASSERT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Microphone"});
+}
+
+// A sound server that is not running, or that runs without any capture source, is nothing the
+// user can grant: the Microphone row says what is missing and how to get it, and its button looks
+// again instead of opening a web page.
+TEST_F(PermissionsDesktopTest, TheMicrophoneRowSaysWhetherTheSoundServerOrTheMicrophoneIsMissing)
+{
+    QTemporaryDir nowhere;
+    struct Case {
+        const char* what;
+        std::function<void(std::optional<ScopedEnvironment>&)> arrange;
+        std::function<void(std::optional<ScopedEnvironment>&)> putBack;
+        QString says;
+    };
+    const Case cases[] = {
+        {"no sound server",
+         [&](std::optional<ScopedEnvironment>& environment) {
+             environment.emplace("PULSE_SERVER", ("unix:" + nowhere.filePath("no-sound-server")).toUtf8());
+         },
+         [](std::optional<ScopedEnvironment>& environment) { environment.reset(); },
+         QStringLiteral("No sound server is running (PipeWire or PulseAudio)")},
+        {"a sound server without a microphone",
+         [](std::optional<ScopedEnvironment>&) {
+             ASSERT_EQ(run(QStringLiteral("pactl"), {"unload-module", "module-remap-source"}), 0);
+         },
+         [](std::optional<ScopedEnvironment>&) {
+             ASSERT_EQ(run(QStringLiteral("pactl"), {"load-module", "module-remap-source",
+                                                     "source_name=quillsay_microphone", "master=quillsay_speaker.monitor"}),
+                       0);
+         },
+         QStringLiteral("The sound server is running but no microphone was found")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedEnvironment> environment;
+        c.arrange(environment);
+        // A probe whose first look is made now, as at a start on such a desktop.
+        desktop::DesktopPermissionProbe fresh;
+        PermissionService events(PermissionService::Watch::nothing);
+        QObject::connect(&fresh, &desktop::DesktopPermissionProbe::statusesChanged, &events,
+                         &PermissionService::notifyPermissionChange);
+        AppStateCollaborators collaborators;
+        collaborators.defaults = &defaults;
+        collaborators.secrets = &secrets;
+        collaborators.analytics = &analytics;
+        collaborators.settingsPresenter = &presenter;
+        collaborators.permissions = &fresh;
+        collaborators.alerts = &alerts;
+        collaborators.permissionService = &events;
+        AppState state(collaborators);
+        PermissionsPage page(state, desktopSettingsServices(nullptr));
+        PermissionRow* microphone = page.microphoneRow();
+        auto* problem = microphone->findChild<ToneLabel*>(QStringLiteral("permissionProblem"));
+        ASSERT_TRUE(problem) << "the row has no line for what is missing";
+        EXPECT_TRUE(waitUntil([&] { return problem->isVisibleTo(&page) && problem->text().startsWith(c.says); }))
+            << "the row says: \"" << qPrintable(problem->text()) << "\"";
+        EXPECT_EQ(state.microphonePermissionStatus(), PermissionStatus::denied);
+        ASSERT_TRUE(microphone->grantButton()->isVisibleTo(&page));
+        EXPECT_EQ(microphone->grantButton()->text(), QStringLiteral("Check Again"));
+
+        // What was missing is there again: Check Again finds it, and the line goes.
+        c.putBack(environment);
+        microphone->grantButton()->click();
+        EXPECT_TRUE(waitUntil([&] { return state.microphonePermissionStatus() == PermissionStatus::authorized; }));
+        EXPECT_FALSE(problem->isVisibleTo(&page));
+    }
 }
 
 TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsItBackOn)
