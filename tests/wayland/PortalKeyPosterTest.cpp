@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ struct PortalScript {
     uint deviceTypes = 7;
     // The answer to Start: 0 granted, 1 refused by the user, 2 failed; -1 never answers.
     int startAnswer = 0;
+    // How long the user takes to answer Start.
+    int startDelayMs = 0;
     uint grantedDevices = 1;
     QString tokenToHandOut = QStringLiteral("token-1");
 
@@ -84,6 +87,13 @@ public slots:
             results.insert(QStringLiteral("restore_token"), m_script.tokenToHandOut);
         if (m_script.startAnswer < 0)
             return requestPath(message, options);
+        if (m_script.startDelayMs > 0) {
+            const QDBusObjectPath path = requestPath(message, options);
+            QTimer::singleShot(m_script.startDelayMs, this, [this, caller = message.service(), path, results] {
+                respond(caller, path, uint(m_script.startAnswer), results);
+            });
+            return path;
+        }
         return answer(message, options, uint(m_script.startAnswer), results);
     }
     void NotifyKeyboardKeysym(const QDBusObjectPath& session, const QVariantMap&, int keysym, uint state,
@@ -113,11 +123,15 @@ private:
     QDBusObjectPath answer(const QDBusMessage& message, const QVariantMap& options, uint code, const QVariantMap& results)
     {
         const QDBusObjectPath path = requestPath(message, options);
+        respond(message.service(), path, code, results);
+        return path;
+    }
+    void respond(const QString& caller, const QDBusObjectPath& path, uint code, const QVariantMap& results)
+    {
         QDBusMessage response = QDBusMessage::createTargetedSignal(
-            message.service(), path.path(), QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+            caller, path.path(), QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
         response << code << results;
         m_bus.send(response);
-        return path;
     }
 
     PortalScript& m_script;
@@ -358,6 +372,23 @@ TEST(PortalKeyPoster, AbandonedWaitEndsAnUnansweredConsentAtOnce)
     EXPECT_FALSE(poster.requestConsent());
     std::lock_guard lock(portal.script.mutex);
     EXPECT_EQ(portal.script.starts, 1) << "a new question was asked while quitting";
+}
+
+// At the app's start the question is asked from a worker thread while the main thread is still
+// building the app, before its event loop runs; the desktop answers within milliseconds. That
+// answer must reach the asking thread then, not after the main thread's loop has started.
+TEST(PortalKeyPoster, AnswerReachesAWorkerThreadBeforeTheMainLoopRuns)
+{
+    FakePortal portal;
+    portal.script.startDelayMs = 26;
+    PortalKeyPoster poster(nullptr, options());
+    std::atomic<int> allowed{-1};
+    std::unique_ptr<QThread> asker(QThread::create([&] { allowed = poster.requestConsent() ? 1 : 0; }));
+    asker->start();
+    // This thread blocks here, as the app's start does, and runs no event loop meanwhile.
+    ASSERT_TRUE(asker->wait(30000));
+    EXPECT_EQ(allowed.load(), 1) << poster.failureReason().toStdString();
+    EXPECT_TRUE(poster.hasSession());
 }
 
 TEST(PortalKeyPoster, RefusalStandsUntilTheUserAsksAgain)

@@ -63,6 +63,19 @@ std::optional<uint> portalProperty(const QDBusConnection& bus, const QString& na
     return ok ? std::optional<uint>(number) : std::nullopt;
 }
 
+// A connection of the poster's own. The shared session-bus connection, first opened on the main
+// thread, holds back every signal until that thread's event loop runs; the app asks its question
+// from a worker thread while the main thread is still building the app, and the portal's answers
+// (there within milliseconds) then waited unseen until the call time-out gave up on them. A
+// connection of its own delivers to the waiting thread whatever the main thread is doing. The
+// session belongs to this connection, so every call on it goes through the same one.
+QDBusConnection ownConnection()
+{
+    static std::atomic<unsigned> counter{0};
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                         QStringLiteral("quillsay-remote-desktop-%1").arg(++counter));
+}
+
 // A string or an object path in a result map, as backends differ in which they send.
 QString pathOf(const QVariant& value)
 {
@@ -101,13 +114,17 @@ struct PortalKeyPoster::Answer {
 };
 
 PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent)
-    : QObject(parent), m_secrets(secrets), m_options(std::move(options)), m_bus(QDBusConnection::sessionBus())
+    : QObject(parent), m_secrets(secrets), m_options(std::move(options)), m_bus(ownConnection())
 {
 }
 
 PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, QObject* parent) : PortalKeyPoster(secrets, Options{}, parent) {}
 
-PortalKeyPoster::~PortalKeyPoster() { closeSession(); }
+PortalKeyPoster::~PortalKeyPoster()
+{
+    closeSession();
+    QDBusConnection::disconnectFromBus(m_bus.name());
+}
 
 bool PortalKeyPoster::isAvailable(std::chrono::milliseconds timeout)
 {
