@@ -12,6 +12,7 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -42,6 +43,10 @@ struct PortalScript {
     QStringList sessions;
     QStringList closedRequests;
     int starts = 0;
+    // The Start left unanswered (startAnswer -1), for the user to answer later.
+    QString pendingCaller;
+    QDBusObjectPath pendingStart;
+    QVariantMap pendingResults;
 };
 
 class FakeRemoteDesktop : public QDBusAbstractAdaptor {
@@ -85,8 +90,13 @@ public slots:
         QVariantMap results{{QStringLiteral("devices"), m_script.grantedDevices}};
         if (!m_script.tokenToHandOut.isEmpty())
             results.insert(QStringLiteral("restore_token"), m_script.tokenToHandOut);
-        if (m_script.startAnswer < 0)
-            return requestPath(message, options);
+        if (m_script.startAnswer < 0) {
+            std::lock_guard lock(m_script.mutex);
+            m_script.pendingCaller = message.service();
+            m_script.pendingStart = requestPath(message, options);
+            m_script.pendingResults = results;
+            return m_script.pendingStart;
+        }
         if (m_script.startDelayMs > 0) {
             const QDBusObjectPath path = requestPath(message, options);
             QTimer::singleShot(m_script.startDelayMs, this, [this, caller = message.service(), path, results] {
@@ -126,6 +136,7 @@ private:
         respond(message.service(), path, code, results);
         return path;
     }
+public:
     void respond(const QString& caller, const QDBusObjectPath& path, uint code, const QVariantMap& results)
     {
         QDBusMessage response = QDBusMessage::createTargetedSignal(
@@ -179,7 +190,7 @@ public:
             [this] {
                 m_bus = std::make_unique<QDBusConnection>(
                     QDBusConnection::connectToBus(g_busAddress, QStringLiteral("fake-portal")));
-                new FakeRemoteDesktop(m_root, script, *m_bus);
+                m_remoteDesktop = new FakeRemoteDesktop(m_root, script, *m_bus);
                 m_bus->registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), m_root,
                                       QDBusConnection::ExportAdaptors);
                 m_request = new FakeRequest(script);
@@ -225,6 +236,17 @@ public:
             },
             Qt::BlockingQueuedConnection);
     }
+    // The user answers the question left open.
+    void answerPendingStart(uint code)
+    {
+        QMetaObject::invokeMethod(
+            m_root,
+            [this, code] {
+                std::lock_guard lock(script.mutex);
+                m_remoteDesktop->respond(script.pendingCaller, script.pendingStart, code, script.pendingResults);
+            },
+            Qt::BlockingQueuedConnection);
+    }
     QString lastSession()
     {
         std::lock_guard lock(script.mutex);
@@ -237,6 +259,7 @@ private:
     QThread m_thread;
     QObject* m_root = nullptr;
     FakeRequest* m_request = nullptr;
+    FakeRemoteDesktop* m_remoteDesktop = nullptr;
     std::unique_ptr<QDBusConnection> m_bus;
 };
 
@@ -389,6 +412,46 @@ TEST(PortalKeyPoster, AnswerReachesAWorkerThreadBeforeTheMainLoopRuns)
     ASSERT_TRUE(asker->wait(30000));
     EXPECT_EQ(allowed.load(), 1) << poster.failureReason().toStdString();
     EXPECT_TRUE(poster.hasSession());
+}
+
+// The desktop's dialog is on the screen and the user has not answered it: a paste does not wait for
+// the answer (it fails, and the text stays with the user), the question stays open, and once the
+// user allows, the next paste goes through the session that answer brought.
+TEST(PortalKeyPoster, PasteDoesNotWaitForAnUnansweredQuestionAndGoesThroughOnceAllowed)
+{
+    FakePortal portal;
+    portal.script.startAnswer = -1;
+    PortalKeyPoster poster(nullptr, options(std::chrono::seconds(60)));
+    const auto asked = [&] {
+        std::lock_guard lock(portal.script.mutex);
+        return portal.script.starts;
+    };
+    // Asked at the start, from a worker thread, as the app does.
+    std::atomic<int> allowed{-1};
+    std::unique_ptr<QThread> asker(QThread::create([&] { allowed = poster.requestConsent() ? 1 : 0; }));
+    asker->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked() == 1; }, 10000));
+    ASSERT_TRUE(poster.isAsking());
+
+    EXPECT_FALSE(poster.post(KeyEventPoster::Key::shortcutModifier, true));
+    EXPECT_TRUE(poster.isAsking()) << "the paste waited for the question to end";
+    EXPECT_TRUE(asker->isRunning());
+    EXPECT_EQ(asked(), 1) << "the paste asked a second question";
+    {
+        std::lock_guard lock(portal.script.mutex);
+        EXPECT_TRUE(portal.script.closedRequests.isEmpty()) << "the paste took the question off the screen";
+        EXPECT_TRUE(portal.script.keysyms.isEmpty());
+    }
+
+    portal.answerPendingStart(0);
+    ASSERT_TRUE(asker->wait(10000));
+    EXPECT_EQ(allowed.load(), 1) << poster.failureReason().toStdString();
+    EXPECT_FALSE(poster.isAsking());
+    EXPECT_TRUE(poster.post(KeyEventPoster::Key::v, true));
+    EXPECT_TRUE(poster.post(KeyEventPoster::Key::v, false));
+    std::lock_guard lock(portal.script.mutex);
+    EXPECT_EQ(portal.script.keysyms, (QList<int>{0x76, -0x76}));
+    EXPECT_EQ(portal.script.starts, 1);
 }
 
 TEST(PortalKeyPoster, RefusalStandsUntilTheUserAsksAgain)

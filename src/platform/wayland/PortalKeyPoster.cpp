@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -122,6 +123,10 @@ PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, QObject* parent) : Portal
 
 PortalKeyPoster::~PortalKeyPoster()
 {
+    // A question still on the screen is taken away; its thread ends before this object does.
+    abandonWaiting();
+    if (m_starter)
+        m_starter->wait();
     closeSession();
     QDBusConnection::disconnectFromBus(m_bus.name());
 }
@@ -245,16 +250,60 @@ PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QV
     return answer;
 }
 
-bool PortalKeyPoster::requestConsent()
+bool PortalKeyPoster::beginStart()
 {
-    std::lock_guard start(m_startMutex);
-    if (hasSession())
+    std::unique_lock lock(m_mutex);
+    if (!m_session.isEmpty())
+        return true;
+    if (m_starting)
         return true;
     if (m_abandoned.load()) {
-        fail(Failure::timedOut, QStringLiteral("Quillsay is quitting: no question is asked"));
+        m_failure = Failure::timedOut;
+        m_reason = QStringLiteral("Quillsay is quitting: no question is asked");
         return false;
     }
-    return startSession();
+    m_starting = true;
+    // The last start has ended (m_starting was false): its thread is only waited for here.
+    std::unique_ptr<QThread> previous = std::move(m_starter);
+    m_starter.reset(QThread::create([this] {
+        const bool allowed = startSession();
+        {
+            std::lock_guard done(m_mutex);
+            m_starting = false;
+        }
+        m_started.notify_all();
+        emit consentAnswered(allowed);
+    }));
+    lock.unlock();
+    if (previous)
+        previous->wait();
+    m_starter->start();
+    return true;
+}
+
+bool PortalKeyPoster::waitForSession(std::optional<std::chrono::milliseconds> limit)
+{
+    std::unique_lock lock(m_mutex);
+    const auto ended = [this] { return !m_starting; };
+    if (limit)
+        m_started.wait_for(lock, *limit, ended);
+    else
+        m_started.wait(lock, ended);
+    return !m_session.isEmpty();
+}
+
+bool PortalKeyPoster::isAsking() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_starting;
+}
+
+bool PortalKeyPoster::requestConsent()
+{
+    if (hasSession())
+        return true;
+    // The start ends by its own time-outs (the user's answer, or the question withdrawn at quit).
+    return beginStart() && waitForSession(std::nullopt);
 }
 
 void PortalKeyPoster::abandonWaiting()
@@ -472,9 +521,22 @@ bool PortalKeyPoster::releaseHeldModifiers()
     return released;
 }
 
+bool PortalKeyPoster::sessionForPaste()
+{
+    // A refusal stands until the user asks again (requestConsent() from the Permissions page):
+    // a paste must not bring the question back at every dictation.
+    if (hasSession())
+        return true;
+    if (failure() == Failure::refused || !beginStart())
+        return false;
+    // A start that needs nobody (a restore token, or a desktop that does not ask) is over in
+    // moments; one that waits for the user is left asking, and this paste does not wait for it.
+    return waitForSession(m_options.pasteWait);
+}
+
 bool PortalKeyPoster::postKeysym(int keysym, bool down)
 {
-    if (!hasSession() && (failure() == Failure::refused || !requestConsent()))
+    if (!sessionForPaste())
         return false;
     return notifyKeysym(keysym, down) == Sent::ok;
 }
@@ -486,12 +548,7 @@ bool PortalKeyPoster::waitUntilKeysReleased(std::chrono::milliseconds)
 
 bool PortalKeyPoster::post(Key key, bool down)
 {
-    // A refusal stands until the user asks again (requestConsent() from the Permissions page):
-    // a paste must not bring the question back at every dictation.
-    const auto ensureSession = [this] {
-        return hasSession() || (failure() != Failure::refused && requestConsent());
-    };
-    if (!ensureSession())
+    if (!sessionForPaste())
         return false;
     Sent sent = notifyKeysym(keysymOf(key), down);
     if (sent == Sent::sessionGone) {
@@ -505,7 +562,7 @@ bool PortalKeyPoster::post(Key key, bool down)
                 held = false;
             }
         }
-        if (!down || anyDown || !ensureSession())
+        if (!down || anyDown || !sessionForPaste())
             return false;
         sent = notifyKeysym(keysymOf(key), down);
     }

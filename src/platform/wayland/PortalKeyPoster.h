@@ -8,7 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+class QThread;
 
 namespace quillsay {
 class SecretStore;
@@ -25,6 +30,9 @@ namespace quillsay::wayland {
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
 // and made again after the desktop closes it (or the portal, restarted, no longer knows it).
 // After the user refused, posts fail without asking again until requestConsent() is called.
+// The session starts on a thread of the poster: a paste waits for it only as long as a start that
+// asks nobody takes (pasteWait), never for the user's answer, which the start goes on waiting for;
+// the session it brings serves the pastes after it.
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
 // whether the user still holds the Alt of a shortcut (which would turn Control+V into
@@ -48,6 +56,8 @@ public:
         std::chrono::milliseconds callTimeout{5000};
         // The answer to Start, which waits for the user to allow or refuse.
         std::chrono::milliseconds consentTimeout{120000};
+        // How long a paste waits for a session that is being started.
+        std::chrono::milliseconds pasteWait{2000};
         // Where the restore token is kept in the secret store.
         QString tokenKey = QStringLiteral("remote-desktop-restore-token");
     };
@@ -71,6 +81,8 @@ public:
     static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
     bool hasSession() const;
+    // The desktop is being asked (its dialog may be on the screen) and has not answered yet.
+    bool isAsking() const;
     // Starts the session now if there is none, asking the user when the desktop needs to.
     // Returns whether a session with a keyboard runs; failure() and failureReason() say why not.
     bool requestConsent();
@@ -98,6 +110,8 @@ public:
 signals:
     // The desktop ended the session (the user stopped it, or the portal went away).
     void sessionClosed();
+    // A start ended: whether a session with a keyboard runs now. Emitted on the start's thread.
+    void consentAnswered(bool allowed);
     void waitingAbandoned();
 
 private slots:
@@ -108,6 +122,12 @@ private:
     Answer request(const QString& method, const QVariantList& arguments, const QString& token,
                    std::chrono::milliseconds timeout);
     bool startSession();
+    // Starts the session on the poster's thread unless one runs or is being started; false when
+    // none may start (quitting).
+    bool beginStart();
+    // Until the start under way ends, at most limit; whether a session runs.
+    bool waitForSession(std::optional<std::chrono::milliseconds> limit);
+    bool sessionForPaste();
     void fail(Failure failure, const QString& reason);
     enum class Sent { ok, noSession, sessionGone, failed };
     Sent notifyKeysym(int keysym, bool down);
@@ -116,9 +136,11 @@ private:
     SecretStore* m_secrets;
     Options m_options;
     QDBusConnection m_bus;
-    std::mutex m_startMutex; // one session start at a time
     std::atomic<bool> m_abandoned{false};
     mutable std::mutex m_mutex;
+    std::condition_variable m_started;
+    bool m_starting = false; // one session start at a time
+    std::unique_ptr<QThread> m_starter;
     QString m_session;
     Failure m_failure = Failure::none;
     QString m_reason;
