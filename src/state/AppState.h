@@ -105,6 +105,9 @@ struct AppStateCollaborators {
     // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
     // user's cache folder.
     QString recordingsFolder;
+    // Why a paste just failed, when the desktop's side knows more than the failure (it is still
+    // asking the user to allow remote interaction): a line for the result card; empty for nothing.
+    std::function<QString()> pasteHint;
     // How long the microphone may take to open before the start counts as failed; a sound server
     // that never answers must not leave the shortcut dead until a restart.
     std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5);
@@ -192,6 +195,9 @@ public:
     const QString& currentLocale() const { return m_currentLocale; }
     const std::optional<QString>& transcriptionResult() const { return m_transcriptionResult; }
     void setTranscriptionResult(const std::optional<QString>& text);
+    // Why the text in the result card was not pasted, when the desktop's side can say (one line
+    // under the text); empty otherwise. Changes come with transcriptionResultChanged().
+    const QString& transcriptionResultNote() const { return m_transcriptionResultNote; }
     bool showingTranscriptionResult() const { return m_showingTranscriptionResult; }
     void setShowingTranscriptionResult(bool value);
     const std::optional<FailureNotice>& failureNotice() const { return m_failureNotice; }
@@ -227,8 +233,8 @@ public:
 
     // The upload and its answer (AppStateUpload.cpp).
     void uploadRecording(const RecordingUpload& upload);
-    // Queued: puts the text up in the panel with Copy and Insert.
-    void showTranscriptionResult(const QString& text);
+    // Queued: puts the text up in the panel with Copy and Insert, and the note under it.
+    void showTranscriptionResult(const QString& text, const QString& note = {});
     // Copies the pending text as plain text, then dismisses it.
     void copyTranscriptionResult();
     void showQuotaExceededAlert();
@@ -484,6 +490,7 @@ private:
     AudioRecorderFactory* m_recorders;
     KeyEventMonitor* m_keyMonitor;
     SoundPlayer* m_sounds;
+    std::function<QString()> m_pasteHint;
     UploadSink* m_upload;
     Workspace* m_workspace;
     LocalServiceLauncher* m_localService;
@@ -532,6 +539,7 @@ private:
     std::optional<DriftnoteEntitlement> m_driftnoteEntitlement;
     QString m_currentLocale;
     std::optional<QString> m_transcriptionResult;
+    QString m_transcriptionResultNote;
     bool m_showingTranscriptionResult = false;
     QList<HistoryItem> m_historyItems;
     QList<DictionaryEntry> m_dictionaryEntries;
