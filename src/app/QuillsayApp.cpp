@@ -159,7 +159,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
     // What is queued is stored before the process ends; delivery resumes at the next start.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
-    m_insertion = chooseInsertionBackends(m_secrets.get(), this);
+    m_insertion = chooseInsertionBackends(m_defaults.get(), this);
     std::printf("%s\n", qUtf8Printable(insertionChoiceLine(m_insertion)));
     atspi::AtspiAccessibility::Options accessibilityOptions;
     accessibilityOptions.activeWindowProcess = m_insertion.frontmostProcess;

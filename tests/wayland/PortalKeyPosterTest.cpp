@@ -2,7 +2,7 @@
 // session bus: what the real desktops here cannot show (restore tokens, which this machine's
 // portal does not offer; the desktop ending the session; a portal that never answers).
 #include "platform/wayland/PortalKeyPoster.h"
-#include "support/Fakes.h"
+#include "platform/MemoryDefaults.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -271,25 +271,25 @@ PortalKeyPoster::Options options(std::chrono::milliseconds consentTimeout = std:
     return options;
 }
 
-const QString kTokenKey = QStringLiteral("remote-desktop-restore-token");
+const QString kTokenKey = QStringLiteral("remoteDesktop.restoreToken");
 
-TEST(PortalKeyPoster, RestoreTokenIsKeptAsASecretAndSpendsTheNextConsent)
+TEST(PortalKeyPoster, RestoreTokenIsKeptWithTheAppsStateAndSpendsTheNextConsent)
 {
     FakePortal portal;
-    testing::MemorySecretStore secrets;
+    MemoryDefaults stored;
     {
-        PortalKeyPoster first(&secrets, options());
+        PortalKeyPoster first(&stored, options());
         ASSERT_TRUE(first.requestConsent()) << first.failureReason().toStdString();
         EXPECT_FALSE(first.lastStartUsedToken());
     }
-    EXPECT_EQ(secrets.read(kTokenKey).value_or(QString()).toStdString(), "token-1");
+    EXPECT_EQ(stored.string(kTokenKey).value_or(QString()).toStdString(), "token-1");
 
     portal.script.tokenToHandOut = QStringLiteral("token-2");
-    PortalKeyPoster second(&secrets, options());
+    PortalKeyPoster second(&stored, options());
     ASSERT_TRUE(second.requestConsent()) << second.failureReason().toStdString();
     EXPECT_TRUE(second.lastStartUsedToken());
     // Tokens are single-use: the new one replaces the spent one.
-    EXPECT_EQ(secrets.read(kTokenKey).value_or(QString()).toStdString(), "token-2");
+    EXPECT_EQ(stored.string(kTokenKey).value_or(QString()).toStdString(), "token-2");
 
     std::lock_guard lock(portal.script.mutex);
     ASSERT_EQ(portal.script.selectOptions.size(), 2);
@@ -307,9 +307,9 @@ TEST(PortalKeyPoster, PortalOfTheFirstVersionIsSentNoPersistenceOptions)
     FakePortal portal;
     portal.script.version = 1;
     portal.script.tokenToHandOut.clear();
-    testing::MemorySecretStore secrets;
-    secrets.store(kTokenKey, QStringLiteral("left from another desktop"));
-    PortalKeyPoster keys(&secrets, options());
+    MemoryDefaults stored;
+    stored.setString(kTokenKey, QStringLiteral("left from another desktop"));
+    PortalKeyPoster keys(&stored, options());
     ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
     EXPECT_FALSE(keys.lastStartUsedToken());
     std::lock_guard lock(portal.script.mutex);
@@ -337,13 +337,13 @@ TEST(PortalKeyPoster, StartThatGivesNoKeyboardFailsWithItsReason)
         FakePortal portal;
         portal.script.startAnswer = c.startAnswer;
         portal.script.grantedDevices = c.grantedDevices;
-        testing::MemorySecretStore secrets;
-        PortalKeyPoster keys(&secrets, options(std::chrono::milliseconds(500)));
+        MemoryDefaults stored;
+        PortalKeyPoster keys(&stored, options(std::chrono::milliseconds(500)));
         EXPECT_FALSE(keys.requestConsent());
         EXPECT_FALSE(keys.hasSession());
         EXPECT_EQ(keys.failure(), c.failure);
         EXPECT_FALSE(keys.failureReason().isEmpty());
-        EXPECT_FALSE(secrets.read(kTokenKey).has_value());
+        EXPECT_FALSE(stored.string(kTokenKey).has_value());
         if (c.startAnswer < 0) {
             // The dialog nobody waits for any more is taken away.
             std::lock_guard lock(portal.script.mutex);

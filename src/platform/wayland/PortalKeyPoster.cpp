@@ -1,6 +1,6 @@
 #include "platform/wayland/PortalKeyPoster.h"
 
-#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -114,12 +114,12 @@ struct PortalKeyPoster::Answer {
     QString error;
 };
 
-PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent)
-    : QObject(parent), m_secrets(secrets), m_options(std::move(options)), m_bus(ownConnection())
+PortalKeyPoster::PortalKeyPoster(UserDefaults* state, Options options, QObject* parent)
+    : QObject(parent), m_state(state), m_options(std::move(options)), m_bus(ownConnection())
 {
 }
 
-PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, QObject* parent) : PortalKeyPoster(secrets, Options{}, parent) {}
+PortalKeyPoster::PortalKeyPoster(UserDefaults* state, QObject* parent) : PortalKeyPoster(state, Options{}, parent) {}
 
 PortalKeyPoster::~PortalKeyPoster()
 {
@@ -365,8 +365,8 @@ bool PortalKeyPoster::startSession()
     bool usedToken = false;
     if (version >= 2) {
         select.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
-        if (m_secrets) {
-            if (const std::optional<QString> token = m_secrets->read(m_options.tokenKey); token && !token->isEmpty()) {
+        if (m_state) {
+            if (const std::optional<QString> token = m_state->string(m_options.tokenKey); token && !token->isEmpty()) {
                 select.insert(QStringLiteral("restore_token"), *token);
                 usedToken = true;
             }
@@ -405,8 +405,8 @@ bool PortalKeyPoster::startSession()
     }
     // Tokens are good for one restore: the new one replaces the old.
     const QString restoreToken = started.results.value(QStringLiteral("restore_token")).toString();
-    if (m_secrets && !restoreToken.isEmpty())
-        m_secrets->store(m_options.tokenKey, restoreToken);
+    if (m_state && !restoreToken.isEmpty())
+        m_state->setString(m_options.tokenKey, restoreToken);
 
     std::lock_guard lock(m_mutex);
     m_session = session;

@@ -16,7 +16,7 @@
 class QThread;
 
 namespace quillsay {
-class SecretStore;
+class UserDefaults;
 }
 
 namespace quillsay::wayland {
@@ -24,8 +24,10 @@ namespace quillsay::wayland {
 // Key events through the desktop's RemoteDesktop portal (KDE, GNOME): one keyboard-only session
 // for the life of the app, started with the user's consent, posting keysyms so the chord means
 // the same on every layout. The desktop asks for consent when the session starts; the token it
-// hands back lets the next session start without asking again (on desktops that offer it). The
-// token is a credential and goes only to the secret store.
+// hands back lets the next session start without asking again (on desktops whose portal offers
+// it, version 2 and later). The token is kept with the app's other state in its settings file,
+// which only its owner can read: it restores this app's grant on this desktop and nothing else,
+// and reading it from the keyring could itself raise a prompt at the start.
 //
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
 // and made again after the desktop closes it (or the portal, restarted, no longer knows it).
@@ -58,8 +60,8 @@ public:
         std::chrono::milliseconds consentTimeout{120000};
         // How long a paste waits for a session that is being started.
         std::chrono::milliseconds pasteWait{2000};
-        // Where the restore token is kept in the secret store.
-        QString tokenKey = QStringLiteral("remote-desktop-restore-token");
+        // Where the restore token is kept in the app's state.
+        QString tokenKey = QStringLiteral("remoteDesktop.restoreToken");
     };
 
     enum class Failure {
@@ -71,9 +73,9 @@ public:
         error,       // the portal answered with an error
     };
 
-    // secrets keeps the restore token; it may be null (then consent is asked at every start).
-    explicit PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent = nullptr);
-    explicit PortalKeyPoster(SecretStore* secrets, QObject* parent = nullptr);
+    // state keeps the restore token; it may be null (then consent is asked at every start).
+    explicit PortalKeyPoster(UserDefaults* state, Options options, QObject* parent = nullptr);
+    explicit PortalKeyPoster(UserDefaults* state, QObject* parent = nullptr);
     ~PortalKeyPoster() override;
 
     // The portal is on the session bus and offers keyboards. Answers within timeout (the first
@@ -133,7 +135,7 @@ private:
     Sent notifyKeysym(int keysym, bool down);
     static QString nextToken();
 
-    SecretStore* m_secrets;
+    UserDefaults* m_state;
     Options m_options;
     QDBusConnection m_bus;
     std::atomic<bool> m_abandoned{false};
