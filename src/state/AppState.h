@@ -212,6 +212,9 @@ public:
     static KeyCombo storedShortcut(const UserDefaults& defaults);
     void saveShortcut();
     void updateShortcut(const std::optional<KeyCombo>& keyCombo);
+    // Another program holds the shortcut (a window manager that keeps Alt+Space): pressing it never
+    // reaches Quillsay.
+    bool isShortcutTaken() const;
     // Hold-to-talk: holding the shortcut records and letting go sends; a press shorter than
     // holdToTalkTapLimit still starts a recording that the next press stops.
     static constexpr std::chrono::milliseconds holdToTalkTapLimit{300};
