@@ -48,8 +48,9 @@ namespace quillsay::wayland {
 // It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
 // to wait on and answers at once.
 //
-// Every call may come from any thread. Waiting for the desktop's answers runs a local event loop
-// on the calling thread (user input excluded), because the portal answers with a signal.
+// Every call may come from any thread. The desktop's answers come as signals: the start's thread
+// waits for them in a local event loop, on a bus connection of the poster's own (the app's shared
+// one would hold them back until the main thread's loop runs); callers wait on that thread.
 class PortalKeyPoster final : public QObject, public KeyEventPoster {
     Q_OBJECT
 public:
@@ -85,8 +86,9 @@ public:
     bool hasSession() const;
     // The desktop is being asked (its dialog may be on the screen) and has not answered yet.
     bool isAsking() const;
-    // Starts the session now if there is none, asking the user when the desktop needs to.
-    // Returns whether a session with a keyboard runs; failure() and failureReason() say why not.
+    // Starts the session now if there is none (or joins the start under way), asking the user when
+    // the desktop needs to, and waits for the answer. Returns whether a session with a keyboard
+    // runs; failure() and failureReason() say why not.
     bool requestConsent();
     // Ends the session (the desktop's indicator goes away). The restore token stays.
     void closeSession();
