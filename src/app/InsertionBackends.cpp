@@ -45,10 +45,10 @@ void chooseX11(InsertionBackends& chosen, QObject* parent)
     }
 }
 
-void chooseWaylandKeys(InsertionBackends& chosen, SecretStore* secrets)
+void chooseWaylandKeys(InsertionBackends& chosen, UserDefaults* state)
 {
     if (wayland::PortalKeyPoster::isAvailable()) {
-        auto keys = std::make_unique<wayland::PortalKeyPoster>(secrets);
+        auto keys = std::make_unique<wayland::PortalKeyPoster>(state);
         chosen.portalKeys = keys.get();
         chosen.keys = std::move(keys);
         chosen.keysName = QStringLiteral("RemoteDesktop portal");
@@ -124,14 +124,14 @@ ContextService::Timing pasteTiming(const InsertionBackends& backends)
     return timing;
 }
 
-InsertionBackends chooseInsertionBackends(SecretStore* secrets, QObject* parent)
+InsertionBackends chooseInsertionBackends(UserDefaults* state, QObject* parent)
 {
     InsertionBackends chosen;
     if (!isWaylandSession()) {
         chooseX11(chosen, parent);
         return chosen;
     }
-    chooseWaylandKeys(chosen, secrets);
+    chooseWaylandKeys(chosen, state);
     chooseWaylandClipboard(chosen);
     chooseWaylandWorkspace(chosen);
     return chosen;

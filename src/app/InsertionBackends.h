@@ -14,7 +14,7 @@
 
 namespace quillsay {
 
-class SecretStore;
+class UserDefaults;
 
 namespace wayland {
 class PortalKeyPoster;
@@ -50,8 +50,8 @@ struct InsertionBackends {
     QString problem;
 };
 
-// Probes the session and builds the chosen backends. secrets keeps the portal's restore token.
-InsertionBackends chooseInsertionBackends(SecretStore* secrets, QObject* parent);
+// Probes the session and builds the chosen backends. state keeps the portal's restore token.
+InsertionBackends chooseInsertionBackends(UserDefaults* state, QObject* parent);
 
 // How a paste waits on these backends: a compositor that bridges the X clipboard reads every new
 // one itself and hands the text on to the target after its own read.

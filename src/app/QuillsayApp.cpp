@@ -100,6 +100,19 @@ void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStor
     analytics::AnalyticsService::configure(std::move(configuration));
 }
 
+// Why the remote keyboard did not paste, in words for the result card; empty when it has nothing
+// to add to the failure.
+QString remoteControlPasteHint(const wayland::PortalKeyPoster& portal)
+{
+    if (portal.isAsking())
+        return QStringLiteral("The desktop is asking whether to allow remote interaction. Allowing it lets "
+                              "Quillsay paste by itself; until then, use Insert or Copy.");
+    if (portal.failure() == wayland::PortalKeyPoster::Failure::refused)
+        return QStringLiteral("Remote interaction was not allowed, so Quillsay cannot paste by itself. Allow it "
+                              "under Remote Control on the Permissions page.");
+    return {};
+}
+
 } // namespace
 
 QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
@@ -146,7 +159,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     std::printf("📊 Analytics: %s\n", analytics.client().serverURL().c_str());
     // What is queued is stored before the process ends; delivery resumes at the next start.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { analytics::AnalyticsService::shared().client().shutdown(); });
-    m_insertion = chooseInsertionBackends(m_secrets.get(), this);
+    m_insertion = chooseInsertionBackends(m_defaults.get(), this);
     std::printf("%s\n", qUtf8Printable(insertionChoiceLine(m_insertion)));
     atspi::AtspiAccessibility::Options accessibilityOptions;
     accessibilityOptions.activeWindowProcess = m_insertion.frontmostProcess;
@@ -273,6 +286,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.context = m_contextService.get();
     collaborators.pasteboard = m_insertion.clipboard.get();
     collaborators.workspace = m_insertion.workspace.get();
+    if (wayland::PortalKeyPoster* portal = m_insertion.portalKeys)
+        collaborators.pasteHint = [portal] { return remoteControlPasteHint(*portal); };
     TextContextSource* context = m_contextService.get();
     // In a Wayland session the panel is an XWayland window, and some compositors (Sway) give every
     // new managed X window the keyboard, which would take it from the field being dictated into.

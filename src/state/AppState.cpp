@@ -51,6 +51,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_recorders(collaborators.recorders),
       m_keyMonitor(collaborators.keyMonitor),
       m_sounds(collaborators.sounds),
+      m_pasteHint(collaborators.pasteHint),
       m_upload(collaborators.upload),
       m_workspace(collaborators.workspace),
       m_localService(collaborators.localService),
@@ -299,6 +300,12 @@ void AppState::setAccessibilityPermissionStatus(PermissionStatus status)
 void AppState::setMicrophonePermissionStatus(PermissionStatus status)
 {
     if (assign(m_microphonePermissionStatus, status))
+        emit microphonePermissionStatusChanged();
+}
+
+void AppState::setMicrophoneProblem(MicrophoneProblem problem)
+{
+    if (assign(m_microphoneProblem, problem))
         emit microphonePermissionStatusChanged();
 }
 

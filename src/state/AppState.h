@@ -105,6 +105,9 @@ struct AppStateCollaborators {
     // Where recordings are kept until their text arrives; absent: quillsay/recordings in the
     // user's cache folder.
     QString recordingsFolder;
+    // Why a paste just failed, when the desktop's side knows more than the failure (it is still
+    // asking the user to allow remote interaction): a line for the result card; empty for nothing.
+    std::function<QString()> pasteHint;
     // How long the microphone may take to open before the start counts as failed; a sound server
     // that never answers must not leave the shortcut dead until a restart.
     std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5);
@@ -166,6 +169,10 @@ public:
     void setAccessibilityPermissionStatus(PermissionStatus status);
     PermissionStatus microphonePermissionStatus() const { return m_microphonePermissionStatus; }
     void setMicrophonePermissionStatus(PermissionStatus status);
+    // Why the microphone is not authorized when no permission is the cause; changes come with
+    // microphonePermissionStatusChanged().
+    MicrophoneProblem microphoneProblem() const { return m_microphoneProblem; }
+    void setMicrophoneProblem(MicrophoneProblem problem);
 
     const std::optional<UserResponse>& user() const { return m_user; }
     void setUser(const std::optional<UserResponse>& user);
@@ -188,6 +195,9 @@ public:
     const QString& currentLocale() const { return m_currentLocale; }
     const std::optional<QString>& transcriptionResult() const { return m_transcriptionResult; }
     void setTranscriptionResult(const std::optional<QString>& text);
+    // Why the text in the result card was not pasted, when the desktop's side can say (one line
+    // under the text); empty otherwise. Changes come with transcriptionResultChanged().
+    const QString& transcriptionResultNote() const { return m_transcriptionResultNote; }
     bool showingTranscriptionResult() const { return m_showingTranscriptionResult; }
     void setShowingTranscriptionResult(bool value);
     const std::optional<FailureNotice>& failureNotice() const { return m_failureNotice; }
@@ -202,6 +212,9 @@ public:
     static KeyCombo storedShortcut(const UserDefaults& defaults);
     void saveShortcut();
     void updateShortcut(const std::optional<KeyCombo>& keyCombo);
+    // Another program holds the shortcut (a window manager that keeps Alt+Space): pressing it never
+    // reaches Quillsay.
+    bool isShortcutTaken() const;
     // Hold-to-talk: holding the shortcut records and letting go sends; a press shorter than
     // holdToTalkTapLimit still starts a recording that the next press stops.
     static constexpr std::chrono::milliseconds holdToTalkTapLimit{300};
@@ -223,8 +236,8 @@ public:
 
     // The upload and its answer (AppStateUpload.cpp).
     void uploadRecording(const RecordingUpload& upload);
-    // Queued: puts the text up in the panel with Copy and Insert.
-    void showTranscriptionResult(const QString& text);
+    // Queued: puts the text up in the panel with Copy and Insert, and the note under it.
+    void showTranscriptionResult(const QString& text, const QString& note = {});
     // Copies the pending text as plain text, then dismisses it.
     void copyTranscriptionResult();
     void showQuotaExceededAlert();
@@ -480,6 +493,7 @@ private:
     AudioRecorderFactory* m_recorders;
     KeyEventMonitor* m_keyMonitor;
     SoundPlayer* m_sounds;
+    std::function<QString()> m_pasteHint;
     UploadSink* m_upload;
     Workspace* m_workspace;
     LocalServiceLauncher* m_localService;
@@ -517,6 +531,7 @@ private:
     std::optional<QString> m_accessToken;
     PermissionStatus m_accessibilityPermissionStatus = PermissionStatus::unknown;
     PermissionStatus m_microphonePermissionStatus = PermissionStatus::unknown;
+    MicrophoneProblem m_microphoneProblem = MicrophoneProblem::none;
     std::optional<UserResponse> m_user;
     std::optional<std::int64_t> m_periodStartDate;
     std::optional<std::int64_t> m_periodEndDate;
@@ -527,6 +542,7 @@ private:
     std::optional<DriftnoteEntitlement> m_driftnoteEntitlement;
     QString m_currentLocale;
     std::optional<QString> m_transcriptionResult;
+    QString m_transcriptionResultNote;
     bool m_showingTranscriptionResult = false;
     QList<HistoryItem> m_historyItems;
     QList<DictionaryEntry> m_dictionaryEntries;

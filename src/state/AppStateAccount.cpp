@@ -101,7 +101,9 @@ void AppState::login(const QString& email, const QString& password,
                         weak->m_analytics->identifyUser(response.user);
                         weak->m_analytics->track(QStringLiteral("App Login Success"));
                     }
-                    if (!weak->missingPermissions().first)
+                    // The first screen after signing in says what is left to do: a permission to
+                    // grant, or a shortcut that another program holds (its card offers the ways out).
+                    if (!weak->missingPermissions().first || weak->isShortcutTaken())
                         weak->openSettings(SettingsPage::permissions);
                 },
                 Qt::QueuedConnection);

@@ -30,6 +30,7 @@ void AppState::checkPermissions()
     setAccessibilityPermissionStatus(m_permissions->isAccessibilityTrusted(false) ? PermissionStatus::authorized
                                                                                   : PermissionStatus::denied);
     setMicrophonePermissionStatus(m_permissions->microphoneStatus());
+    setMicrophoneProblem(m_permissions->microphoneProblem());
 
     // Fires on every change into authorized, so the first check after start sends one per granted permission.
     if (m_analytics && oldMicrophone != PermissionStatus::authorized &&
@@ -45,17 +46,21 @@ void AppState::requestMicrophonePermission()
     if (!m_permissions)
         return;
     QPointer<AppState> weak(this);
-    m_permissions->requestMicrophoneAccess([weak](bool granted) {
+    PermissionProbe* probe = m_permissions;
+    m_permissions->requestMicrophoneAccess([weak, probe](bool granted) {
+        // Read here, on the probe's side: the look that answered this request is the one meant.
+        const MicrophoneProblem problem = granted ? MicrophoneProblem::none : probe->microphoneProblem();
         // The completion may run on any thread: it looks at the weak reference only once it is back
         // on the main thread, where this object is destroyed.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [weak, granted] {
+            [weak, granted, problem] {
                 if (!weak)
                     return;
                 const PermissionStatus old = weak->m_microphonePermissionStatus;
                 const PermissionStatus now = granted ? PermissionStatus::authorized : PermissionStatus::denied;
                 weak->setMicrophonePermissionStatus(now);
+                weak->setMicrophoneProblem(problem);
                 if (weak->m_analytics && old != PermissionStatus::authorized && now == PermissionStatus::authorized)
                     weak->m_analytics->track(QStringLiteral("App Permission Granted"),
                                              {{QStringLiteral("permission"), microphoneName}});

@@ -85,6 +85,8 @@ void AppState::updateShortcut(const std::optional<KeyCombo>& keyCombo)
         m_analytics->track(QStringLiteral("App Shortcut Changed"), {{QStringLiteral("holdToTalk"), m_holdToTalk}});
 }
 
+bool AppState::isShortcutTaken() const { return m_hotKey && m_hotKey->isTakenByAnotherApplication(); }
+
 void AppState::setHoldToTalk(bool value)
 {
     if (m_holdToTalk == value)

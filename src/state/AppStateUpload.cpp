@@ -297,7 +297,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
             m_sounds->play(QStringLiteral("Bottle"));
     } else {
         say(QStringLiteral("⏱ [Latency] Insert failed \u2014 total %1ms (showed panel)").arg(total));
-        showTranscriptionResult(text);
+        showTranscriptionResult(text, m_pasteHint ? m_pasteHint() : QString());
     }
     if (upload.cutReason)
         showCutNotice(*upload.cutReason);
@@ -329,14 +329,18 @@ void AppState::showNetworkFailureAlert()
     m_alerts->run(alert);
 }
 
-void AppState::showTranscriptionResult(const QString& text)
+void AppState::showTranscriptionResult(const QString& text, const QString& note)
 {
     QPointer<AppState> weak(this);
     QMetaObject::invokeMethod(
         this,
-        [weak, text] {
+        [weak, text, note] {
             if (!weak)
                 return;
+            if (weak->m_transcriptionResultNote != note) {
+                weak->m_transcriptionResultNote = note;
+                emit weak->transcriptionResultChanged();
+            }
             weak->setTranscriptionResult(text);
             weak->setShowingTranscriptionResult(true);
             weak->setIsUploading(false);

@@ -4,6 +4,7 @@
 #include "state/AppState.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
+#include "views/ShortcutPage.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -52,13 +53,43 @@ QString permissionsShortcutText(const std::optional<QStringList>& shortcutKeys)
     return shortcutKeys->join(QStringLiteral(" + "));
 }
 
+QString desktopToggleBindingHint()
+{
+    return QStringLiteral(
+        "Or keep the shortcut you like and let the desktop start Quillsay with it: bind the command "
+        "\"quillsay --toggle\" to a key. GNOME: Settings \u2192 Keyboard \u2192 View and Customize Shortcuts "
+        "\u2192 Custom Shortcuts \u2192 Add Shortcut. KDE Plasma: System Settings \u2192 Shortcuts \u2192 "
+        "Add New \u2192 Command or Script. Each press starts or stops a dictation.");
+}
+
+QString microphoneProblemText(MicrophoneProblem problem)
+{
+    switch (problem) {
+    case MicrophoneProblem::none: break;
+    case MicrophoneProblem::noSoundServer:
+        return QStringLiteral(
+            "No sound server is running (PipeWire or PulseAudio), so Quillsay cannot reach a microphone. Install "
+            "one \u2014 on Debian the packages pipewire-pulse and wireplumber, or pulseaudio \u2014 log out and "
+            "back in, then choose Check Again.");
+    case MicrophoneProblem::noMicrophone:
+        return QStringLiteral(
+            "The sound server is running but no microphone was found. Connect one, or switch it on in the "
+            "desktop's sound settings, then choose Check Again.");
+    }
+    return {};
+}
+
 PermissionRow::PermissionRow(const QString& title, const QString& description, std::function<void()> action,
                              std::function<void()> openSystemSettings, QWidget* parent)
-    : QWidget(parent), m_action(std::move(action)), m_openSystemSettings(std::move(openSystemSettings))
+    : QWidget(parent), m_action(std::move(action)), m_openSystemSettings(std::move(openSystemSettings)), m_title(title)
 {
     setObjectName(QStringLiteral("permissionRow_") + title);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 8, 12, 8);
+    auto* rowAndProblem = new QVBoxLayout(this);
+    rowAndProblem->setContentsMargins(12, 8, 12, 8);
+    rowAndProblem->setSpacing(4);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    rowAndProblem->addLayout(row);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(new ToneLabel(title, TextStyle::body, Tone::primary, QFont::Medium, this));
@@ -80,7 +111,9 @@ PermissionRow::PermissionRow(const QString& title, const QString& description, s
     m_grant->setAccessibleName(QStringLiteral("Grant Access: ") + title);
     m_grant->setIcon(symbolIcon(QStringLiteral("lock.shield"), toneColor(Tone::orange, palette())));
     connect(m_grant, &QPushButton::clicked, this, [this] {
-        if (m_status == PermissionStatus::notDetermined) {
+        if (m_lookAgain) {
+            m_lookAgain();
+        } else if (m_status == PermissionStatus::notDetermined) {
             if (m_action)
                 m_action();
         } else if (m_status == PermissionStatus::denied && m_openSystemSettings) {
@@ -88,7 +121,23 @@ PermissionRow::PermissionRow(const QString& title, const QString& description, s
         }
     });
     row->addWidget(m_grant);
+    m_problem = new ToneLabel(QString(), TextStyle::caption, Tone::orange, QFont::Normal, this);
+    m_problem->setObjectName(QStringLiteral("permissionProblem"));
+    m_problem->setWordWrap(true);
+    m_problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_problem->hide();
+    rowAndProblem->addWidget(m_problem);
     setStatus(PermissionStatus::unknown);
+}
+
+void PermissionRow::setProblem(const QString& problem, std::function<void()> lookAgain)
+{
+    m_problem->setText(problem);
+    m_problem->setVisible(!problem.isEmpty());
+    m_lookAgain = problem.isEmpty() ? std::function<void()>() : std::move(lookAgain);
+    const QString button = m_lookAgain ? QStringLiteral("Check Again") : QStringLiteral("Grant Access");
+    m_grant->setText(button);
+    m_grant->setAccessibleName(button + QStringLiteral(": ") + m_title);
 }
 
 void PermissionRow::setStatus(PermissionStatus status)
@@ -204,24 +253,65 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     heading->addWidget(new ToneLabel(QStringLiteral("All Set!"), TextStyle::body, Tone::primary, QFont::DemiBold, m_allSet));
     heading->addStretch(1);
     allSet->addLayout(heading);
-    allSet->addWidget(new ToneLabel(QStringLiteral("Quillsay is ready to use:"), TextStyle::body, Tone::primary,
-                                    QFont::Normal, m_allSet));
-    allSet->addWidget(new ToneLabel(QStringLiteral("1. Click into any text field where you want to dictate"),
-                                    TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
-    auto step = [this, allSet](const QString& before, const QString& after) {
+
+    // The steps hold only while the shortcut reaches Quillsay.
+    m_steps = new QWidget(m_allSet);
+    m_steps->setObjectName(QStringLiteral("allSetSteps"));
+    auto* steps = new QVBoxLayout(m_steps);
+    steps->setContentsMargins(0, 0, 0, 0);
+    steps->setSpacing(6);
+    steps->addWidget(new ToneLabel(QStringLiteral("Quillsay is ready to use:"), TextStyle::body, Tone::primary,
+                                   QFont::Normal, m_steps));
+    steps->addWidget(new ToneLabel(QStringLiteral("1. Click into any text field where you want to dictate"),
+                                   TextStyle::body, Tone::secondary, QFont::Normal, m_steps));
+    auto step = [this, steps](const QString& before, const QString& after) {
         auto* line = new QHBoxLayout;
         line->setSpacing(4);
-        line->addWidget(new ToneLabel(before, TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
-        auto* shortcut = new ToneLabel(QString(), TextStyle::body, Tone::primary, QFont::Medium, m_allSet);
+        line->addWidget(new ToneLabel(before, TextStyle::body, Tone::secondary, QFont::Normal, m_steps));
+        auto* shortcut = new ToneLabel(QString(), TextStyle::body, Tone::primary, QFont::Medium, m_steps);
         shortcut->setObjectName(QStringLiteral("shortcutText"));
         m_shortcutLabels << shortcut;
         line->addWidget(shortcut);
-        line->addWidget(new ToneLabel(after, TextStyle::body, Tone::secondary, QFont::Normal, m_allSet));
+        line->addWidget(new ToneLabel(after, TextStyle::body, Tone::secondary, QFont::Normal, m_steps));
         line->addStretch(1);
-        allSet->addLayout(line);
+        steps->addLayout(line);
     };
     step(QStringLiteral("2. Press"), QStringLiteral("to start recording"));
     step(QStringLiteral("3. Press"), QStringLiteral("again when you're done"));
+    allSet->addWidget(m_steps);
+
+    // Another program (often the window manager, which keeps Alt+Space for its window menu) holds
+    // the shortcut: pressing it never reaches Quillsay. The two ways out, in place.
+    m_shortcutTaken = new QWidget(m_allSet);
+    m_shortcutTaken->setObjectName(QStringLiteral("allSetShortcutTaken"));
+    auto* taken = new QVBoxLayout(m_shortcutTaken);
+    taken->setContentsMargins(0, 0, 0, 0);
+    taken->setSpacing(6);
+    m_shortcutTakenText = new ToneLabel(QString(), TextStyle::body, Tone::orange, QFont::Normal, m_shortcutTaken);
+    m_shortcutTakenText->setObjectName(QStringLiteral("allSetShortcutTakenText"));
+    m_shortcutTakenText->setWordWrap(true);
+    taken->addWidget(m_shortcutTakenText);
+    // The Shortcut page's recorder; a recorded combination is used at once, there is no Save here.
+    m_takenRecorder = new KeyboardShortcutView(
+        state,
+        [this]() -> std::optional<KeyCombo> {
+            if (const HotKey* hotKey = m_state.hotKey())
+                return hotKey->keyCombo();
+            return std::nullopt;
+        },
+        [this](const std::optional<KeyCombo>& combo) {
+            if (combo)
+                m_state.updateShortcut(combo);
+        },
+        m_shortcutTaken);
+    taken->addWidget(m_takenRecorder);
+    auto* bindHint = new ToneLabel(desktopToggleBindingHint(), TextStyle::caption, Tone::secondary, QFont::Normal,
+                                   m_shortcutTaken);
+    bindHint->setObjectName(QStringLiteral("allSetToggleBindingHint"));
+    bindHint->setWordWrap(true);
+    bindHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    taken->addWidget(bindHint);
+    allSet->addWidget(m_shortcutTaken);
     stack->addWidget(m_allSet);
 
     // Something missing: where to find help.
@@ -245,7 +335,14 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
 
     connect(&state, &AppState::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
     connect(&state, &AppState::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
-    connect(&state, &AppState::hotKeyChanged, this, &PermissionsPage::showStatuses);
+    connect(&state, &AppState::hotKeyChanged, this, [this] {
+        if (HotKey* hotKey = m_state.hotKey())
+            connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
+        m_takenRecorder->refresh();
+        showStatuses();
+    });
+    if (HotKey* hotKey = state.hotKey())
+        connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
     showStatuses();
 }
 
@@ -259,6 +356,10 @@ void PermissionsPage::showEvent(QShowEvent* event)
 void PermissionsPage::showStatuses()
 {
     m_microphone->setStatus(m_state.microphonePermissionStatus());
+    m_microphone->setProblem(m_state.microphonePermissionStatus() == PermissionStatus::authorized
+                                 ? QString()
+                                 : microphoneProblemText(m_state.microphoneProblem()),
+                             [this] { m_state.requestMicrophonePermission(); });
     m_accessibility->setStatus(m_state.accessibilityPermissionStatus());
     bool allGranted = m_state.microphonePermissionStatus() == PermissionStatus::authorized &&
                       m_state.accessibilityPermissionStatus() == PermissionStatus::authorized;
@@ -273,6 +374,15 @@ void PermissionsPage::showStatuses()
     const QString shortcut = permissionsShortcutText(currentShortcut(m_state));
     for (ToneLabel* label : m_shortcutLabels)
         label->setText(shortcut);
+    const HotKey* hotKey = m_state.hotKey();
+    const bool taken = hotKey && hotKey->isTakenByAnotherApplication();
+    m_steps->setVisible(!taken);
+    m_shortcutTaken->setVisible(taken);
+    if (taken)
+        m_shortcutTakenText->setText(
+            QStringLiteral("%1 is taken by another application (often the window manager), so pressing it does not "
+                           "start Quillsay. Click below and press another shortcut to use instead:")
+                .arg(shortcut));
 }
 
 } // namespace quillsay

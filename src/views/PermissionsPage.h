@@ -13,12 +13,19 @@ class QPushButton;
 namespace quillsay {
 
 class AppState;
+class KeyboardShortcutView;
 class SymbolLabel;
 class ToneLabel;
 
 // The shortcut as the "All Set!" steps write it: its keys as the keyboard names them, joined with
 // " + " ("Alt + Space"); "No shortcut set" without one.
 QString permissionsShortcutText(const std::optional<QStringList>& shortcutKeys);
+
+// What the Microphone row says is missing, and how to get it; empty for none.
+QString microphoneProblemText(MicrophoneProblem problem);
+
+// Where the desktop's own keyboard settings take a command for a key of the user's choice.
+QString desktopToggleBindingHint();
 
 // One permission: its title and description, and its status or the button that asks for it.
 class PermissionRow : public QWidget {
@@ -28,6 +35,8 @@ public:
     PermissionRow(const QString& title, const QString& description, std::function<void()> action,
                   std::function<void()> openSystemSettings, QWidget* parent = nullptr);
     void setStatus(PermissionStatus status);
+    // A missing piece that no permission grants: said under the row, and the button looks again.
+    void setProblem(const QString& problem, std::function<void()> lookAgain);
     PermissionStatus status() const { return m_status; }
     QPushButton* grantButton() const { return m_grant; }
     ToneLabel* statusLabel() const { return m_statusText; }
@@ -36,6 +45,9 @@ private:
     PermissionStatus m_status = PermissionStatus::unknown;
     std::function<void()> m_action;
     std::function<void()> m_openSystemSettings;
+    std::function<void()> m_lookAgain;
+    QString m_title;
+    ToneLabel* m_problem;
     QWidget* m_statusBox;
     SymbolLabel* m_statusSymbol;
     ToneLabel* m_statusText;
@@ -66,6 +78,10 @@ private:
     ToneLabel* m_remoteControlProblem = nullptr;
     std::function<bool()> m_remoteControlAllowed;
     QWidget* m_allSet;
+    QWidget* m_steps;
+    QWidget* m_shortcutTaken;
+    ToneLabel* m_shortcutTakenText;
+    KeyboardShortcutView* m_takenRecorder;
     QWidget* m_help;
     QList<ToneLabel*> m_shortcutLabels;
 };

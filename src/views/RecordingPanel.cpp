@@ -277,6 +277,15 @@ QWidget* RecordingPanel::buildResultPage()
     m_resultText->setMaximumHeight(300);
     column->addWidget(m_resultText);
 
+    m_resultNote = new QLabel(page);
+    m_resultNote->setObjectName(QStringLiteral("resultNote"));
+    m_resultNote->setFont(pixelFont(12));
+    m_resultNote->setWordWrap(true);
+    m_resultNote->setTextFormat(Qt::PlainText);
+    m_resultNote->setContentsMargins(4, 0, 4, 0);
+    m_resultNote->hide();
+    column->addWidget(m_resultNote);
+
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 8, 4, 2);
     buttons->addStretch(1);
@@ -392,6 +401,9 @@ void RecordingPanel::render()
     m_pages->adjustSize();
     if (showingResult) {
         m_resultText->setPlainText(m_state.transcriptionResult().value_or(QString()));
+        m_resultNote->setText(m_state.transcriptionResultNote());
+        m_resultNote->setAccessibleName(m_state.transcriptionResultNote());
+        m_resultNote->setVisible(!m_state.transcriptionResultNote().isEmpty());
         // Measured at the card's width, so the height is right before the card is first laid out.
         m_resultText->document()->setTextWidth(400);
         const int documentHeight = static_cast<int>(m_resultText->document()->size().height()) + 4;

@@ -86,6 +86,7 @@ private:
     QWidget* m_hintsRow = nullptr;
     QWidget* m_shortcutBadges = nullptr;
     QTextBrowser* m_resultText = nullptr;
+    QLabel* m_resultNote = nullptr;
     QToolButton* m_copyButton = nullptr;
     bool m_showCopiedFeedback = false;
     std::optional<QPoint> m_dragOffset; // where the panel was taken, while the user drags it itself

@@ -2,7 +2,7 @@
 // session bus: what the real desktops here cannot show (restore tokens, which this machine's
 // portal does not offer; the desktop ending the session; a portal that never answers).
 #include "platform/wayland/PortalKeyPoster.h"
-#include "support/Fakes.h"
+#include "platform/MemoryDefaults.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -12,7 +12,9 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,8 @@ struct PortalScript {
     uint deviceTypes = 7;
     // The answer to Start: 0 granted, 1 refused by the user, 2 failed; -1 never answers.
     int startAnswer = 0;
+    // How long the user takes to answer Start.
+    int startDelayMs = 0;
     uint grantedDevices = 1;
     QString tokenToHandOut = QStringLiteral("token-1");
 
@@ -39,6 +43,10 @@ struct PortalScript {
     QStringList sessions;
     QStringList closedRequests;
     int starts = 0;
+    // The Start left unanswered (startAnswer -1), for the user to answer later.
+    QString pendingCaller;
+    QDBusObjectPath pendingStart;
+    QVariantMap pendingResults;
 };
 
 class FakeRemoteDesktop : public QDBusAbstractAdaptor {
@@ -82,8 +90,20 @@ public slots:
         QVariantMap results{{QStringLiteral("devices"), m_script.grantedDevices}};
         if (!m_script.tokenToHandOut.isEmpty())
             results.insert(QStringLiteral("restore_token"), m_script.tokenToHandOut);
-        if (m_script.startAnswer < 0)
-            return requestPath(message, options);
+        if (m_script.startAnswer < 0) {
+            std::lock_guard lock(m_script.mutex);
+            m_script.pendingCaller = message.service();
+            m_script.pendingStart = requestPath(message, options);
+            m_script.pendingResults = results;
+            return m_script.pendingStart;
+        }
+        if (m_script.startDelayMs > 0) {
+            const QDBusObjectPath path = requestPath(message, options);
+            QTimer::singleShot(m_script.startDelayMs, this, [this, caller = message.service(), path, results] {
+                respond(caller, path, uint(m_script.startAnswer), results);
+            });
+            return path;
+        }
         return answer(message, options, uint(m_script.startAnswer), results);
     }
     void NotifyKeyboardKeysym(const QDBusObjectPath& session, const QVariantMap&, int keysym, uint state,
@@ -113,11 +133,16 @@ private:
     QDBusObjectPath answer(const QDBusMessage& message, const QVariantMap& options, uint code, const QVariantMap& results)
     {
         const QDBusObjectPath path = requestPath(message, options);
+        respond(message.service(), path, code, results);
+        return path;
+    }
+public:
+    void respond(const QString& caller, const QDBusObjectPath& path, uint code, const QVariantMap& results)
+    {
         QDBusMessage response = QDBusMessage::createTargetedSignal(
-            message.service(), path.path(), QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+            caller, path.path(), QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
         response << code << results;
         m_bus.send(response);
-        return path;
     }
 
     PortalScript& m_script;
@@ -165,7 +190,7 @@ public:
             [this] {
                 m_bus = std::make_unique<QDBusConnection>(
                     QDBusConnection::connectToBus(g_busAddress, QStringLiteral("fake-portal")));
-                new FakeRemoteDesktop(m_root, script, *m_bus);
+                m_remoteDesktop = new FakeRemoteDesktop(m_root, script, *m_bus);
                 m_bus->registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), m_root,
                                       QDBusConnection::ExportAdaptors);
                 m_request = new FakeRequest(script);
@@ -211,6 +236,17 @@ public:
             },
             Qt::BlockingQueuedConnection);
     }
+    // The user answers the question left open.
+    void answerPendingStart(uint code)
+    {
+        QMetaObject::invokeMethod(
+            m_root,
+            [this, code] {
+                std::lock_guard lock(script.mutex);
+                m_remoteDesktop->respond(script.pendingCaller, script.pendingStart, code, script.pendingResults);
+            },
+            Qt::BlockingQueuedConnection);
+    }
     QString lastSession()
     {
         std::lock_guard lock(script.mutex);
@@ -223,6 +259,7 @@ private:
     QThread m_thread;
     QObject* m_root = nullptr;
     FakeRequest* m_request = nullptr;
+    FakeRemoteDesktop* m_remoteDesktop = nullptr;
     std::unique_ptr<QDBusConnection> m_bus;
 };
 
@@ -234,25 +271,25 @@ PortalKeyPoster::Options options(std::chrono::milliseconds consentTimeout = std:
     return options;
 }
 
-const QString kTokenKey = QStringLiteral("remote-desktop-restore-token");
+const QString kTokenKey = QStringLiteral("remoteDesktop.restoreToken");
 
-TEST(PortalKeyPoster, RestoreTokenIsKeptAsASecretAndSpendsTheNextConsent)
+TEST(PortalKeyPoster, RestoreTokenIsKeptWithTheAppsStateAndSpendsTheNextConsent)
 {
     FakePortal portal;
-    testing::MemorySecretStore secrets;
+    MemoryDefaults stored;
     {
-        PortalKeyPoster first(&secrets, options());
+        PortalKeyPoster first(&stored, options());
         ASSERT_TRUE(first.requestConsent()) << first.failureReason().toStdString();
         EXPECT_FALSE(first.lastStartUsedToken());
     }
-    EXPECT_EQ(secrets.read(kTokenKey).value_or(QString()).toStdString(), "token-1");
+    EXPECT_EQ(stored.string(kTokenKey).value_or(QString()).toStdString(), "token-1");
 
     portal.script.tokenToHandOut = QStringLiteral("token-2");
-    PortalKeyPoster second(&secrets, options());
+    PortalKeyPoster second(&stored, options());
     ASSERT_TRUE(second.requestConsent()) << second.failureReason().toStdString();
     EXPECT_TRUE(second.lastStartUsedToken());
     // Tokens are single-use: the new one replaces the spent one.
-    EXPECT_EQ(secrets.read(kTokenKey).value_or(QString()).toStdString(), "token-2");
+    EXPECT_EQ(stored.string(kTokenKey).value_or(QString()).toStdString(), "token-2");
 
     std::lock_guard lock(portal.script.mutex);
     ASSERT_EQ(portal.script.selectOptions.size(), 2);
@@ -270,9 +307,9 @@ TEST(PortalKeyPoster, PortalOfTheFirstVersionIsSentNoPersistenceOptions)
     FakePortal portal;
     portal.script.version = 1;
     portal.script.tokenToHandOut.clear();
-    testing::MemorySecretStore secrets;
-    secrets.store(kTokenKey, QStringLiteral("left from another desktop"));
-    PortalKeyPoster keys(&secrets, options());
+    MemoryDefaults stored;
+    stored.setString(kTokenKey, QStringLiteral("left from another desktop"));
+    PortalKeyPoster keys(&stored, options());
     ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
     EXPECT_FALSE(keys.lastStartUsedToken());
     std::lock_guard lock(portal.script.mutex);
@@ -300,13 +337,13 @@ TEST(PortalKeyPoster, StartThatGivesNoKeyboardFailsWithItsReason)
         FakePortal portal;
         portal.script.startAnswer = c.startAnswer;
         portal.script.grantedDevices = c.grantedDevices;
-        testing::MemorySecretStore secrets;
-        PortalKeyPoster keys(&secrets, options(std::chrono::milliseconds(500)));
+        MemoryDefaults stored;
+        PortalKeyPoster keys(&stored, options(std::chrono::milliseconds(500)));
         EXPECT_FALSE(keys.requestConsent());
         EXPECT_FALSE(keys.hasSession());
         EXPECT_EQ(keys.failure(), c.failure);
         EXPECT_FALSE(keys.failureReason().isEmpty());
-        EXPECT_FALSE(secrets.read(kTokenKey).has_value());
+        EXPECT_FALSE(stored.string(kTokenKey).has_value());
         if (c.startAnswer < 0) {
             // The dialog nobody waits for any more is taken away.
             std::lock_guard lock(portal.script.mutex);
@@ -358,6 +395,63 @@ TEST(PortalKeyPoster, AbandonedWaitEndsAnUnansweredConsentAtOnce)
     EXPECT_FALSE(poster.requestConsent());
     std::lock_guard lock(portal.script.mutex);
     EXPECT_EQ(portal.script.starts, 1) << "a new question was asked while quitting";
+}
+
+// At the app's start the question is asked from a worker thread while the main thread is still
+// building the app, before its event loop runs; the desktop answers within milliseconds. That
+// answer must reach the asking thread then, not after the main thread's loop has started.
+TEST(PortalKeyPoster, AnswerReachesAWorkerThreadBeforeTheMainLoopRuns)
+{
+    FakePortal portal;
+    portal.script.startDelayMs = 26;
+    PortalKeyPoster poster(nullptr, options());
+    std::atomic<int> allowed{-1};
+    std::unique_ptr<QThread> asker(QThread::create([&] { allowed = poster.requestConsent() ? 1 : 0; }));
+    asker->start();
+    // This thread blocks here, as the app's start does, and runs no event loop meanwhile.
+    ASSERT_TRUE(asker->wait(30000));
+    EXPECT_EQ(allowed.load(), 1) << poster.failureReason().toStdString();
+    EXPECT_TRUE(poster.hasSession());
+}
+
+// The desktop's dialog is on the screen and the user has not answered it: a paste does not wait for
+// the answer (it fails, and the text stays with the user), the question stays open, and once the
+// user allows, the next paste goes through the session that answer brought.
+TEST(PortalKeyPoster, PasteDoesNotWaitForAnUnansweredQuestionAndGoesThroughOnceAllowed)
+{
+    FakePortal portal;
+    portal.script.startAnswer = -1;
+    PortalKeyPoster poster(nullptr, options(std::chrono::seconds(60)));
+    const auto asked = [&] {
+        std::lock_guard lock(portal.script.mutex);
+        return portal.script.starts;
+    };
+    // Asked at the start, from a worker thread, as the app does.
+    std::atomic<int> allowed{-1};
+    std::unique_ptr<QThread> asker(QThread::create([&] { allowed = poster.requestConsent() ? 1 : 0; }));
+    asker->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked() == 1; }, 10000));
+    ASSERT_TRUE(poster.isAsking());
+
+    EXPECT_FALSE(poster.post(KeyEventPoster::Key::shortcutModifier, true));
+    EXPECT_TRUE(poster.isAsking()) << "the paste waited for the question to end";
+    EXPECT_TRUE(asker->isRunning());
+    EXPECT_EQ(asked(), 1) << "the paste asked a second question";
+    {
+        std::lock_guard lock(portal.script.mutex);
+        EXPECT_TRUE(portal.script.closedRequests.isEmpty()) << "the paste took the question off the screen";
+        EXPECT_TRUE(portal.script.keysyms.isEmpty());
+    }
+
+    portal.answerPendingStart(0);
+    ASSERT_TRUE(asker->wait(10000));
+    EXPECT_EQ(allowed.load(), 1) << poster.failureReason().toStdString();
+    EXPECT_FALSE(poster.isAsking());
+    EXPECT_TRUE(poster.post(KeyEventPoster::Key::v, true));
+    EXPECT_TRUE(poster.post(KeyEventPoster::Key::v, false));
+    std::lock_guard lock(portal.script.mutex);
+    EXPECT_EQ(portal.script.keysyms, (QList<int>{0x76, -0x76}));
+    EXPECT_EQ(portal.script.starts, 1);
 }
 
 TEST(PortalKeyPoster, RefusalStandsUntilTheUserAsksAgain)

@@ -4,7 +4,7 @@
 // Sway. What lands is read back from the application, never from the poster.
 #include "WaylandDesktop.h"
 
-#include "platform/desktop/SecretStores.h"
+#include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/PortalKeyPoster.h"
 #include "platform/wayland/VirtualKeyboardKeyPoster.h"
@@ -82,11 +82,11 @@ uint portalVersion()
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
 }
 
-// A secret store in the session's keyring, as the app keeps its secrets.
-struct Secrets {
-    QTemporaryDir fallback;
-    std::unique_ptr<desktop::DesktopSecretStore> store = std::make_unique<desktop::DesktopSecretStore>(
-        fallback.path(), std::make_unique<desktop::SecretServiceKeyring>());
+// A settings file of the test's own, where the app keeps its state.
+struct StoredState {
+    QTemporaryDir folder;
+    std::unique_ptr<desktop::JsonDefaultsStore> store =
+        std::make_unique<desktop::JsonDefaultsStore>(folder.filePath(QStringLiteral("settings.json")));
 };
 
 // Headless Mutter and Sway have no keyboard of their own, and a seat without one gives no window
@@ -141,8 +141,8 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     ClipboardText clipboard(pasted);
     ASSERT_TRUE(clipboard.owned());
 
-    Secrets secrets;
-    PortalKeyPoster keys(secrets.store.get(), quickOptions());
+    StoredState stored;
+    PortalKeyPoster keys(stored.store.get(), quickOptions());
     {
         ConsentUser user(ConsentUser::Answer::allow);
         ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
@@ -161,7 +161,7 @@ TEST(PortalKeys, PasteChordLandsInNativeGtkEntry)
     EXPECT_FALSE(testing::consentDialogShown());
     EXPECT_EQ(entry.waitForText(QStringLiteral("Dear team") + pasted + pasted).toStdString(),
               (QStringLiteral("Dear team") + pasted + pasted).toStdString());
-    secrets.store->remove(quickOptions().tokenKey);
+    stored.store->remove(quickOptions().tokenKey);
 }
 
 TEST(PortalKeys, ChordPastesTheDataControlClipboardAndTheReadIsSeen)
@@ -170,8 +170,8 @@ TEST(PortalKeys, ChordPastesTheDataControlClipboardAndTheReadIsSeen)
     TextField entry(TextField::Toolkit::gtk, QStringLiteral("Dear team"));
     DataControlClipboard clipboard;
     ASSERT_TRUE(clipboard.isAvailable());
-    Secrets secrets;
-    PortalKeyPoster keys(secrets.store.get(), quickOptions());
+    StoredState stored;
+    PortalKeyPoster keys(stored.store.get(), quickOptions());
     ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();
     REQUIRE_SEAT_KEYBOARD();
     ASSERT_TRUE(entry.waitUntilFocused());
@@ -260,8 +260,8 @@ TEST(PortalKeys, ModifierHeldOnAnotherKeyboardDoesNotSpoilTheChord)
 TEST(PortalKeys, ConsentRefusedIsReportedAndNotAskedAgainByAPaste)
 {
     REQUIRE_DESKTOP(Desktop::gnome);
-    Secrets secrets;
-    PortalKeyPoster keys(secrets.store.get(), quickOptions());
+    StoredState stored;
+    PortalKeyPoster keys(stored.store.get(), quickOptions());
     ConsentUser user(ConsentUser::Answer::refuse);
     EXPECT_FALSE(keys.requestConsent());
     EXPECT_TRUE(user.finish()) << "the desktop showed its consent dialog";
@@ -279,20 +279,20 @@ TEST(PortalKeys, ConsentRefusedIsReportedAndNotAskedAgainByAPaste)
 TEST(PortalKeys, ConsentIsAskedOnceWhenTheDesktopKeepsIt)
 {
     REQUIRE_DESKTOP(Desktop::kde, Desktop::gnome);
-    Secrets secrets;
+    StoredState stored;
     const PortalKeyPoster::Options options = quickOptions();
-    secrets.store->remove(options.tokenKey);
+    stored.store->remove(options.tokenKey);
     const uint version = portalVersion();
     ASSERT_GE(version, 1u);
     {
-        PortalKeyPoster first(secrets.store.get(), options);
+        PortalKeyPoster first(stored.store.get(), options);
         ConsentUser user(ConsentUser::Answer::allow);
         ASSERT_TRUE(first.requestConsent()) << first.failureReason().toStdString();
         user.finish();
         EXPECT_FALSE(first.lastStartUsedToken());
     }
-    const std::optional<QString> token = secrets.store->read(options.tokenKey);
-    PortalKeyPoster second(secrets.store.get(), options);
+    const std::optional<QString> token = stored.store->string(options.tokenKey);
+    PortalKeyPoster second(stored.store.get(), options);
     ConsentUser user(ConsentUser::Answer::allow);
     ASSERT_TRUE(second.requestConsent()) << second.failureReason().toStdString();
     const bool asked = user.finish();
@@ -307,7 +307,7 @@ TEST(PortalKeys, ConsentIsAskedOnceWhenTheDesktopKeepsIt)
         EXPECT_FALSE(second.lastStartUsedToken());
         RecordProperty("restore_tokens", "the desktop's RemoteDesktop portal is version 1: none");
     }
-    secrets.store->remove(options.tokenKey);
+    stored.store->remove(options.tokenKey);
 }
 
 bool portalRunning()
@@ -336,8 +336,8 @@ TEST(PortalKeys, SessionLostWithThePortalIsMadeAgainForTheNextPaste)
     const QString pasted = QStringLiteral(" again");
     ClipboardText clipboard(pasted);
     ASSERT_TRUE(clipboard.owned());
-    Secrets secrets;
-    PortalKeyPoster keys(secrets.store.get(), quickOptions());
+    StoredState stored;
+    PortalKeyPoster keys(stored.store.get(), quickOptions());
     {
         ConsentUser user(ConsentUser::Answer::allow);
         ASSERT_TRUE(keys.requestConsent()) << keys.failureReason().toStdString();

@@ -11,18 +11,26 @@
 namespace quillsay::desktop {
 namespace {
 
+struct MicrophoneLook {
+    PermissionStatus status;
+    MicrophoneProblem problem;
+};
+
 // Absent when nothing new is known: the sound server did not answer in time, or it is not running
 // once an answer was had (a sound server that restarts takes nobody's permission away; the next
 // recording reconnects, or says the server is not running).
-std::optional<PermissionStatus> microphoneStatusNow(std::chrono::milliseconds timeout, bool answeredBefore)
+std::optional<MicrophoneLook> microphoneNow(std::chrono::milliseconds timeout, bool answeredBefore)
 {
     if (sandboxForbidsMicrophone())
-        return PermissionStatus::restricted;
+        return MicrophoneLook{PermissionStatus::restricted, MicrophoneProblem::none};
     const audio::CaptureSourceSurvey survey = audio::surveyCaptureSources(timeout);
     if (survey.timedOut || (!survey.serverReachable && answeredBefore))
         return std::nullopt;
-    return survey.serverReachable && survey.captureSources > 0 ? PermissionStatus::authorized
-                                                                : PermissionStatus::denied;
+    if (!survey.serverReachable)
+        return MicrophoneLook{PermissionStatus::denied, MicrophoneProblem::noSoundServer};
+    if (survey.captureSources == 0)
+        return MicrophoneLook{PermissionStatus::denied, MicrophoneProblem::noMicrophone};
+    return MicrophoneLook{PermissionStatus::authorized, MicrophoneProblem::none};
 }
 
 } // namespace
@@ -87,6 +95,12 @@ PermissionStatus DesktopPermissionProbe::microphoneStatus()
     return m_microphone.value_or(PermissionStatus::unknown);
 }
 
+MicrophoneProblem DesktopPermissionProbe::microphoneProblem()
+{
+    std::lock_guard lock(m_mutex);
+    return m_microphoneProblem;
+}
+
 void DesktopPermissionProbe::requestMicrophoneAccess(std::function<void(bool granted)> completion)
 {
     // Nothing on a Linux desktop asks the user: the request is a fresh look, off the caller's thread.
@@ -135,10 +149,11 @@ void DesktopPermissionProbe::run()
         m_answered.notify_all();
         lock.unlock();
 
-        const std::optional<PermissionStatus> microphone = microphoneStatusNow(m_soundServerTimeout, m_microphone.has_value());
+        const std::optional<MicrophoneLook> microphone = microphoneNow(m_soundServerTimeout, m_microphone.has_value());
         lock.lock();
-        if (microphone && m_microphone != microphone) {
-            m_microphone = microphone;
+        if (microphone && (m_microphone != microphone->status || m_microphoneProblem != microphone->problem)) {
+            m_microphone = microphone->status;
+            m_microphoneProblem = microphone->problem;
             changed = true;
         }
         m_microphoneAnswered = true;

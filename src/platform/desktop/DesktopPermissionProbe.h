@@ -45,6 +45,7 @@ public:
     PermissionStatus microphoneStatus() override;
     // Looks again on the probe's thread; the completion runs there.
     void requestMicrophoneAccess(std::function<void(bool granted)> completion) override;
+    MicrophoneProblem microphoneProblem() override;
     // With prompt, the switch is turned on off the calling thread; the trust returned is the last
     // one known, and statusesChanged() follows when it changes.
     bool isAccessibilityTrusted(bool prompt) override;
@@ -66,6 +67,7 @@ private:
     bool m_microphoneAnswered = false;
     bool m_accessibilityAnswered = false;
     std::optional<PermissionStatus> m_microphone;
+    MicrophoneProblem m_microphoneProblem = MicrophoneProblem::none;
     bool m_accessibility = false;
     bool m_lookRequested = false;
     bool m_promptRequested = false;

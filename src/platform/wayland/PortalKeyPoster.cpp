@@ -1,6 +1,6 @@
 #include "platform/wayland/PortalKeyPoster.h"
 
-#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -63,6 +64,19 @@ std::optional<uint> portalProperty(const QDBusConnection& bus, const QString& na
     return ok ? std::optional<uint>(number) : std::nullopt;
 }
 
+// A connection of the poster's own. The shared session-bus connection, first opened on the main
+// thread, holds back every signal until that thread's event loop runs; the app asks its question
+// from a worker thread while the main thread is still building the app, and the portal's answers
+// (there within milliseconds) then waited unseen until the call time-out gave up on them. A
+// connection of its own delivers to the waiting thread whatever the main thread is doing. The
+// session belongs to this connection, so every call on it goes through the same one.
+QDBusConnection ownConnection()
+{
+    static std::atomic<unsigned> counter{0};
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                         QStringLiteral("quillsay-remote-desktop-%1").arg(++counter));
+}
+
 // A string or an object path in a result map, as backends differ in which they send.
 QString pathOf(const QVariant& value)
 {
@@ -100,14 +114,22 @@ struct PortalKeyPoster::Answer {
     QString error;
 };
 
-PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent)
-    : QObject(parent), m_secrets(secrets), m_options(std::move(options)), m_bus(QDBusConnection::sessionBus())
+PortalKeyPoster::PortalKeyPoster(UserDefaults* state, Options options, QObject* parent)
+    : QObject(parent), m_state(state), m_options(std::move(options)), m_bus(ownConnection())
 {
 }
 
-PortalKeyPoster::PortalKeyPoster(SecretStore* secrets, QObject* parent) : PortalKeyPoster(secrets, Options{}, parent) {}
+PortalKeyPoster::PortalKeyPoster(UserDefaults* state, QObject* parent) : PortalKeyPoster(state, Options{}, parent) {}
 
-PortalKeyPoster::~PortalKeyPoster() { closeSession(); }
+PortalKeyPoster::~PortalKeyPoster()
+{
+    // A question still on the screen is taken away; its thread ends before this object does.
+    abandonWaiting();
+    if (m_starter)
+        m_starter->wait();
+    closeSession();
+    QDBusConnection::disconnectFromBus(m_bus.name());
+}
 
 bool PortalKeyPoster::isAvailable(std::chrono::milliseconds timeout)
 {
@@ -228,16 +250,60 @@ PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QV
     return answer;
 }
 
-bool PortalKeyPoster::requestConsent()
+bool PortalKeyPoster::beginStart()
 {
-    std::lock_guard start(m_startMutex);
-    if (hasSession())
+    std::unique_lock lock(m_mutex);
+    if (!m_session.isEmpty())
+        return true;
+    if (m_starting)
         return true;
     if (m_abandoned.load()) {
-        fail(Failure::timedOut, QStringLiteral("Quillsay is quitting: no question is asked"));
+        m_failure = Failure::timedOut;
+        m_reason = QStringLiteral("Quillsay is quitting: no question is asked");
         return false;
     }
-    return startSession();
+    m_starting = true;
+    // The last start has ended (m_starting was false): its thread is only waited for here.
+    std::unique_ptr<QThread> previous = std::move(m_starter);
+    m_starter.reset(QThread::create([this] {
+        const bool allowed = startSession();
+        {
+            std::lock_guard done(m_mutex);
+            m_starting = false;
+        }
+        m_started.notify_all();
+        emit consentAnswered(allowed);
+    }));
+    lock.unlock();
+    if (previous)
+        previous->wait();
+    m_starter->start();
+    return true;
+}
+
+bool PortalKeyPoster::waitForSession(std::optional<std::chrono::milliseconds> limit)
+{
+    std::unique_lock lock(m_mutex);
+    const auto ended = [this] { return !m_starting; };
+    if (limit)
+        m_started.wait_for(lock, *limit, ended);
+    else
+        m_started.wait(lock, ended);
+    return !m_session.isEmpty();
+}
+
+bool PortalKeyPoster::isAsking() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_starting;
+}
+
+bool PortalKeyPoster::requestConsent()
+{
+    if (hasSession())
+        return true;
+    // The start ends by its own time-outs (the user's answer, or the question withdrawn at quit).
+    return beginStart() && waitForSession(std::nullopt);
 }
 
 void PortalKeyPoster::abandonWaiting()
@@ -299,8 +365,8 @@ bool PortalKeyPoster::startSession()
     bool usedToken = false;
     if (version >= 2) {
         select.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
-        if (m_secrets) {
-            if (const std::optional<QString> token = m_secrets->read(m_options.tokenKey); token && !token->isEmpty()) {
+        if (m_state) {
+            if (const std::optional<QString> token = m_state->string(m_options.tokenKey); token && !token->isEmpty()) {
                 select.insert(QStringLiteral("restore_token"), *token);
                 usedToken = true;
             }
@@ -339,8 +405,8 @@ bool PortalKeyPoster::startSession()
     }
     // Tokens are good for one restore: the new one replaces the old.
     const QString restoreToken = started.results.value(QStringLiteral("restore_token")).toString();
-    if (m_secrets && !restoreToken.isEmpty())
-        m_secrets->store(m_options.tokenKey, restoreToken);
+    if (m_state && !restoreToken.isEmpty())
+        m_state->setString(m_options.tokenKey, restoreToken);
 
     std::lock_guard lock(m_mutex);
     m_session = session;
@@ -455,9 +521,22 @@ bool PortalKeyPoster::releaseHeldModifiers()
     return released;
 }
 
+bool PortalKeyPoster::sessionForPaste()
+{
+    // A refusal stands until the user asks again (requestConsent() from the Permissions page):
+    // a paste must not bring the question back at every dictation.
+    if (hasSession())
+        return true;
+    if (failure() == Failure::refused || !beginStart())
+        return false;
+    // A start that needs nobody (a restore token, or a desktop that does not ask) is over in
+    // moments; one that waits for the user is left asking, and this paste does not wait for it.
+    return waitForSession(m_options.pasteWait);
+}
+
 bool PortalKeyPoster::postKeysym(int keysym, bool down)
 {
-    if (!hasSession() && (failure() == Failure::refused || !requestConsent()))
+    if (!sessionForPaste())
         return false;
     return notifyKeysym(keysym, down) == Sent::ok;
 }
@@ -469,12 +548,7 @@ bool PortalKeyPoster::waitUntilKeysReleased(std::chrono::milliseconds)
 
 bool PortalKeyPoster::post(Key key, bool down)
 {
-    // A refusal stands until the user asks again (requestConsent() from the Permissions page):
-    // a paste must not bring the question back at every dictation.
-    const auto ensureSession = [this] {
-        return hasSession() || (failure() != Failure::refused && requestConsent());
-    };
-    if (!ensureSession())
+    if (!sessionForPaste())
         return false;
     Sent sent = notifyKeysym(keysymOf(key), down);
     if (sent == Sent::sessionGone) {
@@ -488,7 +562,7 @@ bool PortalKeyPoster::post(Key key, bool down)
                 held = false;
             }
         }
-        if (!down || anyDown || !ensureSession())
+        if (!down || anyDown || !sessionForPaste())
             return false;
         sent = notifyKeysym(keysymOf(key), down);
     }

@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+class QThread;
 
 namespace quillsay {
-class SecretStore;
+class UserDefaults;
 }
 
 namespace quillsay::wayland {
@@ -19,12 +24,17 @@ namespace quillsay::wayland {
 // Key events through the desktop's RemoteDesktop portal (KDE, GNOME): one keyboard-only session
 // for the life of the app, started with the user's consent, posting keysyms so the chord means
 // the same on every layout. The desktop asks for consent when the session starts; the token it
-// hands back lets the next session start without asking again (on desktops that offer it). The
-// token is a credential and goes only to the secret store.
+// hands back lets the next session start without asking again (on desktops whose portal offers
+// it, version 2 and later). The token is kept with the app's other state in its settings file,
+// which only its owner can read: it restores this app's grant on this desktop and nothing else,
+// and reading it from the keyring could itself raise a prompt at the start.
 //
 // The session is made on first need (the first post, or requestConsent() from a Grant button)
 // and made again after the desktop closes it (or the portal, restarted, no longer knows it).
 // After the user refused, posts fail without asking again until requestConsent() is called.
+// The session starts on a thread of the poster: a paste waits for it only as long as a start that
+// asks nobody takes (pasteWait), never for the user's answer, which the start goes on waiting for;
+// the session it brings serves the pastes after it.
 //
 // Held keys: a Wayland client cannot read the keyboard state of the seat, so it cannot know
 // whether the user still holds the Alt of a shortcut (which would turn Control+V into
@@ -38,8 +48,9 @@ namespace quillsay::wayland {
 // It returns whether this session itself had a modifier down. waitUntilKeysReleased() has nothing
 // to wait on and answers at once.
 //
-// Every call may come from any thread. Waiting for the desktop's answers runs a local event loop
-// on the calling thread (user input excluded), because the portal answers with a signal.
+// Every call may come from any thread. The desktop's answers come as signals: the start's thread
+// waits for them in a local event loop, on a bus connection of the poster's own (the app's shared
+// one would hold them back until the main thread's loop runs); callers wait on that thread.
 class PortalKeyPoster final : public QObject, public KeyEventPoster {
     Q_OBJECT
 public:
@@ -48,8 +59,10 @@ public:
         std::chrono::milliseconds callTimeout{5000};
         // The answer to Start, which waits for the user to allow or refuse.
         std::chrono::milliseconds consentTimeout{120000};
-        // Where the restore token is kept in the secret store.
-        QString tokenKey = QStringLiteral("remote-desktop-restore-token");
+        // How long a paste waits for a session that is being started.
+        std::chrono::milliseconds pasteWait{2000};
+        // Where the restore token is kept in the app's state.
+        QString tokenKey = QStringLiteral("remoteDesktop.restoreToken");
     };
 
     enum class Failure {
@@ -61,9 +74,9 @@ public:
         error,       // the portal answered with an error
     };
 
-    // secrets keeps the restore token; it may be null (then consent is asked at every start).
-    explicit PortalKeyPoster(SecretStore* secrets, Options options, QObject* parent = nullptr);
-    explicit PortalKeyPoster(SecretStore* secrets, QObject* parent = nullptr);
+    // state keeps the restore token; it may be null (then consent is asked at every start).
+    explicit PortalKeyPoster(UserDefaults* state, Options options, QObject* parent = nullptr);
+    explicit PortalKeyPoster(UserDefaults* state, QObject* parent = nullptr);
     ~PortalKeyPoster() override;
 
     // The portal is on the session bus and offers keyboards. Answers within timeout (the first
@@ -71,8 +84,11 @@ public:
     static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
     bool hasSession() const;
-    // Starts the session now if there is none, asking the user when the desktop needs to.
-    // Returns whether a session with a keyboard runs; failure() and failureReason() say why not.
+    // The desktop is being asked (its dialog may be on the screen) and has not answered yet.
+    bool isAsking() const;
+    // Starts the session now if there is none (or joins the start under way), asking the user when
+    // the desktop needs to, and waits for the answer. Returns whether a session with a keyboard
+    // runs; failure() and failureReason() say why not.
     bool requestConsent();
     // Ends the session (the desktop's indicator goes away). The restore token stays.
     void closeSession();
@@ -98,6 +114,8 @@ public:
 signals:
     // The desktop ended the session (the user stopped it, or the portal went away).
     void sessionClosed();
+    // A start ended: whether a session with a keyboard runs now. Emitted on the start's thread.
+    void consentAnswered(bool allowed);
     void waitingAbandoned();
 
 private slots:
@@ -108,17 +126,25 @@ private:
     Answer request(const QString& method, const QVariantList& arguments, const QString& token,
                    std::chrono::milliseconds timeout);
     bool startSession();
+    // Starts the session on the poster's thread unless one runs or is being started; false when
+    // none may start (quitting).
+    bool beginStart();
+    // Until the start under way ends, at most limit; whether a session runs.
+    bool waitForSession(std::optional<std::chrono::milliseconds> limit);
+    bool sessionForPaste();
     void fail(Failure failure, const QString& reason);
     enum class Sent { ok, noSession, sessionGone, failed };
     Sent notifyKeysym(int keysym, bool down);
     static QString nextToken();
 
-    SecretStore* m_secrets;
+    UserDefaults* m_state;
     Options m_options;
     QDBusConnection m_bus;
-    std::mutex m_startMutex; // one session start at a time
     std::atomic<bool> m_abandoned{false};
     mutable std::mutex m_mutex;
+    std::condition_variable m_started;
+    bool m_starting = false; // one session start at a time
+    std::unique_ptr<QThread> m_starter;
     QString m_session;
     Failure m_failure = Failure::none;
     QString m_reason;

@@ -3,6 +3,8 @@
 #include "AccountTestSupport.h"
 #include "ServerProcess.h"
 #include "TemporaryFolder.h"
+#include "hotkey/HotKey.h"
+#include "support/RecordingFakes.h"
 
 #include <QElapsedTimer>
 
@@ -89,6 +91,39 @@ TEST_F(AccountFlowTest, SignInStoresTokenUserAndUsageAndOpensPermissionsWhenOneI
     EXPECT_EQ(harness->analytics.identified[0], state->user()->id);
     ASSERT_FALSE(harness->presenter.pages.empty());
     EXPECT_EQ(harness->presenter.pages.back(), SettingsPage::permissions);
+}
+
+// Everything is granted, but a window manager holds Alt+Space: the screen after signing in is the
+// Permissions page, whose card says so and offers the ways out, not nothing at all.
+TEST_F(AccountFlowTest, SignInWithTheShortcutTakenOpensThePermissionsPage)
+{
+    struct Case {
+        const char* what;
+        bool taken;
+        std::vector<SettingsPage> pages;
+    };
+    const Case cases[] = {
+        {"the shortcut is free", false, {}},
+        {"another program holds Alt+Space", true, {SettingsPage::permissions}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHotKeyRegistrar registrar;
+        if (c.taken)
+            registrar.taken.insert({49, 0x800});
+        HotKeysController::shared().setRegistrar(&registrar);
+        harness->permissions.microphone = PermissionStatus::authorized;
+        harness->permissions.accessibilityTrusted = true;
+        auto state = harness->start();
+        ASSERT_EQ(state->isShortcutTaken(), c.taken);
+        harness->presenter.pages.clear();
+        signIn(*state);
+        waitUntil([] { return false; }, 200); // the page opens from a queued call
+        EXPECT_EQ(harness->presenter.pages, c.pages);
+        state.reset();
+        HotKeysController::shared().setRegistrar(nullptr);
+        harness->secrets.remove(settingsKey::accessToken);
+    }
 }
 
 TEST_F(AccountFlowTest, WrongPasswordFailsWithTheServiceStatusAndChangesNothing)

@@ -4,13 +4,17 @@
 
 #include "app/MessageBoxAlerts.h"
 #include "app/SettingsWindowController.h"
+#include "hotkey/HotKey.h"
 #include "platform/MemoryDefaults.h"
 #include "platform/PermissionService.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
+#include "platform/x11/X11HotKeyRegistrar.h"
 #include "state/AppState.h"
 #include "support/Fakes.h"
+#include "support/ScopedEnvironment.h"
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
+#include "views/ShortcutPage.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,6 +27,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -202,6 +207,72 @@ TEST_F(PermissionsDesktopTest, AMonitorIsNoMicrophoneAndTheRequestSeesOneAppear)
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Microphone"});
 }
 
+// A sound server that is not running, or that runs without any capture source, is nothing the
+// user can grant: the Microphone row says what is missing and how to get it, and its button looks
+// again instead of opening a web page.
+TEST_F(PermissionsDesktopTest, TheMicrophoneRowSaysWhetherTheSoundServerOrTheMicrophoneIsMissing)
+{
+    QTemporaryDir nowhere;
+    struct Case {
+        const char* what;
+        std::function<void(std::optional<ScopedEnvironment>&)> arrange;
+        std::function<void(std::optional<ScopedEnvironment>&)> putBack;
+        QString says;
+    };
+    const Case cases[] = {
+        {"no sound server",
+         [&](std::optional<ScopedEnvironment>& environment) {
+             environment.emplace("PULSE_SERVER", ("unix:" + nowhere.filePath("no-sound-server")).toUtf8());
+         },
+         [](std::optional<ScopedEnvironment>& environment) { environment.reset(); },
+         QStringLiteral("No sound server is running (PipeWire or PulseAudio)")},
+        {"a sound server without a microphone",
+         [](std::optional<ScopedEnvironment>&) {
+             ASSERT_EQ(run(QStringLiteral("pactl"), {"unload-module", "module-remap-source"}), 0);
+         },
+         [](std::optional<ScopedEnvironment>&) {
+             ASSERT_EQ(run(QStringLiteral("pactl"), {"load-module", "module-remap-source",
+                                                     "source_name=quillsay_microphone", "master=quillsay_speaker.monitor"}),
+                       0);
+         },
+         QStringLiteral("The sound server is running but no microphone was found")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedEnvironment> environment;
+        c.arrange(environment);
+        // A probe whose first look is made now, as at a start on such a desktop.
+        desktop::DesktopPermissionProbe fresh;
+        PermissionService events(PermissionService::Watch::nothing);
+        QObject::connect(&fresh, &desktop::DesktopPermissionProbe::statusesChanged, &events,
+                         &PermissionService::notifyPermissionChange);
+        AppStateCollaborators collaborators;
+        collaborators.defaults = &defaults;
+        collaborators.secrets = &secrets;
+        collaborators.analytics = &analytics;
+        collaborators.settingsPresenter = &presenter;
+        collaborators.permissions = &fresh;
+        collaborators.alerts = &alerts;
+        collaborators.permissionService = &events;
+        AppState state(collaborators);
+        PermissionsPage page(state, desktopSettingsServices(nullptr));
+        PermissionRow* microphone = page.microphoneRow();
+        auto* problem = microphone->findChild<ToneLabel*>(QStringLiteral("permissionProblem"));
+        ASSERT_TRUE(problem) << "the row has no line for what is missing";
+        EXPECT_TRUE(waitUntil([&] { return problem->isVisibleTo(&page) && problem->text().startsWith(c.says); }))
+            << "the row says: \"" << qPrintable(problem->text()) << "\"";
+        EXPECT_EQ(state.microphonePermissionStatus(), PermissionStatus::denied);
+        ASSERT_TRUE(microphone->grantButton()->isVisibleTo(&page));
+        EXPECT_EQ(microphone->grantButton()->text(), QStringLiteral("Check Again"));
+
+        // What was missing is there again: Check Again finds it, and the line goes.
+        c.putBack(environment);
+        microphone->grantButton()->click();
+        EXPECT_TRUE(waitUntil([&] { return state.microphonePermissionStatus() == PermissionStatus::authorized; }));
+        EXPECT_FALSE(problem->isVisibleTo(&page));
+    }
+}
+
 TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsItBackOn)
 {
     auto state = start(probe);
@@ -216,6 +287,59 @@ TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsI
     ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Accessibility"});
     EXPECT_EQ(accessibilityIsEnabled(), true);
+}
+
+// Another client of the session's X server holds Alt+Space, as a window manager that keeps it for
+// its window menu does: the first-run card must not tell the user to press it, and must offer the
+// ways out where the user reads it.
+TEST_F(PermissionsDesktopTest, TheAllSetCardSaysTheShortcutIsTakenAndRecordsAnotherInPlace)
+{
+    x11::X11HotKeyRegistrar windowManager;
+    x11::X11HotKeyRegistrar quillsay;
+    ASSERT_TRUE(windowManager.isConnected() && quillsay.isConnected());
+    const auto held = windowManager.registerHotKey(49, carbonModifier::optionKey, {HotKeysController::signature, 99});
+    ASSERT_TRUE(held.reference) << "the stand-in window manager could not grab Alt+Space";
+    HotKeysController::shared().setRegistrar(&quillsay);
+    struct ForgetRegistrar {
+        ~ForgetRegistrar() { HotKeysController::shared().setRegistrar(nullptr); }
+    } forget;
+
+    auto state = start(probe);
+    ASSERT_TRUE(state->hotKey() && state->hotKey()->isTakenByAnotherApplication());
+    PermissionsPage page(*state, desktopSettingsServices(nullptr));
+    page.resize(560, 640);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    auto* card = page.findChild<QWidget*>(QStringLiteral("allSetCard"));
+    auto* steps = page.findChild<QWidget*>(QStringLiteral("allSetSteps"));
+    auto* takenText = page.findChild<ToneLabel*>(QStringLiteral("allSetShortcutTakenText"));
+    auto* bindHint = page.findChild<ToneLabel*>(QStringLiteral("allSetToggleBindingHint"));
+    ASSERT_TRUE(card && steps && takenText && bindHint);
+    ASSERT_TRUE(card->isVisible()) << "both permissions are granted on the test desktop";
+    EXPECT_FALSE(steps->isVisible()) << "the card still says to press a shortcut that never reaches Quillsay";
+    EXPECT_TRUE(takenText->isVisible());
+    EXPECT_TRUE(takenText->text().startsWith(QStringLiteral("Alt + Space is taken by another application")))
+        << qPrintable(takenText->text());
+    for (const char* words : {"quillsay --toggle", "Settings \u2192 Keyboard \u2192 View and Customize Shortcuts "
+                              "\u2192 Custom Shortcuts", "System Settings \u2192 Shortcuts \u2192 Add New \u2192 "
+                              "Command or Script"})
+        EXPECT_TRUE(bindHint->isVisible() && bindHint->text().contains(QString::fromUtf8(words))) << words;
+
+    // The way out in place: the recorder takes another combination, which is grabbed at once.
+    auto* recorder = page.findChild<KeyboardShortcutView*>();
+    ASSERT_TRUE(recorder && recorder->isVisible());
+    QTest::mouseClick(recorder, Qt::LeftButton);
+    ASSERT_TRUE(recorder->isRecording());
+    QTest::keyClick(recorder, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(state->hotKey());
+    EXPECT_EQ(state->hotKey()->registrationFailure(), HotKeyRegistrar::Failure::none)
+        << qPrintable(state->hotKey()->registrationMessage());
+    EXPECT_TRUE(steps->isVisible());
+    EXPECT_FALSE(takenText->isVisible());
+    const auto shortcutTexts = page.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
+    ASSERT_FALSE(shortcutTexts.isEmpty());
+    EXPECT_EQ(shortcutTexts.first()->text(), QStringLiteral("Ctrl + Alt + D"));
+    windowManager.unregisterHotKey(*held.reference);
 }
 
 // Answers the next modal message box with the button of this text, and remembers what it said.

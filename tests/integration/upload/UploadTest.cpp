@@ -37,9 +37,11 @@ struct UploadHarness : AccountHarness {
         if (storedDefaults)
             c.defaults = storedDefaults;
         c.serviceChoiceEnabled = serviceChoiceEnabled;
+        c.pasteHint = [this] { return pasteHint; };
         return std::make_unique<AppState>(c);
     }
     bool serviceChoiceEnabled = false;
+    QString pasteHint; // what the desktop's side says about a failed paste
     QTemporaryDir recordings;
     ScriptedAlerts alerts;
     InsertingContext context;
@@ -269,6 +271,25 @@ TEST_F(ScriptedUploadTest, NoTextFocusOrAFailedPasteShowsThePanel)
     EXPECT_EQ(harness->workspace.activated[0].windowId, 7u);
     EXPECT_TRUE(state->showingTranscriptionResult());
     EXPECT_TRUE(harness->sounds.played.isEmpty());
+}
+
+// The desktop has not yet answered whether Quillsay may press keys: the text comes up in the card
+// at once with the reason under it; the next card, whose text nothing kept from pasting, has none.
+TEST_F(ScriptedUploadTest, AFailedPasteShowsWhyUnderTheTextWhenTheDesktopSays)
+{
+    server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
+    harness->context.pasteSucceeds = false;
+    harness->pasteHint = QStringLiteral("Allowing remote interaction lets Quillsay paste by itself.");
+    runUpload(uploadOf(audio));
+    EXPECT_TRUE(state->showingTranscriptionResult());
+    EXPECT_EQ(state->transcriptionResult(), QStringLiteral("Thanks for the update."));
+    EXPECT_EQ(state->transcriptionResultNote(), harness->pasteHint);
+
+    state->dismissTranscriptionResult();
+    ASSERT_TRUE(waitUntil([&] { return !state->showingTranscriptionResult(); }));
+    runUpload(uploadOf(audio, false));
+    EXPECT_TRUE(state->showingTranscriptionResult());
+    EXPECT_TRUE(state->transcriptionResultNote().isEmpty()) << "no paste was tried: nothing kept it from pasting";
 }
 
 TEST_F(ScriptedUploadTest, OverTheFreeQuotaTheAlertFollowsTheText)

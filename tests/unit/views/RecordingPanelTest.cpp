@@ -192,6 +192,24 @@ TEST_F(RecordingPanelTest, LongResultsScrollInsteadOfGrowingTheCard)
     EXPECT_GE(text->height(), 15);
 }
 
+TEST_F(RecordingPanelTest, TheResultCardSaysWhyTheTextWasNotPastedWhenItIsKnown)
+{
+    RecordingPanel panel(*state, actions);
+    panel.show();
+    auto* note = panel.findChild<QLabel*>(QStringLiteral("resultNote"));
+    ASSERT_TRUE(note);
+    const QString why = QStringLiteral("Allowing remote interaction lets Quillsay paste by itself.");
+    state->showTranscriptionResult(QStringLiteral("Hello there."), why);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->showingTranscriptionResult(); }));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), why);
+    EXPECT_EQ(note->accessibleName(), why);
+
+    state->showTranscriptionResult(QStringLiteral("Another one."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->transcriptionResult() == QStringLiteral("Another one."); }));
+    EXPECT_FALSE(note->isVisible());
+}
+
 TEST_F(RecordingPanelTest, StatusButtonsCallTheirActions)
 {
     RecordingPanel panel(*state, actions);
