@@ -6,6 +6,7 @@
 // to the sound (capture, resampling, the start sound taken out, its encoder) is in the figure.
 // Counters: wer, and how many recordings started with a word that was not said.
 // Run: scripts/desktop-session build/bench/quillsay_product_wer_bench
+// QUILLSAY_PRODUCT_SOUNDS=off turns the app's sounds off.
 // QUILLSAY_WER_UTTERANCES=n plays only the first n recordings of each set; QUILLSAY_WER_LOG=file
 // appends what was said and what landed, one recording a line.
 
@@ -15,6 +16,7 @@
 #include "WordErrorRate.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -65,7 +67,11 @@ DesktopRehearsal* signedInDesktop()
             {QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY), desktopWork->path(), {}});
         const QString email = QStringLiteral("bench@example.org");
         const QString password = QStringLiteral("benchmark password 1");
-        if (made->addAccount(email, password, QStringLiteral("pro")) && made->startService() && made->startApp() &&
+        // QUILLSAY_PRODUCT_SOUNDS=off: without the start sound, to tell its cost from the rest.
+        QJsonObject settings;
+        if (qEnvironmentVariable("QUILLSAY_PRODUCT_SOUNDS") == QLatin1String("off"))
+            settings[QStringLiteral("settings.playSoundEffects")] = false;
+        if (made->addAccount(email, password, QStringLiteral("pro")) && made->startService() && made->startApp(settings) &&
             made->signInThroughView(email, password) && made->openTextWindow(kWindow, QString())) {
             desktop = made;
             return true;
