@@ -44,6 +44,12 @@ std::string transcriptionPrompt(const std::optional<std::string>& fullText, cons
 // without a two-letter language ("C", "POSIX", "fil_PH").
 std::optional<std::string> isoLanguage(std::string_view locale);
 
+// The code Whisper-class engines take for the language of a locale or language code ("nb_NO" gives
+// "no", "jv" gives "jw", "iw_IL" gives "he", "fil_PH" gives "tl", "haw" gives "haw"); nothing for a
+// language missing from their table, which such an engine would refuse (or mishear) rather than
+// detect.
+std::optional<std::string> whisperLanguage(std::string_view locale);
+
 // A RIFF/WAVE file of 16-bit PCM samples, mono at 16 kHz.
 std::string wavFile(std::span<const std::int16_t> samples16kMono);
 
