@@ -535,6 +535,14 @@ TEST_F(EngineApiTest, ConnectionsAreKeptBetweenDictations)
         EXPECT_EQ(transcript(upload(token, {})), "Again.") << "dictation " << i << " after a closed connection";
     EXPECT_EQ(engine.requests().size(), 10u);
     EXPECT_GE(engine.connectionsAccepted(), before + 2);
+
+    // The engine closes a kept connection just as the next request arrives on it (its idle
+    // time-out and the request crossing): the request goes once more, on a new connection.
+    std::size_t kept = 0;
+    engine.setScript([&kept](const EngineRequest&) { return ++kept == 2 ? EngineReply::hangingUp() : EngineReply::answer(200, jsonText("Resent.")); });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(transcript(upload(token, {})), "Resent.") << "dictation " << i << " on a connection closed under it";
+    EXPECT_EQ(engine.requests().size(), 13u);
     server.reset(); // before the engine it holds connections to
 }
 
