@@ -53,6 +53,8 @@ struct LocalService::Parts {
                          : options.engine.audio == "wav" ? OpenAiEngineSettings::Audio::Wav
                                                          : OpenAiEngineSettings::Audio::Auto;
         settings.maxUploadBytes = options.engine.maxBytes;
+        if (options.engine.keepAlive != "auto")
+            settings.reuseConnections = options.engine.keepAlive == "on";
         settings.parallelRequests = options.recognizers;
         return std::make_unique<OpenAiEngine>(std::move(settings));
     }

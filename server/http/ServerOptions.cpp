@@ -94,6 +94,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--engine-key-file", [&](auto&, auto& v) { o.engine.keyFile = v; engineOptions.push_back("--engine-key-file"); }},
         {"--engine-language", [&](auto& n, auto& v) { o.engine.language = engineLanguage(n, v); engineOptions.push_back(n); }},
         {"--engine-audio", [&](auto& n, auto& v) { o.engine.audio = oneOf(n, v, {"auto", "m4a", "wav"}); engineOptions.push_back(n); }},
+        {"--engine-keep-alive", [&](auto& n, auto& v) { o.engine.keepAlive = oneOf(n, v, {"auto", "on", "off"}); engineOptions.push_back(n); }},
         {"--engine-max-bytes", [&](auto& n, auto& v) { o.engine.maxBytes = number<std::size_t>(n, v, 131072, std::size_t{1} << 32); engineOptions.push_back(n); }},
         {"--plan", [&](auto& n, auto& v) { planForNewUser = plan(n, v); }},
         {"--add-user", [&](auto&, auto& v) { line.command = AddUserCommand{v}; }},
@@ -214,6 +215,7 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --engine-language L         openai: keyboard (from the keyboard locale), off, auto, or an ISO 639-1 code (keyboard)
   --engine-audio auto|m4a|wav openai: the app's M4A as is, or 16 kHz WAV; auto falls back to WAV (auto)
   --engine-max-bytes N        openai: the engine's upload limit; longer audio is split at pauses (26214400)
+  --engine-keep-alive auto|on|off  openai: keep connections open between requests (auto: over https only)
   --analytics-fail-status N   answer analytics batches with this status and body 0
   --analytics-fail-count N    ... only for the first N batches (default: all)
   --analytics-retry-after S   ... with a Retry-After header of S seconds

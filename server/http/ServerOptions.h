@@ -46,6 +46,7 @@ struct ServerOptions {
         std::string language = "keyboard";     // keyboard, off, or an ISO 639-1 code
         std::string audio = "auto";            // auto, m4a or wav
         std::size_t maxBytes = 25 * 1024 * 1024; // the engine's upload limit
+        std::string keepAlive = "auto";         // auto (https only), on or off
     } engine;
 
     struct AnalyticsFailure {

@@ -33,6 +33,9 @@ EngineConnections::Lease EngineConnections::take()
     }
     auto client = std::make_unique<httplib::Client>(m_origin);
     client->set_keep_alive(m_keepAlive);
+    // The head and the body go in separate writes: without this, the body of a request on a kept
+    // connection waits for the engine's delayed acknowledgement of the head (40 ms on Linux).
+    client->set_tcp_nodelay(true);
     if (m_key)
         client->set_bearer_token_auth(m_key->c_str());
     return Lease(*this, std::move(client));

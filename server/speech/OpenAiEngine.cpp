@@ -262,7 +262,8 @@ OpenAiEngine::OpenAiEngine(OpenAiEngineSettings settings)
     : m_settings(std::move(settings)), m_endpoint(engineEndpoint(m_settings.url))
 {
     m_settings.parallelRequests = std::max<std::size_t>(1, m_settings.parallelRequests);
-    m_connections = std::make_unique<EngineConnections>(m_endpoint.origin, m_settings.key, m_settings.reuseConnections,
+    const bool keepAlive = m_settings.reuseConnections.value_or(m_endpoint.origin.starts_with("https://"));
+    m_connections = std::make_unique<EngineConnections>(m_endpoint.origin, m_settings.key, keepAlive,
                                                         2 * m_settings.parallelRequests);
 }
 

@@ -40,8 +40,11 @@ struct OpenAiEngineSettings {
     // is a small part of it, and an answer past it is an engine fault that would otherwise fill
     // the service's memory.
     std::size_t maxAnswerBytes = 1024 * 1024;
-    // Connections (and TLS sessions) kept open from one request to the next.
-    bool reuseConnections = true;
+    // Connections kept open from one request to the next; nothing: over https only, where a new
+    // connection costs a TLS handshake, while over http it saves next to nothing and, with a
+    // server that holds back its answer's body for the head's acknowledgement (cpp-httplib's,
+    // so whisper.cpp's), costs a delayed acknowledgement (40 ms) each time.
+    std::optional<bool> reuseConnections;
 };
 
 // The endpoint a --engine-url stands for, split for an HTTP client: "http://host:port" and the

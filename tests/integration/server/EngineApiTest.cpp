@@ -493,14 +493,15 @@ TEST_F(EngineApiTest, TheModelIsOneTheEngineOffers)
     }
 }
 
-// An engine that keeps connections open serves later dictations on the connection of the first;
-// dictations at the same time each get one of their own; a kept connection the engine closed
-// while idle is replaced without the dictation noticing.
+// An engine that keeps connections open serves later dictations on the connection of the first
+// (over http when asked to; https keeps them unasked); dictations at the same time each get one of
+// their own; a kept connection the engine closed while idle is replaced without the dictation
+// noticing.
 TEST_F(EngineApiTest, ConnectionsAreKeptBetweenDictations)
 {
     engine.setKeepAlive(true);
     engine.setScript([](const EngineRequest&) { return EngineReply::answer(200, jsonText("Kept.")); });
-    const std::string token = startWithEngine({"--engine-audio", "m4a"});
+    const std::string token = startWithEngine({"--engine-audio", "m4a", "--engine-keep-alive", "on"});
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(transcript(upload(token, {})), "Kept.") << "dictation " << i;
     EXPECT_EQ(engine.requests().size(), 3u);
