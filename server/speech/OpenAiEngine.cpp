@@ -298,17 +298,28 @@ std::string OpenAiEngine::model(Deadline deadline)
     httplib::Request get;
     get.method = "GET";
     get.path = m_endpoint.modelsPath;
+    // As with a transcription: no more of the answer is read than one may take.
+    std::string body;
+    bool overLimit = false;
+    get.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+        overLimit = length > m_settings.maxAnswerBytes - body.size();
+        if (!overLimit)
+            body.append(data, length);
+        return !overLimit;
+    };
     httplib::Response answer;
     httplib::Error error = httplib::Error::Success;
-    if (!client.send(get, answer, error)) {
+    if (!client.send(get, answer, error) && !overLimit) {
         lease.discard();
         throw noAnswer(error, false, deadline, m_endpoint.origin);
     }
+    if (overLimit)
+        lease.discard();
     if (answer.status >= 500)
         return std::string(kDefaultEngineModel); // asked again next time
-    if (answer.status != 200 || answer.body.size() > m_settings.maxAnswerBytes)
+    if (answer.status != 200 || overLimit)
         return *(m_model = std::string(kDefaultEngineModel)); // no list: the server takes any name
-    const ModelChoice choice = chooseTranscriptionModel(answer.body);
+    const ModelChoice choice = chooseTranscriptionModel(body);
     if (!choice.model) {
         std::string offered;
         for (const std::string& name : choice.offered)
