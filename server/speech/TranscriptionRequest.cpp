@@ -127,19 +127,6 @@ std::string transcriptionPrompt(const std::optional<std::string>& fullText, cons
     return selected + ' ' + nearCaret;
 }
 
-std::optional<std::string> isoLanguage(std::string_view locale)
-{
-    const std::size_t end = locale.find_first_of("_-.@");
-    const std::string_view language = locale.substr(0, end);
-    if (language.size() != 2 || !std::all_of(language.begin(), language.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        }))
-        return std::nullopt;
-    std::string code(language);
-    std::transform(code.begin(), code.end(), code.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    return code;
-}
-
 std::optional<std::string> whisperLanguage(std::string_view locale)
 {
     // Whisper's language table: ISO 639-1 codes, with its own "jw" (Javanese), "no" for Norwegian

@@ -83,23 +83,13 @@ TEST(EnginePrompt, KeepsTheEndNearestTheCaretWithinTheBudget)
     EXPECT_GT(both.size() - both.rfind("select"), 400u) << "the text before the caret got most of the room";
 }
 
-TEST(EngineLanguage, IsTheTwoLetterCodeOfTheKeyboardLocale)
-{
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"en_US", "en"}, {"de-DE", "de"}, {"pt_BR.UTF-8", "pt"}, {"fr", "fr"}, {"EN_gb", "en"},
-        {"zh_Hans_CN", "zh"}, {"sr@latin", "sr"}, {"C", std::nullopt}, {"POSIX", std::nullopt},
-        {"fil_PH", std::nullopt}, {"", std::nullopt}, {"e1_US", std::nullopt},
-    };
-    for (const auto& [locale, expected] : cases)
-        EXPECT_EQ(isoLanguage(locale), expected) << locale;
-}
-
 // Whisper's table spells some languages otherwise than keyboards do, and lacks some: a code it
 // lacks is refused (vLLM) or misheard (whisper.cpp), so none is sent and the engine detects it.
 TEST(EngineLanguage, IsSpelledAsWhisperSpellsIt)
 {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"en_US", "en"},  {"nb_NO", "no"},  {"nn_NO", "nn"},   {"no_NO", "no"},   {"jv_ID", "jw"},
+        {"en_US", "en"},  {"de-DE", "de"},  {"pt_BR.UTF-8", "pt"}, {"fr", "fr"},   {"EN_gb", "en"},
+        {"zh_Hans_CN", "zh"}, {"sr@latin", "sr"}, {"e1_US", std::nullopt}, {"nb_NO", "no"},  {"nn_NO", "nn"},   {"no_NO", "no"},   {"jv_ID", "jw"},
         {"iw_IL", "he"},  {"he_IL", "he"},  {"ji", "yi"},      {"in_ID", "id"},   {"fil_PH", "tl"},
         {"haw_US", "haw"}, {"yue_HK", "yue"}, {"NB-no.UTF-8", "no"}, {"ga_IE", std::nullopt},
         {"fy_NL", std::nullopt}, {"ckb_IQ", std::nullopt}, {"C", std::nullopt}, {"POSIX", std::nullopt},
