@@ -2,20 +2,28 @@
 // for speech, the prompt, the request body (the app's M4A as is, or 16 kHz WAV), reading the
 // engine's JSON answer and formatting its text by mode. Goals: <= 20 ms for a 5 s recording,
 // <= 200 ms for a 600 s one. Real speech (flite, AAC as the app records), in process, no network.
+// And a whole request to an engine over TLS on loopback (a local server with a self-signed
+// certificate made for the run), with the connection and TLS session kept from the previous
+// request and with a new connection and handshake for each, as before connections were kept.
 // Run: build/bench/quillsay_engine_bench
 
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
 #include "speech/AudioDecoder.h"
+#include "speech/OpenAiEngine.h"
 #include "speech/PauseSplitter.h"
 #include "speech/TranscriptionRequest.h"
 #include "text/TextFormatter.h"
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace quillsay;
 
@@ -88,8 +96,116 @@ void EngineOverhead(benchmark::State& state, bool asWav)
 void EngineOverheadM4a(benchmark::State& state) { EngineOverhead(state, false); }
 void EngineOverheadWav(benchmark::State& state) { EngineOverhead(state, true); }
 
+// A transcription server on loopback that answers every recording with the same text at once, so
+// what is measured is the service's side of the round trip: connection, handshake (over TLS),
+// request and answer. With `noDelay` it sends its answer's head and body without waiting for
+// the acknowledgement of the head, as servers on uvicorn, Go or nginx do; without, as
+// cpp-httplib's server (whisper.cpp's) does.
+class LocalEngine {
+public:
+    LocalEngine(bool tls, bool noDelay) : m_tls(tls)
+    {
+        if (tls) {
+            const std::filesystem::path cert = m_folder / "engine.crt";
+            const std::filesystem::path key = m_folder / "engine.key";
+            const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                     "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
+                                     cert.string() + " 2>/dev/null";
+            if (std::system(make.c_str()) != 0)
+                throw std::runtime_error("openssl could not make the engine's certificate");
+            // The service trusts the system's authorities: here, this certificate alone.
+            ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+            m_server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        } else {
+            m_server = std::make_unique<httplib::Server>();
+        }
+        m_server->Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"text":" The release moves to Friday."})", "application/json");
+        });
+        m_server->set_keep_alive_max_count(1'000'000);
+        m_server->set_tcp_nodelay(noDelay);
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        if (m_port <= 0)
+            throw std::runtime_error("the engine cannot listen");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    }
+    ~LocalEngine()
+    {
+        m_server->stop();
+        m_thread.join();
+    }
+    std::string url() const { return (m_tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(m_port) + "/v1"; }
+
+private:
+    bool m_tls;
+    testing::TemporaryFolder m_folder;
+    std::unique_ptr<httplib::Server> m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+void EngineRequest(benchmark::State& state, LocalEngine& engine, bool keptConnection)
+{
+    const Recording& r = recording(5);
+    server::OpenAiEngineSettings settings;
+    settings.url = engine.url();
+    settings.model = "whisper-1";
+    settings.audio = server::OpenAiEngineSettings::Audio::M4a;
+    settings.reuseConnections = keptConnection;
+    server::OpenAiEngine openAi(settings);
+    server::RecognitionInput input;
+    input.upload = r.m4a;
+    input.uploadIsAacInMp4 = true;
+    input.samples = r.samples;
+    input.fullText = kFullText;
+    input.keyboardLocale = "en_US";
+    openAi.recognize(input); // the first request connects either way
+    for (auto _ : state) {
+        const server::RecognitionResult result = openAi.recognize(input);
+        benchmark::DoNotOptimize(result.text.data());
+    }
+}
+
+LocalEngine& tlsEngine()
+{
+    static LocalEngine engine(true, true);
+    return engine;
+}
+LocalEngine& tlsEngineWithNagle()
+{
+    static LocalEngine engine(true, false);
+    return engine;
+}
+LocalEngine& httpEngine()
+{
+    static LocalEngine engine(false, true);
+    return engine;
+}
+LocalEngine& httpEngineWithNagle()
+{
+    static LocalEngine engine(false, false);
+    return engine;
+}
+
+void EngineRequestTlsKept(benchmark::State& state) { EngineRequest(state, tlsEngine(), true); }
+void EngineRequestTlsNew(benchmark::State& state) { EngineRequest(state, tlsEngine(), false); }
+void EngineRequestTlsNagleServerKept(benchmark::State& state) { EngineRequest(state, tlsEngineWithNagle(), true); }
+void EngineRequestTlsNagleServerNew(benchmark::State& state) { EngineRequest(state, tlsEngineWithNagle(), false); }
+void EngineRequestHttpKept(benchmark::State& state) { EngineRequest(state, httpEngine(), true); }
+void EngineRequestHttpNew(benchmark::State& state) { EngineRequest(state, httpEngine(), false); }
+void EngineRequestHttpNagleServerKept(benchmark::State& state) { EngineRequest(state, httpEngineWithNagle(), true); }
+void EngineRequestHttpNagleServerNew(benchmark::State& state) { EngineRequest(state, httpEngineWithNagle(), false); }
+
 } // namespace
 
+BENCHMARK(EngineRequestTlsKept)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestTlsNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestTlsNagleServerKept)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestTlsNagleServerNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestHttpKept)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestHttpNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestHttpNagleServerKept)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EngineRequestHttpNagleServerNew)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineOverheadM4a)->Arg(5)->Arg(600)->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineOverheadWav)->Arg(5)->Arg(600)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include "http/AuthorizeRoutes.h"
 #include "http/LocalIdentity.h"
 #include "http/WebRoutes.h"
+#include "speech/EngineModels.h"
 #include "speech/OpenAiEngine.h"
 #include "speech/PocketsphinxEngine.h"
 
@@ -52,6 +53,8 @@ struct LocalService::Parts {
                          : options.engine.audio == "wav" ? OpenAiEngineSettings::Audio::Wav
                                                          : OpenAiEngineSettings::Audio::Auto;
         settings.maxUploadBytes = options.engine.maxBytes;
+        if (options.engine.keepAlive != "auto")
+            settings.reuseConnections = options.engine.keepAlive == "on";
         settings.parallelRequests = options.recognizers;
         return std::make_unique<OpenAiEngine>(std::move(settings));
     }
@@ -131,8 +134,11 @@ BoundPorts LocalService::start()
 
     if (p.options.engine.name == "openai") {
         const EngineEndpoint endpoint = engineEndpoint(p.options.engine.url);
+        const std::string model = p.options.engine.model ? *p.options.engine.model
+                                  : endpoint.modelsPath.empty() ? std::string(kDefaultEngineModel)
+                                                                : "from " + endpoint.modelsPath;
         std::fprintf(stderr, "quillsay-server: speech goes to %s%s (model %s%s)\n", endpoint.origin.c_str(),
-                     endpoint.path.c_str(), p.options.engine.model.c_str(),
+                     endpoint.path.c_str(), model.c_str(),
                      p.options.engine.keyFile.empty() ? ", no key" : ", with the key from --engine-key-file");
     }
     // The model takes a few hundred milliseconds to load: do it now, off the start-up path.

@@ -43,8 +43,8 @@ std::string oneOf(const std::string& option, const std::string& text, std::initi
 std::string engineLanguage(const std::string& option, const std::string& text)
 {
     const bool code = text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    if (!code && text != "keyboard" && text != "off")
-        throw std::invalid_argument(option + " takes keyboard, off or a two-letter ISO 639-1 code, not \"" + text + "\"");
+    if (!code && text != "keyboard" && text != "off" && text != "auto")
+        throw std::invalid_argument(option + " takes keyboard, off, auto or a two-letter ISO 639-1 code, not \"" + text + "\"");
     return text;
 }
 
@@ -94,6 +94,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--engine-key-file", [&](auto&, auto& v) { o.engine.keyFile = v; engineOptions.push_back("--engine-key-file"); }},
         {"--engine-language", [&](auto& n, auto& v) { o.engine.language = engineLanguage(n, v); engineOptions.push_back(n); }},
         {"--engine-audio", [&](auto& n, auto& v) { o.engine.audio = oneOf(n, v, {"auto", "m4a", "wav"}); engineOptions.push_back(n); }},
+        {"--engine-keep-alive", [&](auto& n, auto& v) { o.engine.keepAlive = oneOf(n, v, {"auto", "on", "off"}); engineOptions.push_back(n); }},
         {"--engine-max-bytes", [&](auto& n, auto& v) { o.engine.maxBytes = number<std::size_t>(n, v, 131072, std::size_t{1} << 32); engineOptions.push_back(n); }},
         {"--plan", [&](auto& n, auto& v) { planForNewUser = plan(n, v); }},
         {"--add-user", [&](auto&, auto& v) { line.command = AddUserCommand{v}; }},
@@ -152,7 +153,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         if (o.engine.url.empty())
             throw std::invalid_argument("--engine openai needs --engine-url (for example http://127.0.0.1:8080/v1)");
         engineEndpoint(o.engine.url); // throws for a URL it cannot use
-        if (o.engine.model.empty())
+        if (o.engine.model && o.engine.model->empty())
             throw std::invalid_argument("--engine-model needs a model name");
     } else if (!engineOptions.empty()) {
         throw std::invalid_argument(engineOptions.front() + " goes with --engine openai");
@@ -206,12 +207,15 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --auto-approve EMAIL        approve every valid authorize request at once as this user
   --talk-fields-log FILE      append the text parts of every /talk to FILE, one JSON line each
   --engine pocketsphinx|openai  recognition engine (pocketsphinx: embedded, offline)
-  --engine-url URL            openai: API base such as http://127.0.0.1:8080/v1 (POST URL/audio/transcriptions)
-  --engine-model NAME         openai: the model field (whisper-1)
+  --engine-url URL            openai: API base such as http://127.0.0.1:8080/v1 (POST URL/audio/transcriptions),
+                              or the endpoint itself, such as whisper.cpp's http://127.0.0.1:8080/inference
+  --engine-model NAME         openai: the model field (whisper-1, or the first transcription model the
+                              engine lists at URL/models when it does not list whisper-1)
   --engine-key-file FILE      openai: bearer key, read from an owner-only file (mode 600)
-  --engine-language L         openai: keyboard (from the keyboard locale), off, or an ISO 639-1 code (keyboard)
+  --engine-language L         openai: keyboard (from the keyboard locale), off, auto, or an ISO 639-1 code (keyboard)
   --engine-audio auto|m4a|wav openai: the app's M4A as is, or 16 kHz WAV; auto falls back to WAV (auto)
   --engine-max-bytes N        openai: the engine's upload limit; longer audio is split at pauses (26214400)
+  --engine-keep-alive auto|on|off  openai: keep connections open between requests (auto: over https only)
   --analytics-fail-status N   answer analytics batches with this status and body 0
   --analytics-fail-count N    ... only for the first N batches (default: all)
   --analytics-retry-after S   ... with a Retry-After header of S seconds

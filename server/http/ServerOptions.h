@@ -41,11 +41,12 @@ struct ServerOptions {
     struct Engine {
         std::string name = "pocketsphinx";     // or "openai"
         std::string url;                       // openai: the API base (".../v1") or the endpoint
-        std::string model = "whisper-1";
+        std::optional<std::string> model;      // nothing: whisper-1, or one the engine lists
         std::filesystem::path keyFile;         // owner-only file with the bearer key
         std::string language = "keyboard";     // keyboard, off, or an ISO 639-1 code
         std::string audio = "auto";            // auto, m4a or wav
         std::size_t maxBytes = 25 * 1024 * 1024; // the engine's upload limit
+        std::string keepAlive = "auto";         // auto (https only), on or off
     } engine;
 
     struct AnalyticsFailure {

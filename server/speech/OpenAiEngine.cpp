@@ -1,6 +1,8 @@
 #include "speech/OpenAiEngine.h"
 
 #include "speech/AudioDecoder.h"
+#include "speech/EngineConnections.h"
+#include "speech/EngineModels.h"
 #include "speech/PauseSplitter.h"
 #include "speech/TranscriptionRequest.h"
 
@@ -27,6 +29,7 @@ using Deadline = RecognitionInput::Deadline;
 using Kind = EngineFailure::Kind;
 
 constexpr std::string_view kEndpointPath = "/audio/transcriptions";
+constexpr std::string_view kModelsPath = "/models";
 // Room for the multipart framing and the text fields beside the audio.
 constexpr std::size_t kFieldsAllowance = 16 * 1024;
 // A connection that is not made in this time will not be made.
@@ -88,6 +91,66 @@ std::optional<int> retryAfter(const httplib::Response& response)
     if (value.empty() || value.size() > 6 || !std::all_of(value.begin(), value.end(), ::isdigit))
         return std::nullopt;
     return std::stoi(value);
+}
+
+// Whether a refusal's reason speaks of the credentials rather than of what was asked for: a 403
+// also comes for a model the server has switched off (LocalAI) or a region it does not serve.
+bool aboutTheKey(std::string reason)
+{
+    std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (reason.find_first_not_of(" \t") == std::string::npos)
+        return true; // nothing said: the status speaks of the key
+    for (const char* word : {"key", "token", "auth", "credential", "unauthori"})
+        if (reason.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// What a status other than a success means for the dictation.
+EngineFailure refusal(const httplib::Response& answer, const std::string& body, const std::optional<std::string>& key)
+{
+    const int status = answer.status;
+    const std::string reason = engineReason(body, key);
+    const std::string withStatus = "(status " + std::to_string(status) + ")";
+    if (status == 401 || (status == 403 && aboutTheKey(reason)))
+        return EngineFailure(Kind::KeyRefused, key ? "the recognition engine refused the key " + withStatus
+                                                   : "the recognition engine wants a key " + withStatus +
+                                                         "; give one with --engine-key-file");
+    // 429: too many requests; 503: not ready yet (a model still loading). Either says when to
+    // come back, and the app is told the same.
+    if (status == 429 || status == 503)
+        return EngineFailure(Kind::Busy, "the recognition engine is busy " + withStatus + (reason.empty() ? "" : ": " + reason),
+                             status, retryAfter(answer));
+    if (status == 413)
+        return EngineFailure(Kind::Refused, "the recognition engine refused the upload as too large " + withStatus +
+                                                "; give its limit with --engine-max-bytes, and longer recordings go in pieces",
+                             status);
+    return EngineFailure(Kind::Refused, "the recognition engine answered with status " + std::to_string(status) + ": " + reason,
+                         status);
+}
+
+// Sets a client's time limits for one request that must end by the deadline.
+void limitTo(httplib::Client& client, Deadline deadline)
+{
+    const auto left = timeLeft(deadline);
+    const auto connect = std::min<std::chrono::microseconds>(left, kConnectTimeout);
+    client.set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(connect).count(),
+                                  static_cast<time_t>(connect.count() % 1'000'000));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const auto micros = static_cast<time_t>((left - seconds).count());
+    client.set_read_timeout(seconds.count(), micros);
+    client.set_write_timeout(seconds.count(), micros);
+}
+
+EngineFailure noAnswer(httplib::Error error, bool timedOut, Deadline deadline, const std::string& origin)
+{
+    if (timedOut || std::chrono::steady_clock::now() >= deadline)
+        return EngineFailure(Kind::TimedOut, "the recognition engine at " + origin + " did not answer within the service's time limit");
+    if (error == httplib::Error::Read || error == httplib::Error::Write)
+        return EngineFailure(Kind::Unreachable, "the connection to the recognition engine at " + origin +
+                                                    " broke before it answered (" + httplib::to_string(error) + ")");
+    return EngineFailure(Kind::Unreachable, "the recognition engine at " + origin + " cannot be reached (" +
+                                                httplib::to_string(error) + ")");
 }
 
 // Stops a client's running request when the deadline passes first.
@@ -152,9 +215,19 @@ EngineEndpoint engineEndpoint(const std::string& url)
         throw refuse("takes no query or fragment");
     while (!path.empty() && path.back() == '/')
         path.pop_back();
-    if (!path.ends_with(kEndpointPath))
-        path += kEndpointPath;
-    return {scheme + "://" + host, path};
+    EngineEndpoint endpoint{scheme + "://" + host, path, {}, false};
+    const std::string lastSegment = path.substr(path.rfind('/') + 1);
+    const bool version = lastSegment.size() >= 2 && lastSegment[0] == 'v' &&
+                         std::all_of(lastSegment.begin() + 1, lastSegment.end(), ::isdigit);
+    if (path.ends_with(kEndpointPath)) {
+        endpoint.modelsPath = path.substr(0, path.size() - kEndpointPath.size()) + std::string(kModelsPath);
+    } else if (path.empty() || version) {
+        endpoint.path = path + std::string(kEndpointPath);
+        endpoint.modelsPath = path + std::string(kModelsPath);
+    } else {
+        endpoint.detectsOnlyWithAuto = true;
+    }
+    return endpoint;
 }
 
 std::string readEngineKey(const std::filesystem::path& file)
@@ -189,91 +262,150 @@ OpenAiEngine::OpenAiEngine(OpenAiEngineSettings settings)
     : m_settings(std::move(settings)), m_endpoint(engineEndpoint(m_settings.url))
 {
     m_settings.parallelRequests = std::max<std::size_t>(1, m_settings.parallelRequests);
+    const bool keepAlive = m_settings.reuseConnections.value_or(m_endpoint.origin.starts_with("https://"));
+    m_connections = std::make_unique<EngineConnections>(m_endpoint.origin, m_settings.key, keepAlive,
+                                                        2 * m_settings.parallelRequests);
+}
+
+OpenAiEngine::~OpenAiEngine() = default;
+
+void OpenAiEngine::preload()
+{
+    if (m_settings.model || m_endpoint.modelsPath.empty())
+        return;
+    try {
+        const std::string chosen = model(std::chrono::steady_clock::now() + kConnectTimeout);
+        std::fprintf(stderr, "quillsay-server: the recognition engine's model is %s\n", chosen.c_str());
+    } catch (const EngineFailure& failure) {
+        std::fprintf(stderr, "quillsay-server: no model chosen yet (asked again with the first recording): %s\n",
+                     failure.what());
+    }
+}
+
+std::string OpenAiEngine::model(Deadline deadline)
+{
+    if (m_settings.model)
+        return *m_settings.model;
+    std::lock_guard lock(m_modelMutex);
+    if (m_model)
+        return *m_model;
+    if (m_endpoint.modelsPath.empty())
+        return *(m_model = std::string(kDefaultEngineModel));
+
+    EngineConnections::Lease lease = m_connections->take();
+    httplib::Client& client = lease.client();
+    limitTo(client, std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout));
+    httplib::Request get;
+    get.method = "GET";
+    get.path = m_endpoint.modelsPath;
+    // As with a transcription: no more of the answer is read than one may take.
+    std::string body;
+    bool overLimit = false;
+    get.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+        overLimit = length > m_settings.maxAnswerBytes - body.size();
+        if (!overLimit)
+            body.append(data, length);
+        return !overLimit;
+    };
+    httplib::Response answer;
+    httplib::Error error = httplib::Error::Success;
+    if (!client.send(get, answer, error) && !overLimit) {
+        lease.discard();
+        throw noAnswer(error, false, deadline, m_endpoint.origin);
+    }
+    if (overLimit)
+        lease.discard();
+    if (answer.status >= 500)
+        return std::string(kDefaultEngineModel); // asked again next time
+    if (answer.status != 200 || overLimit)
+        return *(m_model = std::string(kDefaultEngineModel)); // no list: the server takes any name
+    const ModelChoice choice = chooseTranscriptionModel(body);
+    if (!choice.model) {
+        std::string offered;
+        for (const std::string& name : choice.offered)
+            offered += (offered.empty() ? "" : ", ") + name;
+        throw EngineFailure(Kind::Refused, "the recognition engine offers neither " + std::string(kDefaultEngineModel) +
+                                               " nor another transcription model (it lists " +
+                                               engineReason(offered, m_settings.key) + "); choose one with --engine-model");
+    }
+    return *(m_model = *choice.model);
 }
 
 std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::string& prompt,
-                               const std::optional<std::string>& language, Deadline deadline) const
+                               const std::optional<std::string>& language, Deadline deadline)
 {
     if (timeLeft(deadline).count() == 0)
         throw EngineFailure(Kind::TimedOut, "the recognition engine had no time left before the service's limit");
     TranscriptionBody request =
         transcriptionBody({audio, isM4a ? "recording.m4a" : "recording.wav", isM4a ? "audio/mp4" : "audio/wav"},
-                          {m_settings.model, language, prompt}, freshBoundary(audio, prompt));
+                          {model(deadline), language, prompt}, freshBoundary(audio, prompt));
 
-    httplib::Client client(m_endpoint.origin);
-    const auto left = timeLeft(deadline);
-    const auto connect = std::min<std::chrono::microseconds>(left, kConnectTimeout);
-    client.set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(connect).count(),
-                                  static_cast<time_t>(connect.count() % 1'000'000));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const auto micros = static_cast<time_t>((left - seconds).count());
-    client.set_read_timeout(seconds.count(), micros);
-    client.set_write_timeout(seconds.count(), micros);
-    client.set_keep_alive(false);
-    if (m_settings.key)
-        client.set_bearer_token_auth(m_settings.key->c_str());
-
-    httplib::Request post;
-    post.method = "POST";
-    post.path = m_endpoint.path;
-    post.headers.emplace("Content-Type", request.contentType());
-    post.body = std::move(request.body);
-    // The answer is read up to the limit and no further: the read stops there and the connection
-    // is dropped, whatever length the engine announced or keeps sending.
     std::string body;
     bool overLimit = false;
-    post.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-        if (length > m_settings.maxAnswerBytes - body.size()) {
-            overLimit = true;
-            return false;
-        }
-        body.append(data, length);
-        return true;
-    };
-
-    bool timedOut = false;
     httplib::Response answer;
-    httplib::Error error = httplib::Error::Success;
-    const bool answered = [&] {
-        Watchdog watchdog(client, deadline);
-        const bool sent = client.send(post, answer, error);
-        timedOut = watchdog.fired();
-        return sent;
-    }();
-    if (overLimit)
-        throw EngineFailure(Kind::Malformed, "the recognition engine's answer is longer than the " +
-                                                 std::to_string(m_settings.maxAnswerBytes) + " bytes a transcription may take");
-    if (!answered) {
-        if (timedOut || std::chrono::steady_clock::now() >= deadline)
-            throw EngineFailure(Kind::TimedOut, "the recognition engine at " + m_endpoint.origin +
-                                                    " did not answer within the service's time limit");
-        if (error == httplib::Error::Read || error == httplib::Error::Write)
-            throw EngineFailure(Kind::Unreachable, "the connection to the recognition engine at " + m_endpoint.origin +
-                                                       " broke before it answered (" + httplib::to_string(error) + ")");
-        throw EngineFailure(Kind::Unreachable, "the recognition engine at " + m_endpoint.origin +
-                                                   " cannot be reached (" + httplib::to_string(error) + ")");
+    for (int attempt = 0;; ++attempt) {
+        EngineConnections::Lease lease = m_connections->take();
+        httplib::Client& client = lease.client();
+        limitTo(client, deadline);
+        httplib::Request post;
+        post.method = "POST";
+        post.path = m_endpoint.path;
+        post.headers.emplace("Content-Type", request.contentType());
+        post.body = std::move(request.body);
+        // The answer is read up to the limit and no further: the read stops there and the
+        // connection is dropped, whatever length the engine announced or keeps sending.
+        body.clear();
+        post.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+            if (length > m_settings.maxAnswerBytes - body.size()) {
+                overLimit = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        };
+
+        bool timedOut = false;
+        answer = httplib::Response();
+        httplib::Error error = httplib::Error::Success;
+        const bool answered = [&] {
+            Watchdog watchdog(client, deadline);
+            const bool sent = client.send(post, answer, error);
+            timedOut = watchdog.fired();
+            return sent;
+        }();
+        if (answered && !overLimit)
+            break;
+        lease.discard();
+        if (overLimit)
+            throw EngineFailure(Kind::Malformed, "the recognition engine's answer is longer than the " +
+                                                     std::to_string(m_settings.maxAnswerBytes) + " bytes a transcription may take");
+        // A kept connection the engine closed while it was idle breaks at the first write or
+        // read: the same request goes once more, on a new connection.
+        const bool staleConnection = lease.reused() && attempt == 0 && !timedOut && body.empty() &&
+                                     (error == httplib::Error::Read || error == httplib::Error::Write);
+        if (!staleConnection)
+            throw noAnswer(error, timedOut, deadline, m_endpoint.origin);
+        request.body = std::move(post.body);
     }
-    const int status = answer.status;
-    if (status == 401 || status == 403)
-        throw EngineFailure(Kind::KeyRefused,
-                            m_settings.key ? "the recognition engine refused the key (status " + std::to_string(status) + ")"
-                                           : "the recognition engine wants a key (status " + std::to_string(status) +
-                                                 "); give one with --engine-key-file");
-    if (status == 429)
-        throw EngineFailure(Kind::Busy, "the recognition engine is busy (status 429)", status, retryAfter(answer));
-    if (status < 200 || status > 299)
-        throw EngineFailure(Kind::Refused, "the recognition engine answered with status " + std::to_string(status) +
-                                               ": " + engineReason(body, m_settings.key),
-                            status);
+    if (answer.status < 200 || answer.status > 299)
+        throw refusal(answer, body, m_settings.key);
     std::optional<std::string> text = transcriptionText(body);
-    if (!text)
+    if (!text) {
+        // whisper.cpp answers audio it cannot read (M4A, without its --convert) with a success
+        // that holds only an error.
+        const nlohmann::json error = nlohmann::json::parse(body, nullptr, false);
+        if (error.is_object() && error.contains("error"))
+            throw EngineFailure(Kind::Refused, "the recognition engine answered with status " + std::to_string(answer.status) +
+                                                   " and an error: " + engineReason(body, m_settings.key),
+                                answer.status);
         throw EngineFailure(Kind::Malformed, "the recognition engine's answer is not a transcription "
                                              "(a JSON object with a \"text\" string)");
+    }
     return std::move(*text);
 }
 
 std::string OpenAiEngine::recognizeWav(const RecognitionInput& input, const std::string& prompt,
-                                       const std::optional<std::string>& language) const
+                                       const std::optional<std::string>& language)
 {
     const std::string whole = wavFile(input.samples);
     if (whole.size() + kFieldsAllowance <= m_settings.maxUploadBytes)
@@ -326,11 +458,16 @@ RecognitionResult OpenAiEngine::recognize(const RecognitionInput& input)
         return {{}, RecognitionResult::Style::WrittenText, {}};
 
     const std::string prompt = transcriptionPrompt(input.fullText, input.selection, input.dictionary);
+    // Only codes in Whisper's table: a language it lacks is refused (vLLM) or misheard
+    // (whisper.cpp), while without one it detects the language.
     std::optional<std::string> language;
     if (m_settings.language == OpenAiEngineSettings::Language::Fixed)
-        language = m_settings.fixedLanguage;
+        language = whisperLanguage(m_settings.fixedLanguage).value_or(m_settings.fixedLanguage);
     else if (m_settings.language == OpenAiEngineSettings::Language::FromKeyboard && input.keyboardLocale)
-        language = isoLanguage(*input.keyboardLocale);
+        language = whisperLanguage(*input.keyboardLocale);
+    // whisper.cpp's own endpoint assumes its start-up language (English) when none is given.
+    if (!language && m_endpoint.detectsOnlyWithAuto)
+        language = "auto";
 
     const bool m4aAsIs = input.uploadIsAacInMp4 && m_settings.audio != OpenAiEngineSettings::Audio::Wav &&
                          !m_refusesM4a && input.upload.size() + kFieldsAllowance <= m_settings.maxUploadBytes;
@@ -339,11 +476,12 @@ RecognitionResult OpenAiEngine::recognize(const RecognitionInput& input)
     try {
         return {send(input.upload, true, prompt, language, input.deadline), RecognitionResult::Style::WrittenText, {}};
     } catch (const EngineFailure& failure) {
-        // Servers built without a general decoder (whisper.cpp's takes WAV only) refuse M4A with
-        // 400 or 415; in Auto mode the same audio goes again as WAV, and once WAV has worked,
-        // WAV goes from then on.
+        // Servers built without a general decoder refuse M4A with 400 or 415, or (whisper.cpp's,
+        // which takes WAV only) with a success holding an error; in Auto mode the same audio goes
+        // again as WAV, and once WAV has worked, WAV goes from then on.
+        const int status = failure.engineStatus.value_or(0);
         const bool refusedFormat =
-            failure.kind == Kind::Refused && (failure.engineStatus == 400 || failure.engineStatus == 415);
+            failure.kind == Kind::Refused && (status == 400 || status == 415 || (status >= 200 && status <= 299));
         if (m_settings.audio != OpenAiEngineSettings::Audio::Auto || !refusedFormat)
             throw;
         std::string text = recognizeWav(input, prompt, language);

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 
 namespace quillsay::server {
 namespace {
@@ -125,16 +127,32 @@ std::string transcriptionPrompt(const std::optional<std::string>& fullText, cons
     return selected + ' ' + nearCaret;
 }
 
-std::optional<std::string> isoLanguage(std::string_view locale)
+std::optional<std::string> whisperLanguage(std::string_view locale)
 {
-    const std::size_t end = locale.find_first_of("_-.@");
-    const std::string_view language = locale.substr(0, end);
-    if (language.size() != 2 || !std::all_of(language.begin(), language.end(), [](char c) {
+    // Whisper's language table: ISO 639-1 codes, with its own "jw" (Javanese), "no" for Norwegian
+    // Bokmal and three-letter codes where there is no two-letter one.
+    static const std::set<std::string, std::less<>> known{
+        "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca", "cs", "cy",
+        "da", "de", "el", "en", "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "ha", "haw",
+        "he", "hi", "hr", "ht", "hu", "hy", "id", "is", "it", "ja", "jw", "ka", "kk", "km", "kn",
+        "ko", "la", "lb", "ln", "lo", "lt", "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt",
+        "my", "ne", "nl", "nn", "no", "oc", "pa", "pl", "ps", "pt", "ro", "ru", "sa", "sd", "si",
+        "sk", "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta", "te", "tg", "th", "tk", "tl",
+        "tr", "tt", "uk", "ur", "uz", "vi", "yi", "yo", "yue", "zh"};
+    // Codes a keyboard layout or locale uses for a language the table spells otherwise.
+    static const std::map<std::string, std::string, std::less<>> spelledOtherwise{
+        {"nb", "no"}, {"jv", "jw"}, {"iw", "he"}, {"ji", "yi"}, {"in", "id"}, {"fil", "tl"}};
+    const std::string_view language = locale.substr(0, locale.find_first_of("_-.@"));
+    if (language.size() < 2 || language.size() > 3 || !std::all_of(language.begin(), language.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         }))
         return std::nullopt;
     std::string code(language);
     std::transform(code.begin(), code.end(), code.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    if (const auto other = spelledOtherwise.find(code); other != spelledOtherwise.end())
+        code = other->second;
+    if (!known.contains(code))
+        return std::nullopt;
     return code;
 }
 

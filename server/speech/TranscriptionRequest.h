@@ -40,9 +40,12 @@ std::string transcriptionPrompt(const std::optional<std::string>& fullText, cons
                                 const std::vector<DictionaryEntry>& dictionary = {},
                                 std::size_t tokenBudget = kPromptTokenBudget);
 
-// The ISO 639-1 code of a locale such as "en_US", "de-DE" or "pt_BR.UTF-8"; nothing for locales
-// without a two-letter language ("C", "POSIX", "fil_PH").
-std::optional<std::string> isoLanguage(std::string_view locale);
+// The code Whisper-class engines take for the language of a locale such as "en_US", "de-DE" or
+// "pt_BR.UTF-8", or of a bare language code: ISO 639-1 where their table has it, their own
+// spelling where it differs ("nb_NO" gives "no", "jv" gives "jw", "iw_IL" gives "he", "fil_PH"
+// gives "tl", "haw" gives "haw"); nothing for "C", "POSIX" or a language missing from their
+// table, which such an engine would refuse (or mishear) rather than detect.
+std::optional<std::string> whisperLanguage(std::string_view locale);
 
 // A RIFF/WAVE file of 16-bit PCM samples, mono at 16 kHz.
 std::string wavFile(std::span<const std::int16_t> samples16kMono);

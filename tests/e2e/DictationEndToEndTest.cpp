@@ -317,7 +317,9 @@ TEST_F(DictationEndToEnd, AnEngineServersTextLandsFormattedByTheMode)
     EXPECT_EQ(outcome.transcription, QStringLiteral("\nHi Maria,\n\nThe figures are ready.\n\nBest regards,\nTom"));
     EXPECT_EQ(rehearsal->textWindowContents(), *before + outcome.transcription);
 
-    const std::vector<testing::EngineRequest> requests = engine.requests();
+    // The transcription requests only: the service also asks the engine for its models at start.
+    std::vector<testing::EngineRequest> requests = engine.requests();
+    std::erase_if(requests, [](const testing::EngineRequest& request) { return request.method != "POST"; });
     ASSERT_EQ(requests.size(), 1u);
     const std::string contentType = requests[0].header("content-type");
     const auto parts = testing::splitMultipart(requests[0].body, contentType.substr(contentType.find('=') + 1));

@@ -318,7 +318,9 @@ TEST_F(WaylandDictation, WhenTheWindowOfTheDictationIsNoLongerInFrontTheCardShow
     // The engine holds its answer until the user has moved on to another window.
     std::promise<void> movedOn;
     std::shared_future<void> userMovedOn = movedOn.get_future().share();
-    testing::ScriptedEngine engine([userMovedOn](const testing::EngineRequest&) {
+    testing::ScriptedEngine engine([userMovedOn](const testing::EngineRequest& request) {
+        if (request.method != "POST") // the service asking for the engine's models at start: none listed
+            return testing::EngineReply::answer(404, "Not Found", "text/plain");
         userMovedOn.wait_for(std::chrono::seconds(30));
         return testing::EngineReply::answer(200, R"({"text":" The figures are ready."})");
     });

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
 
 namespace quillsay::testing {
 namespace {
@@ -58,6 +61,24 @@ std::optional<FormPart> filePart(const EngineRequest& request)
     return parts->front();
 }
 
+// A text field of an engine request (model, language, prompt), when it was sent.
+std::optional<std::string> fieldOf(const EngineRequest& request, const std::string& name)
+{
+    const auto parts = splitMultipart(request.body, boundaryOf(request));
+    for (const FormPart& part : parts.value_or(std::vector<FormPart>{}))
+        if (part.headers == "Content-Disposition: form-data; name=\"" + name + "\"")
+            return part.content;
+    return std::nullopt;
+}
+
+std::vector<EngineRequest> transcriptionRequests(const std::vector<EngineRequest>& requests)
+{
+    std::vector<EngineRequest> posts;
+    std::copy_if(requests.begin(), requests.end(), std::back_inserter(posts),
+                 [](const EngineRequest& request) { return request.method == "POST"; });
+    return posts;
+}
+
 std::vector<std::int16_t> decodedSamples(const std::string& bytes)
 {
     const server::AudioDecoding decoded = server::decodeRecording(bytes, 3600);
@@ -84,10 +105,27 @@ protected:
     // An account, a key file and the service pointed at the scripted engine.
     std::string startWithEngine(const std::vector<std::string>& extra = {}, const std::string& url = {})
     {
-        addUser("eve@example.org");
-        writeKeyFile(std::string(kEngineKey) + "\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         std::vector<std::string> arguments = engineArguments(url.empty() ? engine.url() : url);
         arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return startWithArguments(arguments);
+    }
+
+    // The same without --engine-model: the service chooses the model.
+    std::string startWithoutModel(const std::vector<std::string>& extra = {}, const std::string& url = {})
+    {
+        std::vector<std::string> arguments{"--engine", "openai", "--engine-url", url.empty() ? engine.url() : url,
+                                           "--engine-key-file", keyFile().string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return startWithArguments(arguments);
+    }
+
+    std::string startWithArguments(const std::vector<std::string>& arguments)
+    {
+        if (!std::filesystem::exists(keyFile())) {
+            addUser("eve@example.org");
+            writeKeyFile(std::string(kEngineKey) + "\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        server.reset();
         startServer(arguments);
         return signInAs("eve@example.org");
     }
@@ -202,10 +240,19 @@ TEST_F(EngineApiTest, EngineFailuresAreAnsweredAndNeverCharged)
         EngineReply reply;
         int status;
         const char* says;
+        const char* retryAfter = ""; // what the app is told with a 503
     };
     const Case cases[] = {
         {"key refused", EngineReply::answer(401, R"({"error":{"message":"Incorrect API key provided"}})"), 502,
          "refused the key"},
+        {"key refused with 403", EngineReply::answer(403, R"({"error":{"message":"Invalid API key"}})"), 502,
+         "refused the key (status 403)"},
+        {"403 without a reason", EngineReply::answer(403, ""), 502, "refused the key (status 403)"},
+        // LocalAI answers a request for a model switched off in its configuration so.
+        {"disabled model", EngineReply::answer(403, R"({"error":{"code":403,"message":"model is disabled","type":""}})"),
+         502, "answered with status 403: model is disabled"},
+        {"upload over the engine's limit", EngineReply::answer(413, "Request Entity Too Large", "text/plain"), 502,
+         "too large (status 413); give its limit with --engine-max-bytes"},
         {"server error", EngineReply::answer(500, "model crashed", "text/plain"), 502, "status 500: model crashed"},
         {"client error", EngineReply::answer(404, R"({"detail":"model not found"})"), 502, "status 404: model not found"},
         {"reason that is not UTF-8", EngineReply::answer(500, "bad \xff\xfe audio " + repeatedText("\u00e9", 300), "text/plain"),
@@ -215,7 +262,13 @@ TEST_F(EngineApiTest, EngineFailuresAreAnsweredAndNeverCharged)
         {"text of the wrong type", EngineReply::answer(200, R"({"text":42})"), 502, "not a transcription"},
         {"hung up", EngineReply::hangingUp(), 502, "broke before it answered"},
         {"busy", EngineReply::answer(429, R"({"error":{"message":"Rate limit"}})", "application/json", {{"Retry-After", "7"}}),
-         503, "busy"},
+         503, "busy", "7"},
+        // LocalAI while it loads the model, with the time that takes.
+        {"model loading", EngineReply::answer(503, R"({"error":{"code":503,"message":"loading model"}})", "application/json",
+                                              {{"Retry-After", "12"}}),
+         503, "busy (status 503): loading model", "12"},
+        {"unavailable without a delay", EngineReply::answer(503, "Service Unavailable", "text/plain"), 503,
+         "busy (status 503)", "10"},
     };
     const std::string token = startWithEngine({"--engine-audio", "m4a"});
     for (const Case& c : cases) {
@@ -228,7 +281,7 @@ TEST_F(EngineApiTest, EngineFailuresAreAnsweredAndNeverCharged)
         EXPECT_EQ(body.value("statusCode", 0), c.status) << c.name;
         EXPECT_NE(body.value("message", std::string()).find(c.says), std::string::npos) << c.name << ": " << response->body;
         if (c.status == 503) {
-            EXPECT_EQ(response->get_header_value("Retry-After"), "7");
+            EXPECT_EQ(response->get_header_value("Retry-After"), c.retryAfter) << c.name;
         }
     }
     EXPECT_EQ(wordsCharged(token), 0);
@@ -337,6 +390,161 @@ TEST_F(EngineApiTest, RecordingOverTheEnginesLimitIsSentInPieces)
     for (const long offset : offsets)
         expected += (expected.empty() ? "X" : " x") + std::to_string(offset);
     EXPECT_EQ(text, expected + ".");
+}
+
+// whisper.cpp's server as its source reads: one endpoint, /inference, and a 404 page for every other
+// path (no model list); WAV only without --convert, anything else answered with a success that
+// holds an error; without a language it assumes its start-up one (English), "auto" detects it,
+// and a code missing from Whisper's table is misheard.
+EngineReply whisperCppServer(const EngineRequest& request)
+{
+    if (request.method != "POST" || request.target != "/inference")
+        return EngineReply::answer(404, "File Not Found (" + request.target + ")", "text/plain");
+    const auto file = filePart(request);
+    if (!file || !file->content.starts_with("RIFF"))
+        return EngineReply::answer(200, R"({"error":"failed to read audio data"})");
+    const std::string language = fieldOf(request, "language").value_or("en");
+    return EngineReply::answer(200, jsonText("Heard in " + language + "."));
+}
+
+// The URL of whisper.cpp's own endpoint reaches it as given; the language goes in Whisper's
+// spelling, "auto" where the keyboard names none it knows; the M4A it cannot read goes again as
+// WAV, and no model list is asked for.
+TEST_F(EngineApiTest, WhisperCppServerIsReachedAtItsOwnEndpoint)
+{
+    engine.setScript(whisperCppServer);
+    const std::string token =
+        startWithoutModel({}, "http://127.0.0.1:" + std::to_string(engine.port()) + "/inference");
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"de_DE", "de"}, {"nb_NO", "no"}, {"jv_ID", "jw"}, {"ga_IE", "auto"}, {std::nullopt, "auto"},
+    };
+    for (const auto& [locale, language] : cases) {
+        UploadParts parts;
+        parts.keyboardLocale = locale;
+        EXPECT_EQ(transcript(upload(token, parts)), "Heard in " + language + ".") << locale.value_or("(no locale)");
+    }
+    const std::vector<EngineRequest> requests = engine.requests();
+    ASSERT_EQ(requests.size(), std::size(cases) + 1) << "one refused M4A, then WAV for each";
+    EXPECT_TRUE(filePart(requests[0]) && filePart(requests[0])->headers.find("recording.m4a") != std::string::npos);
+    for (const EngineRequest& request : requests) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/inference");
+    }
+}
+
+// Local servers know only the models they loaded, under the names of their weights, and refuse
+// the hosted default; the model is one the server lists, or the default where it lists that or
+// has no list. A server offering no transcription model gets nothing, and the app is told which
+// models it offers.
+TEST_F(EngineApiTest, TheModelIsOneTheEngineOffers)
+{
+    struct Case {
+        const char* server;
+        std::string models;   // the GET .../models answer; empty: the server has no such path
+        std::string refusal;  // the server's answer to a model it does not have
+        const char* expected; // the model sent; empty: none is sent
+    };
+    const Case cases[] = {
+        {"speaches",
+         R"({"object":"list","data":[{"id":"speaches-ai/Kokoro-82M-v1.0-ONNX","object":"model","task":"text-to-speech"},)"
+         R"({"id":"Systran/faster-whisper-small","object":"model","task":"automatic-speech-recognition"}]})",
+         R"({"detail":"Model 'whisper-1' is not installed locally. You can download the model using `POST /v1/models`"})",
+         "Systran/faster-whisper-small"},
+        {"vLLM", R"({"object":"list","data":[{"id":"openai/whisper-large-v3","object":"model","owned_by":"vllm"}]})",
+         R"({"object":"error","message":"The model `whisper-1` does not exist.","type":"NotFoundError","code":404})",
+         "openai/whisper-large-v3"},
+        {"hosted", R"({"object":"list","data":[{"id":"gpt-4o-transcribe"},{"id":"whisper-1"}]})", "", "whisper-1"},
+        {"whisper.cpp behind /v1/audio/transcriptions", "", "", "whisper-1"},
+        {"LocalAI without a transcription model",
+         R"({"object":"list","data":[{"id":"llama-3.2-1b-instruct","object":"model"},{"id":"bert-embeddings","object":"model"}]})",
+         R"({"error":{"code":404,"message":"model not found"}})", ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedEngine server([&c](const EngineRequest& request) {
+            if (request.method == "GET")
+                return c.models.empty() ? EngineReply::answer(404, "File Not Found (" + request.target + ")", "text/plain")
+                                        : EngineReply::answer(200, c.models);
+            if (!c.refusal.empty() && fieldOf(request, "model") != c.expected)
+                return EngineReply::answer(404, c.refusal);
+            return EngineReply::answer(200, jsonText("Transcribed."));
+        });
+        const std::string token = startWithoutModel({"--engine-audio", "m4a"}, server.url());
+        const auto response = upload(token, {});
+        ASSERT_TRUE(response) << c.server;
+        const std::vector<EngineRequest> posts = transcriptionRequests(server.requests());
+        if (*c.expected) {
+            EXPECT_EQ(transcript(response), "Transcribed.") << c.server;
+            ASSERT_EQ(posts.size(), 1u) << c.server;
+            EXPECT_EQ(fieldOf(posts[0], "model"), std::string(c.expected)) << c.server;
+        } else {
+            EXPECT_EQ(response->status, 502) << c.server << ": " << response->body;
+            EXPECT_NE(response->body.find("it lists llama-3.2-1b-instruct, bert-embeddings); choose one with --engine-model"),
+                      std::string::npos)
+                << response->body;
+            EXPECT_TRUE(posts.empty()) << c.server;
+        }
+        for (const EngineRequest& request : server.requests())
+            if (request.method == "GET") {
+                EXPECT_EQ(request.target, "/v1/models") << c.server;
+                EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kEngineKey) << c.server;
+            }
+        server.release();
+        this->server.reset(); // before the engine it holds connections to
+    }
+}
+
+// An engine that keeps connections open serves later dictations on the connection of the first
+// (over http when asked to; https keeps them unasked); dictations at the same time each get one of
+// their own; a kept connection the engine closed while idle is replaced without the dictation
+// noticing.
+TEST_F(EngineApiTest, ConnectionsAreKeptBetweenDictations)
+{
+    engine.setKeepAlive(true);
+    engine.setScript([](const EngineRequest&) { return EngineReply::answer(200, jsonText("Kept.")); });
+    const std::string token = startWithEngine({"--engine-audio", "m4a", "--engine-keep-alive", "on"});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(transcript(upload(token, {})), "Kept.") << "dictation " << i;
+    EXPECT_EQ(engine.requests().size(), 3u);
+    EXPECT_EQ(engine.connectionsAccepted(), 1u) << "each dictation opened a connection of its own";
+
+    // Together: each request has a connection to itself, and none is lost.
+    UploadParts recording;
+    recording.fileBytes = spokenSentence().m4a;
+    const Upload body = buildUpload(recording);
+    std::vector<std::thread> dictations;
+    std::vector<std::string> texts(4);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        dictations.emplace_back([&, i] {
+            const auto client = server->api();
+            texts[i] = transcript(client->Post("/talk", bearer(token), body.body, body.contentType().c_str()));
+        });
+    for (std::thread& dictation : dictations)
+        dictation.join();
+    for (const std::string& text : texts)
+        EXPECT_EQ(text, "Kept.");
+    EXPECT_EQ(engine.requests().size(), 7u);
+    EXPECT_LE(engine.connectionsAccepted(), 1u + texts.size());
+
+    // The engine's idle time-out closes the kept connections after the next answers.
+    engine.setScript([](const EngineRequest&) {
+        EngineReply reply = EngineReply::answer(200, jsonText("Again."));
+        reply.closeQuietlyAfter = true;
+        return reply;
+    });
+    const std::size_t before = engine.connectionsAccepted();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(transcript(upload(token, {})), "Again.") << "dictation " << i << " after a closed connection";
+    EXPECT_EQ(engine.requests().size(), 10u);
+    EXPECT_GE(engine.connectionsAccepted(), before + 2);
+
+    // The engine closes a kept connection just as the next request arrives on it (its idle
+    // time-out and the request crossing): the request goes once more, on a new connection.
+    std::size_t kept = 0;
+    engine.setScript([&kept](const EngineRequest&) { return ++kept == 2 ? EngineReply::hangingUp() : EngineReply::answer(200, jsonText("Resent.")); });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(transcript(upload(token, {})), "Resent.") << "dictation " << i << " on a connection closed under it";
+    EXPECT_EQ(engine.requests().size(), 13u);
+    server.reset(); // before the engine it holds connections to
 }
 
 // Silence is not sent: such engines make up sentences for it.

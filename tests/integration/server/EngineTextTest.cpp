@@ -2,6 +2,7 @@
 // key file) and how the engine's written text is formatted by mode.
 
 #include "speech/AudioDecoder.h"
+#include "speech/EngineModels.h"
 #include "speech/OpenAiEngine.h"
 #include "speech/TranscriptionRequest.h"
 #include "text/TextFormatter.h"
@@ -82,15 +83,57 @@ TEST(EnginePrompt, KeepsTheEndNearestTheCaretWithinTheBudget)
     EXPECT_GT(both.size() - both.rfind("select"), 400u) << "the text before the caret got most of the room";
 }
 
-TEST(EngineLanguage, IsTheTwoLetterCodeOfTheKeyboardLocale)
+// Whisper's table spells some languages otherwise than keyboards do, and lacks some: a code it
+// lacks is refused (vLLM) or misheard (whisper.cpp), so none is sent and the engine detects it.
+TEST(EngineLanguage, IsSpelledAsWhisperSpellsIt)
 {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"en_US", "en"}, {"de-DE", "de"}, {"pt_BR.UTF-8", "pt"}, {"fr", "fr"}, {"EN_gb", "en"},
-        {"zh_Hans_CN", "zh"}, {"sr@latin", "sr"}, {"C", std::nullopt}, {"POSIX", std::nullopt},
-        {"fil_PH", std::nullopt}, {"", std::nullopt}, {"e1_US", std::nullopt},
+        {"en_US", "en"},  {"de-DE", "de"},  {"pt_BR.UTF-8", "pt"}, {"fr", "fr"},   {"EN_gb", "en"},
+        {"zh_Hans_CN", "zh"}, {"sr@latin", "sr"}, {"e1_US", std::nullopt}, {"nb_NO", "no"},  {"nn_NO", "nn"},   {"no_NO", "no"},   {"jv_ID", "jw"},
+        {"iw_IL", "he"},  {"he_IL", "he"},  {"ji", "yi"},      {"in_ID", "id"},   {"fil_PH", "tl"},
+        {"haw_US", "haw"}, {"yue_HK", "yue"}, {"NB-no.UTF-8", "no"}, {"ga_IE", std::nullopt},
+        {"fy_NL", std::nullopt}, {"ckb_IQ", std::nullopt}, {"C", std::nullopt}, {"POSIX", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [locale, expected] : cases)
-        EXPECT_EQ(isoLanguage(locale), expected) << locale;
+        EXPECT_EQ(whisperLanguage(locale), expected) << locale;
+}
+
+// Local servers take only the names of the models they loaded; the hosted default is kept where it
+// is listed or where there is no list to go by.
+TEST(EngineModels, TheDefaultOrTheFirstTranscriptionModelListed)
+{
+    struct Case {
+        const char* server;
+        const char* answer;
+        std::optional<std::string> chosen;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"hosted, lists the default among others",
+         R"({"object":"list","data":[{"id":"gpt-4o-transcribe","object":"model"},{"id":"whisper-1","object":"model"}]})",
+         "whisper-1", {"gpt-4o-transcribe", "whisper-1"}},
+        {"speaches: voices first, told apart by task",
+         R"({"object":"list","data":[{"id":"speaches-ai/Kokoro-82M-v1.0-ONNX","task":"text-to-speech"},)"
+         R"({"id":"Systran/faster-whisper-small","task":"automatic-speech-recognition"}]})",
+         "Systran/faster-whisper-small", {"speaches-ai/Kokoro-82M-v1.0-ONNX", "Systran/faster-whisper-small"}},
+        {"vLLM: the served model",
+         R"({"object":"list","data":[{"id":"openai/whisper-large-v3","object":"model","owned_by":"vllm"}]})",
+         "openai/whisper-large-v3", {"openai/whisper-large-v3"}},
+        {"LocalAI: chat models beside one whisper",
+         R"({"object":"list","data":[{"id":"llama-3.2-1b","object":"model"},{"id":"whisper-base-q5","object":"model"}]})",
+         "whisper-base-q5", {"llama-3.2-1b", "whisper-base-q5"}},
+        {"no transcription model",
+         R"({"object":"list","data":[{"id":"llama-3.2-1b"},{"id":"tts-piper","task":"text-to-speech"},{"id":7}]})",
+         std::nullopt, {"llama-3.2-1b", "tts-piper"}},
+        {"no model list (whisper.cpp's 404 page)", "File Not Found (/v1/models)", "whisper-1", {}},
+        {"a JSON object without a list", R"({"detail":"Not Found"})", "whisper-1", {}},
+    };
+    for (const Case& c : cases) {
+        const ModelChoice choice = chooseTranscriptionModel(c.answer);
+        EXPECT_EQ(choice.model, c.chosen) << c.server;
+        EXPECT_EQ(choice.offered, c.offered) << c.server;
+    }
 }
 
 TEST(EngineAudio, WavHoldsTheSamplesExactly)
@@ -127,18 +170,35 @@ TEST(EngineAnswer, OnlyAJsonObjectWithATextStringIsATranscription)
         EXPECT_EQ(transcriptionText(body), expected) << body;
 }
 
+// An API base gets the transcription path added; any other path is the endpoint itself, a server's
+// own (whisper.cpp's /inference), which has no model list and detects the language only when told
+// "auto".
 TEST(EngineUrl, NamesTheTranscriptionEndpoint)
 {
-    const std::tuple<const char*, const char*, const char*> accepted[] = {
-        {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080", "/v1/audio/transcriptions"},
-        {"https://api.example.org/v1/", "https://api.example.org", "/v1/audio/transcriptions"},
-        {"http://gpu-box:9000/v1/audio/transcriptions", "http://gpu-box:9000", "/v1/audio/transcriptions"},
-        {"http://[::1]:8000", "http://[::1]:8000", "/audio/transcriptions"},
+    struct Case {
+        const char* url;
+        const char* origin;
+        const char* path;
+        const char* modelsPath;
+        bool detectsOnlyWithAuto;
     };
-    for (const auto& [url, origin, path] : accepted) {
-        const EngineEndpoint endpoint = engineEndpoint(url);
-        EXPECT_EQ(endpoint.origin, origin) << url;
-        EXPECT_EQ(endpoint.path, path) << url;
+    const Case accepted[] = {
+        {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080", "/v1/audio/transcriptions", "/v1/models", false},
+        {"https://api.example.org/v1/", "https://api.example.org", "/v1/audio/transcriptions", "/v1/models", false},
+        {"https://api.example.org/openai/v1", "https://api.example.org", "/openai/v1/audio/transcriptions",
+         "/openai/v1/models", false},
+        {"http://gpu-box:9000/v1/audio/transcriptions", "http://gpu-box:9000", "/v1/audio/transcriptions", "/v1/models", false},
+        {"http://[::1]:8000", "http://[::1]:8000", "/audio/transcriptions", "/models", false},
+        {"http://127.0.0.1:8080/inference", "http://127.0.0.1:8080", "/inference", "", true},
+        {"http://box/whisper/inference/", "http://box", "/whisper/inference", "", true},
+        {"http://box/v1beta", "http://box", "/v1beta", "", true},
+    };
+    for (const Case& c : accepted) {
+        const EngineEndpoint endpoint = engineEndpoint(c.url);
+        EXPECT_EQ(endpoint.origin, c.origin) << c.url;
+        EXPECT_EQ(endpoint.path, c.path) << c.url;
+        EXPECT_EQ(endpoint.modelsPath, c.modelsPath) << c.url;
+        EXPECT_EQ(endpoint.detectsOnlyWithAuto, c.detectsOnlyWithAuto) << c.url;
     }
     for (const char* refused : {"ftp://host/v1", "127.0.0.1:8080/v1", "http://", "http://user:secret@host/v1",
                                 "http://host/v1?key=1", ""})

@@ -79,9 +79,12 @@ std::string reasonFor(int status)
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 403: return "Forbidden";
+    case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
     }
 }
@@ -119,6 +122,10 @@ ScriptedEngine::~ScriptedEngine()
     {
         std::lock_guard lock(m_mutex);
         connections.swap(m_connections);
+        // Kept connections wait for a next request that the client may never send.
+        m_stopping = true;
+        for (const int connection : m_open)
+            ::shutdown(connection, SHUT_RDWR);
     }
     for (std::thread& connection : connections)
         connection.join();
@@ -139,6 +146,18 @@ void ScriptedEngine::setScript(Script script)
 {
     std::lock_guard lock(m_mutex);
     m_script = std::move(script);
+}
+
+void ScriptedEngine::setKeepAlive(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_keepAlive = on;
+}
+
+std::size_t ScriptedEngine::connectionsAccepted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_accepted;
 }
 
 std::size_t ScriptedEngine::streamedBytes() const
@@ -163,8 +182,12 @@ void ScriptedEngine::acceptLoop()
         if (connection < 0)
             return;
         std::lock_guard lock(m_mutex);
+        ++m_accepted;
+        m_open.push_back(connection);
         m_connections.emplace_back([this, connection] {
             serve(connection);
+            std::lock_guard closing(m_mutex);
+            m_open.erase(std::find(m_open.begin(), m_open.end(), connection));
             ::close(connection);
         });
     }
@@ -172,45 +195,55 @@ void ScriptedEngine::acceptLoop()
 
 void ScriptedEngine::serve(int connection)
 {
-    // One request per connection, as the service sends them.
-    std::optional<EngineRequest> request = readRequest(connection);
-    if (!request)
-        return;
-    EngineReply reply;
-    {
-        std::unique_lock lock(m_mutex);
-        m_requests.push_back(*request);
-        reply = m_script(*request);
-        if (reply.stall)
-            m_released.wait(lock, [this] { return m_releasing; });
-    }
-    if (reply.hangUp || reply.stall)
-        return;
-    if (reply.streamBytes > 0) {
-        if (!sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(reply.streamBytes) + "\r\nConnection: close\r\n\r\n"))
+    for (;;) {
+        std::optional<EngineRequest> request = readRequest(connection);
+        if (!request)
             return;
-        std::string piece = "{\"text\":\"";
-        piece.resize(64 * 1024, 'a');
-        for (std::size_t sent = 0; sent < reply.streamBytes;) {
-            const std::size_t length = std::min(piece.size(), reply.streamBytes - sent);
-            const ssize_t count = ::send(connection, piece.data(), length, MSG_NOSIGNAL);
-            if (count <= 0)
-                return;
-            sent += static_cast<std::size_t>(count);
-            std::lock_guard lock(m_mutex);
-            m_streamed += static_cast<std::size_t>(count);
-            if (sent == static_cast<std::size_t>(count))
-                piece.assign(piece.size(), 'a'); // past the opening, only letters
+        EngineReply reply;
+        bool keepAlive = false;
+        {
+            std::unique_lock lock(m_mutex);
+            m_requests.push_back(*request);
+            reply = m_script(*request);
+            if (reply.stall)
+                m_released.wait(lock, [this] { return m_releasing; });
+            keepAlive = m_keepAlive && !m_stopping && lower(request->header("connection")) != "close";
         }
-        return;
+        if (reply.hangUp || reply.stall)
+            return;
+        if (reply.streamBytes > 0) {
+            streamAnswer(connection, reply.streamBytes);
+            return;
+        }
+        std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonFor(reply.status) + "\r\n";
+        answer += "Content-Type: " + reply.contentType + "\r\n";
+        for (const auto& [name, value] : reply.headers)
+            answer += name + ": " + value + "\r\n";
+        answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        answer += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        if (!sendAll(connection, answer + reply.body) || !keepAlive || reply.closeQuietlyAfter)
+            return;
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonFor(reply.status) + "\r\n";
-    answer += "Content-Type: " + reply.contentType + "\r\n";
-    for (const auto& [name, value] : reply.headers)
-        answer += name + ": " + value + "\r\n";
-    answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    sendAll(connection, answer);
+}
+
+void ScriptedEngine::streamAnswer(int connection, std::size_t bytes)
+{
+    if (!sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(bytes) + "\r\nConnection: close\r\n\r\n"))
+        return;
+    std::string piece = "{\"text\":\"";
+    piece.resize(64 * 1024, 'a');
+    for (std::size_t sent = 0; sent < bytes;) {
+        const std::size_t length = std::min(piece.size(), bytes - sent);
+        const ssize_t count = ::send(connection, piece.data(), length, MSG_NOSIGNAL);
+        if (count <= 0)
+            return;
+        sent += static_cast<std::size_t>(count);
+        std::lock_guard lock(m_mutex);
+        m_streamed += static_cast<std::size_t>(count);
+        if (sent == static_cast<std::size_t>(count))
+            piece.assign(piece.size(), 'a'); // past the opening, only letters
+    }
 }
 
 std::optional<std::vector<FormPart>> splitMultipart(const std::string& body, const std::string& boundary)

@@ -2,7 +2,9 @@
 
 // A stand-in for an OpenAI-compatible transcription server: a real HTTP/1.1 listener on
 // loopback that keeps every request exactly as it arrived (head and body bytes, nothing parsed
-// away) and answers each as the test scripts it, including with no answer at all.
+// away) and answers each as the test scripts it, including with no answer at all. It closes every
+// connection after its answer, unless told to keep them open for further requests as most servers
+// do.
 
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +38,9 @@ struct EngineReply {
     // A success whose announced body is this many bytes: a transcription that never ends, written
     // in pieces for as long as the reader takes them (see streamedBytes()).
     std::size_t streamBytes = 0;
+    // With keep-alive: the connection is closed after this answer without the answer saying so,
+    // as a server does with a kept connection whose idle time ran out.
+    bool closeQuietlyAfter = false;
 
     static EngineReply answer(int status, std::string body, std::string contentType = "application/json",
                               std::vector<std::pair<std::string, std::string>> headers = {})
@@ -79,6 +84,10 @@ public:
     // The API base a service is pointed at: http://127.0.0.1:PORT/v1
     std::string url() const;
     std::vector<EngineRequest> requests() const;
+    // Answers keep their connection open for the next request (HTTP/1.1 keep-alive).
+    void setKeepAlive(bool on);
+    // Connections the engine accepted so far.
+    std::size_t connectionsAccepted() const;
     void setScript(Script script);
     // Lets stalled requests go (their connections are closed unanswered).
     void release();
@@ -89,12 +98,17 @@ public:
 private:
     void acceptLoop();
     void serve(int connection);
+    void streamAnswer(int connection, std::size_t bytes);
 
     int m_listener = -1;
     int m_port = 0;
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_releasing = false;
+    bool m_keepAlive = false;
+    bool m_stopping = false;
+    std::size_t m_accepted = 0;
+    std::vector<int> m_open; // connections being served, shut down when the engine goes
     Script m_script;
     std::vector<EngineRequest> m_requests;
     std::size_t m_streamed = 0;
