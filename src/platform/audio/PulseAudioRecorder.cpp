@@ -1,14 +1,12 @@
 #include "platform/audio/PulseAudioRecorder.h"
 
 #include "platform/audio/AacFileWriter.h"
-#include "platform/audio/Downsampler.h"
 #include "platform/audio/LevelMeter.h"
 #include "platform/audio/StartSoundCanceller.h"
 #include "platform/audio/SynthesizedSounds.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/introspect.h>
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
@@ -39,24 +37,6 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
     auto* deadline = static_cast<Deadline*>(userdata);
     deadline->passed = true;
     pa_threaded_mainloop_signal(deadline->loop, 0);
-}
-
-// The default microphone's own rate, asked while the creation's deadline runs; 0 when unknown.
-struct SourceRate {
-    pa_threaded_mainloop* loop = nullptr;
-    std::uint32_t rate = 0;
-    bool answered = false;
-};
-
-void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata)
-{
-    auto* asked = static_cast<SourceRate*>(userdata);
-    if (info && eol == 0)
-        asked->rate = info->sample_spec.rate;
-    if (eol != 0) {
-        asked->answered = true;
-        pa_threaded_mainloop_signal(asked->loop, 0);
-    }
 }
 
 QString serverError(int code)
@@ -130,27 +110,8 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
         pa_threaded_mainloop_wait(loop);
     }
 
-    // The microphone is read at its own rate and brought to the recording's here (see
-    // Downsampler); at the recording's rate already, or when that cannot be set up, the sound
-    // server converts.
-    int captureRate = rate;
     if (failure.isEmpty()) {
-        SourceRate asked{loop};
-        if (pa_operation* operation = pa_context_get_source_info_by_name(context, "@DEFAULT_SOURCE@", onSourceInfo, &asked)) {
-            while (!asked.answered && !deadline.passed && pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
-                pa_threaded_mainloop_wait(loop);
-            pa_operation_cancel(operation);
-            pa_operation_unref(operation);
-        }
-        if (asked.rate > static_cast<std::uint32_t>(rate) && asked.rate <= 384000) {
-            recorder->m_downsampler = Downsampler::create(static_cast<int>(asked.rate), rate);
-            if (recorder->m_downsampler)
-                captureRate = static_cast<int>(asked.rate);
-        }
-    }
-
-    if (failure.isEmpty()) {
-        const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(captureRate), 1};
+        const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
         pa_stream* stream = pa_stream_new(context, "Dictation", &sampleFormat, nullptr);
         if (!stream) {
             failure = serverError(pa_context_errno(context));
@@ -163,8 +124,7 @@ AudioRecorderFactory::Result PulseAudioRecorderFactory::create(const QString& fi
             attributes.tlength = static_cast<std::uint32_t>(-1);
             attributes.prebuf = static_cast<std::uint32_t>(-1);
             attributes.minreq = static_cast<std::uint32_t>(-1);
-            attributes.fragsize = static_cast<std::uint32_t>(samplesPerFragment * sizeof(std::int16_t) *
-                                                             static_cast<std::size_t>(captureRate) / static_cast<std::size_t>(rate));
+            attributes.fragsize = static_cast<std::uint32_t>(samplesPerFragment * sizeof(std::int16_t));
             // Never moved: a source that goes away ends the stream instead of handing it the
             // speakers' monitor, which would record what the computer plays.
             if (pa_stream_connect_record(stream, nullptr, &attributes,
@@ -267,16 +227,6 @@ void PulseAudioRecorder::take(const std::int16_t* samples, std::size_t count)
         if (m_onFirstSamples)
             m_onFirstSamples(Clock::now());
     }
-    if (m_downsampler) {
-        const std::vector<std::int16_t>& converted = m_downsampler->convert(samples, count);
-        keep(converted.data(), converted.size());
-    } else {
-        keep(samples, count);
-    }
-}
-
-void PulseAudioRecorder::keep(const std::int16_t* samples, std::size_t count)
-{
     if (!m_recording) {
         m_early.insert(m_early.end(), samples, samples + count);
         return;
@@ -345,7 +295,7 @@ bool PulseAudioRecorder::record()
         std::vector<std::int16_t> early;
         early.swap(m_early);
         if (!early.empty())
-            keep(early.data(), early.size());
+            take(early.data(), early.size());
     }
     pa_threaded_mainloop_unlock(m_loop);
     return started;
@@ -378,11 +328,6 @@ void PulseAudioRecorder::stop()
         pa_threaded_mainloop_stop(m_loop);
         pa_threaded_mainloop_free(m_loop);
         m_loop = nullptr;
-    }
-    // The last few milliseconds the conversion held back.
-    if (m_downsampler && m_recording) {
-        const std::vector<std::int16_t>& rest = m_downsampler->flush();
-        keep(rest.data(), rest.size());
     }
     // A recording shorter than the head: what there is of it is searched.
     writeHead();

@@ -16,7 +16,6 @@ struct pa_threaded_mainloop;
 namespace quillsay::audio {
 
 class AacFileWriter;
-class Downsampler;
 class LevelMeter;
 class StartSoundCanceller;
 
@@ -54,10 +53,7 @@ private:
     static void onStreamState(pa_stream* stream, void* userdata);
     static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
     // On the main loop's thread, with its lock held.
-    // Samples as captured (at the microphone's rate when a downsampler is set).
     void take(const std::int16_t* samples, std::size_t count);
-    // Samples at the recording's rate.
-    void keep(const std::int16_t* samples, std::size_t count);
     void write(const std::int16_t* samples, std::size_t count);
     void writeHead();
     void reportLoss(const QString& why);
@@ -73,7 +69,6 @@ private:
     // Guarded by the main loop's lock.
     std::vector<std::int16_t> m_early; // captured before record()
     std::unique_ptr<StartSoundCanceller> m_startSound; // until the head has been written
-    std::unique_ptr<Downsampler> m_downsampler;        // when the microphone runs at another rate
     std::vector<std::int16_t> m_head;
     bool m_recording = false;
     bool m_sawSamples = false;
