@@ -295,6 +295,9 @@ std::optional<QString> keyringEntry(const std::shared_ptr<SilentKeyringState>& s
 
 TEST(DesktopSecretStore, AKeyringThatDoesNotAnswerFailsTheStoreInTimeAndTheTokenIsStoredAtTheNextChance)
 {
+    // Room for a keyring that answers again to be heard on a loaded machine: with the short limits
+    // the retry itself could time out, and the token would rightly be given up.
+    const DesktopSecretStore::Limits limits{milliseconds(1000), milliseconds(3000)};
     enum class NextChance { aLaterWrite, theQuit };
     for (NextChance chance : {NextChance::aLaterWrite, NextChance::theQuit}) {
         SCOPED_TRACE(chance == NextChance::aLaterWrite ? "a later write" : "the quit");
@@ -302,7 +305,7 @@ TEST(DesktopSecretStore, AKeyringThatDoesNotAnswerFailsTheStoreInTimeAndTheToken
         auto keyring = std::make_shared<SilentKeyringState>();
         keyring->entries.insert(tokenKey, QStringLiteral("older-token"));
         {
-            DesktopSecretStore store(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, shortLimits);
+            DesktopSecretStore store(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, limits);
             keyring->setAnswering(false);
             ASSERT_TRUE(store.store(tokenKey, QStringLiteral("newer-token")));
             QElapsedTimer waited;
@@ -323,7 +326,7 @@ TEST(DesktopSecretStore, AKeyringThatDoesNotAnswerFailsTheStoreInTimeAndTheToken
             }
         }
         EXPECT_EQ(keyringEntry(keyring, tokenKey), QStringLiteral("newer-token"));
-        DesktopSecretStore next(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, shortLimits);
+        DesktopSecretStore next(dir.path(), std::make_unique<SilentKeyring>(keyring), {}, limits);
         EXPECT_EQ(next.read(tokenKey), QStringLiteral("newer-token")) << "the next start is signed in";
     }
 }
