@@ -6,9 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 build=$1 version=$2
-for tool in dpkg-deb; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing"; exit 77; }
 
 work=$(mktemp -d)
 app_pid=""

@@ -12,8 +12,10 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 closure() { # setup's arguments -> the set's packages and what they depend on, one a line
+  local packages
+  mapfile -t packages < <("$root/scripts/setup" --list "$@")
   apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks \
-    --no-replaces --no-enhances $("$root/scripts/setup" --list "$@") | grep -E '^[a-z0-9]' | sort -u
+    --no-replaces --no-enhances "${packages[@]}" | grep -E '^[a-z0-9]' | sort -u
 }
 closure >"$work/run"
 closure --tests >"$work/tests"
