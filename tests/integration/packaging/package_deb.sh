@@ -4,10 +4,9 @@
 # came from dpkg-shlibdeps and that apt can satisfy. The packaged executable then starts and
 # writes an autostart entry that points at itself.
 set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 build=$1 version=$2
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing"; exit 77; }
 
 work=$(mktemp -d)
 app_pid=""
@@ -15,8 +14,10 @@ cleanup() { [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null; rm -rf "$work"; 
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 \
-  || { cat "$work/cpack.log"; fail "cpack failed"; }
+# The same command as a newcomer's, on this build folder: it fails, naming them, when cpack's
+# tools are missing.
+QUILLSAY_BUILD_DIR=$build "$root/scripts/package" --no-build --output "$work/out" >"$work/package.log" 2>&1 \
+  || { cat "$work/package.log"; fail "scripts/package failed"; }
 deb=$(ls "$work"/out/quillsay_"$version"_*.deb 2>/dev/null | head -n1)
 [[ -f "$deb" ]] || fail "no quillsay_${version}_*.deb was made: $(ls "$work/out")"
 

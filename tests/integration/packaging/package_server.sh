@@ -6,8 +6,9 @@
 # there with its database owner-only in the user's XDG data folder. On a display, the packaged app
 # with "This computer" chosen starts the packaged service beside it and signs in by itself.
 set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 build=$1 version=$2 api_port=$3 web_port=$4 authorize_port=$5
-for tool in cpack dpkg-deb systemd-analyze man curl; do
+for tool in dpkg-deb systemd-analyze man curl; do
   command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
 done
 
@@ -21,8 +22,10 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 \
-  || { cat "$work/cpack.log"; fail "cpack failed"; }
+# The same command as a newcomer's, on this build folder: it fails, naming them, when cpack's
+# tools are missing.
+QUILLSAY_BUILD_DIR=$build "$root/scripts/package" --no-build --output "$work/out" >"$work/package.log" 2>&1 \
+  || { cat "$work/package.log"; fail "scripts/package failed"; }
 app_deb=$(ls "$work"/out/quillsay_"$version"_*.deb 2>/dev/null | head -n1)
 server_deb=$(ls "$work"/out/quillsay-server_"$version"_*.deb 2>/dev/null | head -n1)
 [[ -f "$app_deb" && -f "$server_deb" ]] || fail "cpack did not make both packages: $(ls "$work/out")"
