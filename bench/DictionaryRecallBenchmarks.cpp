@@ -62,9 +62,7 @@ void BM_Recall(benchmark::State& state, Taught taught)
     SignedInServer running;
     auto client = running.server().api();
     const httplib::Headers headers = running.authorization();
-    std::ofstream log;
-    if (const char* logFile = std::getenv("QUILLSAY_WER_LOG"))
-        log.open(logFile, std::ios::app);
+    std::ofstream log = heardLog();
     const int bitRate = AudioRecorderSettings{}.encoderBitRate;
     const std::vector<TaughtWord>& words = taughtWords();
     std::optional<std::string> dictionary;

@@ -13,6 +13,7 @@
 #include "DesktopRehearsal.h"
 #include "SpeechCorpora.h"
 #include "SpeechFixture.h"
+#include "SpeechUploads.h"
 #include "WordErrorRate.h"
 
 #include <QFile>
@@ -98,9 +99,7 @@ void BM_ProductWordErrors(benchmark::State& state, const char* setName, std::vec
     }
     DesktopRehearsal& rehearsal = *rehearsalOrNull;
     const QTemporaryDir& work = *desktopWork;
-    std::ofstream log;
-    if (const char* logFile = std::getenv("QUILLSAY_WER_LOG"))
-        log.open(logFile, std::ios::app);
+    std::ofstream log = heardLog();
 
     testing::WordErrors errors;
     std::size_t wrongFirstWords = 0;

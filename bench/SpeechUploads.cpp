@@ -6,6 +6,7 @@
 #include "service/Records.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace quillsay::bench {
 
@@ -42,6 +43,14 @@ std::optional<Heard> transcribe(httplib::Client& client, const httplib::Headers&
     if (!answer)
         return std::nullopt;
     return Heard{answer->text, elapsed};
+}
+
+std::ofstream heardLog()
+{
+    std::ofstream log;
+    if (const char* logFile = std::getenv("QUILLSAY_WER_LOG"))
+        log.open(logFile, std::ios::app);
+    return log;
 }
 
 } // namespace quillsay::bench

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,9 @@ struct Heard {
 
 std::optional<Heard> transcribe(httplib::Client& client, const httplib::Headers& headers, const std::string& file,
                                 int bitRate, const RequestWords& words = {});
+
+// Where a benchmark writes what was said and what was heard: the file QUILLSAY_WER_LOG names,
+// appended to; not open when it names none.
+std::ofstream heardLog();
 
 } // namespace quillsay::bench

@@ -66,9 +66,7 @@ void BM_WordErrors(benchmark::State& state, const char* setName, const std::vect
     SignedInServer running;
     auto client = running.server().api();
     const httplib::Headers headers = running.authorization();
-    std::ofstream log;
-    if (const char* logFile = std::getenv("QUILLSAY_WER_LOG"))
-        log.open(logFile, std::ios::app);
+    std::ofstream log = heardLog();
     const std::string encoding = bitRate == kWav ? "wav" : "aac_" + std::to_string(bitRate);
     // With the taught words in the dictionary: what they cost the sentences that do not say them.
     RequestWords words;
