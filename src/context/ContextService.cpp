@@ -398,35 +398,28 @@ std::optional<QString> ContextService::gatherScreenContext(const std::function<b
     return collected;
 }
 
-struct ContextService::CollectBounds {
-    int elementsLeft = 0;
-    std::chrono::steady_clock::time_point deadline;
-    std::function<bool()> stopRequested;
-    bool ended = false;
-
-    // Once ended, it stays ended: every level of the walk unwinds with what it has.
-    bool reached()
-    {
-        if (!ended)
-            ended = elementsLeft <= 0 || std::chrono::steady_clock::now() >= deadline || (stopRequested && stopRequested());
-        return ended;
-    }
-};
-
 QString ContextService::collectText(const AXElementRef& element) { return collectText(element, {}); }
 
 QString ContextService::collectText(const AXElementRef& element, const std::function<bool()>& stopRequested)
 {
-    // Read element by element rather than as one piece of work: a long walk of a big window (on
-    // the capture thread) must not hold up a capture at the start of the next recording.
+    AXTreeBounds bounds{m_timing.screenContextElementLimit,
+                        std::chrono::steady_clock::now() + m_timing.screenContextTimeLimit, stopRequested};
+    // Read ahead in bulk where the backend can: one request per element and attribute, each
+    // waiting for its answer, takes seconds on a big window. The tree read is then walked whole.
     QString out;
-    CollectBounds bounds{m_timing.screenContextElementLimit,
-                         std::chrono::steady_clock::now() + m_timing.screenContextTimeLimit, stopRequested};
+    if (const AXElementRef read = m_seams.accessibility->readTextTree(element, bounds)) {
+        AXTreeBounds whole;
+        whole.elementsLeft = m_timing.screenContextElementLimit;
+        collectInto(read, out, whole, 0);
+        return out;
+    }
+    // Otherwise element by element, not as one piece of work: a long walk of a big window (on the
+    // capture thread) must not hold up a capture at the start of the next recording.
     collectInto(element, out, bounds, 0);
     return out;
 }
 
-void ContextService::collectInto(const AXElementRef& element, QString& out, CollectBounds& bounds, int depth)
+void ContextService::collectInto(const AXElementRef& element, QString& out, AXTreeBounds& bounds, int depth)
 {
     // The accumulator of this element alone: its strings, then its children's trimmed results.
     // Cut short by the bounds, each level still adds what it has read, so the text is the window's

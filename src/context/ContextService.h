@@ -108,8 +108,7 @@ private:
     TextContext currentTextContext();
     void setIsAuthorized(bool value);
     void log(const QString& message, const char* level = "INFO");
-    struct CollectBounds;
-    void collectInto(const AXElementRef& element, QString& out, CollectBounds& bounds, int depth);
+    void collectInto(const AXElementRef& element, QString& out, AXTreeBounds& bounds, int depth);
     // Posts the paste or copy chord: Control, or Control+Shift in terminals. False when a key
     // event could not be made.
     bool postChord(bool paste, bool terminal);
