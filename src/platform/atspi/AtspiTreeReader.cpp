@@ -226,9 +226,13 @@ AtspiTreeReader::~AtspiTreeReader()
 GDBusConnection* AtspiTreeReader::connection()
 {
     std::lock_guard lock(m_mutex);
-    if (m_connectionTried)
+    // A bus that went away (its launcher restarted) is looked up again.
+    if (m_connection && !g_dbus_connection_is_closed(m_connection))
         return m_connection;
-    m_connectionTried = true;
+    if (m_connection) {
+        g_object_unref(m_connection);
+        m_connection = nullptr;
+    }
     GError* error = nullptr;
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!session) {

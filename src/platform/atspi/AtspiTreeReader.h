@@ -36,7 +36,6 @@ private:
     int m_callTimeoutMs;
     std::mutex m_mutex;
     _GDBusConnection* m_connection = nullptr;
-    bool m_connectionTried = false;
 };
 
 } // namespace quillsay::atspi
