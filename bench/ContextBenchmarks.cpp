@@ -165,7 +165,7 @@ int elementsIn(const AXElementRef& element)
     return count;
 }
 
-// The elements of the focused field's window, as the bulk read finds them.
+// The elements of the focused field's window.
 int windowElements(Desktop& d)
 {
     AXElementRef current = d.accessibility.systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
@@ -174,14 +174,15 @@ int windowElements(Desktop& d)
     AXTreeBounds unbounded;
     unbounded.elementsLeft = 1000000;
     const AXElementRef read = current ? d.accessibility.readTextTree(current, unbounded) : nullptr;
-    return read ? elementsIn(read) : 0;
+    return read ? elementsIn(read) : current ? elementsIn(current) : 0;
 }
 
 enum Toolkit { qt, gtk };
-enum Reading { elementByElement, bulk };
+enum Reading { elementByElement, asTheAppReads };
 
 // range(0) toolkit; range(1) the window's size in elements (about: a Qt label or a GTK form field
-// with its caption each count); range(2) how it is read.
+// with its caption each count); range(2) how it is read: element by element as before, or as the
+// app reads it now (in bulk where libatspi does not already hold the window's structure).
 void BM_ScreenContext(benchmark::State& state)
 {
     Desktop* d = desktop();
@@ -204,7 +205,7 @@ void BM_ScreenContext(benchmark::State& state)
     waitForTextFocus(*d);
     ElementByElement slow(d->accessibility);
     ContextService elementwise{ContextService::Seams{&slow, &d->clipboard, &d->keys, &d->workspace, nullptr, &d->logger}};
-    ContextService& service = state.range(2) == bulk ? d->service : elementwise;
+    ContextService& service = state.range(2) == asTheAppReads ? d->service : elementwise;
     std::vector<double> runs;
     qsizetype characters = 0;
     for (auto _ : state) {
@@ -217,14 +218,14 @@ void BM_ScreenContext(benchmark::State& state)
     reportPercentiles(state, runs);
     state.counters["chars"] = double(characters);
     state.counters["elements"] = double(windowElements(*d));
-    state.SetLabel(std::string(state.range(0) == qt ? "Qt" : "GTK") + (state.range(2) == bulk ? ", bulk" : ", element by element"));
+    state.SetLabel(std::string(state.range(0) == qt ? "Qt" : "GTK") + (state.range(2) == asTheAppReads ? ", now" : ", before (element by element)"));
 }
-// Before and after in one run: element by element (as it was) and in bulk.
+// Before and after in one run.
 BENCHMARK(BM_ScreenContext)
     ->ArgsProduct({{qt, gtk}, {1000, 5000}, {elementByElement}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScreenContext)->ArgsProduct({{qt, gtk}, {1000, 5000}, {bulk}})->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenContext)->ArgsProduct({{qt, gtk}, {1000, 5000}, {asTheAppReads}})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quillsay
