@@ -4,7 +4,9 @@
 // of each dictation is the service's arrival time minus the moment the press was sent; the
 // counters split off the context capture, which the app reports itself. The argument is the
 // screen context setting (0 off, 1 on): with it on, the screen is read while the user speaks, and
-// the stop should cost no more than with it off.
+// the stop should cost no more than with it off. Run each setting in a process of its own
+// (--benchmark_filter=BM_StopToRequestOnTheWire/0, then /1): in one process the second rehearsal
+// did not find the sign-in view.
 // Goal: 20 ms or less beyond the context capture.
 #include "DesktopRehearsal.h"
 
