@@ -43,15 +43,18 @@ Desktop* desktop()
     return shared;
 }
 
-// The Qt fixture window with a focused line edit and filler labels, alive for one benchmark.
+// A window for one benchmark: the Qt fixture (a focused edit and filler labels), which says when
+// it is ready, or a GTK dialog, ready once its field has the focus.
 class FixtureWindow {
 public:
-    explicit FixtureWindow(const QStringList& arguments)
+    explicit FixtureWindow(const QStringList& arguments) : FixtureWindow(QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE), arguments, true) {}
+    FixtureWindow(const QString& program, const QStringList& arguments, bool saysReady)
     {
-        m_process.start(QStringLiteral(QUILLSAY_QT_TEXT_FIXTURE), arguments);
+        m_process.start(program, arguments);
+        m_ready = !saysReady && m_process.waitForStarted(5000);
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 30000) {
+        while (saysReady && timer.elapsed() < 60000) {
             m_process.waitForReadyRead(100);
             while (m_process.canReadLine()) {
                 if (m_process.readLine().startsWith("ready "))
@@ -141,26 +144,88 @@ void BM_InsertText(benchmark::State& state)
 }
 BENCHMARK(BM_InsertText)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-void BM_CollectText(benchmark::State& state)
+// The accessibility seam without its bulk read: the window is read element by element, one
+// request at a time, as the screen context was read before.
+class ElementByElement final : public Accessibility {
+public:
+    explicit ElementByElement(Accessibility& inner) : m_inner(inner) {}
+    bool isProcessTrusted(bool prompt) override { return m_inner.isProcessTrusted(prompt); }
+    AXElementRef systemWideElement() override { return m_inner.systemWideElement(); }
+    void perform(const std::function<void()>& work) override { m_inner.perform(work); }
+
+private:
+    Accessibility& m_inner;
+};
+
+int elementsIn(const AXElementRef& element)
+{
+    int count = 1;
+    for (const AXElementRef& child : element->elements(QStringLiteral("AXChildren")).value_or(QList<AXElementRef>{}))
+        count += elementsIn(child);
+    return count;
+}
+
+// The elements of the focused field's window.
+int windowElements(Desktop& d)
+{
+    AXElementRef current = d.accessibility.systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+    while (current && current->string(QStringLiteral("AXRole")) != QStringLiteral("AXWindow"))
+        current = current->element(QStringLiteral("AXParent"));
+    AXTreeBounds unbounded;
+    unbounded.elementsLeft = 1000000;
+    const AXElementRef read = current ? d.accessibility.readTextTree(current, unbounded) : nullptr;
+    return read ? elementsIn(read) : current ? elementsIn(current) : 0;
+}
+
+enum Toolkit { qt, gtk };
+enum Reading { elementByElement, asTheAppReads };
+
+// range(0) toolkit; range(1) the window's size in elements (about: a Qt label or a GTK form field
+// with its caption each count); range(2) how it is read: element by element as before, or as the
+// app reads it now (in bulk where libatspi does not already hold the window's structure).
+void BM_ScreenContext(benchmark::State& state)
 {
     Desktop* d = desktop();
     if (!d)
         return state.SkipWithError("needs the desktop of scripts/desktop-session");
-    FixtureWindow window({"--kind", "line", "--text", "hello", "--labels", QString::number(state.range(0))});
-    if (!window.ready())
-        return state.SkipWithError("the fixture window did not come up");
+    const int size = int(state.range(1));
+    std::unique_ptr<FixtureWindow> window;
+    if (state.range(0) == qt) {
+        window = std::make_unique<FixtureWindow>(
+            QStringList{"--kind", "line", "--text", "hello", "--labels", QString::number(size)});
+    } else {
+        // zenity's form: a caption and an entry per field, the first entry focused.
+        QStringList arguments{"--forms", "--title=Many fields", "--text=Form"};
+        for (int i = 0; i < size / 2; ++i)
+            arguments << QStringLiteral("--add-entry=field %1").arg(i);
+        window = std::make_unique<FixtureWindow>(QStringLiteral("zenity"), arguments, false);
+    }
+    if (!window->ready())
+        return state.SkipWithError("the window did not come up");
     waitForTextFocus(*d);
+    ElementByElement slow(d->accessibility);
+    ContextService elementwise{ContextService::Seams{&slow, &d->clipboard, &d->keys, &d->workspace, nullptr, &d->logger}};
+    ContextService& service = state.range(2) == asTheAppReads ? d->service : elementwise;
     std::vector<double> runs;
     qsizetype characters = 0;
     for (auto _ : state) {
         std::optional<QString> screen;
-        runs.push_back(timed([&] { screen = d->service.captureScreenContext(); }));
-        characters = screen ? screen->size() : 0;
+        runs.push_back(timed([&] { screen = service.captureScreenContext(); }));
+        if (!screen)
+            return state.SkipWithError("no screen context (the field lost the focus?)");
+        characters = screen->size();
     }
     reportPercentiles(state, runs);
     state.counters["chars"] = double(characters);
+    state.counters["elements"] = double(windowElements(*d));
+    state.SetLabel(std::string(state.range(0) == qt ? "Qt" : "GTK") + (state.range(2) == asTheAppReads ? ", now" : ", before (element by element)"));
 }
-BENCHMARK(BM_CollectText)->Arg(5000)->Iterations(10)->Unit(benchmark::kMillisecond);
+// Before and after in one run.
+BENCHMARK(BM_ScreenContext)
+    ->ArgsProduct({{qt, gtk}, {1000, 5000}, {elementByElement}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenContext)->ArgsProduct({{qt, gtk}, {1000, 5000}, {asTheAppReads}})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quillsay

@@ -2,7 +2,11 @@
 // whole dictations on the desktop session (run inside scripts/desktop-session): quillsay-server,
 // Quillsay signed in through its sign-in view, a GTK text window, a short spoken phrase. The time
 // of each dictation is the service's arrival time minus the moment the press was sent; the
-// counters split off the context capture, which the app reports itself.
+// counters split off the context capture, which the app reports itself. The argument is the
+// screen context setting (0 off, 1 on): with it on, the screen is read while the user speaks, and
+// the stop should cost no more than with it off. Run each setting in a process of its own
+// (--benchmark_filter=BM_StopToRequestOnTheWire/0, then /1): in one process the second rehearsal
+// did not find the sign-in view.
 // Goal: 20 ms or less beyond the context capture.
 #include "DesktopRehearsal.h"
 
@@ -77,8 +81,11 @@ void BM_StopToRequestOnTheWire(benchmark::State& state)
     const QString password = QStringLiteral("benchmark password 1");
     Shortcut shortcut;
     const auto speech = rehearsal.speak(QStringLiteral("hello world"), QStringLiteral("phrase.wav"));
+    const bool screenContext = state.range(0) != 0;
+    QJsonObject settings;
+    settings[QStringLiteral("settings.useScreenContext")] = screenContext;
     if (!shortcut.isAvailable() || !speech || !rehearsal.addAccount(email, password, QStringLiteral("pro"))
-        || !rehearsal.startService() || !rehearsal.startApp() || !rehearsal.signInThroughView(email, password)
+        || !rehearsal.startService() || !rehearsal.startApp(settings) || !rehearsal.signInThroughView(email, password)
         || !rehearsal.openTextWindow(QStringLiteral("Benchmark target"), QStringLiteral("Start"))) {
         state.SkipWithError(qPrintable(rehearsal.problem()));
         return;
@@ -89,6 +96,7 @@ void BM_StopToRequestOnTheWire(benchmark::State& state)
     double contextTotal = 0;
     double beyondContextTotal = 0;
     double worstBeyondContext = 0;
+    qsizetype screenCharacters = 0;
     for (auto _ : state) {
         const qsizetype mark = app.lineCount();
         const qsizetype uploads = uploadsReceived(rehearsal.talkFieldsLogPath()).size();
@@ -109,7 +117,9 @@ void BM_StopToRequestOnTheWire(benchmark::State& state)
             state.SkipWithError("the dictation did not reach the service");
             return;
         }
-        const double arrived = QJsonDocument::fromJson(received.last()).object()[QStringLiteral("receivedAt")].toDouble();
+        const QJsonObject fields = QJsonDocument::fromJson(received.last()).object();
+        const double arrived = fields[QStringLiteral("receivedAt")].toDouble();
+        screenCharacters = fields[QStringLiteral("screenContext")].toString().size();
         const double total = arrived - pressed;
         const double contextMs = contextLine.match(*context).captured(1).toDouble();
         contextTotal += contextMs;
@@ -121,9 +131,12 @@ void BM_StopToRequestOnTheWire(benchmark::State& state)
     state.counters["context_ms"] = contextTotal / n;
     state.counters["beyond_context_ms"] = beyondContextTotal / n;
     state.counters["worst_beyond_context_ms"] = worstBeyondContext;
+    state.counters["screen_chars"] = double(screenCharacters); // what the service got, last dictation
+    if (screenContext && screenCharacters == 0)
+        state.SkipWithError("screen context was on, but none reached the service");
 }
 // Each dictation takes a few seconds of speech and recognition.
-BENCHMARK(BM_StopToRequestOnTheWire)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToRequestOnTheWire)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -344,7 +344,9 @@ TextContext ContextService::getTextContextWithCursor()
     return context;
 }
 
-std::optional<QString> ContextService::captureScreenContext()
+std::optional<QString> ContextService::captureScreenContext() { return gatherScreenContext({}); }
+
+std::optional<QString> ContextService::gatherScreenContext(const std::function<bool()>& stopRequested)
 {
     AXElementRef window;
     bool untrusted = false;
@@ -382,7 +384,7 @@ std::optional<QString> ContextService::captureScreenContext()
     if (!window)
         return std::nullopt;
 
-    const QString collected = collectText(window);
+    const QString collected = collectText(window, stopRequested);
     // Counted and cut in user-perceived characters.
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, collected);
     qint64 count = 0;
@@ -396,22 +398,35 @@ std::optional<QString> ContextService::captureScreenContext()
     return collected;
 }
 
-QString ContextService::collectText(const AXElementRef& element)
+QString ContextService::collectText(const AXElementRef& element) { return collectText(element, {}); }
+
+QString ContextService::collectText(const AXElementRef& element, const std::function<bool()>& stopRequested)
 {
-    // Read element by element rather than as one piece of work: a long walk of a big window (on
-    // the capture thread) must not hold up a capture at the start of the next recording.
+    AXTreeBounds bounds{m_timing.screenContextElementLimit,
+                        std::chrono::steady_clock::now() + m_timing.screenContextTimeLimit, stopRequested};
+    // Read ahead in bulk where the backend can: one request per element and attribute, each
+    // waiting for its answer, takes seconds on a big window. The tree read is then walked whole.
     QString out;
-    int budget = collectTextElementLimit;
-    collectInto(element, out, budget, 0);
+    if (const AXElementRef read = m_seams.accessibility->readTextTree(element, bounds)) {
+        AXTreeBounds whole;
+        whole.elementsLeft = m_timing.screenContextElementLimit;
+        collectInto(read, out, whole, 0);
+        return out;
+    }
+    // Otherwise element by element, not as one piece of work: a long walk of a big window (on the
+    // capture thread) must not hold up a capture at the start of the next recording.
+    collectInto(element, out, bounds, 0);
     return out;
 }
 
-void ContextService::collectInto(const AXElementRef& element, QString& out, int& budget, int depth)
+void ContextService::collectInto(const AXElementRef& element, QString& out, AXTreeBounds& bounds, int depth)
 {
     // The accumulator of this element alone: its strings, then its children's trimmed results.
-    if (!element || budget <= 0)
+    // Cut short by the bounds, each level still adds what it has read, so the text is the window's
+    // text up to the point where the reading ended.
+    if (!element || bounds.reached())
         return;
-    --budget;
+    --bounds.elementsLeft;
     QString own;
     for (const char* name : {"AXValue", "AXDescription", "AXTitle"}) {
         if (auto value = element->string(QLatin1String(name)))
@@ -424,10 +439,10 @@ void ContextService::collectInto(const AXElementRef& element, QString& out, int&
     if (depth < 512) {
         if (auto children = element->elements(QStringLiteral("AXChildren"))) {
             for (const AXElementRef& child : *children) {
-                if (budget <= 0)
+                if (bounds.reached())
                     break;
                 QString childText;
-                collectInto(child, childText, budget, depth + 1);
+                collectInto(child, childText, bounds, depth + 1);
                 own += childText;
             }
         }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -57,6 +58,10 @@ public:
         // machine can make it take far longer, and a fetch after the restore pastes the old contents.
         std::chrono::milliseconds readTimeout{1500};
         std::chrono::milliseconds copyTimeout{200};   // the copied selection arriving
+        // The screen context ends at this many elements or after this long, and is sent as far
+        // as it got: a huge window must not hold up the upload.
+        int screenContextElementLimit = 10000;
+        std::chrono::milliseconds screenContextTimeLimit{8000};
     };
 
     explicit ContextService(const Seams& seams, QObject* parent = nullptr);
@@ -68,6 +73,8 @@ public:
     TextContext getCurrentTextContext() override;
     TextContext getTextContextWithCursor() override;
     std::optional<QString> captureScreenContext() override;
+    // The same, also ending as soon as stopRequested answers true (asked between elements).
+    std::optional<QString> gatherScreenContext(const std::function<bool()>& stopRequested) override;
     // Pastes text at the cursor of the frontmost window. True only when the target fetched the
     // text from the clipboard; false when it cannot have arrived (the clipboard could not be
     // written, the keyboard stayed held, the window did not hold the keyboard, the chord could not
@@ -82,6 +89,8 @@ public:
 
     bool isTextInput(const AXElementRef& element, const std::optional<QString>& role);
     QString collectText(const AXElementRef& element);
+    // collectText within the screen context's element and time limits and until stopRequested.
+    QString collectText(const AXElementRef& element, const std::function<bool()>& stopRequested);
     std::optional<QString> copySelectionViaClipboard();
     void showAccessibilityAlert();
 
@@ -92,9 +101,6 @@ public:
     // A name list as the log prints it: ["AXRole", "AXValue"].
     static QString formatNames(const QStringList& names);
 
-    // collectText stops descending after this many elements, so a huge tree cannot stall the upload.
-    static constexpr int collectTextElementLimit = 20000;
-
 signals:
     void isAuthorizedChanged(bool authorized);
 
@@ -102,7 +108,7 @@ private:
     TextContext currentTextContext();
     void setIsAuthorized(bool value);
     void log(const QString& message, const char* level = "INFO");
-    void collectInto(const AXElementRef& element, QString& out, int& budget, int depth);
+    void collectInto(const AXElementRef& element, QString& out, AXTreeBounds& bounds, int depth);
     // Posts the paste or copy chord: Control, or Control+Shift in terminals. False when a key
     // event could not be made.
     bool postChord(bool paste, bool terminal);

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,19 @@ public:
     }
 };
 
+// Limits on reading a whole subtree: how many elements, until when, and a stop asked between
+// reads. What was read when one is reached is kept.
+struct AXTreeBounds {
+    int elementsLeft = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::function<bool()> stopRequested;
+
+    bool reached() const
+    {
+        return elementsLeft <= 0 || std::chrono::steady_clock::now() >= deadline || (stopRequested && stopRequested());
+    }
+};
+
 class Accessibility {
 public:
     virtual ~Accessibility() = default;
@@ -95,6 +109,15 @@ public:
     // Runs work where element reads are cheapest (a backend may serialise them on one thread) and
     // waits for it. Reads made outside still work, only slower.
     virtual void perform(const std::function<void()>& work) { work(); }
+    // The subtree under root with "AXValue", "AXDescription", "AXTitle" and "AXChildren" read ahead
+    // in bulk, as far as bounds allow (taking elements from them); its elements answer those from
+    // memory. None when the backend has no bulk read: root is then read element by element.
+    virtual AXElementRef readTextTree(const AXElementRef& root, AXTreeBounds& bounds)
+    {
+        (void)root;
+        (void)bounds;
+        return nullptr;
+    }
 };
 
 } // namespace quillsay

@@ -6,6 +6,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "service/Environment.h"
+#include "state/ScreenContextGathering.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -57,6 +58,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_localService(collaborators.localService),
       m_serviceChoiceEnabled(collaborators.serviceChoiceEnabled),
       m_recorderCreation(std::make_unique<QThreadPool>()),
+      m_screenContextReading(std::make_unique<QThreadPool>()),
       m_microphoneOpenLimit(collaborators.microphoneOpenLimit),
       m_readAccessTokenInBackground(collaborators.readAccessTokenInBackground),
       m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
@@ -67,6 +69,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     Q_ASSERT(m_defaults && m_secrets);
     // A start that outlived its limit may still hold a thread; a new press gets one of its own.
     m_recorderCreation->setMaxThreadCount(8);
+    // A read that was told to end may still be finishing its element when the next one starts.
+    m_screenContextReading->setMaxThreadCount(4);
 
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Init"));
@@ -111,6 +115,11 @@ AppState::~AppState()
     if (!m_recorderCreation->waitForDone(3000))
         (void)m_recorderCreation.release();
     m_recorderCreation.reset();
+    // The same for a screen context read held up by an application that does not answer.
+    dropScreenContext();
+    if (!m_screenContextReading->waitForDone(3000))
+        (void)m_screenContextReading.release();
+    m_screenContextReading.reset();
 }
 
 void AppState::finishStartUp()

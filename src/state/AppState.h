@@ -31,6 +31,7 @@ class QTimer;
 
 namespace quillsay {
 
+class ScreenContextGathering;
 class Alerts;
 class AudioRecorder;
 class AudioRecorderFactory;
@@ -430,6 +431,8 @@ private:
     // The text of a recording the sound was cut from arrived: the panel says it is only a part.
     void showCutNotice(const QString& reason);
     void recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error);
+    // Ends the screen context read for the recording that was thrown away, and forgets it.
+    void dropScreenContext();
     void handOverToUpload(const RecordingUpload& upload);
     // What the answer to an upload needs from the moment the recording stopped.
     struct UploadOutcomeContext {
@@ -506,6 +509,9 @@ private:
     std::uint64_t m_recordingSerial = 0;
     // Recorders are created here, off the main thread; the pool waits for them when it goes.
     std::unique_ptr<QThreadPool> m_recorderCreation;
+    // The screen context of the current recording, read from its start (with screen context on).
+    std::shared_ptr<ScreenContextGathering> m_screenContext;
+    std::unique_ptr<QThreadPool> m_screenContextReading;
     // Numbers each recorder request, so one that was cancelled while it was being made is dropped.
     std::uint64_t m_recorderAttempt = 0;
     bool m_startingRecording = false;

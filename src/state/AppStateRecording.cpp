@@ -8,6 +8,7 @@
 #include "platform/HttpSession.h"
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
+#include "state/ScreenContextGathering.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace quillsay {
 namespace {
@@ -160,6 +162,19 @@ void AppState::startRecording()
 
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
+
+    // The screen context is read while the user speaks, after the field's context so as not to
+    // hold that up; the stop sends what was read by then.
+    dropScreenContext();
+    if (m_useScreenContext && m_context)
+        m_screenContext = ScreenContextGathering::start(*m_context, *m_screenContextReading);
+}
+
+void AppState::dropScreenContext()
+{
+    if (m_screenContext)
+        m_screenContext->stop();
+    m_screenContext.reset();
 }
 
 void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error)
@@ -174,6 +189,7 @@ void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecor
     }
     m_startingRecording = false;
     if (!recorder) {
+        dropScreenContext();
         printLine(QStringLiteral("Failed to start recording: ") + error);
         showFailureNotice(QStringLiteral("Recording could not start: ") + error);
         return;
@@ -226,6 +242,7 @@ void AppState::startLevelTimer()
 
 void AppState::recordingInterrupted(const QString& why)
 {
+    dropScreenContext();
     setIsRecording(false);
     stopEscapeKeyMonitor();
     // Stopping completes the file, so what was written until now can be played and sent.
@@ -329,6 +346,10 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
     if (m_isRecording && m_analytics)
         m_analytics->track(QStringLiteral("App Recording Stopped"), {{QStringLiteral("duration_seconds"), duration}});
     setIsRecording(false);
+    // What the screen context read holds at the stop goes with the upload; it is not waited for.
+    std::shared_ptr<ScreenContextGathering> gathering = std::exchange(m_screenContext, nullptr);
+    if (gathering)
+        gathering->stop();
     if (!m_recorder)
         return;
     m_recorder->stop();
@@ -356,7 +377,7 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
     // Gathering the contexts can block on a slow application, so it runs off the main thread and
     // touches nothing of this object; the result comes back through the main queue.
     QThreadPool::globalInstance()->start(
-        [weak, upload, captured, withScreenContext, context]() mutable {
+        [weak, upload, captured, withScreenContext, context, gathering]() mutable {
             const TextContext uploadContext =
                 captured ? *captured : (context ? context->getTextContextWithCursor() : TextContext{});
             TextContext focusContext = context ? context->getCurrentTextContext() : TextContext{};
@@ -367,7 +388,10 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
                 focusContext = context->getCurrentTextContext();
             }
             std::optional<QString> screen;
-            if (withScreenContext && context)
+            // Screen context switched on during the recording has nothing read yet: it is read now.
+            if (withScreenContext && gathering)
+                screen = gathering->result();
+            else if (withScreenContext && context)
                 screen = context->captureScreenContext();
             upload.fullText = uploadContext.text;
             upload.selectedText = uploadContext.selectedText;
@@ -406,6 +430,7 @@ void AppState::cancelRecording()
         }
         if (state.m_isRecording && state.m_analytics)
             state.m_analytics->track(QStringLiteral("App Recording Cancelled"));
+        state.dropScreenContext();
         if (state.m_isUploading)
             state.cancelUpload();
         state.setIsRecording(false);

@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace quillsay {
@@ -47,6 +48,13 @@ public:
     virtual TextContext getCurrentTextContext() = 0;
     virtual TextContext getTextContextWithCursor() = 0;
     virtual std::optional<QString> captureScreenContext() = 0;
+    // The screen context read while the user speaks: it ends early, with what was read until
+    // then, once stopRequested answers true. A source that cannot stop part-way reads it whole.
+    virtual std::optional<QString> gatherScreenContext(const std::function<bool()>& stopRequested)
+    {
+        (void)stopRequested;
+        return captureScreenContext();
+    }
     virtual bool insertText(const QString& text) = 0;
     // Pastes into the window of the given application, which must have the keyboard first; false
     // when it cannot be given it or the text did not arrive.

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "platform/atspi/AtspiAccessibility.h"
+#include "platform/atspi/AtspiTreeReader.h"
 
 #include <QHash>
 #include <QTextBoundaryFinder>
@@ -568,6 +569,15 @@ public:
         return names;
     }
 
+    // libatspi holds the element's children in memory, kept up to date by the application's events.
+    bool childrenKnownToLibrary() const { return (m_object->cached_properties & ATSPI_CACHE_CHILDREN) != 0; }
+    // The application's name on the accessibility bus and the element's object path there.
+    std::pair<QString, QString> address() const
+    {
+        auto* base = reinterpret_cast<AtspiObject*>(m_object);
+        return {Session::busNameOf(m_object), base && base->path ? QString::fromUtf8(base->path) : QString()};
+    }
+
 private:
     struct Kind {
         bool loaded = false;
@@ -924,7 +934,8 @@ void AtspiAccessibility::keepQtOffTheDefaultMainContext() { qputenv("QT_NO_GLIB"
 
 AtspiAccessibility::AtspiAccessibility() : AtspiAccessibility(Options{}) {}
 
-AtspiAccessibility::AtspiAccessibility(const Options& options) : m_session(std::make_shared<Session>(options))
+AtspiAccessibility::AtspiAccessibility(const Options& options)
+    : m_session(std::make_shared<Session>(options)), m_treeReader(std::make_unique<AtspiTreeReader>(options.callTimeoutMs))
 {
     m_session->start();
 }
@@ -941,6 +952,21 @@ bool AtspiAccessibility::isProcessTrusted(bool prompt)
 AXElementRef AtspiAccessibility::systemWideElement() { return std::make_shared<SystemWideElement>(m_session); }
 
 void AtspiAccessibility::perform(const std::function<void()>& work) { m_session->invoke(work); }
+
+AXElementRef AtspiAccessibility::readTextTree(const AXElementRef& root, AXTreeBounds& bounds)
+{
+    const auto* element = dynamic_cast<const AtspiElement*>(root.get());
+    if (!element)
+        return nullptr;
+    const auto [busName, path] = element->address();
+    if (busName.isEmpty() || path.isEmpty())
+        return nullptr;
+    // Toolkits that hand libatspi their whole tree up front (GTK) leave only the text to ask for,
+    // one element at a time; that is quicker than asking everything again in bulk.
+    if (element->childrenKnownToLibrary())
+        return nullptr;
+    return m_treeReader->read(busName, path, bounds);
+}
 
 void AtspiAccessibility::forgetFocus()
 {

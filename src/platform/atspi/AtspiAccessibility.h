@@ -10,6 +10,8 @@
 
 namespace quillsay::atspi {
 
+class AtspiTreeReader;
+
 // The accessibility seam over AT-SPI2. Every AT-SPI call runs on one thread of its own, which also
 // listens for focus changes, so a hung application or a slow bus never blocks the caller for
 // longer than the call time-out.
@@ -45,6 +47,9 @@ public:
     bool isProcessTrusted(bool prompt) override;
     AXElementRef systemWideElement() override;
     void perform(const std::function<void()>& work) override;
+    // Through AtspiTreeReader, on the calling thread (the AT-SPI thread stays free meanwhile);
+    // none for a window whose structure libatspi already holds, which is read faster element by element.
+    AXElementRef readTextTree(const AXElementRef& root, AXTreeBounds& bounds) override;
 
     // How the last focused element was found: "cache", "grab" (the cache while a key grab hides
     // the focus), "collection", "walk" or "none".
@@ -56,6 +61,7 @@ public:
 
 private:
     std::shared_ptr<Session> m_session;
+    std::unique_ptr<AtspiTreeReader> m_treeReader;
 };
 
 } // namespace quillsay::atspi

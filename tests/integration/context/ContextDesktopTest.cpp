@@ -8,7 +8,10 @@
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
+#include "platform/MemoryDefaults.h"
+#include "state/AppState.h"
 #include "support/Fakes.h"
+#include "support/RecordingFakes.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -20,6 +23,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -655,6 +659,106 @@ TEST_F(ContextDesktopTest, DeafTargetIsReportedAndTheClipboardComesBack)
     EXPECT_FALSE(pasted);
     EXPECT_LT(elapsed, 3000);
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("back again"));
+}
+
+// A window far bigger than the screen context's bounds: 20,000 labels after the field.
+const QStringList hugeWindow = {"--kind", "plain", "--text", "body text", "--labels", "20000"};
+
+TEST_F(ContextDesktopTest, ScreenContextOfAHugeWindowEndsAtItsBounds)
+{
+    Child fixture(fixturePath(), hugeWindow, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ", 60000).isEmpty());
+    waitForContext([](const TextContext& c) { return c.text.has_value(); }, 20000);
+    struct Case {
+        const char* name;
+        int elements;
+        std::chrono::milliseconds time;
+    };
+    const Case cases[] = {
+        {"element bound", 300, std::chrono::minutes(2)},
+        {"time bound", 1000000, std::chrono::milliseconds(1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextService::Timing timing;
+        timing.screenContextElementLimit = c.elements;
+        timing.screenContextTimeLimit = c.time;
+        ContextService bounded(ContextService::Seams{accessibility, &clipboard, &keys, &workspace, nullptr, logger.get()},
+                               timing);
+        std::optional<QString> screen;
+        const qint64 elapsed = millisecondsOf([&] { screen = bounded.captureScreenContext(); });
+        std::printf("%s: %lld ms, %lld characters\n", c.name, (long long)elapsed, (long long)(screen ? screen->size() : -1));
+        ASSERT_TRUE(screen);
+        // What was read up to the bound is there, from the window's start.
+        EXPECT_TRUE(screen->startsWith("Quillsay text fixture")) << screen->left(200).toStdString();
+        EXPECT_TRUE(screen->contains("body text"));
+        EXPECT_TRUE(screen->contains("label 0label 1label 2"));
+        EXPECT_FALSE(screen->contains("label 19999"));
+        if (c.elements < 1000) {
+            EXPECT_FALSE(screen->contains("label 400")) << "read past the element bound";
+        }
+        // One element being read when the time is up is finished (an AT-SPI call takes 400 ms at most).
+        EXPECT_LT(elapsed, c.time.count() + 1500);
+    }
+}
+
+// The dictation as the state layer runs it, with the real context service on the accessibility
+// bus: the screen is read while the user speaks, and the stop hands over what was read by then
+// instead of reading the whole window first.
+TEST_F(ContextDesktopTest, RecordingReadsTheScreenWhileTheUserSpeaksAndTheStopSendsWhatWasRead)
+{
+    Child fixture(fixturePath(), hugeWindow, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ", 60000).isEmpty());
+    waitForContext([](const TextContext& c) { return c.text.has_value(); }, 20000);
+
+    MemoryDefaults defaults;
+    testing::MemorySecretStore secrets;
+    testing::RecordingAnalytics analytics;
+    testing::RecordingPresenter presenter;
+    testing::FakePermissionProbe permissions;
+    testing::ScriptedAlerts alerts;
+    testing::FakeAudioRecorderFactory recorders;
+    testing::FakeKeyEventMonitor keyMonitor;
+    testing::RecordingSounds sounds;
+    testing::RecordingUploads uploads;
+    QTemporaryDir recordingsFolder;
+    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+    defaults.setData(settingsKey::userData,
+                     QByteArray::fromStdString(encodeRecord(UserResponse{1, "a@b.c", {"user"}, std::nullopt})));
+    defaults.setBoolean(settingsKey::useScreenContext, true);
+    AppStateCollaborators c;
+    c.defaults = &defaults;
+    c.secrets = &secrets;
+    c.analytics = &analytics;
+    c.settingsPresenter = &presenter;
+    c.permissions = &permissions;
+    c.alerts = &alerts;
+    c.context = service.get();
+    c.recorders = &recorders;
+    c.keyMonitor = &keyMonitor;
+    c.sounds = &sounds;
+    c.upload = &uploads;
+    c.recordingsFolder = recordingsFolder.filePath(QStringLiteral("recordings"));
+    AppState state(c);
+
+    state.toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 5000));
+    QTest::qWait(1500); // the user speaks
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    state.toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !uploads.uploads.empty(); }, 60000));
+    const qint64 handedOver = sinceStop.elapsed();
+    const std::optional<QString> screen = uploads.uploads[0].screenContext;
+    std::printf("handed over %lld ms after the stop, %lld characters of screen context\n", (long long)handedOver,
+                (long long)(screen ? screen->size() : -1));
+    ASSERT_TRUE(screen);
+    // Read before the stop: the labels after the field are in, the window's end is not.
+    EXPECT_TRUE(screen->contains("body text"));
+    EXPECT_TRUE(screen->contains("label 0label 1label 2")) << screen->left(300).toStdString();
+    EXPECT_FALSE(screen->contains("label 19999"));
+    // The stop does not wait for the rest of the window (reading it whole takes many seconds).
+    EXPECT_LT(handedOver, 2500);
 }
 
 } // namespace

@@ -441,6 +441,49 @@ TEST_F(ContextServiceTest, CollectTextIsBoundedOnHugeTrees)
     EXPECT_LE(text.count(QLatin1Char('x')), 600);
 }
 
+TEST_F(ContextServiceTest, ScreenContextEndsAtItsBoundsWithWhatItRead)
+{
+    // A window with a field and ten labels: a bound reached part-way keeps the text read before it,
+    // in the window's order.
+    auto window = makeElement(QStringLiteral("AXWindow"));
+    window->set(QStringLiteral("AXTitle"), QStringLiteral("Notes"));
+    auto field = makeElement(QStringLiteral("AXTextArea"));
+    field->set(QStringLiteral("AXValue"), QStringLiteral("draft"));
+    QList<AXElementRef> children{field};
+    for (int i = 0; i < 10; ++i) {
+        auto label = makeElement(QStringLiteral("AXStaticText"));
+        label->set(QStringLiteral("AXValue"), QStringLiteral("L%1").arg(i));
+        children << label;
+    }
+    window->set(QStringLiteral("AXChildren"), children);
+    field->set(QStringLiteral("AXParent"), AXElementRef(window));
+    accessibility.focus(field);
+
+    struct Case {
+        const char* name;
+        int elements;
+        int stopAfterAsked; // the stop answers true from this question on; -1 never
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no bound reached", 100, -1, "Notes draftL0L1L2L3L4L5L6L7L8L9"},
+        {"element bound", 4, -1, "Notes draftL0L1"},
+        {"stop during the reading", 100, 5, "Notes draftL0"},
+        {"stop before the reading", 100, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextService::Timing timing;
+        timing.screenContextElementLimit = c.elements;
+        ContextService bounded(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
+                               timing);
+        int asked = 0;
+        const std::optional<QString> screen =
+            bounded.gatherScreenContext([&] { return c.stopAfterAsked >= 0 && asked++ >= c.stopAfterAsked; });
+        EXPECT_EQ(screen, QString::fromUtf8(c.expected));
+    }
+}
+
 TEST_F(ContextServiceTest, ScreenContextCollectsTheWindowOfATextFocus)
 {
     auto window = makeElement(QStringLiteral("AXWindow"));
