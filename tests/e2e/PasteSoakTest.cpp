@@ -367,7 +367,10 @@ protected:
             phases.start();
             const std::unique_ptr<ChildProcess> owner = setClipboard(state);
             const qint64 clipboardSet = phases.restart();
-            if (!prepare(target, i)) {
+            // The test's own window is given a second chance: a fresh GTK window whose field the
+            // accessibility bus did not show within its wait (twice in clean runs, under load) says
+            // nothing about Quillsay, which has not been called yet.
+            if (!prepare(target, i) && !prepare(target, i + count)) {
                 fail(QStringLiteral("the target could not be prepared"));
                 continue;
             }
