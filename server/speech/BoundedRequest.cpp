@@ -91,4 +91,10 @@ BoundedAnswer sendBefore(httplib::Client& client, httplib::Request& request, Req
     return result;
 }
 
+bool brokeOnStaleConnection(const BoundedAnswer& answer, bool connectionWasReused)
+{
+    return connectionWasReused && !answer.answered && !answer.timedOut && !answer.overLimit && answer.body.empty() &&
+           (answer.error == httplib::Error::Read || answer.error == httplib::Error::Write);
+}
+
 } // namespace quillsay::server

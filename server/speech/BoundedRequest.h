@@ -38,4 +38,8 @@ struct BoundedAnswer {
 BoundedAnswer sendBefore(httplib::Client& client, httplib::Request& request, RequestDeadline deadline,
                          std::size_t maxAnswerBytes, std::chrono::microseconds connectLimit);
 
+// A kept connection the server closed while it was idle breaks at the first write or read, before
+// any answer: the same request may go once more, on a new connection.
+bool brokeOnStaleConnection(const BoundedAnswer& answer, bool connectionWasReused);
+
 } // namespace quillsay::server

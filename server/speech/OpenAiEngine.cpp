@@ -232,11 +232,7 @@ std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::st
         if (sent.overLimit)
             throw EngineFailure(Kind::Malformed, "the recognition engine's answer is longer than the " +
                                                      std::to_string(m_settings.maxAnswerBytes) + " bytes a transcription may take");
-        // A kept connection the engine closed while it was idle breaks at the first write or
-        // read: the same request goes once more, on a new connection.
-        const bool staleConnection = lease.reused() && attempt == 0 && !sent.timedOut && sent.body.empty() &&
-                                     (sent.error == httplib::Error::Read || sent.error == httplib::Error::Write);
-        if (!staleConnection)
+        if (attempt > 0 || !brokeOnStaleConnection(sent, lease.reused()))
             throw noAnswer(sent.error, sent.timedOut, deadline, m_endpoint.origin);
     }
     const httplib::Response& answer = sent.response;
