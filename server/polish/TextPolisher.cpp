@@ -17,9 +17,10 @@ struct PolishFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string why(const BoundedAnswer& answer, const std::string& origin)
+std::string why(const BoundedAnswer& answer, const std::string& origin, RequestDeadline deadline)
 {
-    if (answer.timedOut)
+    // The client's read limit ends with the deadline too, and may fire just before the watchdog.
+    if (answer.timedOut || std::chrono::steady_clock::now() >= deadline)
         return "the chat server at " + origin + " did not answer within the polishing deadline";
     if (answer.overLimit)
         return "the chat server's answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
@@ -84,7 +85,7 @@ std::optional<std::string> TextPolisher::model(RequestDeadline deadline)
     const BoundedAnswer answer = sendBefore(lease.client(), get, deadline, kMaxAnswerBytes, timeLeft(deadline));
     if (!answer.answered) {
         lease.discard();
-        throw PolishFailure(why(answer, m_endpoint.origin));
+        throw PolishFailure(why(answer, m_endpoint.origin, deadline));
     }
     if (answer.response.status >= 500)
         throw PolishFailure("the chat server's model list answered with status " + std::to_string(answer.response.status));
@@ -113,7 +114,7 @@ std::string TextPolisher::rewrite(const PolishInput& input, RequestDeadline dead
             break;
         lease.discard();
         if (attempt > 0 || !brokeOnStaleConnection(answer, lease.reused()))
-            throw PolishFailure(why(answer, m_endpoint.origin));
+            throw PolishFailure(why(answer, m_endpoint.origin, deadline));
     }
     if (answer.response.status < 200 || answer.response.status > 299)
         throw PolishFailure("the chat server answered with status " + std::to_string(answer.response.status));
