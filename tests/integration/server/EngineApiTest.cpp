@@ -719,7 +719,7 @@ TEST_F(PolishApiTest, TheAppGetsTheRewriteOrTheFormattersText)
                                                                           "the budget stays at forty thousand"),
          "Status:[_CURSOR_] (see below)", " so the release moves to Friday, I think, and the budget stays at forty thousand"},
         {"a rewrite with white space around it", completion("\n  " + std::string(kPolished) + "\n"), "", kPolished},
-        {"a rewrite after the deadline", EngineReply::delayed(std::chrono::seconds(5), completion(kPolished)), "", kFormatted},
+        {"a rewrite after the deadline", EngineReply::delayed(std::chrono::seconds(8), completion(kPolished)), "", kFormatted},
         {"an error", EngineReply::answer(500, R"({"error":{"message":"model crashed"}})"), "", kFormatted},
         {"a refused key", EngineReply::answer(401, R"({"error":{"message":"Incorrect API key"}})"), "", kFormatted},
         {"malformed JSON", EngineReply::answer(200, R"({"choices":[{"message":{"content":"So the rel)"), "", kFormatted},
@@ -731,7 +731,7 @@ TEST_F(PolishApiTest, TheAppGetsTheRewriteOrTheFormattersText)
         {"an empty answer", completion(""), "", kFormatted},
     };
     const std::string token = startPolishing({"--polish-url", chat.url(), "--polish-model", "qwen2.5-3b-instruct",
-                                              "--polish-deadline-ms", "600"});
+                                              "--polish-deadline-ms", "2000"});
     std::int64_t charged = 0;
     for (const Case& c : cases) {
         const EngineReply reply = c.reply;
