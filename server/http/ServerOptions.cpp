@@ -1,7 +1,7 @@
 #include "http/ServerOptions.h"
 
-#include "speech/OpenAiEngine.h"
 #include "polish/TextPolisher.h"
+#include "speech/OpenAiEngine.h"
 
 #include <algorithm>
 #include <charconv>

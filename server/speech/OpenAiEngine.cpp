@@ -182,11 +182,11 @@ std::string OpenAiEngine::model(Deadline deadline)
     get.method = "GET";
     get.path = m_endpoint.modelsPath;
     // As with a transcription: no more of the answer is read than one may take.
-    const BoundedAnswer models = sendBefore(lease.client(), get, std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout),
-                                            m_settings.maxAnswerBytes, kConnectTimeout);
+    const auto listDeadline = std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout);
+    const BoundedAnswer models = sendBefore(lease.client(), get, listDeadline, m_settings.maxAnswerBytes, kConnectTimeout);
     if (!models.answered && !models.overLimit) {
         lease.discard();
-        throw noAnswer(models.error, models.timedOut, deadline, m_endpoint.origin);
+        throw noAnswer(models.error, false, deadline, m_endpoint.origin);
     }
     if (models.overLimit)
         lease.discard();
