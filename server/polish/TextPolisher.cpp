@@ -71,7 +71,9 @@ std::optional<std::string> TextPolisher::model(RequestDeadline deadline)
 {
     if (m_settings.model)
         return m_settings.model;
-    std::lock_guard lock(m_modelMutex);
+    std::unique_lock lock(m_modelMutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline))
+        throw PolishFailure("the chat server's model list was still being asked for at the polishing deadline");
     if (m_modelKnown)
         return m_model;
     if (m_endpoint.modelsPath.empty()) {

@@ -58,7 +58,8 @@ private:
     PolishSettings m_settings;
     ServerEndpoint m_endpoint;
     std::unique_ptr<EngineConnections> m_connections;
-    std::mutex m_modelMutex;
+    // Timed: a dictation waits for another's question about the models only until its own deadline.
+    std::timed_mutex m_modelMutex;
     bool m_modelKnown = false;
     std::optional<std::string> m_model;
 };
