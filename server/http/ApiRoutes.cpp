@@ -3,6 +3,7 @@
 #include "account/AccountRecords.h"
 #include "account/TextChecks.h"
 #include "account/UsagePeriod.h"
+#include "polish/TextPolisher.h"
 #include "service/Records.h"
 #include "service/TranscriptionLimits.h"
 #include "speech/AudioDecoder.h"
@@ -206,9 +207,12 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         respondJsonError(response, 502, "Speech recognition failed: " + *beyond);
         return;
     }
-    const FormattedText formatted =
+    FormattedText formatted =
         formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText,
                           std::move(recognised.spellings)});
+    // With --polish-url: rewritten by a language model within its deadline, else as formatted.
+    if (context.polisher)
+        formatted.text = context.polisher->polish({mode, std::move(formatted.text), input.fullText}, deadline);
     // Only a recording far over the default --max-audio-seconds can come to this.
     if (utf16Length(formatted.text) > maxTranscriptionLength) {
         respondRejection(response, "file", "too-big",
