@@ -4,6 +4,9 @@
 #include "speech/PauseSplitter.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 
 #include <sys/mman.h>
@@ -264,6 +267,7 @@ public:
     {
         std::string text;
         bool inSpeech = false;
+        startChannelEstimate(samples);
         if (ps_start_utt(m_decoder) < 0)
             throw RecognizerError("the recogniser could not start");
         for (std::size_t offset = 0; offset < samples.size(); offset += kBlockSamples) {
@@ -289,6 +293,36 @@ public:
 
 private:
     static constexpr const char* kBaseSearch = "_default";
+
+    // The decoder normalises each frame by a running mean of the cepstra (the channel: microphone,
+    // room, level), which it otherwise starts from the last request's estimate, or the model's
+    // generic one in a fresh decoder. Starting from this recording's own mean makes the text
+    // independent of what was recognised before: on the human read prompts a fresh decoder got
+    // 27.9 % of the words wrong against 19.8 % for one warmed by the prompts before, and this
+    // estimate 19.4 % whatever came before. Costs one pass of the front end (no search).
+    void startChannelEstimate(std::span<const std::int16_t> samples)
+    {
+        // A front end of its own each time: it also reseeds the dither noise, so a recording
+        // is heard the same whatever came before it.
+        std::unique_ptr<fe_t, int (*)(fe_t*)> frontEnd(fe_init_auto_r(ps_get_config(m_decoder)), fe_free);
+        if (!frontEnd || samples.empty())
+            return;
+        mfcc_t** cepstra = nullptr;
+        int32 frames = 0;
+        fe_start_utt(frontEnd.get());
+        if (fe_process_utt(frontEnd.get(), samples.data(), samples.size(), &cepstra, &frames) < 0 || frames <= 0) {
+            if (cepstra)
+                fe_free_2d(cepstra);
+            return;
+        }
+        const int width = fe_get_output_size(frontEnd.get());
+        std::vector<mfcc_t> mean(static_cast<std::size_t>(width), 0);
+        for (int32 frame = 0; frame < frames; ++frame)
+            for (int c = 0; c < width; ++c)
+                mean[static_cast<std::size_t>(c)] += cepstra[frame][c] / static_cast<mfcc_t>(frames);
+        fe_free_2d(cepstra);
+        cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, mean.data());
+    }
 
     // Whether the pronouncing dictionary has the word (words a request added do not count).
     bool knows(const std::string& token) const
