@@ -10,6 +10,7 @@
 // app_with_dictionary: at the app's bit rate, with the recall benchmark's twenty taught words in
 // the upload's dictionary (none of them said).
 // QUILLSAY_WER_UTTERANCES=n sends only the first n sentences of each set (a quick slice);
+// QUILLSAY_WER_PAD_MS=n adds n ms of a quiet room before and after each;
 // QUILLSAY_WER_LOG=file appends what was said and what was heard, one sentence a line.
 
 #include "SignedInServer.h"
@@ -23,9 +24,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -41,6 +44,22 @@ std::vector<Utterance> firstUtterances(std::vector<Utterance> all)
 {
     if (const char* limit = std::getenv("QUILLSAY_WER_UTTERANCES"))
         all.resize(std::min(all.size(), static_cast<std::size_t>(std::strtoul(limit, nullptr, 10))));
+    // QUILLSAY_WER_PAD_MS=n: n ms of a quiet room before and after each recording, as a dictation
+    // has between the shortcut and the first word, and after the last.
+    if (const char* pad = std::getenv("QUILLSAY_WER_PAD_MS")) {
+        const std::size_t samples = std::strtoul(pad, nullptr, 10) * 16;
+        std::minstd_rand random(11);
+        std::normal_distribution<double> room(0.0, 4.0);
+        for (Utterance& utterance : all) {
+            std::vector<std::int16_t> padded;
+            for (std::size_t i = 0; i < samples; ++i)
+                padded.push_back(static_cast<std::int16_t>(std::lround(room(random))));
+            padded.insert(padded.end(), utterance.samples.begin(), utterance.samples.end());
+            for (std::size_t i = 0; i < samples; ++i)
+                padded.push_back(static_cast<std::int16_t>(std::lround(room(random))));
+            utterance.samples = std::move(padded);
+        }
+    }
     return all;
 }
 

@@ -34,6 +34,9 @@ constexpr std::size_t kBlockSamples = 1600;
 constexpr std::size_t kWholeRecordingSamples = 60 * 16000;
 // The share of the request's own unigram model in the mixed language model (see Decoder::expect).
 constexpr float kExpectedWordsWeight = 0.1f;
+// Frames (10 ms each) of quiet before the first word and after the last that count towards a
+// recording's channel estimate.
+constexpr int kQuietFramesKept = 25;
 
 // Owns a string pocketsphinx allocated with malloc.
 struct FreeDeleter {
@@ -316,10 +319,28 @@ private:
             return;
         }
         const int width = fe_get_output_size(frontEnd.get());
-        std::vector<mfcc_t> mean(static_cast<std::size_t>(width), 0);
+        // Long quiet before the first word and after the last (the user waiting to speak, or to
+        // press the shortcut again) would pull the estimate towards the room: only a quarter of
+        // a second of it on either side counts, as in the recordings the model was trained on.
+        std::vector<mfcc_t> energies;
         for (int32 frame = 0; frame < frames; ++frame)
+            energies.push_back(cepstra[frame][0]);
+        std::vector<mfcc_t> sorted = energies;
+        std::sort(sorted.begin(), sorted.end());
+        const mfcc_t quiet = sorted[sorted.size() / 20];
+        const mfcc_t loud = sorted[sorted.size() * 19 / 20];
+        const mfcc_t speech = quiet + (loud - quiet) / 2;
+        const auto isSpeech = [&](mfcc_t energy) { return energy >= speech; };
+        const int32 firstSpeech = static_cast<int32>(std::find_if(energies.begin(), energies.end(), isSpeech) - energies.begin());
+        const int32 lastSpeech = frames - 1 - static_cast<int32>(std::find_if(energies.rbegin(), energies.rend(), isSpeech) - energies.rbegin());
+        const int32 begin = std::max<int32>(0, firstSpeech - kQuietFramesKept);
+        const int32 end = std::min<int32>(frames, lastSpeech + 1 + kQuietFramesKept);
+        std::vector<mfcc_t> mean(static_cast<std::size_t>(width), 0);
+        for (int32 frame = begin; frame < end; ++frame)
             for (int c = 0; c < width; ++c)
-                mean[static_cast<std::size_t>(c)] += cepstra[frame][c] / static_cast<mfcc_t>(frames);
+                mean[static_cast<std::size_t>(c)] += cepstra[frame][c];
+        for (mfcc_t& value : mean)
+            value /= static_cast<mfcc_t>(std::max<int32>(end - begin, 1));
         fe_free_2d(cepstra);
         cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, mean.data());
     }
