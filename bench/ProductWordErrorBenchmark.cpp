@@ -6,11 +6,14 @@
 // to the sound (capture, resampling, the start sound taken out, its encoder) is in the figure.
 // Counters: wer, and how many recordings started with a word that was not said.
 // Run: scripts/desktop-session build/bench/quillsay_product_wer_bench
-// QUILLSAY_PRODUCT_SOUNDS=off turns the app's sounds off.
+// QUILLSAY_PRODUCT_SOUNDS=off turns the app's sounds off. The recordings are played at the
+// speaker's own sample rate (converted with soxr), as a voice reaches a real microphone;
+// QUILLSAY_PRODUCT_PLAYBACK=16k plays them at 16 kHz, for comparison.
 // QUILLSAY_WER_UTTERANCES=n plays only the first n recordings of each set; QUILLSAY_WER_LOG=file
 // appends what was said and what landed, one recording a line.
 
 #include "DesktopRehearsal.h"
+#include "SpeakerPlayback.h"
 #include "SpeechCorpora.h"
 #include "SpeechFixture.h"
 #include "SpeechUploads.h"
@@ -101,6 +104,16 @@ void BM_ProductWordErrors(benchmark::State& state, const char* setName, std::vec
     const QTemporaryDir& work = *desktopWork;
     std::ofstream log = heardLog();
 
+    // QUILLSAY_PRODUCT_PLAYBACK=16k plays the 16 kHz recordings as they are (the sound server
+    // converts them to its speaker's rate with its fastest resampler: about a point and a half
+    // more word errors on the human set than a microphone would cause).
+    const bool asRecorded = qEnvironmentVariable("QUILLSAY_PRODUCT_PLAYBACK") == QLatin1String("16k");
+    const std::optional<int> speakerRate = asRecorded ? std::optional<int>(16000) : defaultSinkRate();
+    if (!speakerRate) {
+        state.SkipWithError("the speaker's sample rate could not be read (pactl)");
+        return;
+    }
+
     testing::WordErrors errors;
     std::size_t wrongFirstWords = 0;
     double audioSeconds = 0;
@@ -110,7 +123,8 @@ void BM_ProductWordErrors(benchmark::State& state, const char* setName, std::vec
             const QString speech = work.filePath(QStringLiteral("utterance.wav"));
             QFile file(speech);
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-                file.write(QByteArray::fromStdString(testing::wavBytes(utterance.samples))) < 0) {
+                file.write(QByteArray::fromStdString(testing::wavBytes(
+                    resampledFrom16k(utterance.samples, *speakerRate), static_cast<std::uint32_t>(*speakerRate)))) < 0) {
                 state.SkipWithError("the recording could not be written");
                 return;
             }

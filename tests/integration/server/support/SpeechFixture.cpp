@@ -167,7 +167,7 @@ std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::files
     return readFileBytes(file);
 }
 
-std::string wavBytes(const std::vector<std::int16_t>& samples)
+std::string wavBytes(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate)
 {
     auto put = [](std::string& out, std::uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i)
@@ -180,8 +180,8 @@ std::string wavBytes(const std::vector<std::int16_t>& samples)
     put(wav, 16, 4);        // format chunk size
     put(wav, 1, 2);         // PCM
     put(wav, 1, 2);         // mono
-    put(wav, 16000, 4);     // samples per second
-    put(wav, 16000 * 2, 4); // bytes per second
+    put(wav, sampleRate, 4);     // samples per second
+    put(wav, sampleRate * 2, 4); // bytes per second
     put(wav, 2, 2);         // bytes per frame
     put(wav, 16, 2);        // bits per sample
     wav += "data";

@@ -34,7 +34,7 @@ SpokenSentences fliteSentences(double atLeastSeconds, double atMostSeconds, cons
 std::string encodeM4a(const std::vector<std::int16_t>& samples, const std::filesystem::path& folder);
 
 // A WAV file (16-bit PCM, 16 kHz mono) holding the samples, as bytes.
-std::string wavBytes(const std::vector<std::int16_t>& samples);
+std::string wavBytes(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate = 16000);
 
 // Decodes a raw G.722 file (16 kHz mono, as voice-prompt packages ship them) into its samples.
 std::vector<std::int16_t> readG722(const std::filesystem::path& file);
