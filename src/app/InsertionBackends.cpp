@@ -81,6 +81,7 @@ void chooseWaylandClipboard(InsertionBackends& chosen)
         if (clipboard->isAvailable()) {
             chosen.clipboard = std::move(clipboard);
             chosen.clipboardName = QStringLiteral("data-control clipboard");
+            chosen.clipboardThroughDataControl = true;
             return;
         }
     }
@@ -119,7 +120,12 @@ ContextService::Timing pasteTiming(const InsertionBackends& backends)
     ContextService::Timing timing;
     if (backends.compositorCopiesTheClipboard) {
         timing.desktopReadWait = std::chrono::milliseconds(250);
-        timing.bridgeDelivery = std::chrono::milliseconds(100);
+        // Used only where no focused field shows the text arriving.
+        timing.deliveryMargin = std::chrono::milliseconds(100);
+        timing.readThroughBridge = true;
+    } else if (backends.clipboardThroughDataControl) {
+        // A GTK reader that has emptied the pipe still has to see its end and keep the text.
+        timing.deliveryMargin = std::chrono::milliseconds(60);
     }
     return timing;
 }

@@ -472,6 +472,30 @@ TEST_F(ContextDesktopTest, SnapshotOfAnotherOwnerComesBackWhole)
     EXPECT_EQ(clipboardAs("text/html"), QByteArray());
 }
 
+// The text formats are the ones the Wayland clipboard offers too; TEXT is made from the UTF-8 data
+// and listed once.
+TEST_F(ContextDesktopTest, TextComesInEveryTextFormatEachListedOnce)
+{
+    const QString text = QStringLiteral("Grüße, café");
+    const struct {
+        const char* target;
+        QByteArray expected;
+    } cases[] = {
+        {"text/plain;charset=utf-8", text.toUtf8()},
+        {"text/plain", text.toUtf8()},
+        {"UTF8_STRING", text.toUtf8()},
+        {"TEXT", text.toUtf8()},
+        {"STRING", QByteArray("Gr\xfc\xdf" "e, caf\xe9")},
+    };
+    ASSERT_TRUE(clipboard.setString(text));
+    const QList<QByteArray> targets = clipboardAs(QStringLiteral("TARGETS")).split('\n');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(clipboardAs(QString::fromLatin1(c.target)), c.expected);
+        EXPECT_EQ(targets.count(QByteArray(c.target)), 1);
+    }
+}
+
 TEST_F(ContextDesktopTest, LargeFormatsSurviveTheRoundTrip)
 {
     // Large enough that owners send it in pieces (INCR).
