@@ -60,7 +60,7 @@ public:
 
     // The portal's interface version when the desktop offers global shortcuts (the portal is on
     // the session bus with a backend that has them); nullopt otherwise.
-    static std::optional<uint> portalVersion(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    static std::optional<uint> portalVersion(std::chrono::milliseconds timeout = portal::probeTimeout);
 
     // Creates the session under token, offering shortcuts to be bound; waits for the answer.
     bool open(const QString& token, const PortalShortcuts& shortcuts);

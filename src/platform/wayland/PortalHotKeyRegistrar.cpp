@@ -14,6 +14,9 @@ namespace quillsay::wayland {
 
 namespace {
 
+// KDE's shortcut service answers from memory; this only bounds one that hangs.
+constexpr int kShortcutServiceTimeoutMs = 3000;
+
 // KDE Plasma 5.27's portal describes the key it asked its shortcut service for, bound or not:
 // when another program holds the key the service binds nothing, yet the portal reports the key.
 // Where that service runs, it is asked who holds the key. Answers the holder's name when it is
@@ -32,7 +35,7 @@ std::optional<QString> otherHolderInKde(const QString& trigger, const QString& t
     QDBusMessage ask = QDBusMessage::createMethodCall(service, QStringLiteral("/kglobalaccel"),
                                                       QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("action"));
     ask.setArguments({sequence[0].toCombined()});
-    const QDBusMessage reply = bus.call(ask, QDBus::Block, 3000);
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, kShortcutServiceTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     // [component, action, component's friendly name, action's friendly name]. KDE names the

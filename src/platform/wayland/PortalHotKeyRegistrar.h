@@ -36,7 +36,7 @@ public:
     ~PortalHotKeyRegistrar() override;
 
     // The desktop offers global shortcuts to applications.
-    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    static bool isAvailable(std::chrono::milliseconds timeout = portal::probeTimeout);
 
     // The portal's name for a stored combination ("CTRL+ALT+space": its modifier names and the
     // key's XKB keysym name); empty when the key has no keysym.

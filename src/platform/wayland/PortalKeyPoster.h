@@ -82,7 +82,7 @@ public:
 
     // The portal is on the session bus and offers keyboards. Answers within timeout (the first
     // question may start the portal itself).
-    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    static bool isAvailable(std::chrono::milliseconds timeout = portal::probeTimeout);
 
     bool hasSession() const;
     // The desktop is being asked (its dialog may be on the screen) and has not answered yet.

@@ -23,6 +23,10 @@ inline const QString sessionInterface = QStringLiteral("org.freedesktop.portal.S
 constexpr uint responseSuccess = 0;
 constexpr uint responseCancelled = 1;
 
+// How long the probes of the portal wait: the first question may start the portal itself (the bus
+// activates it on demand), which takes far longer than an answer from a running one.
+constexpr std::chrono::milliseconds probeTimeout{3000};
+
 // A property of one of the portal's interfaces read as a number ("version",
 // "AvailableDeviceTypes"); nullopt when the portal does not answer or exports no such interface
 // (it exports an interface only when a backend of this desktop implements it).

@@ -269,7 +269,7 @@ private:
         xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_timeProbe, XCB_ATOM_STRING, 8, 0, "");
         xcb_flush(m_connection);
         xcb_timestamp_t time = XCB_CURRENT_TIME;
-        pump(Clock::now() + std::chrono::milliseconds(500), [&] {
+        pump(Clock::now() + m_options.serverTimeTimeout, [&] {
             for (const auto& event : m_propertyEvents) {
                 if (event.atom == m_timeProbe) {
                     time = event.time;

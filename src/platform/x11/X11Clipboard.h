@@ -16,6 +16,9 @@ public:
     struct Options {
         std::chrono::milliseconds requestTimeout{300};  // one format from another owner
         std::chrono::milliseconds snapshotBudget{1000}; // all formats of one snapshot
+        // The X server's echo of our own property change, which gives the time of taking the
+        // clipboard; a server that answers nothing else in this time has bigger troubles.
+        std::chrono::milliseconds serverTimeTimeout{500};
     };
 
     // Connects to the display named by DISPLAY; isAvailable() tells whether that worked.
