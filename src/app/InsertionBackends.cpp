@@ -95,9 +95,26 @@ void chooseWaylandClipboard(InsertionBackends& chosen)
                                         "protocol, no XWayland)");
 }
 
+// XWayland's windows, where there is XWayland.
+std::unique_ptr<x11::X11Workspace> xWaylandWorkspace()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return nullptr;
+    auto x = std::make_unique<x11::X11Workspace>();
+    return x->isAvailable() ? std::move(x) : nullptr;
+}
+
 void chooseWaylandWorkspace(InsertionBackends& chosen)
 {
-    if (std::unique_ptr<wayland::AtspiWorkspace> workspace = wayland::AtspiWorkspace::create()) {
+    std::unique_ptr<x11::X11Workspace> xWindows = xWaylandWorkspace();
+    const bool watchX = xWindows != nullptr;
+    if (std::unique_ptr<wayland::AtspiWorkspace> workspace = wayland::AtspiWorkspace::create(std::move(xWindows))) {
+        if (watchX) {
+            // X applications that are not on the accessibility bus (xterm) change only XWayland's hints.
+            auto* watcher = new x11::ActiveWindowWatcher(workspace.get());
+            QObject::connect(watcher, &x11::ActiveWindowWatcher::activeApplicationChanged, workspace.get(),
+                             &wayland::AtspiWorkspace::activeWindowMayHaveChanged);
+        }
         wayland::AtspiWorkspace* frontmost = workspace.get();
         chosen.frontmostProcess = [frontmost] { return frontmost->frontmostProcess(); };
         chosen.watchActiveApplication = [frontmost](QObject* receiver, std::function<void()> changed) {

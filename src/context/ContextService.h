@@ -1,6 +1,6 @@
 #pragma once
 
-#include "context/TextContext.h"
+#include "state/TextContext.h"
 #include "platform/Accessibility.h"
 #include "platform/Pasteboard.h"
 #include "platform/Workspace.h"
