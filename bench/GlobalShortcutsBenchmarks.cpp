@@ -66,12 +66,12 @@ void BM_PortalShortcutPressToPressedEvent(benchmark::State& state)
     PortalHotKeyRegistrar registrar({}, QStringLiteral("bench_%1").arg(QCoreApplication::applicationPid()));
     int pressed = 0;
     int released = 0;
-    registrar.installEventHandler([&](const HotKeyRegistrar::Event* event) {
-        (event && event->kind == HotKeyRegistrar::pressedKind ? pressed : released)++;
-        return HotKeyRegistrar::handled;
+    registrar.installEventHandler([&](const QString&, HotKeyRegistrar::Phase phase) {
+        (phase == HotKeyRegistrar::Phase::pressed ? pressed : released)++;
+        return true;
     });
-    const KeyCombo combo(Key::j, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
-    if (!registrar.registerHotKey(combo.carbonKeyCode, combo.carbonModifiers, {1, 1}).reference)
+    if (!registrar.registerGlobalShortcut(QStringLiteral("bench"), Key::j, ModifierFlags{ModifierFlags::control | ModifierFlags::option})
+             .succeeded())
         return state.SkipWithError("the desktop bound no key");
     std::vector<double> runs;
     for (auto _ : state) {

@@ -107,7 +107,7 @@ void BM_ShortcutToFirstSample(benchmark::State& state)
     }
 
     x11::X11HotKeyRegistrar registrar;
-    HotKeysController::shared().setRegistrar(&registrar);
+    HotKeysController hotKeys(&registrar);
     MemoryDefaults defaults;
     testing::MemorySecretStore secrets;
     secrets.store(settingsKey::accessToken, QStringLiteral("bench"));
@@ -125,6 +125,7 @@ void BM_ShortcutToFirstSample(benchmark::State& state)
     collaborators.context = &context;
     TimedRecorders timedRecorders(recorders);
     collaborators.recorders = &timedRecorders;
+    collaborators.hotKeys = &hotKeys;
     auto appState = std::make_unique<AppState>(collaborators);
     if (!appState->hotKey() || appState->hotKey()->registrationFailure() != HotKeyRegistrar::Failure::none) {
         state.SkipWithError("Alt+Space could not be grabbed");
@@ -161,7 +162,6 @@ void BM_ShortcutToFirstSample(benchmark::State& state)
         QTest::qWait(30);
     }
     appState.reset();
-    HotKeysController::shared().setRegistrar(nullptr);
 
     auto percentile = [](std::vector<double> values, double fraction) {
         std::sort(values.begin(), values.end());

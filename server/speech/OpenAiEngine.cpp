@@ -3,6 +3,7 @@
 #include "speech/AudioDecoder.h"
 #include "speech/BoundedRequest.h"
 #include "speech/EngineConnections.h"
+#include "speech/ParallelPieces.h"
 #include "speech/EngineModels.h"
 #include "speech/PauseSplitter.h"
 #include "speech/ServerEndpoint.h"
@@ -266,30 +267,10 @@ std::string OpenAiEngine::recognizeWav(const RecognitionInput& input, const std:
                         (2.0 * kRecognitionSampleRate);
     const std::vector<AudioStretch> pieces = splitAtPauses(input.samples, {fits * 0.75, fits, 0.3});
     std::vector<std::string> texts(pieces.size());
-    std::atomic<std::size_t> next{0};
-    std::mutex failureMutex;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (std::size_t i = next++; i < pieces.size(); i = next++) {
-            try {
-                const std::string wav = wavFile(input.samples.subspan(pieces[i].begin, pieces[i].end - pieces[i].begin));
-                texts[i] = send(wav, false, prompt, language, input.deadline);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                if (!failure)
-                    failure = std::current_exception();
-                next = pieces.size(); // the others stop after their running piece
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < std::min(m_settings.parallelRequests, pieces.size()); ++i)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    forEachPieceInParallel(pieces.size(), m_settings.parallelRequests, [&](std::size_t i, const std::atomic<bool>&) {
+        const std::string wav = wavFile(input.samples.subspan(pieces[i].begin, pieces[i].end - pieces[i].begin));
+        texts[i] = send(wav, false, prompt, language, input.deadline);
+    });
     std::string text;
     for (const std::string& piece : texts) {
         if (piece.find_first_not_of(" \t\r\n") == std::string::npos)

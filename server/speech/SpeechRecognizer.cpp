@@ -1,6 +1,7 @@
 #include "speech/SpeechRecognizer.h"
 
 #include "speech/GuessedPronunciation.h"
+#include "speech/ParallelPieces.h"
 #include "speech/PauseSplitter.h"
 
 #include <pocketsphinx.h>
@@ -529,55 +530,33 @@ Transcript SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kM
     if (!stretches.empty() && width == SearchWidth::Full)
         stretches = {{stretches.front().begin, stretches.back().end}};
     std::vector<std::string> texts(stretches.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> abandoned{false};
     std::vector<std::pair<std::string, std::string>> spellings; // the same from every decoder: kept from the first stretch's
-    std::mutex failureMutex;
-    std::exception_ptr failure;
 
     // Each worker takes the next stretch and a decoder for it, so a long recording shares the
     // decoders with other requests stretch by stretch.
-    auto work = [&] {
+    forEachPieceInParallel(stretches.size(), m_maxDecoders, [&](std::size_t i, const std::atomic<bool>& abandoned) {
+        std::unique_ptr<Decoder> decoder = acquire(width, deadline);
+        if (!decoder)
+            throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
+        std::optional<std::string> text;
         try {
-            for (std::size_t i = next++; i < stretches.size() && !abandoned; i = next++) {
-                std::unique_ptr<Decoder> decoder = acquire(width, deadline);
-                if (!decoder)
-                    throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
-                std::optional<std::string> text;
-                try {
-                    const Decoder::Plan plan = decoder->plan(expected);
-                    decoder = fitted(std::move(decoder), plan.addedWords);
-                    std::vector<std::pair<std::string, std::string>> found = decoder->expect(plan);
-                    if (i == 0)
-                        spellings = std::move(found);
-                    text = decoder->recognize(samples16kMono.subspan(stretches[i].begin, stretches[i].end - stretches[i].begin),
-                                              deadline, abandoned);
-                } catch (...) {
-                    if (decoder) // none when a fresh one could not be loaded in its place
-                        release(std::move(decoder));
-                    throw;
-                }
-                release(std::move(decoder));
-                if (!text)
-                    throw RecognitionOverBudget("the recording could not be transcribed within the time limit", false);
-                texts[i] = std::move(*text);
-            }
+            const Decoder::Plan plan = decoder->plan(expected);
+            decoder = fitted(std::move(decoder), plan.addedWords);
+            std::vector<std::pair<std::string, std::string>> found = decoder->expect(plan);
+            if (i == 0)
+                spellings = std::move(found);
+            text = decoder->recognize(samples16kMono.subspan(stretches[i].begin, stretches[i].end - stretches[i].begin),
+                                      deadline, abandoned);
         } catch (...) {
-            std::lock_guard lock(failureMutex);
-            if (!failure)
-                failure = std::current_exception();
-            abandoned = true;
+            if (decoder) // none when a fresh one could not be loaded in its place
+                release(std::move(decoder));
+            throw;
         }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t workers = std::min(m_maxDecoders, stretches.size());
-    for (std::size_t i = 1; i < workers; ++i)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (failure)
-        std::rethrow_exception(failure);
+        release(std::move(decoder));
+        if (!text)
+            throw RecognitionOverBudget("the recording could not be transcribed within the time limit", false);
+        texts[i] = std::move(*text);
+    });
 
     Transcript transcript{{}, std::move(spellings)};
     for (const std::string& piece : texts) {

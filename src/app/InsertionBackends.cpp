@@ -81,6 +81,7 @@ void chooseWaylandClipboard(InsertionBackends& chosen)
         if (clipboard->isAvailable()) {
             chosen.clipboard = std::move(clipboard);
             chosen.clipboardName = QStringLiteral("data-control clipboard");
+            chosen.clipboardThroughDataControl = true;
             return;
         }
     }
@@ -94,9 +95,26 @@ void chooseWaylandClipboard(InsertionBackends& chosen)
                                         "protocol, no XWayland)");
 }
 
+// XWayland's windows, where there is XWayland.
+std::unique_ptr<x11::X11Workspace> xWaylandWorkspace()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return nullptr;
+    auto x = std::make_unique<x11::X11Workspace>();
+    return x->isAvailable() ? std::move(x) : nullptr;
+}
+
 void chooseWaylandWorkspace(InsertionBackends& chosen)
 {
-    if (std::unique_ptr<wayland::AtspiWorkspace> workspace = wayland::AtspiWorkspace::create()) {
+    std::unique_ptr<x11::X11Workspace> xWindows = xWaylandWorkspace();
+    const bool watchX = xWindows != nullptr;
+    if (std::unique_ptr<wayland::AtspiWorkspace> workspace = wayland::AtspiWorkspace::create(std::move(xWindows))) {
+        if (watchX) {
+            // X applications that are not on the accessibility bus (xterm) change only XWayland's hints.
+            auto* watcher = new x11::ActiveWindowWatcher(workspace.get());
+            QObject::connect(watcher, &x11::ActiveWindowWatcher::activeApplicationChanged, workspace.get(),
+                             &wayland::AtspiWorkspace::activeWindowMayHaveChanged);
+        }
         wayland::AtspiWorkspace* frontmost = workspace.get();
         chosen.frontmostProcess = [frontmost] { return frontmost->frontmostProcess(); };
         chosen.watchActiveApplication = [frontmost](QObject* receiver, std::function<void()> changed) {
@@ -119,7 +137,12 @@ ContextService::Timing pasteTiming(const InsertionBackends& backends)
     ContextService::Timing timing;
     if (backends.compositorCopiesTheClipboard) {
         timing.desktopReadWait = std::chrono::milliseconds(250);
-        timing.bridgeDelivery = std::chrono::milliseconds(100);
+        // Used only where no focused field shows the text arriving.
+        timing.deliveryMargin = std::chrono::milliseconds(100);
+        timing.readThroughBridge = true;
+    } else if (backends.clipboardThroughDataControl) {
+        // A GTK reader that has emptied the pipe still has to see its end and keep the text.
+        timing.deliveryMargin = std::chrono::milliseconds(60);
     }
     return timing;
 }

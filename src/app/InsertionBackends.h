@@ -43,6 +43,8 @@ struct InsertionBackends {
     // The compositor copies every new X clipboard for its Wayland side as soon as it is taken
     // (GNOME keeps that copy so the clipboard outlives its owner): that read is not the target's.
     bool compositorCopiesTheClipboard = false;
+    // The clipboard is the compositor's own, through its data-control protocol.
+    bool clipboardThroughDataControl = false;
 
     QString keysName;      // e.g. "RemoteDesktop portal"
     QString clipboardName; // e.g. "data-control clipboard"

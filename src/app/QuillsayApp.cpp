@@ -208,7 +208,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     if (waylandSession && wayland::PortalHotKeyRegistrar::isAvailable()) {
         auto registrar = std::make_unique<wayland::PortalHotKeyRegistrar>();
         const KeyCombo stored = AppState::storedShortcut(*m_defaults);
-        if (registrar->open(stored.carbonKeyCode, stored.carbonModifiers))
+        if (registrar->open(stored))
             portalRegistrar = std::move(registrar);
         else
             std::printf("⚠️ Shortcut: the desktop's GlobalShortcuts portal made no session: %s\n",
@@ -267,7 +267,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             m_hotKeyRegistrar = std::move(registrar);
         m_keyMonitor = std::make_unique<x11::XInputKeyMonitor>();
     }
-    HotKeysController::shared().setRegistrar(m_hotKeyRegistrar.get());
+    m_hotKeys = std::make_unique<HotKeysController>(m_hotKeyRegistrar.get());
     m_recorders = std::make_unique<audio::PulseAudioRecorderFactory>();
     m_sounds = std::make_unique<audio::PulseSoundPlayer>();
 
@@ -325,6 +325,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.recorders = m_recorders.get();
     collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");
     collaborators.keyMonitor = m_keyMonitor.get();
+    collaborators.hotKeys = m_hotKeys.get();
     collaborators.sounds = m_sounds.get();
     m_localService = std::make_unique<desktop::LocalServiceProcess>(QString(), m_network.get());
     collaborators.localService = m_localService.get();
@@ -391,7 +392,6 @@ QuillsayApp::~QuillsayApp()
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();
     m_settingsPresenter.reset();
-    HotKeysController::shared().setRegistrar(nullptr);
 }
 
 void QuillsayApp::reportShortcut()

@@ -14,6 +14,7 @@ class AppState;
 class ContextService;
 class AudioRecorderFactory;
 class HotKeyRegistrar;
+class HotKeysController;
 class KeyEventMonitor;
 class LocalServiceLauncher;
 class HttpSession;
@@ -69,6 +70,7 @@ private:
     std::unique_ptr<ContextService> m_contextService;
     // The backends outlive AppState, which holds the hot key and the recorder.
     std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
+    std::unique_ptr<HotKeysController> m_hotKeys;
     std::unique_ptr<KeyEventMonitor> m_keyMonitor;
     std::unique_ptr<AudioRecorderFactory> m_recorders;
     std::unique_ptr<SoundPlayer> m_sounds;

@@ -528,7 +528,7 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     // Marked before the clipboard changes: between the new clipboard and the chord the desktop's
     // own copy of it must be caught, and an accessibility round trip there would let it slip by.
     std::optional<FieldChangeWatch> field;
-    if (m_timing.bridgeDelivery.count() > 0)
+    if (m_timing.readThroughBridge)
         field.emplace(m_seams.accessibility);
 
     // Every format is kept, not only the plain text: images and rich text survive a dictation.
@@ -581,9 +581,11 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
                         .arg(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - readAt)
                                  .count()));
         } else {
-            log(QStringLiteral("No field to watch after the bridged read; waiting %1ms").arg(m_timing.bridgeDelivery.count()));
-            std::this_thread::sleep_for(m_timing.bridgeDelivery);
+            log(QStringLiteral("No field to watch after the bridged read; waiting %1ms").arg(m_timing.deliveryMargin.count()));
+            std::this_thread::sleep_for(m_timing.deliveryMargin);
         }
+    } else if (read && m_timing.deliveryMargin.count() > 0) {
+        std::this_thread::sleep_for(m_timing.deliveryMargin);
     }
     putBack();
     if (!read) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "context/TextContext.h"
+#include "state/TextContext.h"
 #include "platform/Accessibility.h"
 #include "platform/Pasteboard.h"
 #include "platform/Workspace.h"
@@ -45,11 +45,15 @@ public:
         // its other clients), up to this long is given for that read before the chord, so that it
         // is not taken for the target's paste and the clipboard put back under the target.
         std::chrono::milliseconds desktopReadWait{0};
+        // The target has the text once the clipboard saw it read and then deliveryMargin has
+        // passed: a reader that has taken every byte still has to see the end and keep the text
+        // (a new clipboard before then makes GTK drop what it read), and through a bridge the
+        // compositor still has to hand it on.
+        std::chrono::milliseconds deliveryMargin{0};
         // Where the target gets the text through the compositor (an X clipboard bridged to Wayland
-        // clients), the read seen here is the compositor's: the target still has to receive it,
-        // and a new clipboard before then makes GTK drop it. The focused field shows when the text
-        // is in (fieldChangeTimeout at most); one that cannot be watched gets bridgeDelivery.
-        std::chrono::milliseconds bridgeDelivery{0};
+        // clients), the read seen here is the compositor's: the focused field shows when the text
+        // is in (fieldChangeTimeout at most), and only one that cannot be watched gets the margin.
+        bool readThroughBridge = false;
         std::chrono::milliseconds fieldChangeTimeout{1500};
         // The user letting go of the shortcut's key: until then the paste chord would go to the
         // shortcut's grab instead of the target.

@@ -2,30 +2,35 @@
 
 namespace quillsay {
 
-HotKey::HotKey(const KeyCombo& keyCombo, Handler keyDown, Handler keyUp, QObject* parent)
+HotKey::HotKey(HotKeysController* controller, const KeyCombo& keyCombo, Handler keyDown, Handler keyUp, QObject* parent)
     : QObject(parent),
       keyDownHandler(std::move(keyDown)),
       keyUpHandler(std::move(keyUp)),
+      m_controller(controller),
       m_identifier(QUuid::createUuid()),
       m_keyCombo(keyCombo)
 {
-    HotKeysController::shared().registerHotKey(*this);
+    if (m_controller)
+        m_controller->registerHotKey(*this);
+    else
+        setRegistrationResult(HotKeyRegistrar::Failure::unavailable, QStringLiteral("no hot key service on this desktop"));
 }
 
-HotKey::HotKey(Key key, ModifierFlags modifiers, Handler keyDown, Handler keyUp, QObject* parent)
-    : HotKey(KeyCombo(key, modifiers), std::move(keyDown), std::move(keyUp), parent)
+HotKey::~HotKey()
 {
+    if (m_controller)
+        m_controller->unregisterHotKey(*this);
 }
-
-HotKey::~HotKey() { HotKeysController::shared().unregisterHotKey(*this); }
 
 void HotKey::setIsPaused(bool paused)
 {
     m_isPaused = paused;
+    if (!m_controller)
+        return;
     if (paused)
-        HotKeysController::shared().unregisterHotKey(*this);
+        m_controller->unregisterHotKey(*this);
     else
-        HotKeysController::shared().registerHotKey(*this);
+        m_controller->registerHotKey(*this);
 }
 
 void HotKey::setRegistrationResult(HotKeyRegistrar::Failure failure, const QString& message)
@@ -63,16 +68,21 @@ QStringList HotKey::displayNames() const
     return keys;
 }
 
-HotKeysController& HotKeysController::shared()
-{
-    static HotKeysController controller;
-    return controller;
-}
+HotKeysController::HotKeysController(HotKeyRegistrar* registrar) : m_registrar(registrar) {}
 
 void HotKeysController::setRegistrar(HotKeyRegistrar* registrar)
 {
     m_registrar = registrar;
     m_installedHandler = false;
+}
+
+HotKeysController::HotKeyBox* HotKeysController::boxNamed(const QString& name)
+{
+    for (auto& [id, box] : m_boxes) {
+        if (box.name == name)
+            return &box;
+    }
+    return nullptr;
 }
 
 void HotKeysController::registerHotKey(HotKey& hotKey)
@@ -85,37 +95,34 @@ void HotKeysController::registerHotKey(HotKey& hotKey)
     HotKeyBox& box = m_boxes[id];
     box.identifier = hotKey.identifier();
     box.hotKey = &hotKey;
-    box.carbonHotKeyID = id;
+    box.name = QStringLiteral("hotkey-%1").arg(id);
 
     if (!m_registrar) {
         hotKey.setRegistrationResult(HotKeyRegistrar::Failure::unavailable,
                                      QStringLiteral("no hot key service on this desktop"));
         return;
     }
-    const HotKeyRegistrar::Registration registration = m_registrar->registerHotKey(
-        hotKey.keyCombo().carbonKeyCode, hotKey.keyCombo().carbonModifiers, {signature, id});
+    const HotKeyRegistrar::Registration registration =
+        m_registrar->registerGlobalShortcut(box.name, hotKey.keyCombo().key(), hotKey.keyCombo().modifiers());
     hotKey.setRegistrationResult(registration.failure, registration.message);
     hotKey.setBoundTrigger(registration.boundTrigger);
-    // A refused combination keeps its box without a reference; pressing it does nothing.
-    if (!registration.reference)
+    // A refused combination keeps its box unregistered; pressing it does nothing.
+    box.registered = registration.succeeded();
+    if (!box.registered)
         return;
-    box.carbonEventHotKey = registration.reference;
     if (!m_installedHandler) {
         m_installedHandler = m_registrar->installEventHandler(
-            [this](const HotKeyRegistrar::Event* event) { return handleEvent(event); });
+            [this](const QString& name, HotKeyRegistrar::Phase phase) { return handleEvent(name, phase); });
         m_registrar->installTriggerChangedHandler(
-            [this](HotKeyRegistrar::HotKeyID id, const QString& trigger) { handleTriggerChanged(id, trigger); });
+            [this](const QString& name, const QString& trigger) { handleTriggerChanged(name, trigger); });
     }
 }
 
-void HotKeysController::handleTriggerChanged(HotKeyRegistrar::HotKeyID id, const QString& boundTrigger)
+void HotKeysController::handleTriggerChanged(const QString& name, const QString& boundTrigger)
 {
-    if (id.signature != signature)
-        return;
-    auto it = m_boxes.find(id.id);
-    if (it == m_boxes.end() || !it->second.hotKey)
-        return;
-    it->second.hotKey->setBoundTrigger(boundTrigger);
+    HotKeyBox* box = boxNamed(name);
+    if (box && box->hotKey)
+        box->hotKey->setBoundTrigger(boundTrigger);
 }
 
 void HotKeysController::unregisterHotKey(HotKey& hotKey)
@@ -123,41 +130,26 @@ void HotKeysController::unregisterHotKey(HotKey& hotKey)
     for (auto it = m_boxes.begin(); it != m_boxes.end(); ++it) {
         if (it->second.identifier != hotKey.identifier())
             continue;
-        if (m_registrar && it->second.carbonEventHotKey)
-            m_registrar->unregisterHotKey(*it->second.carbonEventHotKey);
-        it->second.hotKey = nullptr;
+        if (m_registrar && it->second.registered)
+            m_registrar->unregisterGlobalShortcut(it->second.name);
         m_boxes.erase(it);
         return;
     }
 }
 
-int HotKeysController::handleEvent(const HotKeyRegistrar::Event* event)
+bool HotKeysController::handleEvent(const QString& name, HotKeyRegistrar::Phase phase)
 {
-    if (!event)
-        return HotKeyRegistrar::notHandled;
-    if (event->hotKeyID.signature != signature)
-        return HotKeyRegistrar::notHandled;
-    auto it = m_boxes.find(event->hotKeyID.id);
-    if (it == m_boxes.end())
-        return HotKeyRegistrar::notHandled;
-    HotKey* hotKey = it->second.hotKey.data();
-    if (!hotKey) {
-        m_boxes.erase(it);
-        return HotKeyRegistrar::notHandled;
-    }
-    if (hotKey->isPaused())
-        return HotKeyRegistrar::notHandled;
-    HotKey::Handler handler;
-    if (event->kind == HotKeyRegistrar::releasedKind)
-        handler = hotKey->keyUpHandler;
-    else if (event->kind == HotKeyRegistrar::pressedKind)
-        handler = hotKey->keyDownHandler;
-    else
-        return HotKeyRegistrar::notHandled;
+    HotKeyBox* box = boxNamed(name);
+    if (!box)
+        return false;
+    HotKey* hotKey = box->hotKey.data();
+    if (!hotKey || hotKey->isPaused())
+        return false;
+    const HotKey::Handler handler = phase == HotKeyRegistrar::Phase::pressed ? hotKey->keyDownHandler : hotKey->keyUpHandler;
     if (!handler)
-        return HotKeyRegistrar::notHandled;
+        return false;
     handler();
-    return HotKeyRegistrar::handled;
+    return true;
 }
 
 } // namespace quillsay

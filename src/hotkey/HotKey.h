@@ -1,7 +1,7 @@
 #pragma once
 
 #include "hotkey/KeyCombo.h"
-#include "platform/HotKeyRegistrar.h"
+#include "hotkey/HotKeyRegistrar.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,17 +13,18 @@
 
 namespace quillsay {
 
-// One global shortcut. It is registered from construction until it is destroyed or paused.
+class HotKeysController;
+
+// One global shortcut. It is registered through controller from construction until it is
+// destroyed or paused; without a controller nothing is registered. The controller must outlive it.
 class HotKey : public QObject {
     Q_OBJECT
 
 public:
     using Handler = std::function<void()>;
 
-    explicit HotKey(const KeyCombo& keyCombo, Handler keyDownHandler = {}, Handler keyUpHandler = {},
-                    QObject* parent = nullptr);
-    HotKey(Key key, ModifierFlags modifiers, Handler keyDownHandler = {}, Handler keyUpHandler = {},
-           QObject* parent = nullptr);
+    HotKey(HotKeysController* controller, const KeyCombo& keyCombo, Handler keyDownHandler = {},
+           Handler keyUpHandler = {}, QObject* parent = nullptr);
     ~HotKey() override;
 
     const QUuid& identifier() const { return m_identifier; }
@@ -62,6 +63,7 @@ private:
     void setRegistrationResult(HotKeyRegistrar::Failure failure, const QString& message);
     void setBoundTrigger(const QString& trigger);
 
+    HotKeysController* m_controller;
     QUuid m_identifier;
     KeyCombo m_keyCombo;
     bool m_isPaused = false;
@@ -70,42 +72,43 @@ private:
     QString m_boundTrigger;
 };
 
-// The process-wide registry of hot keys: one box per registration, under ids that start at 1 and
-// are never reused. All of it runs on the main thread.
+// The app's registry of hot keys over the desktop's registrar: each registration goes under a
+// name of its own that is never reused, and the registrar's events for that name reach its hot
+// key's handlers. All of it runs on the main thread.
 class HotKeysController {
 public:
-    // "QsHk", the first character in the high byte.
-    static constexpr std::uint32_t signature = (std::uint32_t('Q') << 24) | (std::uint32_t('s') << 16) |
-                                               (std::uint32_t('H') << 8) | std::uint32_t('k');
-
     struct HotKeyBox {
         QUuid identifier;
         QPointer<HotKey> hotKey;
-        std::uint32_t carbonHotKeyID = 0;
-        std::optional<std::uint64_t> carbonEventHotKey;
+        QString name;            // what the registrar knows the registration by
+        bool registered = false; // false when the registrar refused the combination
     };
 
-    static HotKeysController& shared();
+    // The registrar must outlive every hot key registered through it; without one every
+    // registration fails quietly.
+    explicit HotKeysController(HotKeyRegistrar* registrar = nullptr);
+    HotKeysController(const HotKeysController&) = delete;
+    HotKeysController& operator=(const HotKeysController&) = delete;
 
-    // The system's registrar; without one every registration fails quietly. The registrar must
-    // outlive every hot key registered through it.
+    // The app takes the registrar away before it goes; the hot keys then unregister from nothing.
     void setRegistrar(HotKeyRegistrar* registrar);
     HotKeyRegistrar* registrar() const { return m_registrar; }
 
     void registerHotKey(HotKey& hotKey);
     void unregisterHotKey(HotKey& hotKey);
 
-    // Dispatches a pressed or released event to its hot key's handler.
-    int handleEvent(const HotKeyRegistrar::Event* event);
+    // Runs the hot key's handler for the phase; false when no handler ran (not ours, paused,
+    // or none set).
+    bool handleEvent(const QString& name, HotKeyRegistrar::Phase phase);
     // The desktop bound another key to a registered hot key.
-    void handleTriggerChanged(HotKeyRegistrar::HotKeyID id, const QString& boundTrigger);
+    void handleTriggerChanged(const QString& name, const QString& boundTrigger);
 
     const std::map<std::uint32_t, HotKeyBox>& boxes() const { return m_boxes; }
     std::uint32_t registrationCount() const { return m_registrationCount; }
     bool hasInstalledHandler() const { return m_installedHandler; }
 
 private:
-    HotKeysController() = default;
+    HotKeyBox* boxNamed(const QString& name);
 
     HotKeyRegistrar* m_registrar = nullptr;
     std::map<std::uint32_t, HotKeyBox> m_boxes;

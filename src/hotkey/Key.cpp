@@ -13,7 +13,7 @@ struct KeyInfo {
     const char* label;
 };
 
-// Declaration order; codes are the macOS virtual key codes of each key position.
+// Declaration order; codes are the stored key codes of each key position.
 constexpr std::array<KeyInfo, keyCount> keyTable{{
     {Key::a, 0, "A", "A"}, {Key::b, 11, "B", "B"}, {Key::c, 8, "C", "C"}, {Key::d, 2, "D", "D"}, {Key::e, 14, "E", "E"},
     {Key::f, 3, "F", "F"}, {Key::g, 5, "G", "G"}, {Key::h, 4, "H", "H"}, {Key::i, 34, "I", "I"}, {Key::j, 38, "J", "J"},
@@ -84,9 +84,9 @@ constexpr std::array<Key, keyCount> keysInOrder = [] {
 
 std::span<const Key> allKeys() { return keysInOrder; }
 
-std::uint32_t carbonKeyCode(Key key) { return keyTable[static_cast<std::size_t>(key)].code; }
+std::uint32_t storedKeyCode(Key key) { return keyTable[static_cast<std::size_t>(key)].code; }
 
-std::optional<Key> keyFromCarbonKeyCode(std::uint32_t code)
+std::optional<Key> keyFromStoredCode(std::uint32_t code)
 {
     if (code > highestCode || keyIndexByCode[code] < 0)
         return std::nullopt;

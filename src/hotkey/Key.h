@@ -8,8 +8,9 @@
 
 namespace quillsay {
 
-// A physical key. The numbers stored for a shortcut are the macOS virtual key codes
-// (carbonKeyCode), so a stored shortcut means the same key position on every machine.
+// A physical key. The settings file stores a shortcut's key as a number that names its position
+// (storedKeyCode), so a stored shortcut means the same key on every machine and layout; the number
+// is translated where the settings are read and written, and nowhere else.
 // `return` and `delete` are C++ keywords, hence the trailing underscores.
 enum class Key : std::uint8_t {
     a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u, v, w, x, y, z,
@@ -29,9 +30,9 @@ inline constexpr int keyCount = 113;
 // Every key, in declaration order.
 std::span<const Key> allKeys();
 
-std::uint32_t carbonKeyCode(Key key);
+std::uint32_t storedKeyCode(Key key);
 // No key for codes outside the table (above 126, and the unused codes in between).
-std::optional<Key> keyFromCarbonKeyCode(std::uint32_t code);
+std::optional<Key> keyFromStoredCode(std::uint32_t code);
 // The key as shortcut displays show it: a letter, a digit, a character or a glyph.
 QString description(Key key);
 // The key as a PC keyboard and the desktop's shortcut settings name it: "A", "Space", "Alt",

@@ -4,38 +4,6 @@
 #include <utility>
 
 namespace quillsay {
-namespace {
-
-// flag, registry bit
-constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 4> modifierBits{{
-    {ModifierFlags::shift, carbonModifier::shiftKey},
-    {ModifierFlags::control, carbonModifier::controlKey},
-    {ModifierFlags::option, carbonModifier::optionKey},
-    {ModifierFlags::command, carbonModifier::cmdKey},
-}};
-
-} // namespace
-
-std::uint32_t carbonModifiers(ModifierFlags flags)
-{
-    std::uint32_t carbon = 0;
-    for (const auto& [flag, bit] : modifierBits) {
-        if (flags.contains(flag))
-            carbon |= bit;
-    }
-    return carbon;
-}
-
-ModifierFlags modifierFlagsFromCarbon(std::uint32_t carbon)
-{
-    ModifierFlags flags;
-    for (const auto& [flag, bit] : modifierBits) {
-        if (carbon & bit)
-            flags.rawValue |= flag;
-    }
-    return flags;
-}
-
 QString description(ModifierFlags flags)
 {
     QString text;
@@ -67,26 +35,9 @@ QStringList displayNames(ModifierFlags flags)
     return names;
 }
 
-KeyCombo::KeyCombo(Key key, ModifierFlags modifiers)
-    : carbonKeyCode(quillsay::carbonKeyCode(key)), carbonModifiers(quillsay::carbonModifiers(modifiers))
-{
-}
+QString KeyCombo::description() const { return quillsay::description(m_modifiers) + quillsay::description(m_key); }
 
-QString KeyCombo::description() const
-{
-    QString text = quillsay::description(modifiers());
-    if (auto k = key())
-        text += quillsay::description(*k);
-    return text;
-}
-
-QStringList KeyCombo::displayNames() const
-{
-    QStringList names = quillsay::displayNames(modifiers());
-    if (auto k = key())
-        names << quillsay::displayName(*k);
-    return names;
-}
+QStringList KeyCombo::displayNames() const { return quillsay::displayNames(m_modifiers) << quillsay::displayName(m_key); }
 
 QString KeyCombo::displayName() const { return displayNames().join(QLatin1Char('+')); }
 

@@ -6,7 +6,6 @@
 #include <QStringList>
 
 #include <cstdint>
-#include <optional>
 
 namespace quillsay {
 
@@ -26,46 +25,30 @@ struct ModifierFlags {
     bool operator==(const ModifierFlags&) const = default;
 };
 
-// The same four modifiers in the hot key registry's own bit layout.
-namespace carbonModifier {
-inline constexpr std::uint32_t cmdKey = 0x100;
-inline constexpr std::uint32_t shiftKey = 0x200;
-inline constexpr std::uint32_t optionKey = 0x800;
-inline constexpr std::uint32_t controlKey = 0x1000;
-} // namespace carbonModifier
-
-// Both conversions keep exactly the four modifiers and drop every other bit.
-std::uint32_t carbonModifiers(ModifierFlags flags);
-ModifierFlags modifierFlagsFromCarbon(std::uint32_t carbon);
-
 // The glyphs of the flags present, always in the order ⌃⌥⇧⌘; empty for no flags.
 QString description(ModifierFlags flags);
 // The names of the flags present, one per key, in the same order: "Ctrl", "Alt", "Shift", "Super".
 QStringList displayNames(ModifierFlags flags);
 
-// A key and its modifiers, as the hot key registry takes them.
+// A key and the modifiers held with it: a shortcut.
 struct KeyCombo {
-    std::uint32_t carbonKeyCode = 0;
-    std::uint32_t carbonModifiers = 0;
-
     KeyCombo() = default;
-    KeyCombo(std::uint32_t keyCode, std::uint32_t carbonModifierBits)
-        : carbonKeyCode(keyCode), carbonModifiers(carbonModifierBits)
-    {
-    }
-    KeyCombo(Key key, ModifierFlags modifiers);
+    KeyCombo(Key key, ModifierFlags modifiers) : m_key(key), m_modifiers{modifiers.rawValue & ModifierFlags::shortcutMask} {}
 
-    std::optional<Key> key() const { return keyFromCarbonKeyCode(carbonKeyCode); }
-    ModifierFlags modifiers() const { return modifierFlagsFromCarbon(carbonModifiers); }
-    // The modifiers' glyphs followed by the key's; only the modifiers when the code names no key.
+    Key key() const { return m_key; }
+    ModifierFlags modifiers() const { return m_modifiers; }
+    // The modifiers' glyphs followed by the key's.
     QString description() const;
-    // One name per key as the user sees them on a PC keyboard, modifiers first ("Alt", "Space");
-    // only the modifiers when the code names no key.
+    // One name per key as the user sees them on a PC keyboard, modifiers first ("Alt", "Space").
     QStringList displayNames() const;
     // The names joined the way desktops write a shortcut: "Alt+Space".
     QString displayName() const;
 
     bool operator==(const KeyCombo&) const = default;
+
+private:
+    Key m_key = Key::space;
+    ModifierFlags m_modifiers;
 };
 
 } // namespace quillsay

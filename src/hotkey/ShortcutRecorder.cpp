@@ -34,7 +34,7 @@ bool ShortcutRecorder::onKeyDown(std::uint16_t keyCode, ModifierFlags held)
     if (keyCode == keyCode::delete_ && modifiers.rawValue == 0) {
         combo = std::nullopt;
     } else {
-        const std::optional<Key> key = keyFromCarbonKeyCode(keyCode);
+        const std::optional<Key> key = keyFromStoredCode(keyCode);
         if (!key)
             return true;
         combo = KeyCombo(*key, modifiers);

@@ -51,6 +51,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_requestTimeout(collaborators.requestTimeout),
       m_recorders(collaborators.recorders),
       m_keyMonitor(collaborators.keyMonitor),
+      m_hotKeys(collaborators.hotKeys),
       m_sounds(collaborators.sounds),
       m_pasteHint(collaborators.pasteHint),
       m_upload(collaborators.upload),

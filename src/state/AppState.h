@@ -8,7 +8,7 @@
 #include "state/Dictionary.h"
 #include "state/DictionaryFile.h"
 #include "state/HistoryItem.h"
-#include "state/PermissionStatus.h"
+#include "platform/PermissionStatus.h"
 #include "state/RecordingFiles.h"
 #include "state/ServiceChoice.h"
 #include "state/SettingsPage.h"
@@ -92,6 +92,7 @@ struct AppStateCollaborators {
     // The recording session.
     AudioRecorderFactory* recorders = nullptr;
     KeyEventMonitor* keyMonitor = nullptr;
+    HotKeysController* hotKeys = nullptr; // absent: the shortcut is not registered
     SoundPlayer* sounds = nullptr;
     UploadSink* upload = nullptr;  // absent: AppState uploads to "/talk" itself
     Workspace* workspace = nullptr; // the frontmost application, reactivated before the paste
@@ -495,6 +496,7 @@ private:
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
     AudioRecorderFactory* m_recorders;
     KeyEventMonitor* m_keyMonitor;
+    HotKeysController* m_hotKeys;
     SoundPlayer* m_sounds;
     std::function<QString()> m_pasteHint;
     UploadSink* m_upload;

@@ -51,13 +51,15 @@ void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
     // The previous hot key unregisters itself as it goes, after the new one has registered.
 }
 
+// The settings file keeps the key as its stored key code and the modifiers as their flags: they
+// are translated here, where they are read and written, and nowhere else.
 KeyCombo AppState::storedShortcut(const UserDefaults& defaults)
 {
     const std::optional<std::int64_t> code = defaults.integer(settingsKey::shortcutKeyCode);
     const std::optional<std::int64_t> modifiers = defaults.integer(settingsKey::shortcutModifiers);
     std::optional<Key> key;
     if (code && *code >= 0 && *code <= std::numeric_limits<std::uint16_t>::max())
-        key = keyFromCarbonKeyCode(static_cast<std::uint32_t>(*code));
+        key = keyFromStoredCode(static_cast<std::uint32_t>(*code));
     const bool modifiersValid =
         modifiers && *modifiers >= 0 && *modifiers <= std::numeric_limits<std::uint32_t>::max();
     if (key && modifiersValid)
@@ -65,12 +67,12 @@ KeyCombo AppState::storedShortcut(const UserDefaults& defaults)
     return KeyCombo(Key::space, ModifierFlags{ModifierFlags::option});
 }
 
-void AppState::loadShortcut() { setHotKey(std::make_unique<HotKey>(storedShortcut(*m_defaults))); }
+void AppState::loadShortcut() { setHotKey(std::make_unique<HotKey>(m_hotKeys, storedShortcut(*m_defaults))); }
 
 void AppState::saveShortcut()
 {
-    if (m_hotKey && m_hotKey->keyCombo().key()) {
-        m_defaults->setInteger(settingsKey::shortcutKeyCode, m_hotKey->keyCombo().carbonKeyCode);
+    if (m_hotKey) {
+        m_defaults->setInteger(settingsKey::shortcutKeyCode, storedKeyCode(m_hotKey->keyCombo().key()));
         m_defaults->setInteger(settingsKey::shortcutModifiers, m_hotKey->keyCombo().modifiers().rawValue);
     } else {
         m_defaults->remove(settingsKey::shortcutKeyCode);
@@ -80,7 +82,7 @@ void AppState::saveShortcut()
 
 void AppState::updateShortcut(const std::optional<KeyCombo>& keyCombo)
 {
-    setHotKey(keyCombo ? std::make_unique<HotKey>(*keyCombo) : nullptr);
+    setHotKey(keyCombo ? std::make_unique<HotKey>(m_hotKeys, *keyCombo) : nullptr);
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Shortcut Changed"), {{QStringLiteral("holdToTalk"), m_holdToTalk}});
 }

@@ -3,7 +3,7 @@
 // What AppState calls on other subsystems. Each is optional: a missing collaborator means that part
 // of the app is not wired in this build or test, and the calls into it are skipped.
 
-#include "context/TextContext.h"
+#include "state/TextContext.h"
 #include "platform/Workspace.h"
 #include "service/Records.h"
 #include "state/SettingsPage.h"

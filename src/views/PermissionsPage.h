@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/PermissionStatus.h"
+#include "platform/PermissionStatus.h"
 #include "views/SettingsServices.h"
 
 #include <QWidget>

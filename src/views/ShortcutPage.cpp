@@ -179,7 +179,7 @@ void KeyboardShortcutView::keyPressEvent(QKeyEvent* event)
     case Key::rightOption: case Key::command: case Key::rightCommand: return;
     default: break;
     }
-    m_recorder.onKeyDown(static_cast<std::uint16_t>(carbonKeyCode(*key)), modifierFlagsForQt(event->modifiers()));
+    m_recorder.onKeyDown(static_cast<std::uint16_t>(storedKeyCode(*key)), modifierFlagsForQt(event->modifiers()));
     refresh();
 }
 

@@ -3,7 +3,7 @@
 // In-memory stand-ins for the seams of the recording session and the global shortcut.
 
 #include "platform/AudioRecorder.h"
-#include "platform/HotKeyRegistrar.h"
+#include "hotkey/HotKeyRegistrar.h"
 #include "platform/KeyEventMonitor.h"
 #include "platform/SoundPlayer.h"
 #include "state/Collaborators.h"
@@ -23,30 +23,29 @@ namespace quillsay::testing {
 // Grants every combination except those listed as taken; remembers what is registered.
 class FakeHotKeyRegistrar final : public HotKeyRegistrar {
 public:
-    Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) override
+    Registration registerGlobalShortcut(const QString& name, Key key, ModifierFlags modifiers) override
     {
         Registration result;
-        if (taken.count({keyCode, carbonModifiers})) {
+        const KeyCombo combo(key, modifiers);
+        if (taken.contains(combo.displayName())) {
             result.failure = Failure::takenByAnotherApplication;
             result.message = QStringLiteral("taken");
             return result;
         }
-        const std::uint64_t reference = ++lastReference;
-        registered[reference] = {keyCode, carbonModifiers, id};
-        result.reference = reference;
+        registered[name] = combo;
         result.boundTrigger = desktopTrigger;
         return result;
     }
-    void unregisterHotKey(std::uint64_t reference) override { registered.erase(reference); }
+    void unregisterGlobalShortcut(const QString& name) override { registered.erase(name); }
     void installTriggerChangedHandler(TriggerChangedHandler handler) override { triggerChanged = std::move(handler); }
 
     // The desktop binding another key to every registration, as a shortcuts portal reports it.
     void rebind(const QString& trigger)
     {
         desktopTrigger = trigger;
-        for (const auto& [reference, entry] : registered) {
+        for (const auto& [name, combo] : registered) {
             if (triggerChanged)
-                triggerChanged(entry.id, trigger);
+                triggerChanged(name, trigger);
         }
     }
     bool installEventHandler(EventHandler handler) override
@@ -56,26 +55,20 @@ public:
         return true;
     }
 
-    // Delivers an event for the registered combination, as the system would.
-    int press(std::uint32_t keyCode, std::uint32_t carbonModifiers, std::uint32_t kind = pressedKind)
+    // Delivers an event for the registered combination, as the system would; whether a hot key
+    // acted on it.
+    bool press(const KeyCombo& combo, Phase phase = Phase::pressed)
     {
-        for (const auto& [reference, entry] : registered) {
-            if (entry.keyCode == keyCode && entry.modifiers == carbonModifiers) {
-                Event event{kind, entry.id};
-                return handler ? handler(&event) : notHandled;
-            }
+        for (const auto& [name, registeredCombo] : registered) {
+            if (registeredCombo == combo)
+                return handler && handler(name, phase);
         }
-        return notHandled;
+        return false;
     }
 
-    struct Entry {
-        std::uint32_t keyCode;
-        std::uint32_t modifiers;
-        HotKeyID id;
-    };
-    std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
-    std::map<std::uint64_t, Entry> registered;
-    std::uint64_t lastReference = 0;
+    // Combinations another program holds, by their names ("Alt+Space").
+    std::set<QString> taken;
+    std::map<QString, KeyCombo> registered;
     EventHandler handler;
     int handlerInstalls = 0;
     // Where set, the key the desktop reports it bound (a desktop that chooses the key itself).

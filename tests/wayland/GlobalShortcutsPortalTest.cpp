@@ -40,7 +40,8 @@ QString expectedDesktop() { return qEnvironmentVariable("QUILLSAY_WAYLAND_EXPECT
         }                                                                                                            \
     } while (false)
 
-constexpr HotKeyRegistrar::HotKeyID kId{0x51734b6b, 7};
+const QString kName = QStringLiteral("dictation");
+using Phase = HotKeyRegistrar::Phase;
 
 // Presses keys into the compositor through its RemoteDesktop portal; the consent dialog is
 // answered once, as a user would.
@@ -77,17 +78,17 @@ private:
 
 // The events the registrar hands over, in order.
 struct Events {
-    std::vector<std::uint32_t> kinds;
+    std::vector<Phase> kinds;
     bool waitFor(std::size_t count) { return QTest::qWaitFor([&] { return kinds.size() >= count; }, 5000); }
 };
 
 void listen(PortalHotKeyRegistrar& registrar, Events& events)
 {
-    registrar.installEventHandler([&events](const HotKeyRegistrar::Event* event) {
-        if (!event || event->hotKeyID.id != kId.id || event->hotKeyID.signature != kId.signature)
-            return HotKeyRegistrar::notHandled;
-        events.kinds.push_back(event->kind);
-        return HotKeyRegistrar::handled;
+    registrar.installEventHandler([&events](const QString& name, Phase phase) {
+        if (name != kName)
+            return false;
+        events.kinds.push_back(phase);
+        return true;
     });
 }
 
@@ -126,7 +127,7 @@ TEST(GlobalShortcutsPortal, ProbeAndSessionSayWhichDesktopsServeIt)
     const KeyCombo combo(Key::g, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
     PortalHotKeyRegistrar registrar({}, token("probe"));
     const bool listed = PortalHotKeyRegistrar::isAvailable();
-    const bool opened = listed && registrar.open(combo.carbonKeyCode, combo.carbonModifiers);
+    const bool opened = listed && registrar.open(combo);
     if (desktop == Desktop::kde) {
         EXPECT_TRUE(listed);
         EXPECT_TRUE(opened) << registrar.session().failureReason().toStdString();
@@ -146,18 +147,17 @@ TEST(GlobalShortcutsPortal, BindsTheStoredComboAndReportsWhatTheDesktopBound)
         std::uint32_t modifiers;
         const char* bound; // as KDE writes it
     } const cases[] = {
-        {Key::d, carbonModifier::controlKey | carbonModifier::optionKey, "Ctrl+Alt+D"},
-        {Key::f9, carbonModifier::shiftKey | carbonModifier::cmdKey, "Meta+Shift+F9"},
-        {Key::space, carbonModifier::optionKey | carbonModifier::controlKey | carbonModifier::shiftKey, "Ctrl+Alt+Shift+Space"},
+        {Key::d, ModifierFlags::control | ModifierFlags::option, "Ctrl+Alt+D"},
+        {Key::f9, ModifierFlags::shift | ModifierFlags::command, "Meta+Shift+F9"},
+        {Key::space, ModifierFlags::option | ModifierFlags::control | ModifierFlags::shift, "Ctrl+Alt+Shift+Space"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bound);
         const QString sessionToken = token("bind") + QString::number(++n);
         PortalHotKeyRegistrar registrar({}, sessionToken);
-        const KeyCombo combo(c.key, modifierFlagsFromCarbon(c.modifiers));
-        const auto registration = registrar.registerHotKey(combo.carbonKeyCode, combo.carbonModifiers, kId);
-        ASSERT_TRUE(registration.reference) << registration.message.toStdString();
+        const auto registration = registrar.registerGlobalShortcut(kName, c.key, ModifierFlags{c.modifiers});
+        ASSERT_TRUE(registration.succeeded()) << registration.message.toStdString();
         EXPECT_EQ(registration.failure, HotKeyRegistrar::Failure::none);
         EXPECT_EQ(registration.boundTrigger.toStdString(), c.bound);
         // The desktop's own shortcut service holds the key for our session's component (KDE
@@ -173,11 +173,11 @@ TEST(GlobalShortcutsPortal, KeyHeldByAnotherProgramIsReportedTaken)
     REQUIRE_GLOBAL_SHORTCUTS();
     const KeyCombo combo(Key::k, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
     PortalHotKeyRegistrar first({}, token("holder"));
-    ASSERT_TRUE(first.registerHotKey(combo.carbonKeyCode, combo.carbonModifiers, kId).reference);
+    ASSERT_TRUE(first.registerGlobalShortcut(kName, combo.key(), combo.modifiers()).succeeded());
 
     PortalHotKeyRegistrar second({}, token("latecomer"));
-    const auto registration = second.registerHotKey(combo.carbonKeyCode, combo.carbonModifiers, kId);
-    EXPECT_FALSE(registration.reference);
+    const auto registration = second.registerGlobalShortcut(kName, combo.key(), combo.modifiers());
+    EXPECT_FALSE(registration.succeeded());
     EXPECT_EQ(registration.failure, HotKeyRegistrar::Failure::takenByAnotherApplication)
         << registration.message.toStdString();
     EXPECT_TRUE(registration.boundTrigger.isEmpty());
@@ -196,29 +196,29 @@ TEST(GlobalShortcutsPortal, InjectedPressAndReleaseBecomePressedAndReleasedEvent
     Events events;
     listen(registrar, events);
     const KeyCombo combo(Key::j, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
-    const auto registration = registrar.registerHotKey(combo.carbonKeyCode, combo.carbonModifiers, kId);
-    ASSERT_TRUE(registration.reference) << registration.message.toStdString();
+    const auto registration = registrar.registerGlobalShortcut(kName, combo.key(), combo.modifiers());
+    ASSERT_TRUE(registration.succeeded()) << registration.message.toStdString();
 
     const std::vector<int> chord{XKB_KEY_Control_L, XKB_KEY_Alt_L, XKB_KEY_j};
     keyboard.press(chord);
     ASSERT_TRUE(events.waitFor(1)) << "no Activated for the pressed shortcut";
-    EXPECT_EQ(events.kinds.front(), HotKeyRegistrar::pressedKind);
+    EXPECT_EQ(events.kinds.front(), Phase::pressed);
     // Held: nothing more until it is let go (hold to talk waits for the release).
     QTest::qWait(300);
     EXPECT_EQ(events.kinds.size(), 1u);
     keyboard.release(chord);
     ASSERT_TRUE(events.waitFor(2)) << "no Deactivated for the released shortcut";
-    EXPECT_EQ(events.kinds, (std::vector<std::uint32_t>{HotKeyRegistrar::pressedKind, HotKeyRegistrar::releasedKind}));
+    EXPECT_EQ(events.kinds, (std::vector<Phase>{Phase::pressed, Phase::released}));
 
     // A second tap: a second press and release (a dictation started by the first tap stops).
     keyboard.press(chord);
     keyboard.release(chord);
     ASSERT_TRUE(events.waitFor(4));
-    EXPECT_EQ(events.kinds[2], HotKeyRegistrar::pressedKind);
-    EXPECT_EQ(events.kinds[3], HotKeyRegistrar::releasedKind);
+    EXPECT_EQ(events.kinds[2], Phase::pressed);
+    EXPECT_EQ(events.kinds[3], Phase::released);
 
     // Once unregistered the press reaches nobody.
-    registrar.unregisterHotKey(*registration.reference);
+    registrar.unregisterGlobalShortcut(kName);
     keyboard.press(chord);
     keyboard.release(chord);
     QTest::qWait(500);

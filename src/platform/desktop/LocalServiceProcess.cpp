@@ -86,7 +86,12 @@ QString lastLine(const QByteArray& output)
 } // namespace
 
 LocalServiceProcess::LocalServiceProcess(const QString& program, HttpSession* http, QObject* parent)
-    : QObject(parent), m_program(program.isEmpty() ? findServerProgram() : program),
+    : LocalServiceProcess(program, http, parent, Options{})
+{
+}
+
+LocalServiceProcess::LocalServiceProcess(const QString& program, HttpSession* http, QObject* parent, Options options)
+    : QObject(parent), m_options(options), m_program(program.isEmpty() ? findServerProgram() : program),
       m_ownHttp(http ? nullptr : std::make_unique<NetworkHttpSession>()), m_http(http ? http : m_ownHttp.get())
 {
 }
@@ -123,11 +128,11 @@ void LocalServiceProcess::start(std::function<void(const QString& problem)> comp
     }
     if (runsChild()) {
         QPointer<LocalServiceProcess> self(this);
-        whenAnswering(100, [self, completion](bool answering) {
+        whenAnswering(m_options.startAttempts, [self, completion](bool answering) {
             if (!answering)
                 completion(QStringLiteral("The service on this computer does not answer."));
             else if (self)
-                self->whenProven(3, completion);
+                self->whenProven(self->m_options.proofAttempts, completion);
         });
         return;
     }
@@ -139,7 +144,7 @@ void LocalServiceProcess::start(std::function<void(const QString& problem)> comp
         // On a shared computer another user's program may hold these ports: whatever answers gets
         // nothing until it proves it is this user's own service.
         if (answering)
-            self->whenProven(3, completion);
+            self->whenProven(self->m_options.proofAttempts, completion);
         else if (systemdRunsTheSession())
             self->startUserUnit(completion);
         else
@@ -165,11 +170,11 @@ void LocalServiceProcess::startUserUnit(std::function<void(const QString&)> comp
         }
         std::printf("✅ Started the user unit %s\n", kUnit);
         std::fflush(stdout);
-        self->whenAnswering(100, [self, completion](bool answering) {
+        self->whenAnswering(self->m_options.startAttempts, [self, completion](bool answering) {
             if (!answering)
                 completion(QStringLiteral("The service on this computer started but does not answer."));
             else if (self)
-                self->whenProven(3, completion);
+                self->whenProven(self->m_options.proofAttempts, completion);
         });
     });
     systemctl->start(QStringLiteral("systemctl"), {QStringLiteral("--user"), QStringLiteral("start"), QLatin1String(kUnit)});
@@ -305,7 +310,7 @@ void LocalServiceProcess::whenAnswering(int attempts, std::function<void(bool)> 
             completion(connected);
             return;
         }
-        QTimer::singleShot(100, self, [self, attempts, completion] {
+        QTimer::singleShot(self->m_options.attemptPause, self, [self, attempts, completion] {
             if (self)
                 self->whenAnswering(attempts - 1, completion);
         });
@@ -313,7 +318,7 @@ void LocalServiceProcess::whenAnswering(int attempts, std::function<void(bool)> 
     connect(socket, &QTcpSocket::connected, this, [settle] { settle(true); });
     connect(socket, &QTcpSocket::errorOccurred, this, [settle] { settle(false); });
     connect(timer, &QTimer::timeout, this, [settle] { settle(false); });
-    timer->start(1000);
+    timer->start(m_options.connectTimeout);
     socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(localservice::apiPort));
 }
 
@@ -329,7 +334,7 @@ void LocalServiceProcess::whenProven(int attempts, std::function<void(const QStr
                           } else if (attempts <= 1) {
                               completion(unprovenLocalServiceProblem(localservice::apiPort));
                           } else {
-                              QTimer::singleShot(200, self, [self, attempts, completion] {
+                              QTimer::singleShot(self->m_options.proofPause, self, [self, attempts, completion] {
                                   if (self)
                                       self->whenProven(attempts - 1, completion);
                               });

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QProcess;
@@ -24,10 +25,23 @@ class LocalServiceProcess : public QObject, public LocalServiceLauncher {
     Q_OBJECT
 
 public:
+    struct Options {
+        // One attempt to connect to the API port; a service on this computer accepts at once.
+        std::chrono::milliseconds connectTimeout{1000};
+        // A service just started binds its ports within seconds: so many attempts, so far apart
+        // (about ten seconds in all, as a refused connection fails at once).
+        int startAttempts = 100;
+        std::chrono::milliseconds attemptPause{100};
+        // A service that has just bound its ports may not have written its secret yet.
+        int proofAttempts = 3;
+        std::chrono::milliseconds proofPause{200};
+    };
+
     // program: the quillsay-server to run; empty finds it ($QUILLSAY_SERVER, beside this
     // executable, then PATH). http: where the service's proof of identity is asked for; absent,
     // a network session of its own.
     explicit LocalServiceProcess(const QString& program = {}, HttpSession* http = nullptr, QObject* parent = nullptr);
+    LocalServiceProcess(const QString& program, HttpSession* http, QObject* parent, Options options);
     ~LocalServiceProcess() override;
 
     bool isInstalled() const override { return !m_program.isEmpty(); }
@@ -62,6 +76,7 @@ private:
     // have written its secret yet.
     void whenProven(int attempts, std::function<void(const QString&)> completion);
 
+    Options m_options;
     QString m_program;
     std::unique_ptr<HttpSession> m_ownHttp;
     HttpSession* m_http;

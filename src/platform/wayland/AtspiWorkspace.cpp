@@ -1,7 +1,5 @@
 #include "platform/wayland/AtspiWorkspace.h"
 
-#include "platform/x11/ActiveWindowWatcher.h"
-#include "platform/x11/X11Workspace.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -253,7 +251,7 @@ AtspiWorkspace::AtspiWorkspace(std::unique_ptr<ActiveWindowSource> windows, std:
 
 AtspiWorkspace::~AtspiWorkspace() = default;
 
-std::unique_ptr<AtspiWorkspace> AtspiWorkspace::create(QObject* parent)
+std::unique_ptr<AtspiWorkspace> AtspiWorkspace::create(std::unique_ptr<Workspace> xWindows, QObject* parent)
 {
     const std::optional<QString> address = accessibilityBusAddress();
     if (!address)
@@ -262,22 +260,9 @@ std::unique_ptr<AtspiWorkspace> AtspiWorkspace::create(QObject* parent)
     if (!windows->isConnected())
         return nullptr;
     AccessibilityBusWindows* events = windows.get();
-    std::unique_ptr<Workspace> xWindows;
-    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
-        auto x = std::make_unique<x11::X11Workspace>();
-        if (x->isAvailable())
-            xWindows = std::move(x);
-    }
-    const bool watchX = xWindows != nullptr;
     auto workspace = std::make_unique<AtspiWorkspace>(std::move(windows), std::move(xWindows), parent);
     connect(events, &AccessibilityBusWindows::changed, workspace.get(), &AtspiWorkspace::activeWindowMayHaveChanged);
     events->listen();
-    if (watchX) {
-        // X applications that are not on the accessibility bus (xterm) change only XWayland's hints.
-        auto* watcher = new x11::ActiveWindowWatcher(workspace.get());
-        connect(watcher, &x11::ActiveWindowWatcher::activeApplicationChanged, workspace.get(),
-                &AtspiWorkspace::activeWindowMayHaveChanged);
-    }
     workspace->activeWindowMayHaveChanged();
     return workspace;
 }

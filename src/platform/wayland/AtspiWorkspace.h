@@ -42,9 +42,10 @@ public:
                    QObject* parent = nullptr);
     ~AtspiWorkspace() override;
 
-    // The session's accessibility bus and XWayland's display ($DISPLAY), with their change
-    // notices feeding activeApplicationChanged. Null when the accessibility bus is not running.
-    static std::unique_ptr<AtspiWorkspace> create(QObject* parent = nullptr);
+    // The session's accessibility bus, with its change notices feeding activeApplicationChanged,
+    // and xWindows for XWayland's display (the composer also feeds that display's changes to
+    // activeWindowMayHaveChanged). Null when the accessibility bus is not running.
+    static std::unique_ptr<AtspiWorkspace> create(std::unique_ptr<Workspace> xWindows, QObject* parent = nullptr);
 
     std::optional<RunningApplication> frontmostApplication() override;
     // The process of the frontmost application; safe from any thread.

@@ -30,7 +30,7 @@ namespace quillsay::wayland {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Formats = std::vector<std::pair<QString, QByteArray>>;
+using Formats = DesktopClipboard::Formats;
 
 // Types that describe a selection bridged from X11 rather than hold its data: never copied.
 const QStringList metaTypes = {
@@ -255,7 +255,7 @@ private:
 
 class DataControlClipboard::Engine final : public Events {
 public:
-    explicit Engine(const Options& options) : m_options(options)
+    Engine(const Options& options, ClipboardActivity& activity) : m_options(options), m_activity(activity)
     {
         m_display = connectToCompositor();
         if (!m_display)
@@ -412,7 +412,7 @@ public:
         m_wire->setSelection(source);
         m_source = source;
         m_owned = true;
-        ++m_ownChanges;
+        m_activity.ownChanged();
         settle();
         return !m_broken;
     }
@@ -424,18 +424,11 @@ public:
         m_wire->setSelection(nullptr);
         m_owned = false;
         m_source = nullptr;
-        ++m_ownChanges;
+        m_activity.ownChanged();
         settle();
     }
 
     bool broken() const { return m_broken; }
-
-    std::atomic<std::uint64_t> m_ownChanges{0};
-    std::atomic<std::uint64_t> m_foreignChanges{0};
-    std::mutex m_readMutex;
-    std::condition_variable m_readDone;
-    std::chrono::milliseconds readerFinishing() const { return m_options.readerFinishing; }
-    int m_reads = 0;
 
 private:
     // ---- Events ----
@@ -457,7 +450,7 @@ private:
         // The compositor tells every data device of a change, the one that made it too.
         if (m_settling)
             return;
-        ++m_foreignChanges;
+        m_activity.foreignChanged();
     }
 
     void primarySelection(wl_proxy* offer) override { retire(offer); }
@@ -560,7 +553,7 @@ private:
         sync(Clock::now() + m_options.connectTimeout);
         m_settling = false;
         if (m_lostWhileSettling)
-            ++m_foreignChanges;
+            m_activity.foreignChanged();
     }
 
     // Reads one type of an offer through a pipe, until the owner closes it or the deadline.
@@ -644,11 +637,8 @@ private:
         }
         close(writer.fd);
         // Taken only when the reader emptied the pipe, not when it went away or stalled.
-        if (writer.paste && writer.complete() && unread == 0) {
-            std::lock_guard lock(m_readMutex);
-            ++m_reads;
-            m_readDone.notify_all();
-        }
+        if (writer.paste && writer.complete() && unread == 0)
+            m_activity.textTaken();
         return false;
     }
 
@@ -811,6 +801,7 @@ private:
     }
 
     Options m_options;
+    ClipboardActivity& m_activity;
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;
     wl_seat* m_seat = nullptr;
@@ -882,7 +873,10 @@ QString DataControlClipboard::availableProtocol(std::chrono::milliseconds timeou
 
 DataControlClipboard::DataControlClipboard() : DataControlClipboard(Options{}) {}
 
-DataControlClipboard::DataControlClipboard(const Options& options) : m_engine(std::make_unique<Engine>(options)) {}
+DataControlClipboard::DataControlClipboard(const Options& options)
+    : m_engine(std::make_unique<Engine>(options, activity()))
+{
+}
 
 DataControlClipboard::~DataControlClipboard() = default;
 
@@ -890,89 +884,26 @@ bool DataControlClipboard::isAvailable() const { return m_engine->available(); }
 
 QString DataControlClipboard::protocol() const { return m_engine->protocol(); }
 
-std::optional<QString> DataControlClipboard::string()
+void DataControlClipboard::onClipboardThread(const std::function<void()>& work) { m_engine->run(work); }
+
+std::optional<QString> DataControlClipboard::readText() { return m_engine->readString(); }
+
+PasteboardSnapshot DataControlClipboard::readAll() { return m_engine->takeSnapshot(); }
+
+bool DataControlClipboard::offer(Formats formats)
 {
-    std::optional<QString> result;
-    m_engine->run([&] { result = m_engine->readString(); });
-    return result;
+    if (formats.empty()) {
+        // Nothing to offer: the selection is cleared rather than held with no types.
+        m_engine->disown(false);
+        return !m_engine->broken();
+    }
+    return m_engine->own(std::move(formats));
 }
 
-void DataControlClipboard::clearContents()
+bool DataControlClipboard::withdraw()
 {
-    m_engine->run([&] { m_engine->disown(false); });
-}
-
-namespace {
-
-Formats textFormats(const QString& text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    return {
-        {QStringLiteral("text/plain;charset=utf-8"), utf8},
-        {QStringLiteral("text/plain"), utf8},
-        {QStringLiteral("UTF8_STRING"), utf8},
-        {QStringLiteral("TEXT"), utf8},
-        {QStringLiteral("STRING"), text.toLatin1()},
-    };
-}
-
-} // namespace
-
-bool DataControlClipboard::setString(const QString& text)
-{
-    auto formats = textFormats(text);
-    bool owned = false;
-    m_engine->run([&] { owned = m_engine->own(std::move(formats)); });
-    return owned;
-}
-
-bool DataControlClipboard::setTransientString(const QString& text)
-{
-    auto formats = textFormats(text);
-    formats.emplace_back(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
-    bool owned = false;
-    m_engine->run([&] { owned = m_engine->own(std::move(formats)); });
-    return owned;
-}
-
-std::uint64_t DataControlClipboard::changeCount() { return m_engine->m_ownChanges + m_engine->m_foreignChanges; }
-
-PasteboardSnapshot DataControlClipboard::snapshot()
-{
-    PasteboardSnapshot result;
-    m_engine->run([&] { result = m_engine->takeSnapshot(); });
-    return result;
-}
-
-bool DataControlClipboard::restore(const PasteboardSnapshot& snapshot)
-{
-    bool restored = false;
-    m_engine->run([&] {
-        if (snapshot.isEmpty()) {
-            // Only our own text is taken off: a newer copy by the user stays.
-            m_engine->disown(true);
-            restored = !m_engine->broken();
-        } else {
-            restored = m_engine->own(snapshot.formats);
-        }
-    });
-    return restored;
-}
-
-void DataControlClipboard::expectRead()
-{
-    std::lock_guard lock(m_engine->m_readMutex);
-    m_engine->m_reads = 0;
-}
-
-bool DataControlClipboard::waitForRead(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(m_engine->m_readMutex);
-    if (!m_engine->m_readDone.wait_for(lock, timeout, [this] { return m_engine->m_reads > 0; }))
-        return false;
-    lock.unlock();
-    std::this_thread::sleep_for(m_engine->readerFinishing());
-    return true;
+    m_engine->disown(true);
+    return !m_engine->broken();
 }
 
 } // namespace quillsay::wayland

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Pasteboard.h"
+#include "platform/DesktopClipboard.h"
 
 #include <QString>
 
@@ -15,11 +15,9 @@ namespace quillsay::wayland {
 // other applications' requests for the text are answered while the caller waits for the paste to be
 // fetched, and an owner or reader that stops answering never blocks the caller beyond a time limit.
 //
-// Text is offered as text/plain;charset=utf-8, text/plain, UTF8_STRING, TEXT and STRING; transient
-// text also with x-kde-passwordManagerHint = "secret", so clipboard managers do not keep it. A
-// snapshot reads every type the owner offers; restoring it makes this process the owner of exactly
-// those types.
-class DataControlClipboard final : public Pasteboard {
+// A snapshot reads every type the owner offers; restoring it makes this process the owner of
+// exactly those types. A read counts once the reader has emptied the pipe.
+class DataControlClipboard final : public DesktopClipboard {
 public:
     struct Options {
         std::chrono::milliseconds requestTimeout{300};  // one type from another owner
@@ -27,9 +25,6 @@ public:
         std::chrono::milliseconds connectTimeout{500};  // the compositor's first answers
         // A reader that takes nothing for this long is dropped, so a frozen one costs nothing more.
         std::chrono::milliseconds stalledReaderLimit{10000};
-        // A reader that has emptied the pipe still has to see its end and take the text; a new
-        // clipboard before that makes GTK drop what it read. So much time is left to it.
-        std::chrono::milliseconds readerFinishing{60};
     };
 
     static inline const QString extProtocol = QStringLiteral("ext_data_control_manager_v1");
@@ -48,19 +43,16 @@ public:
     // The protocol in use (see availableProtocol()), empty when unavailable.
     QString protocol() const;
 
-    std::optional<QString> string() override;
-    void clearContents() override;
-    bool setString(const QString& text) override;
-    bool setTransientString(const QString& text) override;
-    std::uint64_t changeCount() override;
-    PasteboardSnapshot snapshot() override;
-    bool restore(const PasteboardSnapshot& snapshot) override;
-    void expectRead() override;
-    bool waitForRead(std::chrono::milliseconds timeout) override;
 
     class Engine;
 
 private:
+    void onClipboardThread(const std::function<void()>& work) override;
+    std::optional<QString> readText() override;
+    PasteboardSnapshot readAll() override;
+    bool offer(Formats formats) override;
+    bool withdraw() override;
+
     std::unique_ptr<Engine> m_engine;
 };
 

@@ -1,27 +1,19 @@
 #include "platform/wayland/GlobalShortcutsSession.h"
 
+#include "platform/wayland/PortalRequest.h"
+
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusVariant>
-#include <QEventLoop>
-#include <QTimer>
 
-#include <atomic>
 #include <utility>
 
 namespace quillsay::wayland {
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kGlobalShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
-
-constexpr uint kResponseSuccess = 0;
 
 void registerTypes()
 {
@@ -35,9 +27,7 @@ void registerTypes()
 
 QString nextRequestToken()
 {
-    // Unique in the process: a request path must never name an earlier request.
-    static std::atomic<unsigned> counter{0};
-    return QStringLiteral("quillsay_shortcuts_%1").arg(++counter);
+    return portal::nextToken(QStringLiteral("quillsay_shortcuts"));
 }
 
 PortalShortcuts shortcutsOf(const QVariant& value)
@@ -46,34 +36,6 @@ PortalShortcuts shortcutsOf(const QVariant& value)
         return qdbus_cast<PortalShortcuts>(value.value<QDBusArgument>());
     return value.value<PortalShortcuts>();
 }
-
-QString pathOf(const QVariant& value)
-{
-    if (value.userType() == qMetaTypeId<QDBusObjectPath>())
-        return value.value<QDBusObjectPath>().path();
-    return value.toString();
-}
-
-// Catches the Response signal of one request waited for in place.
-class Response : public QObject {
-    Q_OBJECT
-public:
-    bool answered = false;
-    uint code = 0;
-    QVariantMap results;
-
-public slots:
-    void onResponse(uint response, const QVariantMap& values)
-    {
-        answered = true;
-        code = response;
-        results = values;
-        emit done();
-    }
-
-signals:
-    void done();
-};
 
 } // namespace
 
@@ -94,15 +56,16 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 }
 
 GlobalShortcutsSession::GlobalShortcutsSession(Options options, QObject* parent)
-    : QObject(parent), m_options(options), m_bus(QDBusConnection::sessionBus())
+    : QObject(parent), m_options(options), m_bus(QDBusConnection::sessionBus()),
+      m_requests(m_bus, kGlobalShortcuts, options.callTimeout)
 {
     registerTypes();
     // The portal's signals name the session; they are taken only for ours.
-    m_bus.connect(kPortalService, kPortalPath, kGlobalShortcuts, QStringLiteral("Activated"), this,
+    m_bus.connect(portal::service, portal::objectPath, kGlobalShortcuts, QStringLiteral("Activated"), this,
                   SLOT(onActivated(QDBusMessage)));
-    m_bus.connect(kPortalService, kPortalPath, kGlobalShortcuts, QStringLiteral("Deactivated"), this,
+    m_bus.connect(portal::service, portal::objectPath, kGlobalShortcuts, QStringLiteral("Deactivated"), this,
                   SLOT(onDeactivated(QDBusMessage)));
-    m_bus.connect(kPortalService, kPortalPath, kGlobalShortcuts, QStringLiteral("ShortcutsChanged"), this,
+    m_bus.connect(portal::service, portal::objectPath, kGlobalShortcuts, QStringLiteral("ShortcutsChanged"), this,
                   SLOT(onShortcutsChanged(QDBusMessage)));
 }
 
@@ -112,80 +75,33 @@ GlobalShortcutsSession::~GlobalShortcutsSession() { close(); }
 
 std::optional<uint> GlobalShortcutsSession::portalVersion(std::chrono::milliseconds timeout)
 {
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return std::nullopt;
-    // The portal exports the interface only when a backend of this desktop implements it.
-    QDBusMessage get = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get.setArguments({kGlobalShortcuts, QStringLiteral("version")});
-    const QDBusMessage reply = bus.call(get, QDBus::Block, int(timeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
-    bool ok = false;
-    const uint version = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt(&ok);
-    return ok ? std::optional<uint>(version) : std::nullopt;
-}
-
-QString GlobalShortcutsSession::requestPath(const QString& token) const
-{
-    QString sender = m_bus.baseService();
-    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
-    return kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
+    return portal::uintProperty(QDBusConnection::sessionBus(), kGlobalShortcuts, QStringLiteral("version"), timeout);
 }
 
 GlobalShortcutsSession::Answer GlobalShortcutsSession::request(const QString& method, const QVariantList& arguments,
                                                                const QString& token, std::chrono::milliseconds timeout)
 {
+    const portal::Answer asked = m_requests.request(method, arguments, token, timeout);
     Answer answer;
-    // The portal may answer before its reply to the call arrives: listen first.
-    QString path = requestPath(token);
-    Response response;
-    const auto listen = [&](const QString& on, bool yes) {
-        if (yes)
-            m_bus.connect(kPortalService, on, kRequest, QStringLiteral("Response"), &response,
-                          SLOT(onResponse(uint, QVariantMap)));
-        else
-            m_bus.disconnect(kPortalService, on, kRequest, QStringLiteral("Response"), &response,
-                             SLOT(onResponse(uint, QVariantMap)));
-    };
-    listen(path, true);
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kGlobalShortcuts, method);
-    call.setArguments(arguments);
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_options.callTimeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        listen(path, false);
-        answer.error = QStringLiteral("the desktop's portal refused %1: %2")
-                           .arg(method, reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
-        return answer;
-    }
-    const QString handle = reply.arguments().constFirst().value<QDBusObjectPath>().path();
-    if (!handle.isEmpty() && handle != path) {
-        listen(path, false);
-        path = handle;
-        listen(path, true);
-    }
-    if (!response.answered) {
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        connect(&response, &Response::done, &loop, &QEventLoop::quit);
-        timer.start(timeout);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    listen(path, false);
-    if (!response.answered) {
-        // Takes any dialog away: nobody waits for its answer any more.
-        m_bus.call(QDBusMessage::createMethodCall(kPortalService, path, kRequest, QStringLiteral("Close")), QDBus::Block,
-                   int(m_options.callTimeout.count()));
+    answer.results = asked.results;
+    answer.ok = asked.outcome == portal::Answer::Outcome::success;
+    switch (asked.outcome) {
+    case portal::Answer::Outcome::success:
+        break;
+    case portal::Answer::Outcome::callError:
+    case portal::Answer::Outcome::timedOut:
+        answer.error = asked.error.isEmpty()
+                           ? QStringLiteral("the desktop's portal did not answer %1 in time").arg(method)
+                           : QStringLiteral("the desktop's portal refused %1: %2").arg(method, asked.error);
+        break;
+    case portal::Answer::Outcome::abandoned:
         answer.error = QStringLiteral("the desktop's portal did not answer %1 in time").arg(method);
-        return answer;
+        break;
+    case portal::Answer::Outcome::cancelled:
+    case portal::Answer::Outcome::failed:
+        answer.error = QStringLiteral("the desktop did not allow %1 (answer %2)").arg(method).arg(asked.code);
+        break;
     }
-    answer.results = response.results;
-    answer.ok = response.code == kResponseSuccess;
-    if (!answer.ok)
-        answer.error = QStringLiteral("the desktop did not allow %1 (answer %2)").arg(method).arg(response.code);
     return answer;
 }
 
@@ -197,7 +113,7 @@ QDBusMessage GlobalShortcutsSession::createSessionCall(const QString& token, con
                         {QStringLiteral("session_handle_token"), token}};
     if (!shortcuts.isEmpty())
         options.insert(QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts));
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kGlobalShortcuts,
+    QDBusMessage call = QDBusMessage::createMethodCall(portal::service, portal::objectPath, kGlobalShortcuts,
                                                        QStringLiteral("CreateSession"));
     call.setArguments({options});
     return call;
@@ -209,7 +125,7 @@ bool GlobalShortcutsSession::open(const QString& token, const PortalShortcuts& s
     QString requestToken;
     const QDBusMessage call = createSessionCall(token, shortcuts, &requestToken);
     const Answer created = request(QStringLiteral("CreateSession"), call.arguments(), requestToken, m_options.callTimeout);
-    const QString handle = pathOf(created.results.value(QStringLiteral("session_handle")));
+    const QString handle = portal::pathOf(created.results.value(QStringLiteral("session_handle")));
     if (!created.ok || handle.isEmpty()) {
         m_reason = created.error.isEmpty() ? QStringLiteral("the desktop's portal made no session") : created.error;
         return false;
@@ -228,8 +144,8 @@ void GlobalShortcutsSession::openLater(const QString& token, const PortalShortcu
     close();
     QString requestToken;
     const QDBusMessage call = createSessionCall(token, shortcuts, &requestToken);
-    m_pendingRequest = requestPath(requestToken);
-    m_bus.connect(kPortalService, m_pendingRequest, kRequest, QStringLiteral("Response"), this,
+    m_pendingRequest = m_requests.requestPath(requestToken);
+    m_bus.connect(portal::service, m_pendingRequest, portal::requestInterface, QStringLiteral("Response"), this,
                   SLOT(onCreateResponse(uint, QVariantMap)));
     // The reply carries nothing the Response does not: it is not waited for, only its failure
     // is noticed (the Response then never comes).
@@ -239,7 +155,7 @@ void GlobalShortcutsSession::openLater(const QString& token, const PortalShortcu
         watcher->deleteLater();
         if (!watcher->isError() || path != m_pendingRequest)
             return;
-        m_bus.disconnect(kPortalService, m_pendingRequest, kRequest, QStringLiteral("Response"), this,
+        m_bus.disconnect(portal::service, m_pendingRequest, portal::requestInterface, QStringLiteral("Response"), this,
                          SLOT(onCreateResponse(uint, QVariantMap)));
         m_pendingRequest.clear();
         m_closeWhenOpened = false;
@@ -250,11 +166,11 @@ void GlobalShortcutsSession::openLater(const QString& token, const PortalShortcu
 
 void GlobalShortcutsSession::onCreateResponse(uint response, const QVariantMap& results)
 {
-    m_bus.disconnect(kPortalService, m_pendingRequest, kRequest, QStringLiteral("Response"), this,
+    m_bus.disconnect(portal::service, m_pendingRequest, portal::requestInterface, QStringLiteral("Response"), this,
                      SLOT(onCreateResponse(uint, QVariantMap)));
     m_pendingRequest.clear();
-    const QString handle = pathOf(results.value(QStringLiteral("session_handle")));
-    if (response != kResponseSuccess || handle.isEmpty()) {
+    const QString handle = portal::pathOf(results.value(QStringLiteral("session_handle")));
+    if (response != portal::responseSuccess || handle.isEmpty()) {
         m_reason = QStringLiteral("the desktop's portal made no session (answer %1)").arg(response);
         m_closeWhenOpened = false;
         emit opened(false);
@@ -273,7 +189,7 @@ void GlobalShortcutsSession::adopt(const QString& handle, const QVariantMap& res
     m_handle = handle;
     m_shortcuts = shortcutsOf(results.value(QStringLiteral("shortcuts")));
     m_reason.clear();
-    m_bus.connect(kPortalService, m_handle, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    m_bus.connect(portal::service, m_handle, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
 }
 
 bool GlobalShortcutsSession::bind(const PortalShortcuts& shortcuts)
@@ -307,13 +223,12 @@ void GlobalShortcutsSession::close()
         return;
     const QString handle = m_handle;
     forget();
-    // Not waited for: the session goes whether or not we hear the answer.
-    m_bus.asyncCall(QDBusMessage::createMethodCall(kPortalService, handle, kSession, QStringLiteral("Close")));
+    portal::closeSessionLater(m_bus, handle);
 }
 
 void GlobalShortcutsSession::forget()
 {
-    m_bus.disconnect(kPortalService, m_handle, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    m_bus.disconnect(portal::service, m_handle, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     m_handle.clear();
 }
 
@@ -335,7 +250,7 @@ std::optional<PortalShortcut> GlobalShortcutsSession::shortcut(const QString& id
 bool GlobalShortcutsSession::isOurs(const QDBusMessage& message) const
 {
     const QVariantList arguments = message.arguments();
-    return isOpen() && arguments.size() >= 2 && pathOf(arguments.at(0)) == m_handle;
+    return isOpen() && arguments.size() >= 2 && portal::pathOf(arguments.at(0)) == m_handle;
 }
 
 void GlobalShortcutsSession::onActivated(const QDBusMessage& message)

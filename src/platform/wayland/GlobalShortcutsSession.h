@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/wayland/PortalRequest.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QList>
@@ -58,7 +60,7 @@ public:
 
     // The portal's interface version when the desktop offers global shortcuts (the portal is on
     // the session bus with a backend that has them); nullopt otherwise.
-    static std::optional<uint> portalVersion(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    static std::optional<uint> portalVersion(std::chrono::milliseconds timeout = portal::probeTimeout);
 
     // Creates the session under token, offering shortcuts to be bound; waits for the answer.
     bool open(const QString& token, const PortalShortcuts& shortcuts);
@@ -99,7 +101,6 @@ private:
         QVariantMap results;
         QString error;
     };
-    QString requestPath(const QString& token) const;
     Answer request(const QString& method, const QVariantList& arguments, const QString& token,
                    std::chrono::milliseconds timeout);
     QDBusMessage createSessionCall(const QString& token, const PortalShortcuts& shortcuts, QString* requestToken) const;
@@ -109,6 +110,7 @@ private:
 
     Options m_options;
     QDBusConnection m_bus;
+    portal::Requester m_requests;
     QString m_handle;
     QString m_pendingRequest; // the path of an openLater() not yet answered
     bool m_closeWhenOpened = false;

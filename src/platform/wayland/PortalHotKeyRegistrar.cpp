@@ -1,7 +1,7 @@
 #include "platform/wayland/PortalHotKeyRegistrar.h"
 
 #include "hotkey/KeyCombo.h"
-#include "platform/x11/KeySyms.h"
+#include "platform/xkb/KeySyms.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -13,6 +13,9 @@
 namespace quillsay::wayland {
 
 namespace {
+
+// KDE's shortcut service answers from memory; this only bounds one that hangs.
+constexpr int kShortcutServiceTimeoutMs = 3000;
 
 // KDE Plasma 5.27's portal describes the key it asked its shortcut service for, bound or not:
 // when another program holds the key the service binds nothing, yet the portal reports the key.
@@ -32,7 +35,7 @@ std::optional<QString> otherHolderInKde(const QString& trigger, const QString& t
     QDBusMessage ask = QDBusMessage::createMethodCall(service, QStringLiteral("/kglobalaccel"),
                                                       QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("action"));
     ask.setArguments({sequence[0].toCombined()});
-    const QDBusMessage reply = bus.call(ask, QDBus::Block, 3000);
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, kShortcutServiceTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     // [component, action, component's friendly name, action's friendly name]. KDE names the
@@ -52,11 +55,11 @@ PortalHotKeyRegistrar::PortalHotKeyRegistrar(GlobalShortcutsSession::Options opt
 {
     connect(&m_session, &GlobalShortcutsSession::activated, this, [this](const QString& id) {
         if (id == shortcutId)
-            deliver(pressedKind);
+            deliver(Phase::pressed);
     });
     connect(&m_session, &GlobalShortcutsSession::deactivated, this, [this](const QString& id) {
         if (id == shortcutId)
-            deliver(releasedKind);
+            deliver(Phase::released);
     });
     connect(&m_session, &GlobalShortcutsSession::shortcutsChanged, this, &PortalHotKeyRegistrar::shortcutsChanged);
 }
@@ -68,22 +71,21 @@ bool PortalHotKeyRegistrar::isAvailable(std::chrono::milliseconds timeout)
     return GlobalShortcutsSession::portalVersion(timeout).has_value();
 }
 
-QString PortalHotKeyRegistrar::triggerFor(std::uint32_t keyCode, std::uint32_t carbonModifiers)
+QString PortalHotKeyRegistrar::triggerFor(const KeyCombo& combo)
 {
-    const std::optional<Key> key = keyFromCarbonKeyCode(keyCode);
-    const std::uint32_t keysym = key ? x11::keysymFor(*key) : 0;
+    const std::uint32_t keysym = xkb::keysymFor(combo.key());
     char name[64] = {};
     if (!keysym || xkb_keysym_get_name(keysym, name, sizeof name) <= 0)
         return {};
     QString trigger;
     const std::pair<std::uint32_t, const char*> modifiers[] = {
-        {carbonModifier::controlKey, "CTRL+"},
-        {carbonModifier::optionKey, "ALT+"},
-        {carbonModifier::shiftKey, "SHIFT+"},
-        {carbonModifier::cmdKey, "LOGO+"},
+        {ModifierFlags::control, "CTRL+"},
+        {ModifierFlags::option, "ALT+"},
+        {ModifierFlags::shift, "SHIFT+"},
+        {ModifierFlags::command, "LOGO+"},
     };
-    for (const auto& [bit, text] : modifiers) {
-        if (carbonModifiers & bit)
+    for (const auto& [flag, text] : modifiers) {
+        if (combo.modifiers().contains(flag))
             trigger += QLatin1String(text);
     }
     return trigger + QString::fromLatin1(name);
@@ -106,11 +108,11 @@ PortalShortcuts shortcutsFor(const QString& trigger)
 
 } // namespace
 
-bool PortalHotKeyRegistrar::open(std::uint32_t keyCode, std::uint32_t carbonModifiers)
+bool PortalHotKeyRegistrar::open(const KeyCombo& combo)
 {
     if (m_session.isOpen())
         return true;
-    const QString trigger = triggerFor(keyCode, carbonModifiers);
+    const QString trigger = triggerFor(combo);
     if (trigger.isEmpty())
         return false;
     const PortalShortcuts shortcuts = shortcutsFor(trigger);
@@ -126,18 +128,19 @@ bool PortalHotKeyRegistrar::open(std::uint32_t keyCode, std::uint32_t carbonModi
     return true;
 }
 
-HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers,
-                                                                    HotKeyID id)
+HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerGlobalShortcut(const QString& name, Key key,
+                                                                            ModifierFlags modifiers)
 {
     Registration result;
-    const QString trigger = triggerFor(keyCode, carbonModifiers);
+    const KeyCombo combo(key, modifiers);
+    const QString trigger = triggerFor(combo);
     if (trigger.isEmpty()) {
         result.failure = Failure::keyNotAvailable;
         result.message = QStringLiteral("the key has no name the desktop knows");
         return result;
     }
     if (!m_session.isOpen()) {
-        if (!open(keyCode, carbonModifiers)) {
+        if (!open(combo)) {
             result.failure = Failure::unavailable;
             result.message = m_session.failureReason();
             return result;
@@ -161,17 +164,16 @@ HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerHotKey(std::uint32_
         return result;
     }
     result.boundTrigger = m_lastBoundTrigger;
-    const std::uint64_t reference = ++m_lastReference;
-    m_entries[reference] = id;
-    result.reference = reference;
+    std::erase(m_names, name);
+    m_names.push_back(name);
     return result;
 }
 
-void PortalHotKeyRegistrar::unregisterHotKey(std::uint64_t reference)
+void PortalHotKeyRegistrar::unregisterGlobalShortcut(const QString& name)
 {
     // The session and its shortcut stay for the life of the app: with no registration left a
     // press only finds nobody to tell.
-    m_entries.erase(reference);
+    std::erase(m_names, name);
 }
 
 bool PortalHotKeyRegistrar::installEventHandler(EventHandler handler)
@@ -185,9 +187,9 @@ void PortalHotKeyRegistrar::installTriggerChangedHandler(TriggerChangedHandler h
     m_triggerChanged = std::move(handler);
 }
 
-void PortalHotKeyRegistrar::deliver(std::uint32_t kind)
+void PortalHotKeyRegistrar::deliver(Phase phase)
 {
-    if (kind == releasedKind) {
+    if (phase == Phase::released) {
         m_desktopReportsReleases = true;
         m_down = false;
     } else {
@@ -195,11 +197,10 @@ void PortalHotKeyRegistrar::deliver(std::uint32_t kind)
             return; // the key repeating while held
         m_down = true;
     }
-    if (m_entries.empty() || !m_handler)
+    if (m_names.empty() || !m_handler)
         return;
-    Event event{kind, m_entries.rbegin()->second};
     EventHandler handler = m_handler; // the handler may register or unregister hot keys
-    handler(&event);
+    handler(m_names.back(), phase);
 }
 
 void PortalHotKeyRegistrar::shortcutsChanged()
@@ -208,10 +209,10 @@ void PortalHotKeyRegistrar::shortcutsChanged()
     if (trigger == m_lastBoundTrigger)
         return;
     m_lastBoundTrigger = trigger;
-    if (m_entries.empty() || !m_triggerChanged)
+    if (m_names.empty() || !m_triggerChanged)
         return;
     TriggerChangedHandler handler = m_triggerChanged;
-    handler(m_entries.rbegin()->second, trigger);
+    handler(m_names.back(), trigger);
 }
 
 } // namespace quillsay::wayland

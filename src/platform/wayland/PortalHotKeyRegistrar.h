@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/HotKeyRegistrar.h"
+#include "hotkey/HotKeyRegistrar.h"
 #include "platform/wayland/GlobalShortcutsSession.h"
 
 #include <QObject>
 
-#include <map>
+#include <vector>
 
 namespace quillsay::wayland {
 
@@ -22,6 +22,7 @@ namespace quillsay::wayland {
 // there the user rebinds keys.
 //
 // Every registration shares the one shortcut; the newest registration receives its events.
+// Registrations are told apart by their names; the portal's shortcut id stays the same.
 class PortalHotKeyRegistrar final : public QObject, public HotKeyRegistrar {
     Q_OBJECT
 
@@ -36,26 +37,26 @@ public:
     ~PortalHotKeyRegistrar() override;
 
     // The desktop offers global shortcuts to applications.
-    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    static bool isAvailable(std::chrono::milliseconds timeout = portal::probeTimeout);
 
-    // The portal's name for a stored combination ("CTRL+ALT+space": its modifier names and the
-    // key's XKB keysym name); empty when the key has no keysym.
-    static QString triggerFor(std::uint32_t keyCode, std::uint32_t carbonModifiers);
+    // The portal's name for a combination ("CTRL+ALT+space": its modifier names and the key's XKB
+    // keysym name); empty when the key has no keysym.
+    static QString triggerFor(const KeyCombo& combo);
 
     // Opens the portal session now, offering the combination: whether the desktop made one (a
     // portal may list the interface and still fail it, as Debian 12's does outside KDE, where it
-    // falls back to KDE's backend). registerHotKey() opens it too when nobody did.
-    bool open(std::uint32_t keyCode, std::uint32_t carbonModifiers);
+    // falls back to KDE's backend). registerGlobalShortcut() opens it too when nobody did.
+    bool open(const KeyCombo& combo);
 
-    Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) override;
-    void unregisterHotKey(std::uint64_t reference) override;
+    Registration registerGlobalShortcut(const QString& name, Key key, ModifierFlags modifiers) override;
+    void unregisterGlobalShortcut(const QString& name) override;
     bool installEventHandler(EventHandler handler) override;
     void installTriggerChangedHandler(TriggerChangedHandler handler) override;
 
     GlobalShortcutsSession& session() { return m_session; }
 
 private:
-    void deliver(std::uint32_t kind);
+    void deliver(Phase phase);
     void shortcutsChanged();
     QString boundTrigger() const;
 
@@ -63,8 +64,8 @@ private:
     QString m_token;
     EventHandler m_handler;
     TriggerChangedHandler m_triggerChanged;
-    std::map<std::uint64_t, HotKeyID> m_entries;
-    std::uint64_t m_lastReference = 0;
+    // The registered names, the newest last.
+    std::vector<QString> m_names;
     QString m_offeredTrigger;
     QString m_lastBoundTrigger;
     // A desktop that reports releases repeats the press while the key is held; one that does

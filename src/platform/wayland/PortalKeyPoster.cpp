@@ -1,16 +1,12 @@
 #include "platform/wayland/PortalKeyPoster.h"
 
 #include "platform/UserDefaults.h"
+#include "platform/wayland/PortalRequest.h"
 
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
-#include <QDBusVariant>
-#include <QEventLoop>
-#include <QPointer>
 #include <QThread>
-#include <QTimer>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -21,21 +17,12 @@ namespace quillsay::wayland {
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
 // Device types of the portal.
 constexpr uint kKeyboard = 1;
 // Keep the permission until the user revokes it.
 constexpr uint kPersistUntilRevoked = 2;
-
-// The answer codes of a portal request.
-constexpr uint kResponseSuccess = 0;
-constexpr uint kResponseCancelled = 1;
 
 // How long closing the session waits for the portal.
 constexpr std::chrono::milliseconds closeTimeout{1000};
@@ -53,15 +40,7 @@ int keysymOf(KeyEventPoster::Key key)
 
 std::optional<uint> portalProperty(const QDBusConnection& bus, const QString& name, std::chrono::milliseconds timeout)
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kProperties, QStringLiteral("Get"));
-    get.setArguments({kRemoteDesktop, name});
-    const QDBusMessage reply = bus.call(get, QDBus::Block, int(timeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
-    const QVariant value = reply.arguments().constFirst().value<QDBusVariant>().variant();
-    bool ok = false;
-    const uint number = value.toUInt(&ok);
-    return ok ? std::optional<uint>(number) : std::nullopt;
+    return portal::uintProperty(bus, kRemoteDesktop, name, timeout);
 }
 
 // A connection of the poster's own. The shared session-bus connection, first opened on the main
@@ -77,45 +56,11 @@ QDBusConnection ownConnection()
                                          QStringLiteral("quillsay-remote-desktop-%1").arg(++counter));
 }
 
-// A string or an object path in a result map, as backends differ in which they send.
-QString pathOf(const QVariant& value)
-{
-    if (value.canConvert<QDBusObjectPath>() && value.userType() == qMetaTypeId<QDBusObjectPath>())
-        return value.value<QDBusObjectPath>().path();
-    return value.toString();
-}
-
 } // namespace
 
-// Catches the Response signal of one portal request.
-class PortalResponse : public QObject {
-    Q_OBJECT
-public:
-    bool answered = false;
-    uint code = 0;
-    QVariantMap results;
-
-public slots:
-    void onResponse(uint response, const QVariantMap& values)
-    {
-        answered = true;
-        code = response;
-        results = values;
-        emit done();
-    }
-
-signals:
-    void done();
-};
-
-struct PortalKeyPoster::Answer {
-    enum class Outcome { success, cancelled, failed, timedOut, callError, abandoned } outcome = Outcome::failed;
-    QVariantMap results;
-    QString error;
-};
-
 PortalKeyPoster::PortalKeyPoster(UserDefaults* state, Options options, QObject* parent)
-    : QObject(parent), m_state(state), m_options(std::move(options)), m_bus(ownConnection())
+    : QObject(parent), m_state(state), m_options(std::move(options)), m_bus(ownConnection()),
+      m_requests(m_bus, kRemoteDesktop, m_options.callTimeout)
 {
 }
 
@@ -175,79 +120,7 @@ void PortalKeyPoster::fail(Failure failure, const QString& reason)
 
 QString PortalKeyPoster::nextToken()
 {
-    // Unique in the process: a request path must never name an earlier request, even one of a
-    // poster that has gone.
-    static std::atomic<unsigned> counter{0};
-    return QStringLiteral("quillsay_%1").arg(++counter);
-}
-
-PortalKeyPoster::Answer PortalKeyPoster::request(const QString& method, const QVariantList& arguments,
-                                                 const QString& token, std::chrono::milliseconds timeout)
-{
-    Answer answer;
-    // The portal may answer before its reply to the call reaches us: listen on the path it will use
-    // before calling. The path is made of our unique name and the token we choose.
-    QString sender = m_bus.baseService();
-    sender.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
-    QString path = kPortalPath + QStringLiteral("/request/") + sender + QLatin1Char('/') + token;
-    PortalResponse response;
-    const auto listen = [&](const QString& on) {
-        return m_bus.connect(kPortalService, on, kRequest, QStringLiteral("Response"), &response,
-                             SLOT(onResponse(uint, QVariantMap)));
-    };
-    const auto stopListening = [&](const QString& on) {
-        m_bus.disconnect(kPortalService, on, kRequest, QStringLiteral("Response"), &response,
-                         SLOT(onResponse(uint, QVariantMap)));
-    };
-    listen(path);
-
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop, method);
-    call.setArguments(arguments);
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_options.callTimeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        stopListening(path);
-        answer.outcome = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-                             ? Answer::Outcome::timedOut
-                             : Answer::Outcome::callError;
-        answer.error = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-        return answer;
-    }
-    // Portals older than the handle_token convention pick their own path.
-    const QString handle = reply.arguments().constFirst().value<QDBusObjectPath>().path();
-    if (!handle.isEmpty() && handle != path) {
-        stopListening(path);
-        path = handle;
-        listen(path);
-    }
-
-    bool withdrawn = false; // the wait ended by abandonWaiting(), not by its time running out
-    if (!response.answered) {
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(&response, &PortalResponse::done, &loop, &QEventLoop::quit);
-        // Emitted from the quitting thread: queued to this one, whose loop then ends.
-        QObject::connect(this, &PortalKeyPoster::waitingAbandoned, &loop, &QEventLoop::quit);
-        timer.start(timeout);
-        // Clicks and keys wait: a paste must not start another paste underneath.
-        if (!m_abandoned.load())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        withdrawn = m_abandoned.load() && timer.isActive();
-    }
-    stopListening(path);
-    if (!response.answered) {
-        // Takes the dialog away, so the user is not left answering a question nobody waits for.
-        QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, path, kRequest, QStringLiteral("Close"));
-        m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
-        answer.outcome = withdrawn ? Answer::Outcome::abandoned : Answer::Outcome::timedOut;
-        return answer;
-    }
-    answer.results = response.results;
-    answer.outcome = response.code == kResponseSuccess     ? Answer::Outcome::success
-                     : response.code == kResponseCancelled ? Answer::Outcome::cancelled
-                                                           : Answer::Outcome::failed;
-    return answer;
+    return portal::nextToken(QStringLiteral("quillsay"));
 }
 
 bool PortalKeyPoster::beginStart()
@@ -257,7 +130,7 @@ bool PortalKeyPoster::beginStart()
         return true;
     if (m_starting)
         return true;
-    if (m_abandoned.load()) {
+    if (m_requests.isAbandoned()) {
         m_failure = Failure::timedOut;
         m_reason = QStringLiteral("Quillsay is quitting: no question is asked");
         return false;
@@ -308,7 +181,7 @@ bool PortalKeyPoster::requestConsent()
 
 void PortalKeyPoster::abandonWaiting()
 {
-    m_abandoned = true;
+    m_requests.abandon();
     emit waitingAbandoned();
 }
 
@@ -325,15 +198,15 @@ bool PortalKeyPoster::startSession()
     }
     const uint version = portalProperty(m_bus, QStringLiteral("version"), m_options.callTimeout).value_or(1);
 
-    const auto describe = [](const Answer& answer, const QString& step) {
+    const auto describe = [](const portal::Answer& answer, const QString& step) {
         switch (answer.outcome) {
-        case Answer::Outcome::timedOut:
+        case portal::Answer::Outcome::timedOut:
             return std::make_pair(Failure::timedOut, QStringLiteral("The desktop's portal did not answer in time (%1)").arg(step));
-        case Answer::Outcome::callError:
+        case portal::Answer::Outcome::callError:
             return std::make_pair(Failure::error, QStringLiteral("The desktop's portal refused %1: %2").arg(step, answer.error));
-        case Answer::Outcome::cancelled:
+        case portal::Answer::Outcome::cancelled:
             return std::make_pair(Failure::refused, QStringLiteral("The keyboard permission was refused"));
-        case Answer::Outcome::abandoned:
+        case portal::Answer::Outcome::abandoned:
             return std::make_pair(Failure::timedOut, QStringLiteral("Quillsay is quitting: the question was withdrawn"));
         default:
             return std::make_pair(Failure::error, QStringLiteral("The desktop's portal could not %1").arg(step));
@@ -343,19 +216,19 @@ bool PortalKeyPoster::startSession()
     // 1. The session.
     QVariantMap options{{QStringLiteral("handle_token"), nextToken()},
                         {QStringLiteral("session_handle_token"), nextToken()}};
-    Answer created = request(QStringLiteral("CreateSession"), {options}, options.value(QStringLiteral("handle_token")).toString(),
+    portal::Answer created = m_requests.request(QStringLiteral("CreateSession"), {options}, options.value(QStringLiteral("handle_token")).toString(),
                              m_options.callTimeout);
-    const QString session = pathOf(created.results.value(QStringLiteral("session_handle")));
-    if (created.outcome != Answer::Outcome::success || session.isEmpty()) {
+    const QString session = portal::pathOf(created.results.value(QStringLiteral("session_handle")));
+    if (created.outcome != portal::Answer::Outcome::success || session.isEmpty()) {
         const auto [failure, reason] = describe(created, QStringLiteral("create a session"));
         fail(failure, reason);
         return false;
     }
     // Listening before anything else happens on the session, so a close is never missed.
-    m_bus.connect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    m_bus.connect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     const auto abandon = [&] {
-        m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
-        QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, session, kSession, QStringLiteral("Close"));
+        m_bus.disconnect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        QDBusMessage close = QDBusMessage::createMethodCall(portal::service, session, portal::sessionInterface, QStringLiteral("Close"));
         m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
     };
 
@@ -376,9 +249,9 @@ bool PortalKeyPoster::startSession()
         std::lock_guard lock(m_mutex);
         m_usedToken = usedToken;
     }
-    const Answer selected = request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session)), select},
+    const portal::Answer selected = m_requests.request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session)), select},
                                     selectToken, m_options.callTimeout);
-    if (selected.outcome != Answer::Outcome::success) {
+    if (selected.outcome != portal::Answer::Outcome::success) {
         const auto [failure, reason] = describe(selected, QStringLiteral("select the keyboard"));
         fail(failure, reason);
         abandon();
@@ -388,10 +261,10 @@ bool PortalKeyPoster::startSession()
     // 3. Start: the desktop asks the user here, unless the token spares it.
     const QString startToken = nextToken();
     const QVariantMap startOptions{{QStringLiteral("handle_token"), startToken}};
-    const Answer started = request(QStringLiteral("Start"),
+    const portal::Answer started = m_requests.request(QStringLiteral("Start"),
                                    {QVariant::fromValue(QDBusObjectPath(session)), QString(), startOptions}, startToken,
                                    m_options.consentTimeout);
-    if (started.outcome != Answer::Outcome::success) {
+    if (started.outcome != portal::Answer::Outcome::success) {
         const auto [failure, reason] = describe(started, QStringLiteral("start the session"));
         fail(failure, reason);
         abandon();
@@ -426,8 +299,8 @@ void PortalKeyPoster::closeSession()
     }
     if (session.isEmpty())
         return;
-    m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
-    QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, session, kSession, QStringLiteral("Close"));
+    m_bus.disconnect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    QDBusMessage close = QDBusMessage::createMethodCall(portal::service, session, portal::sessionInterface, QStringLiteral("Close"));
     // Also what quitting does: a portal that does not answer holds it only briefly, and the portal
     // ends the session anyway once this connection to the bus is gone.
     m_bus.call(close, QDBus::Block, int(std::min(m_options.callTimeout, closeTimeout).count()));
@@ -455,7 +328,7 @@ PortalKeyPoster::Sent PortalKeyPoster::notifyKeysym(int keysym, bool down)
     }
     if (session.isEmpty())
         return Sent::noSession;
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,
+    QDBusMessage call = QDBusMessage::createMethodCall(portal::service, portal::objectPath, kRemoteDesktop,
                                                        QStringLiteral("NotifyKeyboardKeysym"));
     call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), keysym, uint(down ? 1 : 0)});
     // One call at a time, each waited for: the portal forwards them in the order it has taken them.
@@ -475,7 +348,7 @@ PortalKeyPoster::Sent PortalKeyPoster::notifyKeysym(int keysym, bool down)
             if (m_session == session)
                 m_session.clear();
         }
-        m_bus.disconnect(kPortalService, session, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        m_bus.disconnect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
         fail(Failure::closed, QStringLiteral("The desktop's portal no longer knows the remote keyboard session: %1").arg(detail));
         return Sent::sessionGone;
     }
@@ -511,7 +384,7 @@ bool PortalKeyPoster::releaseHeldModifiers()
     static const int modifiers[] = {XKB_KEY_Alt_L, XKB_KEY_Alt_R, XKB_KEY_Shift_L, XKB_KEY_Shift_R};
     QList<QDBusPendingCall> calls;
     for (int keysym : modifiers) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRemoteDesktop,
+        QDBusMessage call = QDBusMessage::createMethodCall(portal::service, portal::objectPath, kRemoteDesktop,
                                                            QStringLiteral("NotifyKeyboardKeysym"));
         call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), keysym, uint(0)});
         calls.append(m_bus.asyncCall(call, int(m_options.callTimeout.count())));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/KeyEventPoster.h"
+#include "platform/wayland/PortalRequest.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -81,7 +82,7 @@ public:
 
     // The portal is on the session bus and offers keyboards. Answers within timeout (the first
     // question may start the portal itself).
-    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    static bool isAvailable(std::chrono::milliseconds timeout = portal::probeTimeout);
 
     bool hasSession() const;
     // The desktop is being asked (its dialog may be on the screen) and has not answered yet.
@@ -122,9 +123,6 @@ private slots:
     void onSessionClosed();
 
 private:
-    struct Answer;
-    Answer request(const QString& method, const QVariantList& arguments, const QString& token,
-                   std::chrono::milliseconds timeout);
     bool startSession();
     // Starts the session on the poster's thread unless one runs or is being started; false when
     // none may start (quitting).
@@ -140,7 +138,7 @@ private:
     UserDefaults* m_state;
     Options m_options;
     QDBusConnection m_bus;
-    std::atomic<bool> m_abandoned{false};
+    portal::Requester m_requests;
     mutable std::mutex m_mutex;
     std::condition_variable m_started;
     bool m_starting = false; // one session start at a time

@@ -183,6 +183,11 @@ bool VirtualKeyboardKeyPoster::isAvailable(const QString& displayName, std::chro
 }
 
 VirtualKeyboardKeyPoster::VirtualKeyboardKeyPoster(const QString& displayName)
+    : VirtualKeyboardKeyPoster(displayName, Options{})
+{
+}
+
+VirtualKeyboardKeyPoster::VirtualKeyboardKeyPoster(const QString& displayName, Options options) : m_options(options)
 {
     if (!connectAndCreate(displayName))
         teardown();
@@ -197,7 +202,7 @@ VirtualKeyboardKeyPoster::~VirtualKeyboardKeyPoster()
             if (m_down[int(key)])
                 sendKey(evdevCodeOf(key), false);
         }
-        roundtrip(m_display, std::chrono::milliseconds(500));
+        roundtrip(m_display, m_options.releaseOnExitTimeout);
     }
     teardown();
 }
@@ -212,7 +217,7 @@ bool VirtualKeyboardKeyPoster::connectAndCreate(const QString& displayName)
     auto* globals = new Globals;
     m_registry = wl_display_get_registry(m_display);
     wl_registry_add_listener(m_registry, &registryListener, globals);
-    const bool answered = roundtrip(m_display, std::chrono::milliseconds(2000));
+    const bool answered = roundtrip(m_display, m_options.connectTimeout);
     m_seat = globals->seat;
     m_manager = globals->manager;
     // The listener must not write into a freed block if a global arrives later.
@@ -241,7 +246,7 @@ bool VirtualKeyboardKeyPoster::connectAndCreate(const QString& displayName)
         return false;
     }
     // A compositor that refuses virtual keyboards says so with a protocol error here.
-    if (!roundtrip(m_display, std::chrono::milliseconds(2000))) {
+    if (!roundtrip(m_display, m_options.connectTimeout)) {
         m_failure = QStringLiteral("the compositor refused the virtual keyboard");
         return false;
     }
@@ -350,7 +355,7 @@ void VirtualKeyboardKeyPoster::flush()
 {
     std::lock_guard lock(m_mutex);
     if (m_display && wl_display_get_error(m_display) == 0)
-        roundtrip(m_display, std::chrono::milliseconds(2000));
+        roundtrip(m_display, m_options.flushTimeout);
 }
 
 } // namespace quillsay::wayland

@@ -30,8 +30,19 @@ namespace quillsay::wayland {
 // is given this keyboard's keymap; the user's next key brings back the user's.
 class VirtualKeyboardKeyPoster final : public KeyEventPoster {
 public:
+    struct Options {
+        // The compositor's first answers: its globals, then its verdict on the new keyboard. A
+        // running compositor answers within milliseconds; this only bounds one that hangs.
+        std::chrono::milliseconds connectTimeout{2000};
+        // flush(): the compositor taking every key posted so far.
+        std::chrono::milliseconds flushTimeout{2000};
+        // Releasing the keys left down when the poster goes; quitting must not wait long for it.
+        std::chrono::milliseconds releaseOnExitTimeout{500};
+    };
+
     // Connects to the compositor of WAYLAND_DISPLAY (or displayName when given).
     explicit VirtualKeyboardKeyPoster(const QString& displayName = {});
+    VirtualKeyboardKeyPoster(const QString& displayName, Options options);
     ~VirtualKeyboardKeyPoster() override;
 
     VirtualKeyboardKeyPoster(const VirtualKeyboardKeyPoster&) = delete;
@@ -61,6 +72,7 @@ private:
     bool sendKey(unsigned evdevCode, bool down);
     void teardown();
 
+    Options m_options;
     mutable std::mutex m_mutex;
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;

@@ -41,7 +41,7 @@ const QStringList textTargets = {
 
 class X11Clipboard::Owner {
 public:
-    explicit Owner(const Options& options) : m_options(options)
+    Owner(const Options& options, ClipboardActivity& activity) : m_options(options), m_activity(activity)
     {
         m_connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_connection)) {
@@ -183,7 +183,7 @@ public:
         if (owned) {
             m_formats = std::move(formats);
             m_ownedSince = time;
-            ++m_ownChanges;
+            m_activity.ownChanged();
         }
         return owned;
     }
@@ -196,14 +196,8 @@ public:
         xcb_flush(m_connection);
         m_owned = false;
         m_formats.clear();
-        ++m_ownChanges;
+        m_activity.ownChanged();
     }
-
-    std::atomic<std::uint64_t> m_ownChanges{0};
-    std::atomic<std::uint64_t> m_foreignChanges{0};
-    std::mutex m_readMutex;
-    std::condition_variable m_readDone;
-    int m_reads = 0;
 
 private:
     struct Fetched {
@@ -275,7 +269,7 @@ private:
         xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_timeProbe, XCB_ATOM_STRING, 8, 0, "");
         xcb_flush(m_connection);
         xcb_timestamp_t time = XCB_CURRENT_TIME;
-        pump(Clock::now() + std::chrono::milliseconds(500), [&] {
+        pump(Clock::now() + m_options.serverTimeTimeout, [&] {
             for (const auto& event : m_propertyEvents) {
                 if (event.atom == m_timeProbe) {
                     time = event.time;
@@ -366,6 +360,8 @@ private:
                 std::vector<xcb_atom_t> list{m_targets, m_timestamp};
                 bool hasText = false;
                 for (const auto& [name, data] : m_formats) {
+                    if (name == QLatin1String("TEXT"))
+                        continue; // served from the UTF-8 data, listed with it below
                     list.push_back(atom(name.toLatin1().constData()));
                     hasText = hasText || name == QLatin1String("UTF8_STRING");
                 }
@@ -405,11 +401,8 @@ private:
         notify.property = answered ? property : XCB_NONE;
         xcb_send_event(m_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
         xcb_flush(m_connection);
-        if (textRead) {
-            std::lock_guard lock(m_readMutex);
-            ++m_reads;
-            m_readDone.notify_all();
-        }
+        if (textRead)
+            m_activity.textTaken();
     }
 
     void handle(xcb_generic_event_t* event)
@@ -420,7 +413,7 @@ private:
         if (m_fixesEvent && type == m_fixesEvent + XCB_XFIXES_SELECTION_NOTIFY) {
             const auto* changed = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
             if (changed->owner != m_window)
-                ++m_foreignChanges;
+                m_activity.foreignChanged();
             return;
         }
         switch (type) {
@@ -506,6 +499,7 @@ private:
     }
 
     Options m_options;
+    ClipboardActivity& m_activity;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_clipboard = XCB_NONE, m_targets = XCB_NONE, m_timestamp = XCB_NONE, m_incr = XCB_NONE;
@@ -532,89 +526,24 @@ private:
 
 X11Clipboard::X11Clipboard() : X11Clipboard(Options{}) {}
 
-X11Clipboard::X11Clipboard(const Options& options) : m_owner(std::make_unique<Owner>(options)) {}
+X11Clipboard::X11Clipboard(const Options& options) : m_owner(std::make_unique<Owner>(options, activity())) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
 bool X11Clipboard::isAvailable() const { return m_owner->available(); }
 
-std::optional<QString> X11Clipboard::string()
+void X11Clipboard::onClipboardThread(const std::function<void()>& work) { m_owner->run(work); }
+
+std::optional<QString> X11Clipboard::readText() { return m_owner->readString(); }
+
+PasteboardSnapshot X11Clipboard::readAll() { return m_owner->takeSnapshot(); }
+
+bool X11Clipboard::offer(Formats formats) { return m_owner->own(std::move(formats)); }
+
+bool X11Clipboard::withdraw()
 {
-    std::optional<QString> result;
-    m_owner->run([&] { result = m_owner->readString(); });
-    return result;
-}
-
-void X11Clipboard::clearContents()
-{
-    m_owner->run([&] { m_owner->own({}); });
-}
-
-namespace {
-
-std::vector<std::pair<QString, QByteArray>> textFormats(const QString& text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    return {
-        {QStringLiteral("UTF8_STRING"), utf8},
-        {QStringLiteral("text/plain;charset=utf-8"), utf8},
-        {QStringLiteral("text/plain"), utf8},
-        {QStringLiteral("STRING"), text.toLatin1()},
-    };
-}
-
-} // namespace
-
-bool X11Clipboard::setString(const QString& text)
-{
-    auto formats = textFormats(text);
-    bool owned = false;
-    m_owner->run([&] { owned = m_owner->own(std::move(formats)); });
-    return owned;
-}
-
-bool X11Clipboard::setTransientString(const QString& text)
-{
-    auto formats = textFormats(text);
-    formats.emplace_back(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
-    bool owned = false;
-    m_owner->run([&] { owned = m_owner->own(std::move(formats)); });
-    return owned;
-}
-
-std::uint64_t X11Clipboard::changeCount() { return m_owner->m_ownChanges + m_owner->m_foreignChanges; }
-
-PasteboardSnapshot X11Clipboard::snapshot()
-{
-    PasteboardSnapshot result;
-    m_owner->run([&] { result = m_owner->takeSnapshot(); });
-    return result;
-}
-
-bool X11Clipboard::restore(const PasteboardSnapshot& snapshot)
-{
-    bool restored = false;
-    m_owner->run([&] {
-        if (snapshot.isEmpty()) {
-            m_owner->disown();
-            restored = true;
-        } else {
-            restored = m_owner->own(snapshot.formats);
-        }
-    });
-    return restored;
-}
-
-void X11Clipboard::expectRead()
-{
-    std::lock_guard lock(m_owner->m_readMutex);
-    m_owner->m_reads = 0;
-}
-
-bool X11Clipboard::waitForRead(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(m_owner->m_readMutex);
-    return m_owner->m_readDone.wait_for(lock, timeout, [this] { return m_owner->m_reads > 0; });
+    m_owner->disown();
+    return true;
 }
 
 } // namespace quillsay::x11

@@ -1,7 +1,7 @@
 #include "platform/x11/X11HotKeyRegistrar.h"
 
 #include "hotkey/KeyCombo.h"
-#include "platform/x11/KeySyms.h"
+#include "platform/xkb/KeySyms.h"
 
 #include <QSocketNotifier>
 
@@ -22,16 +22,16 @@ constexpr std::uint8_t badAccess = 10;
 constexpr std::uint16_t relevantModifiers =
     XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
-std::uint16_t xModifiers(std::uint32_t carbon)
+std::uint16_t xModifiers(ModifierFlags flags)
 {
     std::uint16_t mask = 0;
-    if (carbon & carbonModifier::shiftKey)
+    if (flags.contains(ModifierFlags::shift))
         mask |= XCB_MOD_MASK_SHIFT;
-    if (carbon & carbonModifier::controlKey)
+    if (flags.contains(ModifierFlags::control))
         mask |= XCB_MOD_MASK_CONTROL;
-    if (carbon & carbonModifier::optionKey)
+    if (flags.contains(ModifierFlags::option))
         mask |= XCB_MOD_MASK_1;
-    if (carbon & carbonModifier::cmdKey)
+    if (flags.contains(ModifierFlags::command))
         mask |= XCB_MOD_MASK_4;
     return mask;
 }
@@ -140,8 +140,8 @@ std::vector<std::uint16_t> X11HotKeyRegistrar::lockVariants() const
     return variants;
 }
 
-HotKeyRegistrar::Registration X11HotKeyRegistrar::registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers,
-                                                                  HotKeyID id)
+HotKeyRegistrar::Registration X11HotKeyRegistrar::registerGlobalShortcut(const QString& name, Key key,
+                                                                          ModifierFlags modifiers)
 {
     Registration result;
     if (!m_connection) {
@@ -149,14 +149,15 @@ HotKeyRegistrar::Registration X11HotKeyRegistrar::registerHotKey(std::uint32_t k
         result.message = QStringLiteral("no X display");
         return result;
     }
-    const std::optional<Key> key = keyFromCarbonKeyCode(keyCode);
-    const std::uint8_t keycode = key ? keycodeFor(keysymFor(*key)) : 0;
+    // The name now means this combination: an earlier registration under it goes.
+    unregisterGlobalShortcut(name);
+    const std::uint8_t keycode = keycodeFor(xkb::keysymFor(key));
     if (!keycode) {
         result.failure = Failure::keyNotAvailable;
         result.message = QStringLiteral("the key is not on this keyboard");
         return result;
     }
-    const Grab grab{keycode, xModifiers(carbonModifiers)};
+    const Grab grab{keycode, xModifiers(modifiers)};
 
     if (m_grabCounts[grab] == 0) {
         std::vector<xcb_void_cookie_t> cookies;
@@ -183,15 +184,13 @@ HotKeyRegistrar::Registration X11HotKeyRegistrar::registerHotKey(std::uint32_t k
         }
     }
     ++m_grabCounts[grab];
-    const std::uint64_t reference = ++m_lastReference;
-    m_entries[reference] = Entry{grab, id};
-    result.reference = reference;
+    m_entries[++m_lastSerial] = Entry{grab, name};
     return result;
 }
 
-void X11HotKeyRegistrar::unregisterHotKey(std::uint64_t reference)
+void X11HotKeyRegistrar::unregisterGlobalShortcut(const QString& name)
 {
-    auto it = m_entries.find(reference);
+    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& entry) { return entry.second.name == name; });
     if (it == m_entries.end())
         return;
     const Grab grab = it->second.grab;
@@ -227,7 +226,7 @@ void X11HotKeyRegistrar::readEvents()
             // A key held down repeats as presses; only the first one counts.
             if (std::find(m_keysDown.begin(), m_keysDown.end(), press->detail) == m_keysDown.end()) {
                 m_keysDown.push_back(press->detail);
-                deliver(press->detail, press->state, pressedKind);
+                deliver(press->detail, press->state, Phase::pressed);
             }
         } else if (type == XCB_KEY_RELEASE) {
             const auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
@@ -240,7 +239,7 @@ void X11HotKeyRegistrar::readEvents()
             } else {
                 pending = next;
                 std::erase(m_keysDown, release->detail);
-                deliver(release->detail, release->state, releasedKind);
+                deliver(release->detail, release->state, Phase::released);
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             loadKeyboard();
@@ -251,20 +250,19 @@ void X11HotKeyRegistrar::readEvents()
         m_notifier->setEnabled(false);
 }
 
-void X11HotKeyRegistrar::deliver(std::uint8_t keycode, std::uint16_t state, std::uint32_t kind)
+void X11HotKeyRegistrar::deliver(std::uint8_t keycode, std::uint16_t state, Phase phase)
 {
     const std::uint16_t modifiers = state & relevantModifiers;
     // The newest registration of a combination answers it.
-    std::optional<HotKeyID> target;
-    for (const auto& [reference, entry] : m_entries) {
+    std::optional<QString> target;
+    for (const auto& [serial, entry] : m_entries) {
         if (entry.grab.keycode == keycode && entry.grab.modifiers == modifiers)
-            target = entry.id;
+            target = entry.name;
     }
     if (!target || !m_handler)
         return;
-    Event event{kind, *target};
     EventHandler handler = m_handler; // the handler may register or unregister hot keys
-    handler(&event);
+    handler(*target, phase);
 }
 
 } // namespace quillsay::x11

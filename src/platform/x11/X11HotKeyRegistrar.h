@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HotKeyRegistrar.h"
+#include "hotkey/HotKeyRegistrar.h"
 
 #include <QObject>
 
@@ -28,8 +28,8 @@ public:
     // Whether the server reports a held key as one press and one release (no repeat pairs).
     bool hasDetectableAutoRepeat() const { return m_detectableAutoRepeat; }
 
-    Registration registerHotKey(std::uint32_t keyCode, std::uint32_t carbonModifiers, HotKeyID id) override;
-    void unregisterHotKey(std::uint64_t reference) override;
+    Registration registerGlobalShortcut(const QString& name, Key key, ModifierFlags modifiers) override;
+    void unregisterGlobalShortcut(const QString& name) override;
     bool installEventHandler(EventHandler handler) override;
 
 private:
@@ -43,7 +43,7 @@ private:
     };
     struct Entry {
         Grab grab;
-        HotKeyID id;
+        QString name;
     };
 
     void loadKeyboard();
@@ -51,7 +51,7 @@ private:
     std::uint8_t keycodeFor(std::uint32_t keysym) const;
     std::vector<std::uint16_t> lockVariants() const;
     void readEvents();
-    void deliver(std::uint8_t keycode, std::uint16_t state, std::uint32_t kind);
+    void deliver(std::uint8_t keycode, std::uint16_t state, Phase phase);
 
     xcb_connection_t* m_connection = nullptr;
     std::uint32_t m_root = 0;
@@ -65,8 +65,9 @@ private:
 
     // A combination is grabbed once however many registrations share it, and released with the last.
     std::map<Grab, int> m_grabCounts;
+    // In the order of registration: the newest of a combination answers it.
     std::map<std::uint64_t, Entry> m_entries;
-    std::uint64_t m_lastReference = 0;
+    std::uint64_t m_lastSerial = 0;
     std::vector<std::uint8_t> m_keysDown;
     bool m_detectableAutoRepeat = false;
 };

@@ -110,8 +110,8 @@ TEST_F(AccountFlowTest, SignInWithTheShortcutTakenOpensThePermissionsPage)
         SCOPED_TRACE(c.what);
         FakeHotKeyRegistrar registrar;
         if (c.taken)
-            registrar.taken.insert({49, 0x800});
-        HotKeysController::shared().setRegistrar(&registrar);
+            registrar.taken.insert(QStringLiteral("Alt+Space"));
+        harness->hotKeys.setRegistrar(&registrar);
         harness->permissions.microphone = PermissionStatus::authorized;
         harness->permissions.accessibilityTrusted = true;
         auto state = harness->start();
@@ -121,7 +121,7 @@ TEST_F(AccountFlowTest, SignInWithTheShortcutTakenOpensThePermissionsPage)
         waitUntil([] { return false; }, 200); // the page opens from a queued call
         EXPECT_EQ(harness->presenter.pages, c.pages);
         state.reset();
-        HotKeysController::shared().setRegistrar(nullptr);
+        harness->hotKeys.setRegistrar(nullptr);
         harness->secrets.remove(settingsKey::accessToken);
     }
 }

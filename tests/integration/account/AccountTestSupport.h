@@ -98,6 +98,7 @@ struct AccountHarness {
         c.permissions = &permissions;
         c.http = &http;
         c.urlOpener = &opener;
+        c.hotKeys = &hotKeys;
         c.origins = origins;
         c.requestTimeout = requestTimeout;
         return c;
@@ -114,6 +115,7 @@ struct AccountHarness {
     FakePermissionProbe permissions;
     RecordingUrlOpener opener;
     desktop::NetworkHttpSession http;
+    HotKeysController hotKeys; // without a registrar unless a test sets one
 };
 
 inline ServiceOrigins originsFor(const std::string& api, const std::string& web = "http://127.0.0.1:9",

@@ -185,8 +185,9 @@ TEST_F(ContextDesktopTest, FocusedFieldSurvivesTheShortcutsKeyGrab)
     ASSERT_TRUE(waitForContext([](const TextContext&) { return true; }).hasTextFocus);
 
     x11::X11HotKeyRegistrar registrar;
-    const auto shortcut = registrar.registerHotKey(49, 0x800, {0x51534159, 7}); // Option-Space
-    ASSERT_TRUE(shortcut.reference) << qPrintable(shortcut.message);
+    const auto shortcut = registrar.registerGlobalShortcut(QStringLiteral("dictation"), Key::space,
+                                                          ModifierFlags{ModifierFlags::option});
+    ASSERT_TRUE(shortcut.succeeded()) << qPrintable(shortcut.message);
     xdotool({"keydown", "alt", "keydown", "space"});
     // GTK has let go of the focus state once the focused element, asked afresh, no longer says it
     // is focused (or none is found at all).
@@ -202,7 +203,7 @@ TEST_F(ContextDesktopTest, FocusedFieldSurvivesTheShortcutsKeyGrab)
     const TextContext during = service->getCurrentTextContext();
     const QString source = accessibility->lastFocusSource();
     xdotool({"keyup", "space", "keyup", "alt"});
-    registrar.unregisterHotKey(*shortcut.reference);
+    registrar.unregisterGlobalShortcut(QStringLiteral("dictation"));
 
     ASSERT_TRUE(toolkitDroppedFocus) << "the grab did not take the focus state from GTK";
     EXPECT_TRUE(during.hasTextFocus);
@@ -399,8 +400,9 @@ TEST_F(ContextDesktopTest, PasteWaitsForTheShortcutsKeyToBeReleased)
     Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text="});
     ASSERT_TRUE(waitForContext([](const TextContext& c) { return c.text == QStringLiteral("[_CURSOR_]"); }).hasTextFocus);
     x11::X11HotKeyRegistrar registrar;
-    const auto shortcut = registrar.registerHotKey(49, 0x800, {0x51534159, 8}); // Option-Space
-    ASSERT_TRUE(shortcut.reference) << qPrintable(shortcut.message);
+    const auto shortcut = registrar.registerGlobalShortcut(QStringLiteral("dictation"), Key::space,
+                                                          ModifierFlags{ModifierFlags::option});
+    ASSERT_TRUE(shortcut.succeeded()) << qPrintable(shortcut.message);
     Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("before"));
     QThread::msleep(200);
 
@@ -410,7 +412,7 @@ TEST_F(ContextDesktopTest, PasteWaitsForTheShortcutsKeyToBeReleased)
     QThread::msleep(250);
     xdotool({"keyup", "space", "keyup", "alt"});
     paste.join();
-    registrar.unregisterHotKey(*shortcut.reference);
+    registrar.unregisterGlobalShortcut(QStringLiteral("dictation"));
 
     EXPECT_TRUE(pasted);
     const TextContext after = waitForContext([](const TextContext& c) { return c.text == QStringLiteral("held[_CURSOR_]"); });
@@ -470,6 +472,30 @@ TEST_F(ContextDesktopTest, SnapshotOfAnotherOwnerComesBackWhole)
     EXPECT_EQ(clipboardAs("text/html"), QByteArray("<b>bold</b>"));
     ASSERT_TRUE(clipboard.restore({}));
     EXPECT_EQ(clipboardAs("text/html"), QByteArray());
+}
+
+// The text formats are the ones the Wayland clipboard offers too; TEXT is made from the UTF-8 data
+// and listed once.
+TEST_F(ContextDesktopTest, TextComesInEveryTextFormatEachListedOnce)
+{
+    const QString text = QStringLiteral("Grüße, café");
+    const struct {
+        const char* target;
+        QByteArray expected;
+    } cases[] = {
+        {"text/plain;charset=utf-8", text.toUtf8()},
+        {"text/plain", text.toUtf8()},
+        {"UTF8_STRING", text.toUtf8()},
+        {"TEXT", text.toUtf8()},
+        {"STRING", QByteArray("Gr\xfc\xdf" "e, caf\xe9")},
+    };
+    ASSERT_TRUE(clipboard.setString(text));
+    const QList<QByteArray> targets = clipboardAs(QStringLiteral("TARGETS")).split('\n');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(clipboardAs(QString::fromLatin1(c.target)), c.expected);
+        EXPECT_EQ(targets.count(QByteArray(c.target)), 1);
+    }
 }
 
 TEST_F(ContextDesktopTest, LargeFormatsSurviveTheRoundTrip)

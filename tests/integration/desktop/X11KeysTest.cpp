@@ -27,16 +27,18 @@ protected:
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             GTEST_SKIP() << "needs the desktop session's X server";
     }
-    void TearDown() override { HotKeysController::shared().setRegistrar(nullptr); }
 };
+
+const KeyCombo altSpace(Key::space, ModifierFlags{ModifierFlags::option});
+const KeyCombo controlAltK(Key::k, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
 
 TEST_F(X11KeysTest, AltSpaceFiresTheGrabWhateverTheLockKeys)
 {
     x11::X11HotKeyRegistrar registrar;
     ASSERT_TRUE(registrar.isConnected());
-    HotKeysController::shared().setRegistrar(&registrar);
+    HotKeysController hotKeys(&registrar);
     int presses = 0;
-    HotKey hotKey(Key::space, ModifierFlags{ModifierFlags::option}, [&] { ++presses; });
+    HotKey hotKey(&hotKeys, altSpace, [&] { ++presses; });
     ASSERT_EQ(hotKey.registrationFailure(), HotKeyRegistrar::Failure::none) << qPrintable(hotKey.registrationMessage());
 
     ASSERT_TRUE(xdotool({"key", "alt+space"}));
@@ -64,10 +66,10 @@ TEST_F(X11KeysTest, AHeldShortcutIsOnePressAndOneReleaseWhateverTheAutoRepeat)
     x11::X11HotKeyRegistrar registrar;
     ASSERT_TRUE(registrar.isConnected());
     EXPECT_TRUE(registrar.hasDetectableAutoRepeat());
-    HotKeysController::shared().setRegistrar(&registrar);
+    HotKeysController hotKeys(&registrar);
     int presses = 0;
     int releases = 0;
-    HotKey hotKey(Key::space, ModifierFlags{ModifierFlags::option}, [&] { ++presses; }, [&] { ++releases; });
+    HotKey hotKey(&hotKeys, altSpace, [&] { ++presses; }, [&] { ++releases; });
     ASSERT_EQ(hotKey.registrationFailure(), HotKeyRegistrar::Failure::none) << qPrintable(hotKey.registrationMessage());
 
     ASSERT_TRUE(xdotool({"keydown", "alt+space"}));
@@ -87,33 +89,32 @@ TEST_F(X11KeysTest, SecondClientGetsBadAccessUntilTheFirstLetsGo)
     x11::X11HotKeyRegistrar first;
     x11::X11HotKeyRegistrar second;
     ASSERT_TRUE(first.isConnected() && second.isConnected());
-    const std::uint32_t option = carbonModifier::optionKey;
-    const auto held = first.registerHotKey(49, option, {HotKeysController::signature, 1});
-    ASSERT_TRUE(held.reference);
+    const auto held = first.registerGlobalShortcut(QStringLiteral("held"), altSpace.key(), altSpace.modifiers());
+    ASSERT_TRUE(held.succeeded());
 
-    const auto refused = second.registerHotKey(49, option, {HotKeysController::signature, 1});
-    EXPECT_FALSE(refused.reference);
+    const auto refused = second.registerGlobalShortcut(QStringLiteral("refused"), altSpace.key(), altSpace.modifiers());
+    EXPECT_FALSE(refused.succeeded());
     EXPECT_EQ(refused.failure, HotKeyRegistrar::Failure::takenByAnotherApplication);
     EXPECT_EQ(refused.message, "taken by another application");
 
     // Through the registry, the failure is published on the hot key.
-    HotKeysController::shared().setRegistrar(&second);
-    HotKey hotKey(Key::space, ModifierFlags{ModifierFlags::option});
+    HotKeysController hotKeys(&second);
+    HotKey hotKey(&hotKeys, altSpace);
     EXPECT_TRUE(hotKey.isTakenByAnotherApplication());
 
-    first.unregisterHotKey(*held.reference);
-    const auto retried = second.registerHotKey(49, option, {HotKeysController::signature, 2});
-    EXPECT_TRUE(retried.reference) << "the combination is free once its holder lets go";
+    first.unregisterGlobalShortcut(QStringLiteral("held"));
+    const auto retried = second.registerGlobalShortcut(QStringLiteral("retried"), altSpace.key(), altSpace.modifiers());
+    EXPECT_TRUE(retried.succeeded()) << "the combination is free once its holder lets go";
 }
 
 TEST_F(X11KeysTest, ReplacingAHotKeyWithTheSameCombinationKeepsTheGrab)
 {
     x11::X11HotKeyRegistrar registrar;
-    HotKeysController::shared().setRegistrar(&registrar);
+    HotKeysController hotKeys(&registrar);
     int presses = 0;
-    auto previous = std::make_unique<HotKey>(Key::k, ModifierFlags{ModifierFlags::control | ModifierFlags::option});
+    auto previous = std::make_unique<HotKey>(&hotKeys, controlAltK);
     // As updateShortcut does: the new hot key registers while the previous one still exists.
-    HotKey replacement(Key::k, ModifierFlags{ModifierFlags::control | ModifierFlags::option}, [&] { ++presses; });
+    HotKey replacement(&hotKeys, controlAltK, [&] { ++presses; });
     previous.reset();
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+k"}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return presses == 1; }, 5000));
@@ -122,8 +123,8 @@ TEST_F(X11KeysTest, ReplacingAHotKeyWithTheSameCombinationKeepsTheGrab)
 TEST_F(X11KeysTest, UnknownKeysAreReportedNotGrabbed)
 {
     x11::X11HotKeyRegistrar registrar;
-    const auto fn = registrar.registerHotKey(63, 0, {HotKeysController::signature, 1});
-    EXPECT_FALSE(fn.reference);
+    const auto fn = registrar.registerGlobalShortcut(QStringLiteral("fn"), Key::function, ModifierFlags{});
+    EXPECT_FALSE(fn.succeeded());
     EXPECT_EQ(fn.failure, HotKeyRegistrar::Failure::keyNotAvailable);
 }
 

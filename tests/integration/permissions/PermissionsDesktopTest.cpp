@@ -106,6 +106,7 @@ protected:
         c.permissions = &permissionProbe;
         c.alerts = &alerts;
         c.permissionService = &service;
+        c.hotKeys = &hotKeys;
         // As in the app: what the probe finds off the main thread is picked up by a re-check.
         if (&permissionProbe == &probe)
             QObject::connect(&probe, &desktop::DesktopPermissionProbe::statusesChanged, &service,
@@ -120,6 +121,7 @@ protected:
     MessageBoxAlerts alerts;
     PermissionService service;
     desktop::DesktopPermissionProbe probe;
+    HotKeysController hotKeys; // without a registrar unless a test sets one
 };
 
 TEST_F(PermissionsDesktopTest, MicrophoneAndAccessibilityAreAuthorizedOnTheTestDesktop)
@@ -297,12 +299,10 @@ TEST_F(PermissionsDesktopTest, TheAllSetCardSaysTheShortcutIsTakenAndRecordsAnot
     x11::X11HotKeyRegistrar windowManager;
     x11::X11HotKeyRegistrar quillsay;
     ASSERT_TRUE(windowManager.isConnected() && quillsay.isConnected());
-    const auto held = windowManager.registerHotKey(49, carbonModifier::optionKey, {HotKeysController::signature, 99});
-    ASSERT_TRUE(held.reference) << "the stand-in window manager could not grab Alt+Space";
-    HotKeysController::shared().setRegistrar(&quillsay);
-    struct ForgetRegistrar {
-        ~ForgetRegistrar() { HotKeysController::shared().setRegistrar(nullptr); }
-    } forget;
+    const auto held = windowManager.registerGlobalShortcut(QStringLiteral("window-menu"), Key::space,
+                                                           ModifierFlags{ModifierFlags::option});
+    ASSERT_TRUE(held.succeeded()) << "the stand-in window manager could not grab Alt+Space";
+    hotKeys.setRegistrar(&quillsay);
 
     auto state = start(probe);
     ASSERT_TRUE(state->hotKey() && state->hotKey()->isTakenByAnotherApplication());
@@ -339,7 +339,9 @@ TEST_F(PermissionsDesktopTest, TheAllSetCardSaysTheShortcutIsTakenAndRecordsAnot
     const auto shortcutTexts = page.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
     ASSERT_FALSE(shortcutTexts.isEmpty());
     EXPECT_EQ(shortcutTexts.first()->text(), QStringLiteral("Ctrl + Alt + D"));
-    windowManager.unregisterHotKey(*held.reference);
+    state.reset();
+    hotKeys.setRegistrar(nullptr);
+    windowManager.unregisterGlobalShortcut(QStringLiteral("window-menu"));
 }
 
 // Answers the next modal message box with the button of this text, and remembers what it said.

@@ -1,6 +1,8 @@
 // The Wayland workspace in a real Wayland session (scripts/desktop-session --wayland=...): native
 // GTK and Qt windows and an X window through XWayland, as the compositor activates them.
 #include "platform/wayland/AtspiWorkspace.h"
+#include "platform/x11/ActiveWindowWatcher.h"
+#include "platform/x11/X11Workspace.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -71,8 +73,14 @@ protected:
     {
         if (!waylandSession())
             GTEST_SKIP() << "needs the Wayland session of scripts/desktop-session --wayland=...";
-        workspace = AtspiWorkspace::create();
+        // Composed as the app composes it: XWayland's windows and their change notices.
+        auto xWindows = std::make_unique<x11::X11Workspace>();
+        ASSERT_TRUE(xWindows->isAvailable()) << "XWayland's display is not reachable";
+        workspace = AtspiWorkspace::create(std::move(xWindows));
         ASSERT_TRUE(workspace) << "the session's accessibility bus is not reachable";
+        auto* watcher = new x11::ActiveWindowWatcher(workspace.get());
+        QObject::connect(watcher, &x11::ActiveWindowWatcher::activeApplicationChanged, workspace.get(),
+                         &AtspiWorkspace::activeWindowMayHaveChanged);
     }
 
     bool inFront(qint64 pid)

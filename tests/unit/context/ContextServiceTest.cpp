@@ -640,7 +640,8 @@ TEST_F(InsertTest, TheDesktopsOwnCopyIsNotTakenForThePaste)
 TEST_F(InsertTest, ThroughABridgeTheFieldTellsWhenTheTextIsIn)
 {
     ContextService::Timing timing;
-    timing.bridgeDelivery = std::chrono::milliseconds(20);
+    timing.deliveryMargin = std::chrono::milliseconds(20);
+    timing.readThroughBridge = true;
     timing.fieldChangeTimeout = std::chrono::milliseconds(300);
     ContextService bridged(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
                            timing);

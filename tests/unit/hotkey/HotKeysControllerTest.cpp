@@ -11,105 +11,114 @@ using testing::FakeHotKeyRegistrar;
 
 const KeyCombo optionSpace(Key::space, ModifierFlags{ModifierFlags::option});
 
+using Phase = HotKeyRegistrar::Phase;
+
 class HotKeysControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override { controller().setRegistrar(&registrar); }
-    void TearDown() override { controller().setRegistrar(nullptr); }
-    static HotKeysController& controller() { return HotKeysController::shared(); }
+    HotKeysController& controller() { return hotKeys; }
 
     FakeHotKeyRegistrar registrar;
+    HotKeysController hotKeys{&registrar};
 };
 
-TEST_F(HotKeysControllerTest, RegistersUnderNewIdsAndDispatchesPresses)
+TEST_F(HotKeysControllerTest, RegistersUnderNewNamesAndDispatchesPresses)
 {
-    const std::uint32_t before = controller().registrationCount();
     int downs = 0;
     int ups = 0;
     {
-        HotKey hotKey(optionSpace, [&] { ++downs; });
-        EXPECT_EQ(controller().registrationCount(), before + 1);
+        HotKey hotKey(&hotKeys, optionSpace, [&] { ++downs; });
+        EXPECT_EQ(controller().registrationCount(), 1u);
         ASSERT_EQ(registrar.registered.size(), 1u);
-        const auto& entry = registrar.registered.begin()->second;
-        EXPECT_EQ(entry.keyCode, 49u);
-        EXPECT_EQ(entry.modifiers, 0x800u);
-        EXPECT_EQ(entry.id.signature, 0x5173486Bu) << "'QsHk', first character in the high byte";
-        EXPECT_EQ(entry.id.id, before + 1);
+        EXPECT_EQ(registrar.registered.begin()->second, optionSpace) << "the registrar gets the combination itself";
         EXPECT_EQ(registrar.handlerInstalls, 1);
 
-        EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::handled);
+        EXPECT_TRUE(registrar.press(optionSpace));
         EXPECT_EQ(downs, 1);
-        // No key-up handler: the release is not handled.
-        EXPECT_EQ(registrar.press(49, 0x800, HotKeyRegistrar::releasedKind), HotKeyRegistrar::notHandled);
+        EXPECT_FALSE(registrar.press(optionSpace, Phase::released)) << "no key-up handler: nothing acts";
         hotKey.keyUpHandler = [&] { ++ups; };
-        EXPECT_EQ(registrar.press(49, 0x800, HotKeyRegistrar::releasedKind), HotKeyRegistrar::handled);
+        EXPECT_TRUE(registrar.press(optionSpace, Phase::released));
         EXPECT_EQ(ups, 1);
-        EXPECT_EQ(registrar.press(49, 0x800, 7), HotKeyRegistrar::notHandled) << "other kinds";
 
-        // Registering again is a no-op; ids are not reused.
+        // Registering again is a no-op; names are not reused.
+        const QString firstName = registrar.registered.begin()->first;
         controller().registerHotKey(hotKey);
-        EXPECT_EQ(controller().registrationCount(), before + 1);
-        HotKey second(Key::a, ModifierFlags{ModifierFlags::command});
-        EXPECT_EQ(controller().registrationCount(), before + 2);
+        EXPECT_EQ(controller().registrationCount(), 1u);
+        HotKey second(&hotKeys, KeyCombo(Key::a, ModifierFlags{ModifierFlags::command}));
+        EXPECT_EQ(controller().registrationCount(), 2u);
+        ASSERT_EQ(registrar.registered.size(), 2u);
+        EXPECT_NE(registrar.registered.rbegin()->first, firstName);
         EXPECT_EQ(registrar.handlerInstalls, 1) << "the handler is installed once";
     }
     EXPECT_TRUE(registrar.registered.empty()) << "destroying a hot key unregisters it";
     EXPECT_TRUE(controller().boxes().empty());
-    HotKey third(optionSpace);
+    HotKey third(&hotKeys, optionSpace);
     EXPECT_EQ(third.isTakenByAnotherApplication(), false);
-    EXPECT_EQ(controller().boxes().begin()->first, before + 3);
+    EXPECT_EQ(controller().boxes().begin()->first, 3u);
 }
 
 TEST_F(HotKeysControllerTest, EventsThatAreNotOurs)
 {
     int downs = 0;
-    HotKey hotKey(optionSpace, [&] { ++downs; });
-    const std::uint32_t id = controller().boxes().begin()->first;
+    HotKey hotKey(&hotKeys, optionSpace, [&] { ++downs; });
+    const QString name = controller().boxes().begin()->second.name;
 
-    EXPECT_EQ(controller().handleEvent(nullptr), HotKeyRegistrar::notHandled);
-    HotKeyRegistrar::Event foreign{HotKeyRegistrar::pressedKind, {0x41424344, id}};
-    EXPECT_EQ(controller().handleEvent(&foreign), HotKeyRegistrar::notHandled);
-    HotKeyRegistrar::Event unknown{HotKeyRegistrar::pressedKind, {HotKeysController::signature, id + 1000}};
-    EXPECT_EQ(controller().handleEvent(&unknown), HotKeyRegistrar::notHandled);
+    EXPECT_FALSE(controller().handleEvent(QStringLiteral("someone-else"), Phase::pressed));
     EXPECT_EQ(downs, 0);
-
-    HotKeyRegistrar::Event ours{HotKeyRegistrar::pressedKind, {HotKeysController::signature, id}};
+    EXPECT_TRUE(controller().handleEvent(name, Phase::pressed));
+    EXPECT_EQ(downs, 1);
     hotKey.keyDownHandler = {};
-    EXPECT_EQ(controller().handleEvent(&ours), HotKeyRegistrar::notHandled) << "no handler";
+    EXPECT_FALSE(controller().handleEvent(name, Phase::pressed)) << "no handler";
+}
+
+// Two controllers, as two tests or two windows would have them: neither sees the other's keys.
+TEST_F(HotKeysControllerTest, ControllersAreIndependent)
+{
+    FakeHotKeyRegistrar otherRegistrar;
+    HotKeysController other(&otherRegistrar);
+    int downs = 0;
+    HotKey mine(&hotKeys, optionSpace, [&] { ++downs; });
+    HotKey theirs(&other, optionSpace);
+    EXPECT_EQ(registrar.registered.size(), 1u);
+    EXPECT_EQ(otherRegistrar.registered.size(), 1u);
+    EXPECT_FALSE(otherRegistrar.press(optionSpace)) << "their hot key has no handler";
+    EXPECT_EQ(downs, 0);
+    EXPECT_TRUE(registrar.press(optionSpace));
+    EXPECT_EQ(downs, 1);
 }
 
 TEST_F(HotKeysControllerTest, PausingUnregistersAndResumingRegistersAnew)
 {
     int downs = 0;
-    HotKey hotKey(optionSpace, [&] { ++downs; });
+    HotKey hotKey(&hotKeys, optionSpace, [&] { ++downs; });
     const std::uint32_t firstId = controller().boxes().begin()->first;
     hotKey.setIsPaused(true);
     EXPECT_TRUE(registrar.registered.empty());
-    EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::notHandled);
+    EXPECT_FALSE(registrar.press(optionSpace));
     hotKey.setIsPaused(false);
     ASSERT_EQ(controller().boxes().size(), 1u);
     EXPECT_GT(controller().boxes().begin()->first, firstId);
-    EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::handled);
+    EXPECT_TRUE(registrar.press(optionSpace));
     EXPECT_EQ(downs, 1);
 }
 
 TEST_F(HotKeysControllerTest, RefusedCombinationStaysBoxedAndIsPublished)
 {
-    registrar.taken.insert({49, 0x800});
-    HotKey hotKey(optionSpace);
+    registrar.taken.insert(QStringLiteral("Alt+Space"));
+    HotKey hotKey(&hotKeys, optionSpace);
     ASSERT_EQ(controller().boxes().size(), 1u);
-    EXPECT_FALSE(controller().boxes().begin()->second.carbonEventHotKey);
+    EXPECT_FALSE(controller().boxes().begin()->second.registered);
     EXPECT_TRUE(hotKey.isTakenByAnotherApplication());
     EXPECT_TRUE(registrar.registered.empty());
 }
 
 TEST_F(HotKeysControllerTest, KeyChosenByTheDesktopIsWhatTheHotKeyShows)
 {
-    HotKey own(optionSpace);
+    HotKey own(&hotKeys, optionSpace);
     EXPECT_TRUE(own.boundTrigger().isEmpty());
     EXPECT_EQ(own.displayNames(), optionSpace.displayNames()) << "the combination is the key";
 
     registrar.desktopTrigger = QStringLiteral("Ctrl+Alt+D");
-    HotKey hotKey(optionSpace);
+    HotKey hotKey(&hotKeys, optionSpace);
     EXPECT_EQ(hotKey.boundTrigger(), QStringLiteral("Ctrl+Alt+D"));
     EXPECT_EQ(hotKey.displayName(), QStringLiteral("Ctrl+Alt+D"));
 
@@ -135,12 +144,15 @@ TEST_F(HotKeysControllerTest, KeyChosenByTheDesktopIsWhatTheHotKeyShows)
     EXPECT_EQ(changes, 4) << "the same key again is no change";
 }
 
-TEST_F(HotKeysControllerTest, WithoutARegistrarNothingIsRegistered)
+TEST_F(HotKeysControllerTest, WithoutARegistrarOrControllerNothingIsRegistered)
 {
     controller().setRegistrar(nullptr);
-    HotKey hotKey(optionSpace);
+    HotKey hotKey(&hotKeys, optionSpace);
     EXPECT_EQ(hotKey.registrationFailure(), HotKeyRegistrar::Failure::unavailable);
     EXPECT_EQ(controller().boxes().size(), 1u);
+    HotKey alone(nullptr, optionSpace);
+    EXPECT_EQ(alone.registrationFailure(), HotKeyRegistrar::Failure::unavailable);
+    EXPECT_TRUE(registrar.registered.empty());
 }
 
 } // namespace

@@ -56,9 +56,9 @@ TEST(KeyModel, EveryKeyHasItsCodeAndDisplay)
         const KeyCase& c = keyCases[index];
         SCOPED_TRACE(c.display);
         EXPECT_EQ(allKeys()[index], c.key) << "declaration order";
-        EXPECT_EQ(carbonKeyCode(c.key), c.code);
+        EXPECT_EQ(storedKeyCode(c.key), c.code);
         EXPECT_EQ(description(c.key), QString::fromUtf8(c.display));
-        EXPECT_EQ(keyFromCarbonKeyCode(c.code), c.key);
+        EXPECT_EQ(keyFromStoredCode(c.code), c.key);
     }
 }
 
@@ -66,31 +66,15 @@ TEST(KeyModel, CodesWithoutAKey)
 {
     const std::set<std::uint32_t> gaps{10, 52, 66, 68, 70, 77, 93, 94, 95, 102, 104, 108, 110, 112};
     for (std::uint32_t code = 0; code <= 300; ++code)
-        EXPECT_EQ(keyFromCarbonKeyCode(code).has_value(), code <= 126 && !gaps.count(code)) << code;
-    EXPECT_FALSE(keyFromCarbonKeyCode(0xFFFFFFFF));
+        EXPECT_EQ(keyFromStoredCode(code).has_value(), code <= 126 && !gaps.count(code)) << code;
+    EXPECT_FALSE(keyFromStoredCode(0xFFFFFFFF));
 }
 
-TEST(KeyModel, ModifierConversionKeepsOnlyTheFourFlags)
+TEST(KeyModel, ACombinationKeepsOnlyTheFourModifiers)
 {
-    struct Case {
-        std::uint32_t flags;
-        std::uint32_t carbon;
-    };
-    const Case cases[] = {
-        {0, 0},
-        {ModifierFlags::shift, 0x200},
-        {ModifierFlags::control, 0x1000},
-        {ModifierFlags::option, 0x800},
-        {ModifierFlags::command, 0x100},
-        {0x1E0000, 0x1B00},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(carbonModifiers(ModifierFlags{c.flags}), c.carbon) << std::hex << c.flags;
-        EXPECT_EQ(modifierFlagsFromCarbon(c.carbon).rawValue, c.flags) << std::hex << c.carbon;
-    }
-    // Caps Lock (0x10000), the numeric-pad flag and device bits are dropped both ways.
-    EXPECT_EQ(carbonModifiers(ModifierFlags{0x80000 | 0x10000 | 0x200000 | 0xFF}), 0x800u);
-    EXPECT_EQ(modifierFlagsFromCarbon(0x800 | 0x400 | 0x80 | 0x1).rawValue, 0x80000u);
+    // Caps Lock (0x10000), the numeric-pad flag and device bits are not part of a shortcut.
+    EXPECT_EQ(KeyCombo(Key::space, ModifierFlags{0x80000 | 0x10000 | 0x200000 | 0xFF}).modifiers().rawValue, 0x80000u);
+    EXPECT_EQ(KeyCombo(Key::space, ModifierFlags{0x1E0000}).modifiers().rawValue, 0x1E0000u);
 }
 
 TEST(KeyModel, DisplayStrings)
@@ -105,8 +89,6 @@ TEST(KeyModel, DisplayStrings)
         {KeyCombo(Key::f12, ModifierFlags{0x1E0000}), "⌃⌥⇧⌘\xEF\xA1\xA1" "F12"},
         {KeyCombo(Key::delete_, ModifierFlags{ModifierFlags::shift}), "⇧⌫"},
         {KeyCombo(Key::k, ModifierFlags{}), "K"},
-        {KeyCombo(10, 0x1000), "⌃"}, // the code names no key: only the modifiers
-        {KeyCombo(200, 0), ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.combo.description(), QString::fromUtf8(c.display));
@@ -142,13 +124,13 @@ TEST(KeyModel, EveryKeyIsNamedAsAPcKeyboardLabelsIt)
     std::set<std::uint32_t> named;
     for (const auto& [code, label] : keyLabels) {
         SCOPED_TRACE(code);
-        const std::optional<Key> key = keyFromCarbonKeyCode(code);
+        const std::optional<Key> key = keyFromStoredCode(code);
         ASSERT_TRUE(key);
         EXPECT_EQ(displayName(*key), QString::fromUtf8(label));
         named.insert(code);
     }
     for (std::uint32_t code = 0; code <= 300; ++code)
-        EXPECT_EQ(named.count(code) == 1, keyFromCarbonKeyCode(code).has_value()) << "code " << code;
+        EXPECT_EQ(named.count(code) == 1, keyFromStoredCode(code).has_value()) << "code " << code;
 
     // Plain printable text only: no private-use glyph a font may lack, no symbol that splits into
     // halves or into a base and a combining mark when shown one character per badge.
@@ -173,30 +155,21 @@ TEST(KeyModel, CombinationsAreNamedOneKeyAtATimeModifiersFirst)
         {KeyCombo(Key::f5, ModifierFlags{}), {"F5"}, "F5"},
         {KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}), {"Ctrl", "Return"}, "Ctrl+Return"},
         {KeyCombo(Key::volumeUp, ModifierFlags{ModifierFlags::command}), {"Super", "Volume Up"}, "Super+Volume Up"},
-        {KeyCombo(10, 0x1000), {"Ctrl"}, "Ctrl"}, // the code names no key: only the modifiers
-        {KeyCombo(200, 0), {}, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.combo.displayNames(), c.names) << c.joined;
         EXPECT_EQ(c.combo.displayName(), QString::fromUtf8(c.joined));
     }
-    // The stored values are those of before: only what is shown changed.
-    const KeyCombo optionSpace(Key::space, ModifierFlags{ModifierFlags::option});
-    EXPECT_EQ(optionSpace.carbonKeyCode, 49u);
-    EXPECT_EQ(optionSpace.modifiers().rawValue, 0x80000u);
 }
 
-TEST(KeyModel, ComboRoundTripAndEquality)
+TEST(KeyModel, CombinationsAreEqualByKeyAndModifiers)
 {
     const KeyCombo combo(Key::space, ModifierFlags{ModifierFlags::option});
-    EXPECT_EQ(combo.carbonKeyCode, 49u);
-    EXPECT_EQ(combo.carbonModifiers, carbonModifier::optionKey);
     EXPECT_EQ(combo.key(), Key::space);
     EXPECT_EQ(combo.modifiers().rawValue, 0x80000u);
-    EXPECT_EQ(combo, KeyCombo(49, 0x800));
-    EXPECT_NE(combo, KeyCombo(49, 0x1000));
-    EXPECT_NE(combo, KeyCombo(48, 0x800));
-    EXPECT_FALSE(KeyCombo(10, 0).key());
+    EXPECT_EQ(combo, KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
+    EXPECT_NE(combo, KeyCombo(Key::space, ModifierFlags{ModifierFlags::control}));
+    EXPECT_NE(combo, KeyCombo(Key::tab, ModifierFlags{ModifierFlags::option}));
 }
 
 } // namespace

@@ -17,12 +17,7 @@ using namespace quillsay::testing;
 
 class ShortcutSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { HotKeysController::shared().setRegistrar(&registrar); }
-    void TearDown() override
-    {
-        state.reset();
-        HotKeysController::shared().setRegistrar(nullptr);
-    }
+    void TearDown() override { state.reset(); }
 
     AppState& start()
     {
@@ -31,11 +26,13 @@ protected:
         c.secrets = &secrets;
         c.analytics = &analytics;
         c.settingsPresenter = &presenter;
+        c.hotKeys = &hotKeys;
         state = std::make_unique<AppState>(c);
         return *state;
     }
 
     FakeHotKeyRegistrar registrar;
+    HotKeysController hotKeys{&registrar};
     MemoryDefaults defaults;
     MemorySecretStore secrets;
     RecordingAnalytics analytics;
@@ -43,26 +40,34 @@ protected:
     std::unique_ptr<AppState> state;
 };
 
+// The settings file keeps the key's stored code and the modifier flags; anything else there
+// means Alt+Space.
 TEST_F(ShortcutSettingsTest, StoredEntriesOrOptionSpace)
 {
+    const KeyCombo altSpace(Key::space, ModifierFlags{ModifierFlags::option});
     struct Case {
         const char* name;
         std::optional<DefaultsValue> keyCode;
         std::optional<DefaultsValue> modifiers;
-        std::uint32_t expectedCode;
-        std::uint32_t expectedCarbon;
+        KeyCombo expected;
+        std::int64_t storedCode;
+        std::int64_t storedFlags;
     };
     const Case cases[] = {
-        {"empty store", std::nullopt, std::nullopt, 49, 0x800},
-        {"shift-command A", DefaultsValue(std::int64_t(0)), DefaultsValue(std::int64_t(0x120000)), 0, 0x300},
-        {"stored F5 with control", DefaultsValue(std::int64_t(96)), DefaultsValue(std::int64_t(0x40000)), 96, 0x1000},
-        {"unknown code", DefaultsValue(std::int64_t(10)), DefaultsValue(std::int64_t(0x80000)), 49, 0x800},
-        {"code above the table", DefaultsValue(std::int64_t(300)), DefaultsValue(std::int64_t(0)), 49, 0x800},
-        {"negative code", DefaultsValue(std::int64_t(-1)), DefaultsValue(std::int64_t(0)), 49, 0x800},
-        {"code as a string", DefaultsValue(QStringLiteral("0")), DefaultsValue(std::int64_t(0)), 49, 0x800},
-        {"modifiers as a real", DefaultsValue(std::int64_t(0)), DefaultsValue(1.5), 49, 0x800},
-        {"modifiers missing", DefaultsValue(std::int64_t(0)), std::nullopt, 49, 0x800},
-        {"negative modifiers", DefaultsValue(std::int64_t(0)), DefaultsValue(std::int64_t(-5)), 49, 0x800},
+        {"empty store", std::nullopt, std::nullopt, altSpace, 49, 0x80000},
+        {"shift-command A", DefaultsValue(std::int64_t(0)), DefaultsValue(std::int64_t(0x120000)),
+         KeyCombo(Key::a, ModifierFlags{ModifierFlags::shift | ModifierFlags::command}), 0, 0x120000},
+        {"stored F5 with control", DefaultsValue(std::int64_t(96)), DefaultsValue(std::int64_t(0x40000)),
+         KeyCombo(Key::f5, ModifierFlags{ModifierFlags::control}), 96, 0x40000},
+        {"other flag bits are dropped", DefaultsValue(std::int64_t(96)), DefaultsValue(std::int64_t(0x40000 | 0x10000 | 0xFF)),
+         KeyCombo(Key::f5, ModifierFlags{ModifierFlags::control}), 96, 0x40000},
+        {"unknown code", DefaultsValue(std::int64_t(10)), DefaultsValue(std::int64_t(0x80000)), altSpace, 49, 0x80000},
+        {"code above the table", DefaultsValue(std::int64_t(300)), DefaultsValue(std::int64_t(0)), altSpace, 49, 0x80000},
+        {"negative code", DefaultsValue(std::int64_t(-1)), DefaultsValue(std::int64_t(0)), altSpace, 49, 0x80000},
+        {"code as a string", DefaultsValue(QStringLiteral("0")), DefaultsValue(std::int64_t(0)), altSpace, 49, 0x80000},
+        {"modifiers as a real", DefaultsValue(std::int64_t(0)), DefaultsValue(1.5), altSpace, 49, 0x80000},
+        {"modifiers missing", DefaultsValue(std::int64_t(0)), std::nullopt, altSpace, 49, 0x80000},
+        {"negative modifiers", DefaultsValue(std::int64_t(0)), DefaultsValue(std::int64_t(-5)), altSpace, 49, 0x80000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,12 +79,12 @@ TEST_F(ShortcutSettingsTest, StoredEntriesOrOptionSpace)
             defaults.setValue(settingsKey::shortcutModifiers, *c.modifiers);
         start();
         ASSERT_TRUE(state->hotKey());
-        EXPECT_EQ(state->hotKey()->keyCombo(), KeyCombo(c.expectedCode, c.expectedCarbon));
+        EXPECT_EQ(state->hotKey()->keyCombo(), c.expected);
         ASSERT_EQ(registrar.registered.size(), 1u) << "only the current hot key is registered";
-        // Saved back at once, as platform flag values.
-        EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), std::int64_t(c.expectedCode));
-        EXPECT_EQ(defaults.integer(settingsKey::shortcutModifiers),
-                  std::int64_t(modifierFlagsFromCarbon(c.expectedCarbon).rawValue));
+        EXPECT_EQ(registrar.registered.begin()->second, c.expected) << "the registrar gets the same combination";
+        // Saved back at once, in the file's format.
+        EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), c.storedCode);
+        EXPECT_EQ(defaults.integer(settingsKey::shortcutModifiers), c.storedFlags);
         state.reset();
         EXPECT_TRUE(registrar.registered.empty());
     }
@@ -98,20 +103,21 @@ TEST_F(ShortcutSettingsTest, PressingTheShortcutTogglesRecording)
 {
     start(); // signed out: the toggle opens the account page
     presenter.pages.clear();
-    EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::handled);
+    const KeyCombo altSpace(Key::space, ModifierFlags{ModifierFlags::option});
+    EXPECT_TRUE(registrar.press(altSpace));
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::account);
     // The release belongs to the shortcut too (it ends a hold-to-talk dictation); here it
     // changes nothing.
-    EXPECT_EQ(registrar.press(49, 0x800, HotKeyRegistrar::releasedKind), HotKeyRegistrar::handled);
+    EXPECT_TRUE(registrar.press(altSpace, HotKeyRegistrar::Phase::released));
     EXPECT_EQ(presenter.pages.size(), 1u);
 
     // While a new shortcut is recorded the hot key stays registered but does nothing.
     state->setIsRecordingNewShortcut(true);
     EXPECT_EQ(registrar.registered.size(), 1u);
-    EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::notHandled);
+    EXPECT_FALSE(registrar.press(altSpace));
     state->setIsRecordingNewShortcut(false);
-    EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::handled);
+    EXPECT_TRUE(registrar.press(altSpace));
     EXPECT_EQ(presenter.pages.size(), 2u);
 }
 
@@ -145,12 +151,13 @@ TEST_F(ShortcutSettingsTest, UpdateShortcutReplacesAndClears)
     EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), 2);
     EXPECT_EQ(defaults.integer(settingsKey::shortcutModifiers), 0x60000);
     ASSERT_EQ(registrar.registered.size(), 1u);
-    EXPECT_EQ(registrar.press(49, 0x800), HotKeyRegistrar::notHandled) << "the old combination is gone";
-    EXPECT_EQ(registrar.press(2, 0x1200), HotKeyRegistrar::handled);
+    const KeyCombo controlShiftD(Key::d, ModifierFlags{ModifierFlags::control | ModifierFlags::shift});
+    EXPECT_FALSE(registrar.press(KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}))) << "the old combination is gone";
+    EXPECT_TRUE(registrar.press(controlShiftD));
 
     // Saving the same combination again keeps it working.
     state->updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
-    EXPECT_EQ(registrar.press(2, 0x1200), HotKeyRegistrar::handled);
+    EXPECT_TRUE(registrar.press(controlShiftD));
 
     // A cleared combination unregisters and removes both entries; the next start uses Option-Space.
     state->updateShortcut(std::nullopt);
@@ -160,12 +167,12 @@ TEST_F(ShortcutSettingsTest, UpdateShortcutReplacesAndClears)
     EXPECT_FALSE(defaults.contains(settingsKey::shortcutModifiers));
     state.reset();
     start();
-    EXPECT_EQ(state->hotKey()->keyCombo(), KeyCombo(49, 0x800));
+    EXPECT_EQ(state->hotKey()->keyCombo(), KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
 }
 
 TEST_F(ShortcutSettingsTest, TakenCombinationIsPublishedOnTheHotKey)
 {
-    registrar.taken.insert({49, 0x800});
+    registrar.taken.insert(QStringLiteral("Alt+Space"));
     start();
     ASSERT_TRUE(state->hotKey());
     EXPECT_TRUE(state->hotKey()->isTakenByAnotherApplication());

@@ -18,7 +18,8 @@
 namespace quillsay::testing {
 
 struct SettingsHarness {
-    SettingsHarness()
+    // registrar: where the hot key is registered; none leaves it unregistered.
+    explicit SettingsHarness(HotKeyRegistrar* registrar = nullptr) : hotKeys(registrar)
     {
         AppStateCollaborators c;
         c.defaults = &defaults;
@@ -28,6 +29,7 @@ struct SettingsHarness {
         c.permissions = &permissions;
         c.loginItem = &loginItem;
         c.urlOpener = &pages;
+        c.hotKeys = &hotKeys;
         c.origins = ServiceOrigins{"http://127.0.0.1:9", "https://web.example", "https://partner.example/authorize",
                                    "http://127.0.0.1:9/analytics"};
         state = std::make_unique<AppState>(c);
@@ -50,6 +52,7 @@ struct SettingsHarness {
     FakePermissionProbe permissions;
     FakeLoginItem loginItem;
     RecordingUrlOpener pages;
+    HotKeysController hotKeys;
     std::unique_ptr<AppState> state;
 };
 

@@ -19,14 +19,13 @@
 namespace quillsay::testing {
 namespace {
 
-constexpr std::uint32_t optionKey = 0x800;
+const KeyCombo altSpace(Key::space, ModifierFlags{ModifierFlags::option});
 
 class ShortcutPageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        HotKeysController::shared().setRegistrar(&registrar);
-        harness = std::make_unique<SettingsHarness>();
+        harness = std::make_unique<SettingsHarness>(&registrar);
         harness->signIn();
         page = std::make_unique<ShortcutPage>(*harness->state);
         page->resize(400, 300);
@@ -37,7 +36,6 @@ protected:
     {
         page.reset();
         harness.reset();
-        HotKeysController::shared().setRegistrar(nullptr);
     }
 
     KeyboardShortcutView* recorder() { return page->recorder(); }
@@ -120,7 +118,7 @@ TEST_F(ShortcutPageTest, AShortcutTakenByAnotherApplicationIsShownUntilAnotherIs
 {
     auto* taken = page->findChild<ToneLabel*>(QStringLiteral("shortcutTaken"));
     EXPECT_FALSE(taken->isVisibleTo(page.get()));
-    registrar.taken.insert({49, optionKey | 0x200}); // Shift-Option-Space
+    registrar.taken.insert(QStringLiteral("Alt+Shift+Space"));
     startRecording();
     QTest::keyClick(recorder(), Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
     page->save();
@@ -148,16 +146,15 @@ TEST_F(ShortcutPageTest, ClosingTheWindowWhileRecordingGivesTheShortcutBackAtOnc
     window.resize(400, 300);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    const int handled = HotKeyRegistrar::handled;
-    ASSERT_EQ(registrar.press(49, optionKey), handled) << "Alt+Space has its action before recording";
+    ASSERT_TRUE(registrar.press(altSpace)) << "Alt+Space has its action before recording";
 
     QTest::mouseClick(inWindow->recorder(), Qt::LeftButton);
     ASSERT_TRUE(harness->state->isRecordingNewShortcut());
-    EXPECT_NE(registrar.press(49, optionKey), handled) << "while recording, the shortcut does nothing";
+    EXPECT_FALSE(registrar.press(altSpace)) << "while recording, the shortcut does nothing";
 
     window.close();
     EXPECT_FALSE(harness->state->isRecordingNewShortcut());
-    EXPECT_EQ(registrar.press(49, optionKey), handled) << "the shortcut works again without reopening the window";
+    EXPECT_TRUE(registrar.press(altSpace)) << "the shortcut works again without reopening the window";
     EXPECT_FALSE(inWindow->recorder()->isRecording());
     EXPECT_EQ(inWindow->recorder()->text(), QStringLiteral("Alt+Space"));
 }
@@ -192,7 +189,7 @@ TEST_F(ShortcutPageTest, TheKeyTheDesktopBoundIsShownAndFollowsTheDesktopsSettin
 
     // A desktop that chooses the key itself (its shortcuts portal) bound another one.
     registrar.desktopTrigger = QStringLiteral("Ctrl+Alt+D");
-    harness->state->updateShortcut(KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
+    harness->state->updateShortcut(altSpace);
     ASSERT_TRUE(bound->isVisibleTo(page.get()));
     EXPECT_TRUE(bound->text().contains(QStringLiteral("Ctrl+Alt+D"))) << qPrintable(bound->text());
     PermissionsPage permissions(*harness->state, {});

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <optional>
 
-namespace quillsay::x11 {
+namespace quillsay::xkb {
 
-// The X keysym of each key position; 0 for keys X keyboards do not have (fn).
+// The XKB keysym (the same numbers in X11 and Wayland) of each key position; 0 for keys PC
+// keyboards do not report (fn).
 std::uint32_t keysymFor(Key key);
 // The key whose keysym this is, looking at unshifted keysyms only.
 std::optional<Key> keyForKeysym(std::uint32_t keysym);
 
-} // namespace quillsay::x11
+} // namespace quillsay::xkb
