@@ -262,29 +262,61 @@ public:
     std::optional<std::string> recognize(std::span<const std::int16_t> samples, Deadline deadline,
                                          const std::atomic<bool>& abandoned)
     {
-        std::string text;
-        bool inSpeech = false;
-        if (ps_start_utt(m_decoder) < 0)
-            throw RecognizerError("the recogniser could not start");
+        begin();
         for (std::size_t offset = 0; offset < samples.size(); offset += kBlockSamples) {
             if (abandoned || std::chrono::steady_clock::now() > deadline) {
-                ps_end_utt(m_decoder);
+                abandon();
                 return std::nullopt;
             }
-            const std::size_t count = std::min(kBlockSamples, samples.size() - offset);
-            ps_process_raw(m_decoder, samples.data() + offset, count, FALSE, FALSE);
-            const bool speaking = ps_get_in_speech(m_decoder) != 0;
-            if (inSpeech && !speaking) {
-                // A pause: finish this utterance and start the next one.
-                ps_end_utt(m_decoder);
-                append(text);
-                ps_start_utt(m_decoder);
-            }
-            inSpeech = speaking;
+            add(samples.subspan(offset, std::min(kBlockSamples, samples.size() - offset)));
         }
+        return finish();
+    }
+
+    // The same recognition for audio that arrives in pieces of any size: they are fed in the
+    // blocks recognize() feeds, so the same samples give the same words either way.
+    void begin()
+    {
+        m_heard.clear();
+        m_pending.clear();
+        m_inSpeech = false;
+        if (ps_start_utt(m_decoder) < 0)
+            throw RecognizerError("the recogniser could not start");
+    }
+
+    void add(std::span<const std::int16_t> samples)
+    {
+        m_pending.insert(m_pending.end(), samples.begin(), samples.end());
+        std::size_t offset = 0;
+        for (; m_pending.size() - offset >= kBlockSamples; offset += kBlockSamples)
+            processBlock(std::span<const std::int16_t>(m_pending).subspan(offset, kBlockSamples));
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    // The words of the utterances ended at pauses, which no later audio changes, and the current
+    // utterance's best guess so far, which may still change.
+    std::pair<std::string, std::string> heardSoFar()
+    {
+        std::int32_t score = 0;
+        const char* hypothesis = m_inSpeech ? ps_get_hyp(m_decoder, &score) : nullptr;
+        return {m_heard, hypothesis ? std::string(hypothesis) : std::string()};
+    }
+
+    std::string finish()
+    {
+        if (!m_pending.empty())
+            processBlock(m_pending);
+        m_pending.clear();
         ps_end_utt(m_decoder);
-        append(text);
-        return text;
+        append(m_heard);
+        return std::move(m_heard);
+    }
+
+    void abandon()
+    {
+        ps_end_utt(m_decoder);
+        m_pending.clear();
+        m_heard.clear();
     }
 
 private:
@@ -347,6 +379,19 @@ private:
         return model;
     }
 
+    void processBlock(std::span<const std::int16_t> block)
+    {
+        ps_process_raw(m_decoder, block.data(), block.size(), FALSE, FALSE);
+        const bool speaking = ps_get_in_speech(m_decoder) != 0;
+        if (m_inSpeech && !speaking) {
+            // A pause: finish this utterance and start the next one.
+            ps_end_utt(m_decoder);
+            append(m_heard);
+            ps_start_utt(m_decoder);
+        }
+        m_inSpeech = speaking;
+    }
+
     void append(std::string& text)
     {
         std::int32_t score = 0;
@@ -365,6 +410,10 @@ private:
     std::vector<std::string> m_expectedVocabulary; // the words it expects
     AddedWords m_addedWords;
     std::unordered_set<std::string> m_addedTokens; // the added words that pocketsphinx took
+    // The recognition under way: its words so far and the samples short of a whole block.
+    std::string m_heard;
+    std::vector<std::int16_t> m_pending;
+    bool m_inSpeech = false;
 };
 
 SpeechRecognizer::SpeechRecognizer(SpeechModel model, std::size_t maxDecoders)
@@ -533,6 +582,55 @@ Transcript SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kM
         transcript.text += piece;
     }
     return transcript;
+}
+
+std::unique_ptr<SpeechRecognizer::Stream> SpeechRecognizer::openStream(const std::vector<BiasWord>& expected,
+                                                                       Deadline deadline)
+{
+    std::unique_ptr<Decoder> decoder = acquire(SearchWidth::Full, deadline);
+    if (!decoder)
+        throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
+    std::vector<std::pair<std::string, std::string>> spellings;
+    try {
+        const Decoder::Plan plan = decoder->plan(expected);
+        decoder = fitted(std::move(decoder), plan.addedWords);
+        spellings = decoder->expect(plan);
+        decoder->begin();
+    } catch (...) {
+        if (decoder)
+            release(std::move(decoder));
+        throw;
+    }
+    return std::make_unique<Stream>(*this, std::move(decoder), std::move(spellings));
+}
+
+SpeechRecognizer::Stream::Stream(SpeechRecognizer& recognizer, std::unique_ptr<Decoder> decoder,
+                                 std::vector<std::pair<std::string, std::string>> spellings)
+    : m_recognizer(recognizer), m_decoder(std::move(decoder)), m_spellings(std::move(spellings))
+{
+}
+
+SpeechRecognizer::Stream::~Stream()
+{
+    if (!m_finished)
+        m_decoder->abandon();
+    m_recognizer.release(std::move(m_decoder));
+}
+
+void SpeechRecognizer::Stream::add(std::span<const std::int16_t> samples16kMono)
+{
+    m_decoder->add(samples16kMono);
+}
+
+std::pair<std::string, std::string> SpeechRecognizer::Stream::heardSoFar()
+{
+    return m_decoder->heardSoFar();
+}
+
+Transcript SpeechRecognizer::Stream::finish()
+{
+    m_finished = true;
+    return {m_decoder->finish(), std::move(m_spellings)};
 }
 
 } // namespace quillsay::server

@@ -1,0 +1,286 @@
+// The recording stream (/talk/stream) against the real service over real HTTP and WebSocket:
+// the same answer as the upload of the same recording, the same refusals, words while the audio
+// still arrives, and nothing charged for a stream that never ended.
+
+#include "ServerTestFixture.h"
+#include "SignedInServer.h"
+#include "SpeechFixture.h"
+#include "StreamClient.h"
+#include "TemporaryFolder.h"
+#include "UploadBody.h"
+#include "service/Records.h"
+
+#include <algorithm>
+
+namespace quillsay::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Recording {
+    std::vector<std::int16_t> samples;
+    std::string wav;
+};
+
+// Speech made once for the whole suite: one sentence, and several with pauses between them.
+const Recording& oneSentence()
+{
+    static const Recording recording = [] {
+        TemporaryFolder folder;
+        Recording made;
+        made.samples = fliteSpeech("please send the quarterly report to the design team before friday", folder.path());
+        made.wav = wavBytes(made.samples);
+        return made;
+    }();
+    return recording;
+}
+
+const Recording& sentencesWithPauses()
+{
+    static const Recording recording = [] {
+        TemporaryFolder folder;
+        Recording made;
+        made.samples = fliteSentences(12, 25, folder.path()).samples;
+        made.wav = wavBytes(made.samples);
+        return made;
+    }();
+    return recording;
+}
+
+// The upload the app would send instead, with the same text fields.
+httplib::Result uploadToTalk(httplib::Client& api, const std::string& token, const Recording& recording, const json& fields)
+{
+    UploadParts parts;
+    parts.fileBytes = recording.wav;
+    parts.fileName = "recording.wav";
+    const auto text = [&fields](const char* name) -> std::optional<std::string> {
+        return fields.contains(name) ? std::optional<std::string>(fields[name].get<std::string>()) : std::nullopt;
+    };
+    parts.mode = text("mode");
+    parts.fullText = text("fullText");
+    parts.selection = text("selection");
+    parts.keyboardLocale = text("keyboardLocale");
+    parts.dictionary = text("dictionary");
+    const Upload body = buildUpload(parts);
+    return api.Post("/talk", {{"Authorization", "Bearer " + token}}, body.body, body.contentType().c_str());
+}
+
+std::optional<json> streamWhole(int port, const std::string& token, const Recording& recording, const json& fields)
+{
+    StreamClient client;
+    if (!client.open(port, token))
+        return std::nullopt;
+    client.start(fields);
+    client.sendAudio(recording.samples);
+    client.end();
+    return client.answer();
+}
+
+// The first "file" constraint of a refusal body, as the app reads it.
+std::string fileConstraint(const json& body)
+{
+    if (!body.contains("message"))
+        return "no message";
+    for (const json& message : body["message"])
+        if (message["property"] == "file" && !message["constraints"].empty())
+            return message["constraints"].begin().key();
+    return "no file constraint";
+}
+
+struct SameAnswerCase {
+    const char* name;
+    const Recording& (*recording)();
+    json fields;
+};
+
+// Each path on a service of its own, started afresh: the recogniser's running estimate of the
+// channel carries over from one recording to the next, so the same decoder history on both
+// sides is what makes the texts comparable word for word.
+TEST(StreamApiTest, StreamedRecordingIsAnsweredAndChargedAsItsUpload)
+{
+    const SameAnswerCase cases[] = {
+        {"one sentence, standard", &oneSentence, json::object({{"keyboardLocale", "en_US"}})},
+        {"sentences with pauses, e-mail after a greeting", &sentencesWithPauses,
+         json::object({{"mode", "email"}, {"fullText", "Hi Sam,\n\n[_CURSOR_]"}, {"keyboardLocale", "en_US"}})},
+        {"a dictionary word", &oneSentence,
+         json::object({{"dictionary", R"([{"text":"Quarterly","soundsLike":[]}])"}})},
+    };
+    for (const SameAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedInServer uploaded;
+        const auto upload = uploadToTalk(*uploaded.server().api(), uploaded.token(), c.recording(), c.fields);
+        ASSERT_TRUE(upload);
+        ASSERT_EQ(upload->status, 201) << upload->body;
+        const json uploadAnswer = json::parse(upload->body);
+
+        SignedInServer streamed;
+        const std::optional<json> answer = streamWhole(streamed.server().apiPort(), streamed.token(), c.recording(), c.fields);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["status"], 201) << answer->dump();
+        EXPECT_FALSE(uploadAnswer["text"].get<std::string>().empty());
+        EXPECT_EQ((*answer)["body"]["text"], uploadAnswer["text"]);
+        EXPECT_EQ((*answer)["body"]["usage"]["period_words_used"], uploadAnswer["usage"]["period_words_used"]);
+        // Charged once, where the user reads it.
+        EXPECT_EQ(wordsUsedThisMonth(streamed.server().apiPort(), streamed.token()),
+                  uploadAnswer["usage"]["period_words_used"].get<std::int64_t>());
+    }
+}
+
+// While the audio arrives, words come back; the stable part only ever grows.
+TEST(StreamApiTest, WordsArriveBeforeTheEndAndTheStablePartOnlyGrows)
+{
+    SignedInServer service;
+    StreamClient client;
+    ASSERT_TRUE(client.open(service.server().apiPort(), service.token()));
+    client.start();
+    client.sendAudio(sentencesWithPauses().samples);
+    std::vector<json> partials;
+    bool heardWords = false;
+    while (!heardWords) {
+        const std::optional<json> message = client.next();
+        ASSERT_TRUE(message) << "no words came back while the stream was open";
+        ASSERT_EQ((*message)["type"], "partial") << message->dump();
+        partials.push_back(*message);
+        heardWords = !(*message)["stable"].get<std::string>().empty();
+    }
+    client.end();
+    const std::optional<json> answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["status"], 201);
+    partials.insert(partials.end(), client.partials().begin(), client.partials().end());
+    std::string stable;
+    for (const json& partial : partials) {
+        const std::string next = partial["stable"];
+        EXPECT_EQ(next.compare(0, stable.size(), stable), 0) << "\"" << stable << "\" became \"" << next << "\"";
+        stable = next;
+    }
+}
+
+// Refused as the upload is: the same status and body, before any audio is taken.
+TEST(StreamApiTest, HandshakeWithoutAValidTokenIsRefusedAsTheUploadIs)
+{
+    SignedInServer service;
+    auto api = service.server().api();
+    const struct {
+        const char* name;
+        httplib::Headers authorization;
+    } cases[] = {
+        {"no token", {}},
+        {"unknown token", {{"Authorization", "Bearer not-a-token"}}},
+        {"not a bearer token", {{"Authorization", "Basic " + service.token()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers handshake = c.authorization;
+        handshake.insert({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+        const auto refused = api->Get("/talk/stream", handshake);
+        const auto upload = api->Post("/talk", c.authorization, buildUpload({}).body, buildUpload({}).contentType().c_str());
+        ASSERT_TRUE(refused);
+        ASSERT_TRUE(upload);
+        EXPECT_EQ(refused->status, 401);
+        EXPECT_EQ(refused->status, upload->status);
+        EXPECT_EQ(refused->body, upload->body);
+    }
+    StreamClient client;
+    EXPECT_FALSE(client.open(service.server().apiPort(), "not-a-token"));
+    // A valid token gets the upgrade; the accept key is RFC 6455's example.
+    httplib::Headers handshake = service.authorization();
+    handshake.insert({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    httplib::Client raw("127.0.0.1", service.server().apiPort());
+    raw.set_read_timeout(std::chrono::seconds(2));
+    const auto upgraded = raw.Get("/talk/stream", handshake);
+    if (upgraded) {
+        EXPECT_EQ(upgraded->status, 101);
+        EXPECT_EQ(upgraded->get_header_value("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    }
+}
+
+// Longer than the service takes: refused as the upload of the same recording is, and the refusal
+// comes once the audio goes over, not at the end.
+TEST(StreamApiTest, StreamLongerThanAllowedIsRefusedAsTheUploadIs)
+{
+    SignedInServer service({"--quiet", "--max-audio-seconds", "2"});
+    const Recording& recording = oneSentence();
+    ASSERT_GT(recording.samples.size(), 3u * 16000);
+    const auto upload = uploadToTalk(*service.server().api(), service.token(), recording, json::object());
+    ASSERT_TRUE(upload);
+    ASSERT_EQ(upload->status, 400);
+
+    StreamClient client;
+    ASSERT_TRUE(client.open(service.server().apiPort(), service.token()));
+    client.start();
+    client.sendAudio(recording.samples);
+    const std::optional<json> answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["status"], 400);
+    EXPECT_EQ(fileConstraint((*answer)["body"]), "too-big");
+    EXPECT_EQ(fileConstraint((*answer)["body"]), fileConstraint(json::parse(upload->body)));
+    EXPECT_TRUE(client.waitUntilClosed());
+    EXPECT_EQ(wordsUsedThisMonth(service.server().apiPort(), service.token()), 0);
+}
+
+// A stream that never ended charges nothing and holds nothing: the upload the app falls back to
+// is answered (the one recogniser is free again) and charged once.
+TEST(StreamApiTest, CancelledOrDroppedStreamChargesNothingAndTheFallbackIsChargedOnce)
+{
+    enum class Ending { Cancel, Drop, FallSilent };
+    const struct {
+        const char* name;
+        Ending ending;
+    } cases[] = {{"cancel", Ending::Cancel}, {"dropped connection", Ending::Drop}, {"silent client", Ending::FallSilent}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedInServer service({"--quiet", "--recognizers", "1", "--read-timeout", "2", "--recognition-budget", "30"});
+        const int port = service.server().apiPort();
+        {
+            StreamClient client;
+            ASSERT_TRUE(client.open(port, service.token()));
+            client.start();
+            client.sendAudio(oneSentence().samples);
+            // Recognition is under way: words have come back.
+            std::optional<json> partial;
+            do
+                partial = client.next();
+            while (partial && (*partial)["stable"].get<std::string>().empty() &&
+                   (*partial)["changing"].get<std::string>().empty());
+            ASSERT_TRUE(partial);
+            if (c.ending == Ending::Cancel) {
+                client.cancel();
+                EXPECT_TRUE(client.waitUntilClosed());
+            } else if (c.ending == Ending::Drop) {
+                client.drop();
+            } else {
+                EXPECT_TRUE(client.waitUntilClosed()); // the service gives up on it after the read time-out
+            }
+        }
+        const auto upload = uploadToTalk(*service.server().api(), service.token(), oneSentence(), json::object());
+        ASSERT_TRUE(upload);
+        ASSERT_EQ(upload->status, 201) << upload->body;
+        const std::int64_t words = json::parse(upload->body)["usage"]["period_words_used"];
+        EXPECT_GT(words, 0);
+        EXPECT_EQ(wordsUsedThisMonth(port, service.token()), words);
+    }
+}
+
+// An account whose month is used up is refused at the start, as the upload is.
+TEST_F(ServiceTest, StreamOfAnAccountWithoutWordsLeftIsRefusedAsTheUploadIs)
+{
+    addUser("kim@example.org");
+    startServer({"--free-word-limit", "3"});
+    const std::string token = signInAs("kim@example.org");
+    const std::optional<json> first = streamWhole(server->apiPort(), token, oneSentence(), json::object());
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["status"], 201) << first->dump(); // the one recording that still found words left
+    const std::optional<json> second = streamWhole(server->apiPort(), token, oneSentence(), json::object());
+    const auto upload = uploadToTalk(*api, token, oneSentence(), json::object());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ((*second)["status"], 400);
+    EXPECT_EQ(fileConstraint((*second)["body"]), "quota-reached");
+    EXPECT_EQ((*second)["body"], json::parse(upload->body));
+}
+
+} // namespace
+} // namespace quillsay::testing
