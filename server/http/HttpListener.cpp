@@ -430,7 +430,7 @@ void HttpListener::runWebSocket(const Route& route, const httplib::Request& requ
     ++m_running;
     m_slowWorkers->post([this, &route, request, socket, alreadyRead = std::move(alreadyRead), handle]() mutable {
         try {
-            WebSocketConnection connection(socket, std::move(alreadyRead), route.maxMessageBytes);
+            WebSocketConnection connection(socket, std::move(alreadyRead), route.maxMessageBytes, m_stopping);
             route.webSocket(request, connection);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "quillsay-server: stream failed: %s\n", error.what());
@@ -499,6 +499,7 @@ std::optional<int> HttpListener::start(const std::string& address, int port)
 
 void HttpListener::stop()
 {
+    m_stopping = true;
     if (m_daemon)
         MHD_quiesce_daemon(m_daemon);
     // Running routes finish; each resumes its connection to send the answer.

@@ -116,6 +116,7 @@ private:
     std::unique_ptr<WorkerPool> m_quickWorkers;
     std::unique_ptr<WorkerPool> m_slowWorkers;
     std::atomic<int> m_running{0}; // requests handed to a worker and not yet answered
+    std::atomic<bool> m_stopping{false}; // streams end (uncharged) rather than hold up the stop
 };
 
 } // namespace quillsay::server

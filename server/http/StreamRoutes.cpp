@@ -141,10 +141,28 @@ private:
         const std::size_t maxSamples = static_cast<std::size_t>(m_context.options.maxAudioSeconds) * kSampleRate;
         auto lastPartial = Clock::now();
         PartialText sent;
+        auto lastHeard = Clock::now();
+        // Words go out between messages too: a remote engine's answer, or the decoder's, may come
+        // while the user pauses.
+        const auto sendPartial = [&] {
+            lastPartial = Clock::now();
+            PartialText heard = recognition.partial();
+            if (heard == sent)
+                return true;
+            sent = std::move(heard);
+            return m_connection.sendText(partialMessage(sent));
+        };
         for (;;) {
             WebSocketConnection::Message message;
-            if (m_connection.receive(message, readTimeout()) != WebSocketConnection::Wait::Message)
+            const WebSocketConnection::Wait waited = m_connection.receive(message, kPartialInterval);
+            if (waited == WebSocketConnection::Wait::Closed)
                 return false;
+            if (waited == WebSocketConnection::Wait::TimedOut) {
+                if (Clock::now() - lastHeard >= readTimeout() || !sendPartial())
+                    return false;
+                continue;
+            }
+            lastHeard = Clock::now();
             if (!message.binary) {
                 const std::string type = messageType(nlohmann::json::parse(message.data, nullptr, false));
                 if (type == "end")
@@ -168,13 +186,8 @@ private:
                            std::to_string(m_context.options.maxAudioSeconds) + " s allowed");
                 return false;
             }
-            if (Clock::now() - lastPartial >= kPartialInterval) {
-                lastPartial = Clock::now();
-                PartialText heard = recognition.partial();
-                if (heard != sent && !m_connection.sendText(partialMessage(heard)))
-                    return false;
-                sent = std::move(heard);
-            }
+            if (Clock::now() - lastPartial >= kPartialInterval && !sendPartial())
+                return false;
         }
     }
 

@@ -71,8 +71,9 @@ struct WebSocketCallbacks {
     }
 };
 
-WebSocketConnection::WebSocketConnection(int socket, std::string alreadyRead, std::size_t maxMessageBytes)
-    : m_socket(socket), m_alreadyRead(std::move(alreadyRead))
+WebSocketConnection::WebSocketConnection(int socket, std::string alreadyRead, std::size_t maxMessageBytes,
+                                         const std::atomic<bool>& stopping)
+    : m_socket(socket), m_alreadyRead(std::move(alreadyRead)), m_stopping(stopping)
 {
     const wslay_event_callbacks callbacks{&WebSocketCallbacks::receive, &WebSocketCallbacks::send, nullptr, nullptr,
                                           nullptr, nullptr, &WebSocketCallbacks::message};
@@ -125,12 +126,13 @@ WebSocketConnection::Wait WebSocketConnection::receive(Message& message, std::ch
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (m_received.empty()) {
-        if (m_broken || wslay_event_get_close_received(m_context))
+        if (m_broken || m_stopping || wslay_event_get_close_received(m_context))
             return Wait::Closed;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return Wait::TimedOut;
-        if (!pump(left))
+        // In slices, so that a service shutting down is noticed soon.
+        if (!pump(std::min(left, std::chrono::milliseconds(250))))
             return m_received.empty() ? Wait::Closed : Wait::Message;
     }
     message = std::move(m_received.front());

@@ -4,6 +4,7 @@
 // answer. The frames, masking, fragments, pings and the closing handshake are wslay's; this only
 // moves bytes between it and the socket, one thread at a time.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,8 +22,10 @@ std::string webSocketAccept(std::string_view clientKey);
 class WebSocketConnection {
 public:
     // `alreadyRead`: bytes the listener read past the request head (the first frames, perhaps).
-    // Messages longer than maxMessageBytes end the connection (status 1009).
-    WebSocketConnection(int socket, std::string alreadyRead, std::size_t maxMessageBytes);
+    // Messages longer than maxMessageBytes end the connection (status 1009). Once `stopping` is
+    // set (the service is shutting down) the connection counts as closed by the client.
+    WebSocketConnection(int socket, std::string alreadyRead, std::size_t maxMessageBytes,
+                        const std::atomic<bool>& stopping);
     ~WebSocketConnection();
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -48,6 +51,7 @@ private:
 
     int m_socket;
     std::string m_alreadyRead;
+    const std::atomic<bool>& m_stopping;
     wslay_event_context* m_context = nullptr;
     std::deque<Message> m_received;
     bool m_broken = false;

@@ -2,6 +2,7 @@
 // the same answer as the upload of the same recording, the same refusals, words while the audio
 // still arrives, and nothing charged for a stream that never ended.
 
+#include "ScriptedEngine.h"
 #include "ServerTestFixture.h"
 #include "SignedInServer.h"
 #include "SpeechFixture.h"
@@ -11,6 +12,8 @@
 #include "service/Records.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 
 namespace quillsay::testing {
 namespace {
@@ -280,6 +283,53 @@ TEST_F(ServiceTest, StreamOfAnAccountWithoutWordsLeftIsRefusedAsTheUploadIs)
     EXPECT_EQ((*second)["status"], 400);
     EXPECT_EQ(fileConstraint((*second)["body"]), "quota-reached");
     EXPECT_EQ((*second)["body"], json::parse(upload->body));
+}
+
+// An OpenAI-compatible engine gets each stretch between pauses while the audio still arrives, one
+// at a time and in order; the answer joins their texts in that order.
+TEST_F(ServiceTest, RemoteEngineGetsEachStretchBeforeTheEndAndTheTextsAreJoinedInOrder)
+{
+    static const std::vector<std::string> names{"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+    std::atomic<std::size_t> answered{0};
+    ScriptedEngine engine([&answered](const EngineRequest&) {
+        const std::size_t n = answered++;
+        return EngineReply::answer(200, R"({"text":")" + (n < names.size() ? names[n] : std::string("more")) + R"(."})");
+    });
+    addUser("eve@example.org");
+    startServer({"--engine", "openai", "--engine-url", engine.url(), "--engine-model", "whisper-1"});
+    const std::string token = signInAs("eve@example.org");
+
+    StreamClient client;
+    ASSERT_TRUE(client.open(server->apiPort(), token));
+    client.start({{"keyboardLocale", "en_US"}});
+    client.sendAudio(sentencesWithPauses().samples);
+    // Words from the engine before the end message: it got a stretch while the stream was open.
+    std::optional<json> partial;
+    do
+        partial = client.next();
+    while (partial && (*partial)["stable"].get<std::string>().empty());
+    ASSERT_TRUE(partial) << "no stretch was recognised before the end";
+    EXPECT_EQ((*partial)["stable"].get<std::string>().rfind("alpha.", 0), 0u) << partial->dump();
+    const std::size_t beforeEnd = engine.requests().size();
+    EXPECT_GE(beforeEnd, 1u);
+    client.end();
+    const std::optional<json> answer = client.answer();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["status"], 201) << answer->dump();
+
+    const std::vector<EngineRequest> requests = engine.requests();
+    ASSERT_GE(requests.size(), 2u) << "the recording was sent whole";
+    ASSERT_LE(requests.size(), names.size());
+    std::string text = (*answer)["body"]["text"];
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::size_t at = text.find(names[i], from);
+        ASSERT_NE(at, std::string::npos) << names[i] << " missing or out of order in \"" << text << "\"";
+        from = at + names[i].size();
+        EXPECT_NE(requests[i].body.find("audio/wav"), std::string::npos);
+    }
+    EXPECT_EQ(wordsUsedThisMonth(server->apiPort(), token), static_cast<std::int64_t>(requests.size()));
 }
 
 } // namespace
