@@ -1,5 +1,5 @@
-// The wait after the stop, streamed against uploaded: for dictations of 5, 30, 60 and 120 s of
-// flite speech (dictated sentences with half a second of silence after each), the time from the
+// The wait after the stop, streamed against uploaded: for dictations of about 5, 30, 60 and 120 s
+// of flite speech (one short sentence; dictated sentences with half a second of silence after each), the time from the
 // stream's end message to its answer, with the audio sent while it "is recorded" (at the pace of
 // speech, in 100 ms messages), against the time from sending today's one-shot /talk upload of the
 // same recording (AAC in M4A, as the app records) to its answer. Both against the real service
@@ -40,7 +40,9 @@ const Dictation& dictation(int seconds)
     if (found == made.end()) {
         TemporaryFolder folder;
         Dictation spoken;
-        spoken.samples = fliteSentences(seconds, seconds + 8, folder.path()).samples;
+        // The dictated sentences run 3 to 8 s each: a short dictation is one short sentence.
+        spoken.samples = seconds <= 5 ? fliteSpeech("please call me back after the meeting", folder.path())
+                                      : fliteSentences(seconds, seconds + 8, folder.path()).samples;
         spoken.m4a = encodeM4a(spoken.samples, folder.path());
         found = made.emplace(seconds, std::move(spoken)).first;
     }

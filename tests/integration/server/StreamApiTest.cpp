@@ -2,6 +2,7 @@
 // the same answer as the upload of the same recording, the same refusals, words while the audio
 // still arrives, and nothing charged for a stream that never ended.
 
+#include "RawConnection.h"
 #include "ScriptedEngine.h"
 #include "ServerTestFixture.h"
 #include "SignedInServer.h"
@@ -68,13 +69,14 @@ httplib::Result uploadToTalk(httplib::Client& api, const std::string& token, con
     return api.Post("/talk", {{"Authorization", "Bearer " + token}}, body.body, body.contentType().c_str());
 }
 
-std::optional<json> streamWhole(int port, const std::string& token, const Recording& recording, const json& fields)
+std::optional<json> streamWhole(int port, const std::string& token, const Recording& recording, const json& fields,
+                                std::size_t messageSamples = 1600)
 {
     StreamClient client;
     if (!client.open(port, token))
         return std::nullopt;
     client.start(fields);
-    client.sendAudio(recording.samples);
+    client.sendAudio(recording.samples, messageSamples);
     client.end();
     return client.answer();
 }
@@ -94,6 +96,7 @@ struct SameAnswerCase {
     const char* name;
     const Recording& (*recording)();
     json fields;
+    std::size_t messageSamples; // the recorder's pieces need not match the recogniser's blocks
 };
 
 // Each path on a service of its own, started afresh: the recogniser's running estimate of the
@@ -102,11 +105,11 @@ struct SameAnswerCase {
 TEST(StreamApiTest, StreamedRecordingIsAnsweredAndChargedAsItsUpload)
 {
     const SameAnswerCase cases[] = {
-        {"one sentence, standard", &oneSentence, json::object({{"keyboardLocale", "en_US"}})},
+        {"one sentence, standard", &oneSentence, json::object({{"keyboardLocale", "en_US"}}), 1600},
         {"sentences with pauses, e-mail after a greeting", &sentencesWithPauses,
-         json::object({{"mode", "email"}, {"fullText", "Hi Sam,\n\n[_CURSOR_]"}, {"keyboardLocale", "en_US"}})},
+         json::object({{"mode", "email"}, {"fullText", "Hi Sam,\n\n[_CURSOR_]"}, {"keyboardLocale", "en_US"}}), 1237},
         {"a dictionary word", &oneSentence,
-         json::object({{"dictionary", R"([{"text":"Quarterly","soundsLike":[]}])"}})},
+         json::object({{"dictionary", R"([{"text":"Quarterly","soundsLike":[]}])"}}), 4410},
     };
     for (const SameAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +120,7 @@ TEST(StreamApiTest, StreamedRecordingIsAnsweredAndChargedAsItsUpload)
         const json uploadAnswer = json::parse(upload->body);
 
         SignedInServer streamed;
-        const std::optional<json> answer = streamWhole(streamed.server().apiPort(), streamed.token(), c.recording(), c.fields);
+        const std::optional<json> answer = streamWhole(streamed.server().apiPort(), streamed.token(), c.recording(), c.fields, c.messageSamples);
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["status"], 201) << answer->dump();
         EXPECT_FALSE(uploadAnswer["text"].get<std::string>().empty());
@@ -162,7 +165,7 @@ TEST(StreamApiTest, WordsArriveBeforeTheEndAndTheStablePartOnlyGrows)
 // Refused as the upload is: the same status and body, before any audio is taken.
 TEST(StreamApiTest, HandshakeWithoutAValidTokenIsRefusedAsTheUploadIs)
 {
-    SignedInServer service;
+    SignedInServer service({"--quiet", "--read-timeout", "1"});
     auto api = service.server().api();
     const struct {
         const char* name;
@@ -187,17 +190,17 @@ TEST(StreamApiTest, HandshakeWithoutAValidTokenIsRefusedAsTheUploadIs)
     }
     StreamClient client;
     EXPECT_FALSE(client.open(service.server().apiPort(), "not-a-token"));
-    // A valid token gets the upgrade; the accept key is RFC 6455's example.
-    httplib::Headers handshake = service.authorization();
-    handshake.insert({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
-                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
-    httplib::Client raw("127.0.0.1", service.server().apiPort());
-    raw.set_read_timeout(std::chrono::seconds(2));
-    const auto upgraded = raw.Get("/talk/stream", handshake);
-    if (upgraded) {
-        EXPECT_EQ(upgraded->status, 101);
-        EXPECT_EQ(upgraded->get_header_value("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    }
+    // A valid token gets the upgrade, with the accept key of RFC 6455's example; a client that
+    // then says nothing is let go after the read time-out.
+    RawConnection raw(service.server().apiPort());
+    ASSERT_TRUE(raw.send("GET /talk/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + service.token() +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const std::optional<std::string> upgraded = raw.receiveUntilClosed();
+    ASSERT_TRUE(upgraded);
+    EXPECT_EQ(statusOf(*upgraded), 101) << *upgraded;
+    EXPECT_NE(upgraded->find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << *upgraded;
+    EXPECT_NE(upgraded->find("\r\nConnection: Upgrade\r\n"), std::string::npos) << *upgraded;
 }
 
 // Longer than the service takes: refused as the upload of the same recording is, and the refusal
@@ -283,6 +286,36 @@ TEST_F(ServiceTest, StreamOfAnAccountWithoutWordsLeftIsRefusedAsTheUploadIs)
     EXPECT_EQ((*second)["status"], 400);
     EXPECT_EQ(fileConstraint((*second)["body"]), "quota-reached");
     EXPECT_EQ((*second)["body"], json::parse(upload->body));
+}
+
+// Two streams of one user at once, both past the check at their start: the one that ends first
+// takes the last words of the month, the other finds the quota reached at its end and is charged
+// nothing.
+TEST_F(ServiceTest, QuotaReachedWhileAStreamRunsIsAnsweredAtItsEndWithoutCharge)
+{
+    addUser("kim@example.org");
+    startServer({"--free-word-limit", "3"});
+    const std::string token = signInAs("kim@example.org");
+    StreamClient first;
+    StreamClient second;
+    ASSERT_TRUE(first.open(server->apiPort(), token));
+    ASSERT_TRUE(second.open(server->apiPort(), token));
+    first.start();
+    second.start();
+    first.sendAudio(oneSentence().samples);
+    second.sendAudio(oneSentence().samples);
+    first.end();
+    const std::optional<json> firstAnswer = first.answer();
+    ASSERT_TRUE(firstAnswer);
+    ASSERT_EQ((*firstAnswer)["status"], 201) << firstAnswer->dump();
+    const std::int64_t charged = (*firstAnswer)["body"]["usage"]["period_words_used"];
+    EXPECT_GT(charged, 3);
+    second.end();
+    const std::optional<json> secondAnswer = second.answer();
+    ASSERT_TRUE(secondAnswer);
+    EXPECT_EQ((*secondAnswer)["status"], 400);
+    EXPECT_EQ(fileConstraint((*secondAnswer)["body"]), "quota-reached");
+    EXPECT_EQ(wordsUsedThisMonth(server->apiPort(), token), charged);
 }
 
 // An OpenAI-compatible engine gets each stretch between pauses while the audio still arrives, one
