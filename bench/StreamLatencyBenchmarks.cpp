@@ -41,7 +41,7 @@ const Dictation& dictation(int seconds)
         TemporaryFolder folder;
         Dictation spoken;
         // The dictated sentences run 3 to 8 s each: a short dictation is one short sentence.
-        spoken.samples = seconds <= 5 ? fliteSpeech("please call me back after the meeting", folder.path())
+        spoken.samples = seconds <= 5 ? fliteSpeech("please call me back after the meeting and send the notes to the whole team before lunch", folder.path())
                                       : fliteSentences(seconds, seconds + 8, folder.path()).samples;
         spoken.m4a = encodeM4a(spoken.samples, folder.path());
         found = made.emplace(seconds, std::move(spoken)).first;
