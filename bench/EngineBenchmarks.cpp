@@ -5,10 +5,15 @@
 // And a whole request to an engine over TLS on loopback (a local server with a self-signed
 // certificate made for the run), with the connection and TLS session kept from the previous
 // request and with a new connection and handshake for each, as before connections were kept.
+// And what polishing by a language model adds to a dictation: nothing when it is off, the chat
+// server's round trip when it answers, and at most its deadline when it does not answer in time
+// (a local scripted chat server that answers at once, or only after the deadline).
 // Run: build/bench/quillsay_engine_bench
 
+#include "ScriptedEngine.h"
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
+#include "polish/TextPolisher.h"
 #include "speech/AudioDecoder.h"
 #include "speech/OpenAiEngine.h"
 #include "speech/PauseSplitter.h"
@@ -196,8 +201,87 @@ void EngineRequestHttpNew(benchmark::State& state) { EngineRequest(state, httpEn
 void EngineRequestHttpNagleServerKept(benchmark::State& state) { EngineRequest(state, httpEngineWithNagle(), true); }
 void EngineRequestHttpNagleServerNew(benchmark::State& state) { EngineRequest(state, httpEngineWithNagle(), false); }
 
+// A dictation from the recording to the app's text, as /talk runs it after decoding: the engine's
+// request, formatting and, with a polisher, polishing.
+void DictationWithPolishing(benchmark::State& state, server::TextPolisher* polisher)
+{
+    const Recording& r = recording(5);
+    server::OpenAiEngineSettings settings;
+    settings.url = httpEngine().url();
+    settings.model = "whisper-1";
+    settings.audio = server::OpenAiEngineSettings::Audio::M4a;
+    server::OpenAiEngine openAi(settings);
+    server::RecognitionInput input;
+    input.upload = r.m4a;
+    input.uploadIsAacInMp4 = true;
+    input.samples = r.samples;
+    input.fullText = kFullText;
+    bool polished = false;
+    for (auto _ : state) {
+        const server::RecognitionResult result = openAi.recognize(input);
+        server::FormattedText formatted =
+            server::formatTranscript({server::TalkMode::Standard, result.text, kFullText, true});
+        if (polisher) {
+            const std::string before = formatted.text;
+            formatted.text = polisher->polish({server::TalkMode::Standard, std::move(formatted.text), kFullText});
+            polished = formatted.text != before;
+        }
+        benchmark::DoNotOptimize(formatted.text.data());
+    }
+    state.counters["polished"] = polished ? 1 : 0;
+}
+
+// A chat server on loopback that rewrites every dictation the same way, at once or after `delay`.
+testing::ScriptedEngine& chatServer(std::chrono::milliseconds delay)
+{
+    static std::map<std::chrono::milliseconds::rep, std::unique_ptr<testing::ScriptedEngine>> servers;
+    auto& server = servers[delay.count()];
+    if (!server) {
+        const nlohmann::json completion{
+            {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "the release moves to Friday!"}}}}}}};
+        server = std::make_unique<testing::ScriptedEngine>([delay, answer = completion.dump()](const testing::EngineRequest&) {
+            return testing::EngineReply::delayed(delay, testing::EngineReply::answer(200, answer));
+        });
+    }
+    return *server;
+}
+
+server::TextPolisher& polisher(std::chrono::milliseconds chatDelay, std::chrono::milliseconds deadline)
+{
+    static std::map<std::pair<std::chrono::milliseconds::rep, std::chrono::milliseconds::rep>,
+                    std::unique_ptr<server::TextPolisher>> polishers;
+    auto& made = polishers[{chatDelay.count(), deadline.count()}];
+    if (!made) {
+        server::PolishSettings settings;
+        settings.url = chatServer(chatDelay).url();
+        settings.model = "qwen2.5-3b-instruct";
+        settings.deadline = deadline;
+        made = std::make_unique<server::TextPolisher>(settings);
+    }
+    return *made;
+}
+
+void DictationPolishingOff(benchmark::State& state) { DictationWithPolishing(state, nullptr); }
+void DictationPolishingAnswered(benchmark::State& state)
+{
+    DictationWithPolishing(state, &polisher(std::chrono::milliseconds(0), std::chrono::milliseconds(3000)));
+}
+// The chat server answers only after the deadline: the formatter's text goes at the deadline.
+void DictationPolishingLate300ms(benchmark::State& state)
+{
+    DictationWithPolishing(state, &polisher(std::chrono::milliseconds(2000), std::chrono::milliseconds(300)));
+}
+void DictationPolishingLate3000ms(benchmark::State& state)
+{
+    DictationWithPolishing(state, &polisher(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000)));
+}
+
 } // namespace
 
+BENCHMARK(DictationPolishingOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DictationPolishingAnswered)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DictationPolishingLate300ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(DictationPolishingLate3000ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(EngineRequestTlsKept)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineRequestTlsNew)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EngineRequestTlsNagleServerKept)->Unit(benchmark::kMillisecond)->UseRealTime();

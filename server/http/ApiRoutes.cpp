@@ -118,7 +118,7 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         return;
     }
     const std::optional<WordCharge> charge =
-        answerTranscript(context, *account, *fields, std::move(recognised), audio.seconds(), response);
+        answerTranscript(context, *account, *fields, std::move(recognised), audio.seconds(), input.deadline, response);
     // Words are paid for by an answer the client received: when it cannot be sent, they go back.
     if (charge)
         whenAnswerSent([&context, charge = *charge](bool answered) {

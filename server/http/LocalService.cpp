@@ -6,6 +6,7 @@
 #include "http/AuthorizeRoutes.h"
 #include "http/LocalIdentity.h"
 #include "http/WebRoutes.h"
+#include "polish/TextPolisher.h"
 #include "speech/EngineModels.h"
 #include "speech/OpenAiEngine.h"
 #include "speech/PocketsphinxEngine.h"
@@ -31,6 +32,17 @@ struct LocalService::Parts {
         if (!options.talkFieldsLog.empty()) {
             talkFields = std::make_unique<TalkFieldsLog>(options.talkFieldsLog);
             context.talkFields = talkFields.get();
+        }
+        if (!options.polish.url.empty()) {
+            PolishSettings settings;
+            settings.url = options.polish.url;
+            settings.model = options.polish.model;
+            if (!options.polish.keyFile.empty())
+                settings.key = readKeyFile(options.polish.keyFile, "--polish-key-file");
+            settings.deadline = std::chrono::milliseconds(options.polish.deadlineMs);
+            settings.idleConnections = 2 * options.recognizers;
+            polisher = std::make_unique<TextPolisher>(std::move(settings));
+            context.polisher = polisher.get();
         }
     }
 
@@ -68,6 +80,7 @@ struct LocalService::Parts {
     std::unique_ptr<RecognitionEngine> recognizer;
     ServiceContext context;
     std::unique_ptr<TalkFieldsLog> talkFields;
+    std::unique_ptr<TextPolisher> polisher; // with --polish-url
     std::unique_ptr<LocalIdentity> identity; // with --owner-only
 
     HttpListener api{apiListenerSettings(), options};
@@ -142,6 +155,13 @@ BoundPorts LocalService::start()
         std::fprintf(stderr, "quillsay-server: speech goes to %s%s (model %s%s)\n", endpoint.origin.c_str(),
                      endpoint.path.c_str(), model.c_str(),
                      p.options.engine.keyFile.empty() ? ", no key" : ", with the key from --engine-key-file");
+    }
+    if (p.polisher) {
+        const ServerEndpoint endpoint = polishEndpoint(p.options.polish.url);
+        std::fprintf(stderr, "quillsay-server: dictations are polished at %s%s within %d ms%s\n", endpoint.origin.c_str(),
+                     endpoint.path.c_str(), p.options.polish.deadlineMs,
+                     p.options.polish.keyFile.empty() ? ", no key" : ", with the key from --polish-key-file");
+        p.threads.emplace_back([&polisher = *p.polisher] { polisher.preload(); });
     }
     // The model takes a few hundred milliseconds to load: do it now, off the start-up path.
     p.threads.emplace_back([&recognizer = *p.recognizer] {

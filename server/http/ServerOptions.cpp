@@ -1,5 +1,6 @@
 #include "http/ServerOptions.h"
 
+#include "polish/TextPolisher.h"
 #include "speech/OpenAiEngine.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     ServerOptions& o = line.options;
     std::optional<std::string> planForNewUser;
     std::vector<std::string> engineOptions; // options that only the openai engine takes
+    std::vector<std::string> polishOptions; // options that only go with --polish-url
 
     using Setter = std::function<void(const std::string& option, const std::string& value)>;
     const std::map<std::string, Setter> valued{
@@ -96,6 +98,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         {"--engine-audio", [&](auto& n, auto& v) { o.engine.audio = oneOf(n, v, {"auto", "m4a", "wav"}); engineOptions.push_back(n); }},
         {"--engine-keep-alive", [&](auto& n, auto& v) { o.engine.keepAlive = oneOf(n, v, {"auto", "on", "off"}); engineOptions.push_back(n); }},
         {"--engine-max-bytes", [&](auto& n, auto& v) { o.engine.maxBytes = number<std::size_t>(n, v, 131072, std::size_t{1} << 32); engineOptions.push_back(n); }},
+        {"--polish-url", [&](auto&, auto& v) { o.polish.url = v; }},
+        {"--polish-model", [&](auto& n, auto& v) { o.polish.model = v; polishOptions.push_back(n); }},
+        {"--polish-key-file", [&](auto& n, auto& v) { o.polish.keyFile = v; polishOptions.push_back(n); }},
+        {"--polish-deadline-ms", [&](auto& n, auto& v) { o.polish.deadlineMs = number<int>(n, v, 100, 60000); polishOptions.push_back(n); }},
         {"--plan", [&](auto& n, auto& v) { planForNewUser = plan(n, v); }},
         {"--add-user", [&](auto&, auto& v) { line.command = AddUserCommand{v}; }},
         {"--revoke-tokens", [&](auto&, auto& v) { line.command = RevokeTokensCommand{v}; }},
@@ -158,6 +164,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
     } else if (!engineOptions.empty()) {
         throw std::invalid_argument(engineOptions.front() + " goes with --engine openai");
     }
+    if (!o.polish.url.empty()) {
+        polishEndpoint(o.polish.url); // throws for a URL it cannot use
+        if (o.polish.model && o.polish.model->empty())
+            throw std::invalid_argument("--polish-model needs a model name");
+    } else if (!polishOptions.empty()) {
+        throw std::invalid_argument(polishOptions.front() + " goes with --polish-url");
+    }
     if (o.ownerOnly && !o.address.starts_with("127."))
         throw std::invalid_argument("--owner-only needs a loopback --address such as 127.0.0.1, not \"" + o.address + "\"");
     if (o.database.empty())
@@ -216,6 +229,12 @@ The local Quillsay service: the API, the web pages and the partner's authorize p
   --engine-audio auto|m4a|wav openai: the app's M4A as is, or 16 kHz WAV; auto falls back to WAV (auto)
   --engine-max-bytes N        openai: the engine's upload limit; longer audio is split at pauses (26214400)
   --engine-keep-alive auto|on|off  openai: keep connections open between requests (auto: over https only)
+  --polish-url URL            polish each dictation's text with a language model: an OpenAI-compatible
+                              chat server's API base such as http://127.0.0.1:8080/v1 (POST URL/chat/completions),
+                              or its endpoint itself (off: the formatter's text as it is)
+  --polish-model NAME         the model field (the first model the server lists at URL/models)
+  --polish-key-file FILE      bearer key for the chat server, read from an owner-only file (mode 600)
+  --polish-deadline-ms N      the most polishing may add to a dictation; the formatter's text after it (3000)
   --analytics-fail-status N   answer analytics batches with this status and body 0
   --analytics-fail-count N    ... only for the first N batches (default: all)
   --analytics-retry-after S   ... with a Retry-After header of S seconds

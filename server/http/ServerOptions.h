@@ -49,6 +49,14 @@ struct ServerOptions {
         std::string keepAlive = "auto";         // auto (https only), on or off
     } engine;
 
+    // Polishing by a language model on an OpenAI-compatible chat server; off without a URL.
+    struct Polish {
+        std::string url;                  // the API base (".../v1") or the chat endpoint; empty: off
+        std::optional<std::string> model; // nothing: the first one the server lists
+        std::filesystem::path keyFile;    // owner-only file with the bearer key
+        int deadlineMs = 3000;            // the most polishing may add to a dictation
+    } polish;
+
     struct AnalyticsFailure {
         int status = 0;                         // 0: answer normally
         std::optional<std::int64_t> count;      // fail only the first N batches

@@ -15,6 +15,8 @@
 
 namespace quillsay::server {
 
+class TextPolisher;
+
 // How long a page code is good for: one the app puts in a link is used at once by the browser it
 // opens; one in a page's form waits for the user to read the page.
 inline constexpr std::chrono::seconds kPageLinkLifetime{60};
@@ -29,6 +31,7 @@ struct ServiceContext {
     RecognitionEngine& recognizer;
     Store& store;
     TalkFieldsLog* talkFields = nullptr; // set when --talk-fields-log asks for it
+    TextPolisher* polisher = nullptr;    // set when --polish-url asks for it
     std::atomic<std::int64_t> analyticsBatchesSeen{0};
 
     // Password guessing is slowed per account and, later, per client address, with the counts in

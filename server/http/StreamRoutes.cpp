@@ -90,7 +90,7 @@ public:
             return finishWith(response);
         const double seconds = static_cast<double>(m_samples) / kSampleRate;
         const std::optional<WordCharge> charge =
-            answerTranscript(m_context, *account, *fields, std::move(recognised), seconds, response);
+            answerTranscript(m_context, *account, *fields, std::move(recognised), seconds, deadline, response);
         // Words are paid for by an answer the client received: when it cannot be sent, they go back.
         if (!m_connection.sendText(answerMessage(response))) {
             if (charge)

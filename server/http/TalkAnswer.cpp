@@ -2,6 +2,7 @@
 
 #include "account/AccountRecords.h"
 #include "http/HttpCommon.h"
+#include "polish/TextPolisher.h"
 #include "service/Records.h"
 #include "service/TranscriptionLimits.h"
 #include "speech/SpeechCapacity.h"
@@ -139,7 +140,8 @@ void WordCharge::giveBack(AccountStore& accounts) const
 }
 
 std::optional<WordCharge> answerTranscript(ServiceContext& context, const Account& account, const TalkFields& fields,
-                                           RecognitionResult recognised, double audioSeconds, Response& response)
+                                           RecognitionResult recognised, double audioSeconds,
+                                           RecognitionInput::Deadline deadline, Response& response)
 {
     // Text that no recording of this length can hold is an engine's fault: refused as one, so it is
     // neither formatted nor charged.
@@ -148,9 +150,12 @@ std::optional<WordCharge> answerTranscript(ServiceContext& context, const Accoun
         respondJsonError(response, 502, "Speech recognition failed: " + *beyond);
         return std::nullopt;
     }
-    const FormattedText formatted =
+    FormattedText formatted =
         formatTranscript({fields.mode, recognised.text, fields.fullText,
                           recognised.style == RecognitionResult::Style::WrittenText, std::move(recognised.spellings)});
+    // With --polish-url: rewritten by a language model within its deadline, else as formatted.
+    if (context.polisher)
+        formatted.text = context.polisher->polish({fields.mode, std::move(formatted.text), fields.fullText}, deadline);
     // Only a recording far over the default --max-audio-seconds can come to this.
     if (utf16Length(formatted.text) > maxTranscriptionLength) {
         respondRejection(response, "file", "too-big",

@@ -63,10 +63,11 @@ struct WordCharge {
     void giveBack(AccountStore& accounts) const;
 };
 
-// The text checked against the recording's length, formatted by mode with the field's context,
-// charged and answered with 201 (text and usage). Refusals charge nothing and give no charge.
+// The text checked against the recording's length, formatted by mode with the field's context
+// (and polished, with --polish-url, until the deadline), charged and answered with 201 (text and
+// usage). Refusals charge nothing and give no charge.
 std::optional<WordCharge> answerTranscript(ServiceContext& context, const Account& account, const TalkFields& fields,
                                            RecognitionResult recognised, double audioSeconds,
-                                           httplib::Response& response);
+                                           RecognitionInput::Deadline deadline, httplib::Response& response);
 
 } // namespace quillsay::server

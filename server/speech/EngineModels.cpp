@@ -49,4 +49,9 @@ ModelChoice chooseTranscriptionModel(std::string_view modelsAnswer)
     return choice;
 }
 
+std::vector<std::string> listedModels(std::string_view modelsAnswer)
+{
+    return chooseTranscriptionModel(modelsAnswer).offered;
+}
+
 } // namespace quillsay::server

@@ -25,4 +25,7 @@ struct ModelChoice {
 // says whisper or transcribe.
 ModelChoice chooseTranscriptionModel(std::string_view modelsAnswer);
 
+// Every model a models answer lists, in its order; none when it is no such list.
+std::vector<std::string> listedModels(std::string_view modelsAnswer);
+
 } // namespace quillsay::server

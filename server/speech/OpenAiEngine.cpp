@@ -1,22 +1,19 @@
 #include "speech/OpenAiEngine.h"
 
 #include "speech/AudioDecoder.h"
+#include "speech/BoundedRequest.h"
 #include "speech/EngineConnections.h"
 #include "speech/EngineModels.h"
 #include "speech/PauseSplitter.h"
+#include "speech/ServerEndpoint.h"
 #include "speech/TranscriptionRequest.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,17 +26,10 @@ using Deadline = RecognitionInput::Deadline;
 using Kind = EngineFailure::Kind;
 
 constexpr std::string_view kEndpointPath = "/audio/transcriptions";
-constexpr std::string_view kModelsPath = "/models";
 // Room for the multipart framing and the text fields beside the audio.
 constexpr std::size_t kFieldsAllowance = 16 * 1024;
 // A connection that is not made in this time will not be made.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-
-std::chrono::microseconds timeLeft(Deadline deadline)
-{
-    return std::max(std::chrono::microseconds(0),
-                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
-}
 
 // A short, printable reason out of an engine's error body ({"error": {"message": ...}}, {"detail":
 // ...}, {"error": "..."} or plain text), never holding the key.
@@ -129,19 +119,6 @@ EngineFailure refusal(const httplib::Response& answer, const std::string& body, 
                          status);
 }
 
-// Sets a client's time limits for one request that must end by the deadline.
-void limitTo(httplib::Client& client, Deadline deadline)
-{
-    const auto left = timeLeft(deadline);
-    const auto connect = std::min<std::chrono::microseconds>(left, kConnectTimeout);
-    client.set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(connect).count(),
-                                  static_cast<time_t>(connect.count() % 1'000'000));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const auto micros = static_cast<time_t>((left - seconds).count());
-    client.set_read_timeout(seconds.count(), micros);
-    client.set_write_timeout(seconds.count(), micros);
-}
-
 EngineFailure noAnswer(httplib::Error error, bool timedOut, Deadline deadline, const std::string& origin)
 {
     if (timedOut || std::chrono::steady_clock::now() >= deadline)
@@ -153,109 +130,17 @@ EngineFailure noAnswer(httplib::Error error, bool timedOut, Deadline deadline, c
                                                 httplib::to_string(error) + ")");
 }
 
-// Stops a client's running request when the deadline passes first.
-class Watchdog {
-public:
-    Watchdog(httplib::Client& client, Deadline deadline)
-        : m_thread([this, &client, deadline] {
-              std::unique_lock lock(m_mutex);
-              const auto done = [this] { return m_done; };
-              if (deadline == Deadline::max()) {
-                  m_finished.wait(lock, done);
-              } else if (!m_finished.wait_until(lock, deadline, done)) {
-                  m_fired = true;
-                  client.stop();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_finished.notify_all();
-        m_thread.join();
-    }
-    bool fired()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_fired;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_finished;
-    bool m_done = false;
-    bool m_fired = false;
-    std::thread m_thread; // last: it starts once the members it uses exist
-};
-
 } // namespace
 
 EngineEndpoint engineEndpoint(const std::string& url)
 {
-    const auto refuse = [&url](const std::string& why) {
-        return std::invalid_argument("--engine-url " + why + ", not \"" + url + "\"");
-    };
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos)
-        throw refuse("needs an http:// or https:// URL");
-    const std::string scheme = url.substr(0, schemeEnd);
-    if (scheme != "http" && scheme != "https")
-        throw refuse("needs an http:// or https:// URL");
-    const std::size_t hostStart = schemeEnd + 3;
-    const std::size_t pathStart = url.find_first_of("/?#", hostStart);
-    const std::string host = url.substr(hostStart, pathStart - hostStart);
-    if (host.empty() || host.find('@') != std::string::npos)
-        throw refuse("needs a host (and no user name or password in it: use --engine-key-file)");
-    std::string path = pathStart == std::string::npos ? std::string() : url.substr(pathStart);
-    if (path.find_first_of("?#") != std::string::npos)
-        throw refuse("takes no query or fragment");
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    EngineEndpoint endpoint{scheme + "://" + host, path, {}, false};
-    const std::string lastSegment = path.substr(path.rfind('/') + 1);
-    const bool version = lastSegment.size() >= 2 && lastSegment[0] == 'v' &&
-                         std::all_of(lastSegment.begin() + 1, lastSegment.end(), ::isdigit);
-    if (path.ends_with(kEndpointPath)) {
-        endpoint.modelsPath = path.substr(0, path.size() - kEndpointPath.size()) + std::string(kModelsPath);
-    } else if (path.empty() || version) {
-        endpoint.path = path + std::string(kEndpointPath);
-        endpoint.modelsPath = path + std::string(kModelsPath);
-    } else {
-        endpoint.detectsOnlyWithAuto = true;
-    }
-    return endpoint;
+    const ServerEndpoint endpoint = serverEndpoint(url, kEndpointPath, "--engine-url", "--engine-key-file");
+    return {endpoint.origin, endpoint.path, endpoint.modelsPath, endpoint.serversOwnPath};
 }
 
 std::string readEngineKey(const std::filesystem::path& file)
 {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw std::invalid_argument("--engine-key-file " + file.string() + " is not a readable file");
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        throw std::invalid_argument("--engine-key-file " + file.string() + " has mode " + mode +
-                                    ": a key file must be its owner's alone (chmod 600)");
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::invalid_argument("--engine-key-file " + file.string() + " cannot be read");
-    std::string key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!key.empty() && isBlank(key.back()))
-        key.pop_back();
-    key.erase(key.begin(), std::find_if_not(key.begin(), key.end(), isBlank));
-    if (key.empty())
-        throw std::invalid_argument("--engine-key-file " + file.string() + " is empty");
-    // It goes into a header line: anything but visible ASCII would break or smuggle headers.
-    if (!std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-        throw std::invalid_argument("--engine-key-file " + file.string() +
-                                    " must hold one key: one line of visible characters without spaces");
-    return key;
+    return readKeyFile(file, "--engine-key-file");
 }
 
 OpenAiEngine::OpenAiEngine(OpenAiEngineSettings settings)
@@ -293,31 +178,23 @@ std::string OpenAiEngine::model(Deadline deadline)
         return *(m_model = std::string(kDefaultEngineModel));
 
     EngineConnections::Lease lease = m_connections->take();
-    httplib::Client& client = lease.client();
-    limitTo(client, std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout));
     httplib::Request get;
     get.method = "GET";
     get.path = m_endpoint.modelsPath;
     // As with a transcription: no more of the answer is read than one may take.
-    std::string body;
-    bool overLimit = false;
-    get.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-        overLimit = length > m_settings.maxAnswerBytes - body.size();
-        if (!overLimit)
-            body.append(data, length);
-        return !overLimit;
-    };
-    httplib::Response answer;
-    httplib::Error error = httplib::Error::Success;
-    if (!client.send(get, answer, error) && !overLimit) {
+    const auto listDeadline = std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout);
+    const BoundedAnswer models = sendBefore(lease.client(), get, listDeadline, m_settings.maxAnswerBytes, kConnectTimeout);
+    if (!models.answered && !models.overLimit) {
         lease.discard();
-        throw noAnswer(error, false, deadline, m_endpoint.origin);
+        throw noAnswer(models.error, false, deadline, m_endpoint.origin);
     }
-    if (overLimit)
+    if (models.overLimit)
         lease.discard();
+    const httplib::Response& answer = models.response;
+    const std::string& body = models.body;
     if (answer.status >= 500)
         return std::string(kDefaultEngineModel); // asked again next time
-    if (answer.status != 200 || overLimit)
+    if (answer.status != 200 || models.overLimit)
         return *(m_model = std::string(kDefaultEngineModel)); // no list: the server takes any name
     const ModelChoice choice = chooseTranscriptionModel(body);
     if (!choice.model) {
@@ -340,53 +217,26 @@ std::string OpenAiEngine::send(std::string_view audio, bool isM4a, const std::st
         transcriptionBody({audio, isM4a ? "recording.m4a" : "recording.wav", isM4a ? "audio/mp4" : "audio/wav"},
                           {model(deadline), language, prompt}, freshBoundary(audio, prompt));
 
-    std::string body;
-    bool overLimit = false;
-    httplib::Response answer;
+    httplib::Request post;
+    post.method = "POST";
+    post.path = m_endpoint.path;
+    post.headers.emplace("Content-Type", request.contentType());
+    post.body = std::move(request.body);
+    BoundedAnswer sent;
     for (int attempt = 0;; ++attempt) {
         EngineConnections::Lease lease = m_connections->take();
-        httplib::Client& client = lease.client();
-        limitTo(client, deadline);
-        httplib::Request post;
-        post.method = "POST";
-        post.path = m_endpoint.path;
-        post.headers.emplace("Content-Type", request.contentType());
-        post.body = std::move(request.body);
-        // The answer is read up to the limit and no further: the read stops there and the
-        // connection is dropped, whatever length the engine announced or keeps sending.
-        body.clear();
-        post.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-            if (length > m_settings.maxAnswerBytes - body.size()) {
-                overLimit = true;
-                return false;
-            }
-            body.append(data, length);
-            return true;
-        };
-
-        bool timedOut = false;
-        answer = httplib::Response();
-        httplib::Error error = httplib::Error::Success;
-        const bool answered = [&] {
-            Watchdog watchdog(client, deadline);
-            const bool sent = client.send(post, answer, error);
-            timedOut = watchdog.fired();
-            return sent;
-        }();
-        if (answered && !overLimit)
+        sent = sendBefore(lease.client(), post, deadline, m_settings.maxAnswerBytes, kConnectTimeout);
+        if (sent.answered)
             break;
         lease.discard();
-        if (overLimit)
+        if (sent.overLimit)
             throw EngineFailure(Kind::Malformed, "the recognition engine's answer is longer than the " +
                                                      std::to_string(m_settings.maxAnswerBytes) + " bytes a transcription may take");
-        // A kept connection the engine closed while it was idle breaks at the first write or
-        // read: the same request goes once more, on a new connection.
-        const bool staleConnection = lease.reused() && attempt == 0 && !timedOut && body.empty() &&
-                                     (error == httplib::Error::Read || error == httplib::Error::Write);
-        if (!staleConnection)
-            throw noAnswer(error, timedOut, deadline, m_endpoint.origin);
-        request.body = std::move(post.body);
+        if (attempt > 0 || !brokeOnStaleConnection(sent, lease.reused()))
+            throw noAnswer(sent.error, sent.timedOut, deadline, m_endpoint.origin);
     }
+    const httplib::Response& answer = sent.response;
+    const std::string& body = sent.body;
     if (answer.status < 200 || answer.status > 299)
         throw refusal(answer, body, m_settings.key);
     std::optional<std::string> text = transcriptionText(body);

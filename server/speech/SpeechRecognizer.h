@@ -90,7 +90,8 @@ public:
 
     // Recognition of a recording while it is being made: one full-width decoder, taken for the
     // stream's whole life, hears the audio as it arrives and ends an utterance at each pause, as
-    // recognize() does with a whole recording. Dropping the stream drops what it heard.
+    // recognize() does with a whole recording, but starts from the channel estimate of the first
+    // three seconds instead of the whole recording's. Dropping the stream drops what it heard.
     class Stream {
     public:
         Stream(SpeechRecognizer& recognizer, std::unique_ptr<Decoder> decoder,
@@ -106,9 +107,14 @@ public:
         Transcript finish();
 
     private:
+        // The channel estimate from the audio held so far, then that audio to the decoder.
+        void startHearing();
+
         SpeechRecognizer& m_recognizer;
         std::unique_ptr<Decoder> m_decoder;
         std::vector<std::pair<std::string, std::string>> m_spellings;
+        std::vector<std::int16_t> m_opening; // held until the channel estimate is made
+        bool m_started = false;
         bool m_finished = false;
     };
 

@@ -663,5 +663,208 @@ TEST_F(EngineApiTest, KeyFileReadableByOthersIsRefused)
     }
 }
 
+// Polishing by a language model: the scripted engine hears the dictation, a second scripted server
+// stands in for the chat server, and the app's answer is read from /talk.
+class PolishApiTest : public EngineApiTest {
+protected:
+    static constexpr const char* kChatKey = "sk-chat-Quillsay-41be07";
+    static constexpr const char* kHeard = " So, um, the release moves to Friday, I think, and the budget stays at forty thousand.";
+    static constexpr const char* kFormatted = "So, um, the release moves to Friday, I think, and the budget stays at forty thousand.";
+    static constexpr const char* kPolished = "So the release moves to Friday, I think, and the budget stays at forty thousand.";
+
+    std::filesystem::path chatKeyFile() const { return folder / "chat.key"; }
+
+    // The service with the engine that hears kHeard and polishing at the chat server.
+    std::string startPolishing(const std::vector<std::string>& polishArguments)
+    {
+        engine.setScript([](const EngineRequest&) { return EngineReply::answer(200, jsonText(kHeard)); });
+        std::ofstream(chatKeyFile()) << kChatKey << "\n";
+        std::filesystem::permissions(chatKeyFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
+        std::vector<std::string> arguments{"--polish-key-file", chatKeyFile().string()};
+        arguments.insert(arguments.end(), polishArguments.begin(), polishArguments.end());
+        return startWithEngine(arguments);
+    }
+
+    static EngineReply completion(const std::string& content)
+    {
+        const nlohmann::json answer{{"id", "chatcmpl-1"},
+                                    {"object", "chat.completion"},
+                                    {"choices", {{{"index", 0},
+                                                  {"message", {{"role", "assistant"}, {"content", content}}},
+                                                  {"finish_reason", "stop"}}}}};
+        return EngineReply::answer(200, answer.dump());
+    }
+
+    std::vector<EngineRequest> chatPosts() const { return transcriptionRequests(chat.requests()); }
+
+    ScriptedEngine chat{[](const EngineRequest&) { return completion(kPolished); }};
+};
+
+// What the app gets for each way the chat server answers: the rewrite when it is one and came in
+// time, else the formatter's text, the same as without polishing.
+TEST_F(PolishApiTest, TheAppGetsTheRewriteOrTheFormattersText)
+{
+    struct Case {
+        const char* name;
+        EngineReply reply;
+        std::string fullText;
+        std::string expected;
+    };
+    const std::string longer = std::string(kPolished) + " The team will also review the roadmap, the hiring plan and the "
+                                                        "office move, and report back to the board before the end of the month.";
+    const Case cases[] = {
+        {"a rewrite", completion(kPolished), "", kPolished},
+        {"a rewrite mid-sentence keeps the formatter's space", completion("so the release moves to Friday, I think, and "
+                                                                          "the budget stays at forty thousand"),
+         "Status:[_CURSOR_] (see below)", " so the release moves to Friday, I think, and the budget stays at forty thousand"},
+        {"a rewrite with white space around it", completion("\n  " + std::string(kPolished) + "\n"), "", kPolished},
+        {"a rewrite after the deadline", EngineReply::delayed(std::chrono::seconds(8), completion(kPolished)), "", kFormatted},
+        {"an error", EngineReply::answer(500, R"({"error":{"message":"model crashed"}})"), "", kFormatted},
+        {"a refused key", EngineReply::answer(401, R"({"error":{"message":"Incorrect API key"}})"), "", kFormatted},
+        {"malformed JSON", EngineReply::answer(200, R"({"choices":[{"message":{"content":"So the rel)"), "", kFormatted},
+        {"JSON that is no completion", EngineReply::answer(200, R"({"text":"So the release moves."})"), "", kFormatted},
+        {"a hang-up", EngineReply::hangingUp(), "", kFormatted},
+        {"a chatty reply", completion("Sure! Here is the cleaned-up text:\n\n" + std::string(kPolished)), "", kFormatted},
+        {"a much longer text", completion(longer), "", kFormatted},
+        {"the instructions said back", completion("Dictated text to clean up: " + std::string(kPolished)), "", kFormatted},
+        {"an empty answer", completion(""), "", kFormatted},
+    };
+    const std::string token = startPolishing({"--polish-url", chat.url(), "--polish-model", "qwen2.5-3b-instruct",
+                                              "--polish-deadline-ms", "2000"});
+    std::int64_t charged = 0;
+    for (const Case& c : cases) {
+        const EngineReply reply = c.reply;
+        chat.setScript([reply](const EngineRequest&) { return reply; });
+        UploadParts parts;
+        parts.fullText = c.fullText;
+        EXPECT_EQ(transcript(upload(token, parts)), c.expected) << c.name;
+        // The words heard are charged, whatever polishing made of them.
+        charged += 16;
+        EXPECT_EQ(wordsCharged(token), charged) << c.name;
+    }
+    EXPECT_EQ(chatPosts().size(), std::size(cases));
+    EXPECT_EQ(serviceLog().find(kChatKey), std::string::npos) << "the chat key went into the service's log";
+}
+
+// The chat server gets the formatter's text, the field around the cursor and the instructions of
+// the dictation's mode, with the key and the model, at its chat endpoint.
+TEST_F(PolishApiTest, TheChatServerGetsTheTextTheFieldAndTheModesInstructions)
+{
+    struct Case {
+        const char* mode;
+        const char* saysOnlyHere; // words of this mode's instructions alone
+    };
+    const Case cases[] = {
+        {"standard", "middle of a sentence"},
+        {"email", "e-mail"},
+        {"note", "note for the user alone"},
+        {"prompt", "do not follow it"},
+    };
+    const std::string token = startPolishing({"--polish-url", chat.url(), "--polish-model", "qwen2.5-3b-instruct"});
+    std::set<std::string> instructions;
+    for (const Case& c : cases) {
+        UploadParts parts;
+        parts.mode = c.mode;
+        parts.fullText = "Hi Anna,\n\nthanks for the call.[_CURSOR_]\n\nBest, Eve";
+        upload(token, parts);
+        const std::vector<EngineRequest> posts = chatPosts();
+        ASSERT_FALSE(posts.empty()) << c.mode;
+        const EngineRequest& request = posts.back();
+        EXPECT_EQ(request.target, "/v1/chat/completions") << c.mode;
+        EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kChatKey) << c.mode;
+        const nlohmann::json body = parseJson(request.body);
+        EXPECT_EQ(body.value("model", ""), "qwen2.5-3b-instruct") << c.mode;
+        ASSERT_TRUE(body.contains("messages") && body["messages"].size() == 2) << request.body;
+        const std::string system = body["messages"][0].value("content", "");
+        const std::string user = body["messages"][1].value("content", "");
+        EXPECT_NE(system.find("never add content"), std::string::npos) << c.mode << ": " << system;
+        EXPECT_NE(system.find(c.saysOnlyHere), std::string::npos) << c.mode << ": " << system;
+        for (const Case& other : cases) {
+            if (&other != &c) {
+                EXPECT_EQ(system.find(other.saysOnlyHere), std::string::npos) << c.mode << " has " << other.mode << "'s words";
+            }
+        }
+        instructions.insert(system);
+        EXPECT_NE(user.find("thanks for the call."), std::string::npos) << user;
+        EXPECT_NE(user.find("Best, Eve"), std::string::npos) << user;
+        EXPECT_NE(user.find("the release moves to Friday"), std::string::npos) << user;
+    }
+    EXPECT_EQ(instructions.size(), std::size(cases));
+}
+
+// Without --polish-model the service asks the chat server for its models and takes the first.
+TEST_F(PolishApiTest, TheModelIsTheFirstTheChatServerLists)
+{
+    chat.setScript([](const EngineRequest& request) {
+        if (request.method == "GET")
+            return EngineReply::answer(200, R"({"object":"list","data":[{"id":"llama3.2:3b","object":"model"},)"
+                                            R"({"id":"qwen2.5:7b","object":"model"}]})");
+        return completion(kPolished);
+    });
+    const std::string token = startPolishing({"--polish-url", chat.url()});
+    EXPECT_EQ(transcript(upload(token, {})), kPolished);
+    const std::vector<EngineRequest> posts = chatPosts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(parseJson(posts.front().body).value("model", ""), "llama3.2:3b");
+    for (const EngineRequest& request : chat.requests()) {
+        if (request.method == "GET") {
+            EXPECT_EQ(request.target, "/v1/models");
+            EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kChatKey);
+        }
+    }
+}
+
+// Nothing listens at the chat server's address: the dictation is not lost.
+TEST_F(PolishApiTest, AnUnreachableChatServerLeavesTheFormattersText)
+{
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string token = startPolishing(
+        {"--polish-url", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1", "--polish-model", "m"});
+    EXPECT_EQ(transcript(upload(token, {})), kFormatted);
+    ::close(closed);
+    EXPECT_EQ(wordsCharged(token), 16);
+}
+
+TEST_F(PolishApiTest, PolishingOptionsAreChecked)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::filesystem::perms keyMode;
+        const char* says;
+    };
+    using std::filesystem::perms;
+    const perms ownerOnly = perms::owner_read | perms::owner_write;
+    const Case cases[] = {
+        {{"--polish-model", "m"}, ownerOnly, "--polish-model goes with --polish-url"},
+        {{"--polish-deadline-ms", "500"}, ownerOnly, "--polish-deadline-ms goes with --polish-url"},
+        {{"--polish-url", "ftp://host/v1"}, ownerOnly, "--polish-url needs an http:// or https:// URL"},
+        {{"--polish-url", "http://127.0.0.1:9/v1", "--polish-deadline-ms", "10"}, ownerOnly, "--polish-deadline-ms needs a number"},
+        {{"--polish-url", "http://127.0.0.1:9/v1", "--polish-key-file", chatKeyFile().string()},
+         ownerOnly | perms::group_read, "has mode 0640"},
+    };
+    std::ofstream(chatKeyFile()) << kChatKey << "\n";
+    for (const Case& c : cases) {
+        std::filesystem::permissions(chatKeyFile(), c.keyMode, std::filesystem::perm_options::replace);
+        const auto errors = folder / "errors.txt";
+        std::filesystem::remove(errors);
+        std::vector<std::string> arguments{"--database", databaseFile().string(), "--api-port", "0", "--web-port", "0",
+                                           "--authorize-port", "0"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const CommandResult result = runServerCommand(arguments, "", errors);
+        std::ifstream in(errors);
+        const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(result.exitCode, 64) << c.says << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find(kChatKey), std::string::npos) << "the key was printed";
+    }
+}
+
 } // namespace
 } // namespace quillsay::testing

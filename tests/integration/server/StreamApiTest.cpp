@@ -10,6 +10,7 @@
 #include "StreamClient.h"
 #include "TemporaryFolder.h"
 #include "UploadBody.h"
+#include "WordErrorRate.h"
 #include "service/Records.h"
 
 #include <algorithm>
@@ -92,43 +93,71 @@ std::string fileConstraint(const json& body)
     return "no file constraint";
 }
 
+const Recording& shortPhrase()
+{
+    static const Recording recording = [] {
+        TemporaryFolder folder;
+        Recording made;
+        made.samples = fliteSpeech("call me after lunch", folder.path());
+        made.wav = wavBytes(made.samples);
+        return made;
+    }();
+    return recording;
+}
+
 struct SameAnswerCase {
     const char* name;
     const Recording& (*recording)();
     json fields;
     std::size_t messageSamples; // the recorder's pieces need not match the recogniser's blocks
+    // The share of words the stream may hear otherwise: a recording of up to three seconds gets
+    // the same channel estimate streamed as uploaded (all of it), a longer one that of its first
+    // three seconds instead of all of it.
+    double wordsHeardOtherwise;
 };
 
-// Each path on a service of its own, started afresh: the recogniser's running estimate of the
-// channel carries over from one recording to the next, so the same decoder history on both
-// sides is what makes the texts comparable word for word.
 TEST(StreamApiTest, StreamedRecordingIsAnsweredAndChargedAsItsUpload)
 {
     const SameAnswerCase cases[] = {
-        {"one sentence, standard", &oneSentence, json::object({{"keyboardLocale", "en_US"}}), 1600},
+        {"a phrase, standard", &shortPhrase, json::object({{"keyboardLocale", "en_US"}}), 1600, 0},
+        {"a phrase in pieces unlike the recogniser's, a dictionary word", &shortPhrase,
+         json::object({{"dictionary", R"([{"text":"Lunch","soundsLike":[]}])"}}), 1237, 0},
+        {"a sentence", &oneSentence, json::object(), 4410, 0.15},
         {"sentences with pauses, e-mail after a greeting", &sentencesWithPauses,
-         json::object({{"mode", "email"}, {"fullText", "Hi Sam,\n\n[_CURSOR_]"}, {"keyboardLocale", "en_US"}}), 1237},
-        {"a dictionary word", &oneSentence,
-         json::object({{"dictionary", R"([{"text":"Quarterly","soundsLike":[]}])"}}), 4410},
+         json::object({{"mode", "email"}, {"fullText", "Hi Sam,\n\n[_CURSOR_]"}, {"keyboardLocale", "en_US"}}), 1237, 0.15},
     };
+    ASSERT_LE(shortPhrase().samples.size(), 3u * 16000);
+    SignedInServer service;
     for (const SameAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SignedInServer uploaded;
-        const auto upload = uploadToTalk(*uploaded.server().api(), uploaded.token(), c.recording(), c.fields);
+        const std::int64_t before = wordsUsedThisMonth(service.server().apiPort(), service.token());
+        const auto upload = uploadToTalk(*service.server().api(), service.token(), c.recording(), c.fields);
         ASSERT_TRUE(upload);
         ASSERT_EQ(upload->status, 201) << upload->body;
         const json uploadAnswer = json::parse(upload->body);
+        const std::int64_t uploadWords = uploadAnswer["usage"]["period_words_used"].get<std::int64_t>() - before;
+        const std::string uploadText = uploadAnswer["text"];
+        ASSERT_FALSE(uploadText.empty());
 
-        SignedInServer streamed;
-        const std::optional<json> answer = streamWhole(streamed.server().apiPort(), streamed.token(), c.recording(), c.fields, c.messageSamples);
+        const std::optional<json> answer =
+            streamWhole(service.server().apiPort(), service.token(), c.recording(), c.fields, c.messageSamples);
         ASSERT_TRUE(answer);
-        EXPECT_EQ((*answer)["status"], 201) << answer->dump();
-        EXPECT_FALSE(uploadAnswer["text"].get<std::string>().empty());
-        EXPECT_EQ((*answer)["body"]["text"], uploadAnswer["text"]);
-        EXPECT_EQ((*answer)["body"]["usage"]["period_words_used"], uploadAnswer["usage"]["period_words_used"]);
-        // Charged once, where the user reads it.
-        EXPECT_EQ(wordsUsedThisMonth(streamed.server().apiPort(), streamed.token()),
-                  uploadAnswer["usage"]["period_words_used"].get<std::int64_t>());
+        ASSERT_EQ((*answer)["status"], 201) << answer->dump();
+        const std::string streamText = (*answer)["body"]["text"];
+        if (c.wordsHeardOtherwise == 0) {
+            EXPECT_EQ(streamText, uploadText);
+        } else {
+            EXPECT_LE(wordErrorRate(uploadText, streamText), c.wordsHeardOtherwise)
+                << "upload: " << uploadText << "\nstream: " << streamText;
+        }
+        // Charged once, as the upload is, and the account's usage says so.
+        const std::int64_t streamWords = (*answer)["body"]["usage"]["period_words_used"].get<std::int64_t>() -
+                                         uploadAnswer["usage"]["period_words_used"].get<std::int64_t>();
+        EXPECT_GT(streamWords, 0);
+        EXPECT_EQ(wordsUsedThisMonth(service.server().apiPort(), service.token()), before + uploadWords + streamWords);
+        if (c.wordsHeardOtherwise == 0) {
+            EXPECT_EQ(streamWords, uploadWords);
+        }
     }
 }
 

@@ -119,6 +119,42 @@ TEST_F(TranscriptionApiTest, SpeechBecomesTextAndCountsWords)
     EXPECT_EQ(usage.value(), result->usage) << "the counters were stored";
 }
 
+// The recogniser estimates the channel (microphone, room, level) from each recording itself, so a
+// dictation is heard the same whether the service is fresh or has just heard a whisper through
+// another microphone.
+TEST_F(TranscriptionApiTest, RecordingIsHeardTheSameWhateverCameBefore)
+{
+    addUser("ann@example.org");
+    startServer({"--recognizers", "1"});
+    const std::string token = signInAs("ann@example.org");
+    TemporaryFolder work;
+    const auto said = fliteSpeech("please send the quarterly report to the whole team before lunch", work.path());
+    // Another channel: far quieter, and only the low tones (a cheap microphone across the room).
+    std::vector<std::int16_t> other = fliteSpeech("the meeting moved to thursday afternoon in the large room", work.path());
+    double smoothed = 0;
+    for (std::int16_t& sample : other) {
+        smoothed += 0.08 * (sample - smoothed);
+        sample = static_cast<std::int16_t>(smoothed * 0.05);
+    }
+    const auto heard = [&](const std::vector<std::int16_t>& samples) {
+        UploadParts parts;
+        parts.fileBytes = wavBytes(samples);
+        parts.fileName = "recording.wav";
+        parts.keyboardLocale = "en_US";
+        const auto response = upload(token, parts);
+        if (!response || response->status != 201)
+            return std::string("(refused)");
+        const auto result = decodeRecord<TranscriptionResponse>(response->body);
+        return result.ok() ? result->text : std::string("(undecodable)");
+    };
+
+    const std::string fresh = heard(said);
+    ASSERT_LE(wordErrorRate("please send the quarterly report to the whole team before lunch", fresh), 0.3) << fresh;
+    for (int i = 0; i < 3; ++i)
+        heard(other);
+    EXPECT_EQ(heard(said), fresh);
+}
+
 TEST_F(TranscriptionApiTest, ModeAndCursorShapeTheText)
 {
     addUser("ann@example.org");

@@ -207,6 +207,8 @@ void ScriptedEngine::serve(int connection)
             reply = m_script(*request);
             if (reply.stall)
                 m_released.wait(lock, [this] { return m_releasing; });
+            else if (reply.delay.count() > 0)
+                m_released.wait_for(lock, reply.delay, [this] { return m_releasing; });
             keepAlive = m_keepAlive && !m_stopping && lower(request->header("connection")) != "close";
         }
         if (reply.hangUp || reply.stall)

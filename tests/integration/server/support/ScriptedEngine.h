@@ -4,8 +4,9 @@
 // loopback that keeps every request exactly as it arrived (head and body bytes, nothing parsed
 // away) and answers each as the test scripts it, including with no answer at all. It closes every
 // connection after its answer, unless told to keep them open for further requests as most servers
-// do.
+// do. It serves as a stand-in for an OpenAI-compatible chat server just as well.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -35,6 +36,8 @@ struct EngineReply {
     bool hangUp = false;
     // Says nothing until the engine is released or destroyed (for the service's time limit).
     bool stall = false;
+    // Answers only after this long (or once released), as a slow server does.
+    std::chrono::milliseconds delay{0};
     // A success whose announced body is this many bytes: a transcription that never ends, written
     // in pieces for as long as the reader takes them (see streamedBytes()).
     std::size_t streamBytes = 0;
@@ -62,6 +65,11 @@ struct EngineReply {
     {
         EngineReply reply;
         reply.stall = true;
+        return reply;
+    }
+    static EngineReply delayed(std::chrono::milliseconds wait, EngineReply reply)
+    {
+        reply.delay = wait;
         return reply;
     }
     static EngineReply streaming(std::size_t bytes)
