@@ -1,9 +1,10 @@
 #include "http/ApiRoutes.h"
 
+#include "http/TalkAnswer.h"
+
 #include "account/AccountRecords.h"
 #include "account/TextChecks.h"
 #include "account/UsagePeriod.h"
-#include "polish/TextPolisher.h"
 #include "service/Records.h"
 #include "service/TranscriptionLimits.h"
 #include "speech/AudioDecoder.h"
@@ -21,43 +22,6 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-
-void respondRejection(Response& response, const std::string& property, const std::string& constraint,
-                      const std::string& explanation)
-{
-    respondJson(response, 400, encodeRecord(rejection(property, constraint, explanation)));
-}
-
-// A remote engine that gave no transcription: 504 when it ran out of time, 503 (with its
-// Retry-After) when it said it is busy, 502 for everything else it did wrong. The message says which.
-void respondEngineFailure(Response& response, const EngineFailure& failure)
-{
-    const std::string reason = std::string(failure.what());
-    switch (failure.kind) {
-    case EngineFailure::Kind::TimedOut:
-        respondJsonError(response, 504, "Speech recognition timed out: " + reason);
-        return;
-    case EngineFailure::Kind::Busy:
-        response.set_header("Retry-After", std::to_string(failure.retryAfterSeconds.value_or(10)));
-        respondJsonError(response, 503, "Speech recognition is busy: " + reason);
-        return;
-    case EngineFailure::Kind::Unreachable:
-    case EngineFailure::Kind::KeyRefused:
-    case EngineFailure::Kind::Refused:
-    case EngineFailure::Kind::Malformed:
-        break;
-    }
-    respondJsonError(response, 502, "Speech recognition failed: " + reason);
-}
-
-std::optional<Account> signedInAccount(ServiceContext& context, const Request& request, Response& response)
-{
-    const std::optional<std::string> token = bearerToken(request);
-    std::optional<Account> account = token ? context.accounts.accountForToken(*token) : std::nullopt;
-    if (!account)
-        respondJsonError(response, 401, "Unauthorized");
-    return account;
-}
 
 void login(ServiceContext& context, const Request& request, Response& response)
 {
@@ -118,30 +82,10 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
         respondRejection(response, "file", "invalid", "the upload must be a multipart/form-data body");
         return;
     }
-    TalkMode mode = TalkMode::Standard;
-    if (const auto modeName = multipartText(request, "mode")) {
-        const auto parsed = parseTalkMode(*modeName);
-        if (!parsed) {
-            respondRejection(response, "mode", "isIn", "mode must be one of standard, note, email, prompt");
-            return;
-        }
-        mode = *parsed;
-    }
-    if (context.talkFields)
-        context.talkFields->append(
-            {multipartText(request, "fullText"), multipartText(request, "selection"),
-             multipartText(request, "screenContext"), multipartText(request, "keyboardLocale"),
-             multipartText(request, "mode"),
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count()});
-
-    const UsagePeriod period = monthContaining(secondsNow());
-    const std::int64_t limit = context.options.freeWordLimit;
-    if (quotaReached(*account, context.accounts.wordCounts(account->id, period), limit)) {
-        respondRejection(response, "file", "quota-reached",
-                         "the monthly quota of " + std::to_string(limit) + " words is used up");
+    const std::optional<TalkFields> fields =
+        readTalkFields(context, [&request](const std::string& name) { return multipartText(request, name.c_str()); }, response);
+    if (!fields || refuseWhenQuotaReached(context, *account, response))
         return;
-    }
     if (!request.has_file("file")) {
         respondRejection(response, "file", "invalid", "a file part with the recording is required");
         return;
@@ -159,85 +103,28 @@ void transcribe(ServiceContext& context, const Request& request, Response& respo
 
     // The app gives up after 60 s: an answer it would never see is refused in time instead. A
     // remote engine gets the same budget: what it has not answered by then is not waited for.
-    const auto deadline = started + std::chrono::milliseconds(
-                                        static_cast<std::int64_t>(context.options.recognitionBudgetSeconds * 1000));
-    RecognitionInput input;
+    RecognitionInput input = recognitionFields(*fields);
     input.upload = upload;
     input.uploadIsAacInMp4 = audio.aacInMp4;
     input.samples = audio.samples;
-    input.fullText = multipartText(request, "fullText");
-    input.selection = multipartText(request, "selection");
-    input.keyboardLocale = multipartText(request, "keyboardLocale");
-    if (const auto dictionary = multipartText(request, "dictionary"))
-        input.dictionary = parseDictionary(*dictionary);
-    input.deadline = deadline;
+    input.deadline = started + std::chrono::milliseconds(
+                                   static_cast<std::int64_t>(context.options.recognitionBudgetSeconds * 1000));
     RecognitionResult recognised;
-    try {
-        recognised = context.recognizer.recognize(input);
-    } catch (const RecognizerError& error) {
-        std::fprintf(stderr, "quillsay-server: speech recognition unavailable: %s\n", error.what());
-        respondJsonError(response, 503, "Speech recognition is unavailable");
+    if (!recognitionSucceeded(context, [&] { recognised = context.recognizer.recognize(input); }, response))
         return;
-    } catch (const RecognitionOverBudget& overBudget) {
-        if (overBudget.waitedForDecoder) {
-            response.set_header("Retry-After", "10");
-            respondJsonError(response, 503, "Every recogniser is busy; try again shortly");
-            return;
-        }
-        const auto budget = static_cast<std::int64_t>(context.options.recognitionBudgetSeconds);
-        respondRejection(response, "file", "too-big",
-                         "the recording could not be transcribed within " + std::to_string(budget) +
-                             " s; record a shorter one");
-        return;
-    } catch (const EngineFailure& failure) {
-        // Nothing is charged: the app shows the status, keeps the recording and offers to send it again.
-        std::fprintf(stderr, "quillsay-server: /talk not transcribed: %s\n", failure.what());
-        respondEngineFailure(response, failure);
-        return;
-    }
     // A client that gave up meanwhile (the app stops waiting after 60 s) gets nothing, so pays nothing.
     if (clientHasLeft()) {
         respondJsonError(response, 408, "The client left before the transcription was ready");
         return;
     }
-    // Text that no recording of this length can hold is an engine's fault: refused as one, so it is
-    // neither formatted nor charged.
-    if (const auto beyond = beyondSpeech(recognised.text, audio.seconds())) {
-        std::fprintf(stderr, "quillsay-server: /talk not transcribed: %s\n", beyond->c_str());
-        respondJsonError(response, 502, "Speech recognition failed: " + *beyond);
-        return;
-    }
-    FormattedText formatted =
-        formatTranscript({mode, recognised.text, input.fullText, recognised.style == RecognitionResult::Style::WrittenText,
-                          std::move(recognised.spellings)});
-    // With --polish-url: rewritten by a language model within its deadline, else as formatted.
-    if (context.polisher)
-        formatted.text = context.polisher->polish({mode, std::move(formatted.text), input.fullText}, deadline);
-    // Only a recording far over the default --max-audio-seconds can come to this.
-    if (utf16Length(formatted.text) > maxTranscriptionLength) {
-        respondRejection(response, "file", "too-big",
-                         "the transcription is longer than the " + std::to_string(maxTranscriptionLength) +
-                             " characters the app takes; record a shorter one");
-        return;
-    }
-    const auto words = static_cast<std::int64_t>(formatted.wordCount);
-    const std::optional<std::int64_t> heldTo =
-        account->plan == Plan::Free ? std::optional<std::int64_t>(limit) : std::nullopt;
-    // Checked again with the charge, in one step: of parallel uploads near the limit, only those
-    // that find words left are answered (and charged).
-    const std::optional<WordCounts> counts = context.accounts.chargeWords(account->id, period, words, heldTo);
-    if (!counts) {
-        respondRejection(response, "file", "quota-reached",
-                         "the monthly quota of " + std::to_string(limit) + " words is used up");
-        return;
-    }
+    const std::optional<WordCharge> charge =
+        answerTranscript(context, *account, *fields, std::move(recognised), audio.seconds(), input.deadline, response);
     // Words are paid for by an answer the client received: when it cannot be sent, they go back.
-    const std::int64_t userId = account->id;
-    whenAnswerSent([&context, userId, period, words](bool answered) {
-        if (!answered && words > 0)
-            context.accounts.addWords(userId, period, -words);
-    });
-    respondJson(response, 201, encodeRecord(TranscriptionResponse{formatted.text, usageStats(period, *counts, limit)}));
+    if (charge)
+        whenAnswerSent([&context, charge = *charge](bool answered) {
+            if (!answered)
+                charge.giveBack(context.accounts);
+        });
 }
 
 // Failures answer with plain text: the app shows the body as the reason.

@@ -3,6 +3,7 @@
 #include "http/MultipartBody.h"
 #include "http/PeerOwner.h"
 #include "http/RequestLog.h"
+#include "http/WebSocketConnection.h"
 #include "http/WorkerPool.h"
 #include "store/Store.h"
 
@@ -37,6 +38,7 @@ struct HttpListener::Exchange {
     bool queued = false;
     bool closeAfter = false;       // refused before its body was read
     bool withWorker = false;       // handed to a worker, counted in m_running
+    bool upgraded = false;         // answered with 101 (or meant to be)
     std::function<void(bool)> whenSent;
     MHD_Connection* connection = nullptr;
 };
@@ -126,8 +128,12 @@ struct ListenerCallbacks {
                 exchange->closeAfter = exchange->expectedBytes > 0;
                 return static_cast<MHD_Result>(listener.queueAnswer(connection, *exchange));
             }
+            if (exchange->route->webSocket)
+                return static_cast<MHD_Result>(listener.queueUpgrade(connection, *exchange));
             return MHD_YES;
         }
+        if (exchange->upgraded)
+            return MHD_YES;
         if (*uploadSize > 0) {
             exchange->bodyBytes += *uploadSize;
             // The Content-Length was checked against the route's limit; this guards the sum.
@@ -145,6 +151,15 @@ struct ListenerCallbacks {
             listener.dispatch(connection, *exchange);
         }
         return MHD_YES;
+    }
+
+    static void onUpgraded(void* cls, MHD_Connection*, void* state, const char* extraIn, size_t extraInSize,
+                           MHD_socket socket, MHD_UpgradeResponseHandle* handle)
+    {
+        auto& listener = *static_cast<HttpListener*>(cls);
+        auto& exchange = *static_cast<HttpListener::Exchange*>(state);
+        listener.runWebSocket(*exchange.route, exchange.request, socket,
+                              std::string(extraIn ? extraIn : "", extraIn ? extraInSize : 0), handle);
     }
 
     static void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode code)
@@ -187,12 +202,19 @@ HttpListener::~HttpListener()
 
 void HttpListener::Get(const std::string& path, RouteHandler handler, RouteLimits limits)
 {
-    m_routes.push_back({"GET", path, std::move(handler), std::move(limits)});
+    m_routes.push_back({"GET", path, std::move(handler), std::move(limits), {}, 0});
 }
 
 void HttpListener::Post(const std::string& path, RouteHandler handler, RouteLimits limits)
 {
-    m_routes.push_back({"POST", path, std::move(handler), std::move(limits)});
+    m_routes.push_back({"POST", path, std::move(handler), std::move(limits), {}, 0});
+}
+
+void HttpListener::WebSocket(const std::string& path, WebSocketHandler handler, std::size_t maxMessageBytes,
+                             RouteLimits limits)
+{
+    limits.slow = true;
+    m_routes.push_back({"GET", path, {}, std::move(limits), std::move(handler), maxMessageBytes});
 }
 
 const HttpListener::Route* HttpListener::findRoute(const std::string& method, const std::string& path) const
@@ -374,6 +396,50 @@ int HttpListener::queueAnswer(MHD_Connection* connection, Exchange& exchange)
     return queued;
 }
 
+int HttpListener::queueUpgrade(MHD_Connection* connection, Exchange& exchange)
+{
+    const httplib::Request& request = exchange.request;
+    std::string upgrade = request.get_header_value("Upgrade");
+    std::transform(upgrade.begin(), upgrade.end(), upgrade.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string key = request.get_header_value("Sec-WebSocket-Key");
+    if (request.method != "GET" || upgrade != "websocket" || key.empty() ||
+        request.get_header_value("Sec-WebSocket-Version") != "13" || exchange.expectedBytes > 0) {
+        exchange.response.set_header("Sec-WebSocket-Version", "13");
+        respondJsonError(exchange.response, 426, "This address takes a WebSocket (version 13) and nothing else");
+        exchange.answered = true;
+        exchange.closeAfter = true;
+        return queueAnswer(connection, exchange);
+    }
+    MHD_Response* answer = MHD_create_response_for_upgrade(&ListenerCallbacks::onUpgraded, this);
+    if (!answer)
+        return MHD_NO;
+    MHD_add_response_header(answer, "Upgrade", "websocket");
+    MHD_add_response_header(answer, "Sec-WebSocket-Accept", webSocketAccept(key).c_str());
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_SWITCHING_PROTOCOLS, answer);
+    MHD_destroy_response(answer);
+    exchange.upgraded = true;
+    exchange.queued = queued == MHD_YES;
+    exchange.response.status = MHD_HTTP_SWITCHING_PROTOCOLS;
+    return queued;
+}
+
+void HttpListener::runWebSocket(const Route& route, const httplib::Request& request, int socket,
+                                std::string alreadyRead, MHD_UpgradeResponseHandle* handle)
+{
+    // Called from the connection loop, which must not wait: the stream runs on a worker.
+    ++m_running;
+    m_slowWorkers->post([this, &route, request, socket, alreadyRead = std::move(alreadyRead), handle]() mutable {
+        try {
+            WebSocketConnection connection(socket, std::move(alreadyRead), route.maxMessageBytes, m_stopping);
+            route.webSocket(request, connection);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "quillsay-server: stream failed: %s\n", error.what());
+        }
+        MHD_upgrade_action(handle, MHD_UPGRADE_ACTION_CLOSE);
+        --m_running;
+    });
+}
+
 void HttpListener::finish(Exchange* exchange, bool completed)
 {
     if (exchange->whenSent) {
@@ -409,7 +475,7 @@ std::optional<int> HttpListener::start(const std::string& address, int port)
         m_slowWorkers = std::make_unique<WorkerPool>(m_options.threads);
 
     m_boundPort = port;
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_ALLOW_UPGRADE;
     m_daemon = MHD_start_daemon(
         flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &ListenerCallbacks::onRequest, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&bindAddress),
@@ -433,6 +499,7 @@ std::optional<int> HttpListener::start(const std::string& address, int port)
 
 void HttpListener::stop()
 {
+    m_stopping = true;
     if (m_daemon)
         MHD_quiesce_daemon(m_daemon);
     // Running routes finish; each resumes its connection to send the answer.

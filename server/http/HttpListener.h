@@ -21,6 +21,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_UpgradeResponseHandle;
 
 namespace quillsay::server {
 
@@ -30,6 +31,12 @@ using RouteHandler = std::function<void(const httplib::Request&, httplib::Respon
 // Sees the request with its headers and query but no body yet. Answers and returns true to refuse
 // it: the body is then never read and the connection is closed after the answer.
 using HeadCheck = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+class WebSocketConnection;
+
+// Runs on a worker once the client's WebSocket handshake has been answered with 101: the
+// connection is the handler's until it returns, and is closed then.
+using WebSocketHandler = std::function<void(const httplib::Request&, WebSocketConnection&)>;
 
 struct RouteLimits {
     std::size_t maxBodyBytes = kMaxSmallBodyBytes;
@@ -64,6 +71,10 @@ public:
     // HEAD requests are answered by the GET route without a body.
     void Get(const std::string& path, RouteHandler handler, RouteLimits limits = {});
     void Post(const std::string& path, RouteHandler handler, RouteLimits limits = {});
+    // A GET that upgrades to a WebSocket. The head is checked as any request's (beforeBody
+    // included) before the upgrade is answered; its handler runs on the slow workers.
+    // `maxMessageBytes` bounds each message the client sends.
+    void WebSocket(const std::string& path, WebSocketHandler handler, std::size_t maxMessageBytes, RouteLimits limits = {});
 
     // Binds to the address and port (0: a free one) and starts serving. Gives the port bound, or
     // nothing when the port cannot be bound.
@@ -77,6 +88,8 @@ public:
         std::string path;
         RouteHandler handler;
         RouteLimits limits;
+        WebSocketHandler webSocket; // set for a WebSocket route
+        std::size_t maxMessageBytes = 0;
     };
 
 private:
@@ -87,6 +100,10 @@ private:
     void dispatch(MHD_Connection* connection, Exchange& exchange);
     void runRoute(Exchange& exchange);
     int queueAnswer(MHD_Connection* connection, Exchange& exchange);
+    // The 101 answer to a valid WebSocket handshake, or a refusal.
+    int queueUpgrade(MHD_Connection* connection, Exchange& exchange);
+    void runWebSocket(const Route& route, const httplib::Request& request, int socket, std::string alreadyRead,
+                      MHD_UpgradeResponseHandle* handle);
     // With --owner-only: the request came from this user's own program and names this listener.
     bool isOwnersRequest(MHD_Connection* connection, const httplib::Request& request) const;
     void finish(Exchange* exchange, bool completed);
@@ -99,6 +116,7 @@ private:
     std::unique_ptr<WorkerPool> m_quickWorkers;
     std::unique_ptr<WorkerPool> m_slowWorkers;
     std::atomic<int> m_running{0}; // requests handed to a worker and not yet answered
+    std::atomic<bool> m_stopping{false}; // streams end (uncharged) rather than hold up the stop
 };
 
 } // namespace quillsay::server

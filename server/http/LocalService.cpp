@@ -2,6 +2,7 @@
 
 #include "http/AnalyticsRoutes.h"
 #include "http/ApiRoutes.h"
+#include "http/StreamRoutes.h"
 #include "http/AuthorizeRoutes.h"
 #include "http/LocalIdentity.h"
 #include "http/WebRoutes.h"
@@ -104,6 +105,7 @@ BoundPorts LocalService::start()
         std::fprintf(stderr, "quillsay-server: speech model incomplete (%s); /talk will answer 503\n", missing.c_str());
 
     addApiRoutes(p.api, p.context);
+    addStreamRoute(p.api, p.context);
     addAnalyticsRoutes(p.api, p.context);
     addWebRoutes(p.web, p.context);
     addAuthorizeRoutes(p.authorize, p.context);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,6 +67,26 @@ struct EngineFailure : std::runtime_error {
     std::optional<int> retryAfterSeconds; // passed on to the app with Busy
 };
 
+// What a stream has heard so far: words no later audio changes, and the end that may still change.
+struct PartialText {
+    std::string stable;
+    std::string changing;
+    bool operator==(const PartialText&) const = default;
+};
+
+// Recognition of a recording while it is being made. Dropping a stream before finish() drops
+// everything it heard and everything still running for it.
+class RecognitionStream {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    virtual ~RecognitionStream() = default;
+    // 16 kHz mono samples as they arrive.
+    virtual void add(std::span<const std::int16_t> samples) = 0;
+    virtual PartialText partial() = 0;
+    // What is left, then the whole text in order. Throws as RecognitionEngine::recognize does.
+    virtual RecognitionResult finish(Deadline deadline) = 0;
+};
+
 class RecognitionEngine {
 public:
     virtual ~RecognitionEngine() = default;
@@ -74,6 +95,12 @@ public:
     // Throws RecognizerError (engine cannot work at all), RecognitionOverBudget (the deadline
     // passed) or EngineFailure.
     virtual RecognitionResult recognize(const RecognitionInput& input) = 0;
+    // A stream for a recording whose field, language and dictionary are those of `input` (its
+    // audio and deadline are not looked at); the deadline bounds the wait for a recogniser. An
+    // engine without a way of its own gets its stretches between pauses as soon as each ends
+    // (see StretchStream).
+    virtual std::unique_ptr<RecognitionStream> openStream(const RecognitionInput& input,
+                                                          RecognitionInput::Deadline deadline);
 };
 
 } // namespace quillsay::server

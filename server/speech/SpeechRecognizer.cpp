@@ -33,6 +33,10 @@ constexpr std::size_t kBlockSamples = 1600;
 // Recordings up to this long are recognised whole by one full-width decoder (60 s: about 20 s
 // of work on an idle core); longer ones in stretches by narrow-width decoders.
 constexpr std::size_t kWholeRecordingSamples = 60 * 16000;
+// A stream's channel estimate comes from its first seconds (a whole recording's from all of it):
+// a stream this short or shorter is heard exactly as its upload; the first words of a longer one
+// wait this long, then the decoder catches up at several times the speed of speech.
+constexpr std::size_t kStreamEstimateSamples = 3 * 16000;
 // The share of the request's own unigram model in the mixed language model (see Decoder::expect).
 constexpr float kExpectedWordsWeight = 0.1f;
 // Frames (10 ms each) of quiet before the first word and after the last that count towards a
@@ -269,34 +273,63 @@ public:
     std::optional<std::string> recognize(std::span<const std::int16_t> samples, Deadline deadline,
                                          const std::atomic<bool>& abandoned)
     {
-        std::string text;
-        bool inSpeech = false;
         startChannelEstimate(samples);
-        if (ps_start_utt(m_decoder) < 0)
-            throw RecognizerError("the recogniser could not start");
+        begin();
         for (std::size_t offset = 0; offset < samples.size(); offset += kBlockSamples) {
             if (abandoned || std::chrono::steady_clock::now() > deadline) {
-                ps_end_utt(m_decoder);
+                abandon();
                 return std::nullopt;
             }
-            const std::size_t count = std::min(kBlockSamples, samples.size() - offset);
-            ps_process_raw(m_decoder, samples.data() + offset, count, FALSE, FALSE);
-            const bool speaking = ps_get_in_speech(m_decoder) != 0;
-            if (inSpeech && !speaking) {
-                // A pause: finish this utterance and start the next one.
-                ps_end_utt(m_decoder);
-                append(text);
-                ps_start_utt(m_decoder);
-            }
-            inSpeech = speaking;
+            add(samples.subspan(offset, std::min(kBlockSamples, samples.size() - offset)));
         }
-        ps_end_utt(m_decoder);
-        append(text);
-        return text;
+        return finish();
     }
 
-private:
-    static constexpr const char* kBaseSearch = "_default";
+    // The same recognition for audio that arrives in pieces of any size: they are fed in the
+    // blocks recognize() feeds, so the same samples give the same words either way.
+    void begin()
+    {
+        m_heard.clear();
+        m_pending.clear();
+        m_inSpeech = false;
+        if (ps_start_utt(m_decoder) < 0)
+            throw RecognizerError("the recogniser could not start");
+    }
+
+    void add(std::span<const std::int16_t> samples)
+    {
+        m_pending.insert(m_pending.end(), samples.begin(), samples.end());
+        std::size_t offset = 0;
+        for (; m_pending.size() - offset >= kBlockSamples; offset += kBlockSamples)
+            processBlock(std::span<const std::int16_t>(m_pending).subspan(offset, kBlockSamples));
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    // The words of the utterances ended at pauses, which no later audio changes, and the current
+    // utterance's best guess so far, which may still change.
+    std::pair<std::string, std::string> heardSoFar()
+    {
+        std::int32_t score = 0;
+        const char* hypothesis = m_inSpeech ? ps_get_hyp(m_decoder, &score) : nullptr;
+        return {m_heard, hypothesis ? std::string(hypothesis) : std::string()};
+    }
+
+    std::string finish()
+    {
+        if (!m_pending.empty())
+            processBlock(m_pending);
+        m_pending.clear();
+        ps_end_utt(m_decoder);
+        append(m_heard);
+        return std::move(m_heard);
+    }
+
+    void abandon()
+    {
+        ps_end_utt(m_decoder);
+        m_pending.clear();
+        m_heard.clear();
+    }
 
     // The decoder normalises each frame by a running mean of the cepstra (the channel: microphone,
     // room, level), which it otherwise starts from the last request's estimate, or the model's
@@ -345,6 +378,9 @@ private:
         fe_free_2d(cepstra);
         cmn_live_set(ps_get_feat(m_decoder)->cmn_struct, mean.data());
     }
+
+private:
+    static constexpr const char* kBaseSearch = "_default";
 
     // Whether the pronouncing dictionary has the word (words a request added do not count).
     bool knows(const std::string& token) const
@@ -403,6 +439,19 @@ private:
         return model;
     }
 
+    void processBlock(std::span<const std::int16_t> block)
+    {
+        ps_process_raw(m_decoder, block.data(), block.size(), FALSE, FALSE);
+        const bool speaking = ps_get_in_speech(m_decoder) != 0;
+        if (m_inSpeech && !speaking) {
+            // A pause: finish this utterance and start the next one.
+            ps_end_utt(m_decoder);
+            append(m_heard);
+            ps_start_utt(m_decoder);
+        }
+        m_inSpeech = speaking;
+    }
+
     void append(std::string& text)
     {
         std::int32_t score = 0;
@@ -421,6 +470,10 @@ private:
     std::vector<std::string> m_expectedVocabulary; // the words it expects
     AddedWords m_addedWords;
     std::unordered_set<std::string> m_addedTokens; // the added words that pocketsphinx took
+    // The recognition under way: its words so far and the samples short of a whole block.
+    std::string m_heard;
+    std::vector<std::int16_t> m_pending;
+    bool m_inSpeech = false;
 };
 
 SpeechRecognizer::SpeechRecognizer(SpeechModel model, std::size_t maxDecoders)
@@ -567,6 +620,71 @@ Transcript SpeechRecognizer::recognize(std::span<const std::int16_t> samples16kM
         transcript.text += piece;
     }
     return transcript;
+}
+
+std::unique_ptr<SpeechRecognizer::Stream> SpeechRecognizer::openStream(const std::vector<BiasWord>& expected,
+                                                                       Deadline deadline)
+{
+    std::unique_ptr<Decoder> decoder = acquire(SearchWidth::Full, deadline);
+    if (!decoder)
+        throw RecognitionOverBudget("every recogniser stayed busy until the time limit", true);
+    std::vector<std::pair<std::string, std::string>> spellings;
+    try {
+        const Decoder::Plan plan = decoder->plan(expected);
+        decoder = fitted(std::move(decoder), plan.addedWords);
+        spellings = decoder->expect(plan);
+    } catch (...) {
+        if (decoder)
+            release(std::move(decoder));
+        throw;
+    }
+    return std::make_unique<Stream>(*this, std::move(decoder), std::move(spellings));
+}
+
+SpeechRecognizer::Stream::Stream(SpeechRecognizer& recognizer, std::unique_ptr<Decoder> decoder,
+                                 std::vector<std::pair<std::string, std::string>> spellings)
+    : m_recognizer(recognizer), m_decoder(std::move(decoder)), m_spellings(std::move(spellings))
+{
+}
+
+SpeechRecognizer::Stream::~Stream()
+{
+    if (m_started && !m_finished)
+        m_decoder->abandon();
+    m_recognizer.release(std::move(m_decoder));
+}
+
+void SpeechRecognizer::Stream::startHearing()
+{
+    m_decoder->startChannelEstimate(m_opening);
+    m_decoder->begin();
+    m_started = true;
+    m_decoder->add(m_opening);
+    std::vector<std::int16_t>().swap(m_opening);
+}
+
+void SpeechRecognizer::Stream::add(std::span<const std::int16_t> samples16kMono)
+{
+    if (m_started) {
+        m_decoder->add(samples16kMono);
+        return;
+    }
+    m_opening.insert(m_opening.end(), samples16kMono.begin(), samples16kMono.end());
+    if (m_opening.size() >= kStreamEstimateSamples)
+        startHearing();
+}
+
+std::pair<std::string, std::string> SpeechRecognizer::Stream::heardSoFar()
+{
+    return m_started ? m_decoder->heardSoFar() : std::pair<std::string, std::string>();
+}
+
+Transcript SpeechRecognizer::Stream::finish()
+{
+    if (!m_started)
+        startHearing();
+    m_finished = true;
+    return {m_decoder->finish(), std::move(m_spellings)};
 }
 
 } // namespace quillsay::server

@@ -86,8 +86,43 @@ public:
     Transcript recognize(std::span<const std::int16_t> samples16kMono, Deadline deadline = Deadline::max(),
                          const std::vector<BiasWord>& expected = {});
 
-private:
     class Decoder;
+
+    // Recognition of a recording while it is being made: one full-width decoder, taken for the
+    // stream's whole life, hears the audio as it arrives and ends an utterance at each pause, as
+    // recognize() does with a whole recording, but starts from the channel estimate of the first
+    // three seconds instead of the whole recording's. Dropping the stream drops what it heard.
+    class Stream {
+    public:
+        Stream(SpeechRecognizer& recognizer, std::unique_ptr<Decoder> decoder,
+               std::vector<std::pair<std::string, std::string>> spellings);
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+
+        void add(std::span<const std::int16_t> samples16kMono);
+        // The words of the utterances that ended at pauses, and the current one's guess so far.
+        std::pair<std::string, std::string> heardSoFar();
+        // The rest of the audio, then every word in order.
+        Transcript finish();
+
+    private:
+        // The channel estimate from the audio held so far, then that audio to the decoder.
+        void startHearing();
+
+        SpeechRecognizer& m_recognizer;
+        std::unique_ptr<Decoder> m_decoder;
+        std::vector<std::pair<std::string, std::string>> m_spellings;
+        std::vector<std::int16_t> m_opening; // held until the channel estimate is made
+        bool m_started = false;
+        bool m_finished = false;
+    };
+
+    // Waits for a decoder until the deadline (RecognitionOverBudget when none came free) and
+    // prepares it for the request's words.
+    std::unique_ptr<Stream> openStream(const std::vector<BiasWord>& expected, Deadline deadline);
+
+private:
     std::unique_ptr<Decoder> acquire(SearchWidth width, Deadline deadline = Deadline::max());
     void release(std::unique_ptr<Decoder> decoder);
     // A decoder whose place is already counted, loaded now (the count drops again if that fails).

@@ -20,6 +20,7 @@ public:
     ServerProcess& server() { return *m_server; }
     // The signed-in user's bearer token, as the app sends it.
     httplib::Headers authorization() const { return {{"Authorization", "Bearer " + m_token}}; }
+    const std::string& token() const { return m_token; }
 
 private:
     TemporaryFolder m_folder;
