@@ -3,6 +3,7 @@
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 
 #include <QCoreApplication>
 
@@ -32,7 +33,8 @@ int appStateWrite(const QString& settingsPath, const QString& secretFolder)
 {
     JsonDefaultsStore defaults(settingsPath);
     quillsay::desktop::FileSecretStore secrets(secretFolder);
-    quillsay::AppStateCollaborators collaborators;
+    quillsay::testing::AppStateHarness harness;
+    quillsay::AppStateCollaborators collaborators = harness.collaborators();
     collaborators.defaults = &defaults;
     collaborators.secrets = &secrets;
     quillsay::AppState state(collaborators);

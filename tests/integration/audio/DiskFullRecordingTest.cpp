@@ -3,6 +3,7 @@
 #include "platform/MemoryDefaults.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 #include "support/ScopedEnvironment.h"
@@ -83,21 +84,12 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     ASSERT_TRUE(server.playNoise(noise));
 
     audio::PulseAudioRecorderFactory recorders;
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe probe;
+    AppStateHarness harness;
+    harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     ScriptedAlerts alerts{};
     RecordingUploads uploads;
     PanelLog panel;
-    AppStateCollaborators c;
-    c.defaults = &defaults;
-    c.secrets = &secrets;
-    c.analytics = &analytics;
-    c.settingsPresenter = &presenter;
-    c.permissions = &probe;
+    AppStateCollaborators c = harness.collaborators();
     c.alerts = &alerts;
     c.recorders = &recorders;
     c.upload = &uploads;

@@ -8,6 +8,7 @@
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 #include "support/ScopedEnvironment.h"
@@ -30,7 +31,7 @@ const char* transcription =
     R"("period_end_date":"2025-03-31T00:00:00.000Z","period_words_used":3,"period_words_limit":10000,)"
     R"("lifetime_words_used":3}})";
 
-class SoundCutTest : public ::testing::Test {
+class SoundCutTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -46,11 +47,7 @@ protected:
                          &PermissionService::notifyPermissionChange);
         secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
         context.current.hasTextFocus = true;
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
+        AppStateCollaborators c = collaborators();
         c.permissions = &probe;
         c.permissionService = &permissions;
         c.alerts = &alerts;
@@ -113,10 +110,6 @@ protected:
     PermissionService permissions{PermissionService::Watch::nothing};
     audio::PulseAudioRecorderFactory recorders;
     desktop::NetworkHttpSession http;
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
     ScriptedAlerts alerts{};
     InsertingContext context;
     PanelLog panel;

@@ -9,6 +9,7 @@
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/ContextFakes.h"
 #include "support/Fakes.h"
 
@@ -44,11 +45,8 @@ TEST(HistoryInsertOnDesktop, TheTextLandsInTheApplicationUsedBeforeTheSettingsWi
     ASSERT_TRUE(workspace.isAvailable() && clipboard.isAvailable() && keys.isAvailable());
     FakeAccessibility unusedByThePaste;
     ContextService context(ContextService::Seams{&unusedByThePaste, &clipboard, &keys, &workspace, nullptr, nullptr});
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    AppStateCollaborators collaborators;
-    collaborators.defaults = &defaults;
-    collaborators.secrets = &secrets;
+    AppStateHarness harness;
+    AppStateCollaborators collaborators = harness.collaborators();
     collaborators.context = &context;
     collaborators.workspace = &workspace;
     AppState state(collaborators);

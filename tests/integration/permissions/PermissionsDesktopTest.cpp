@@ -10,6 +10,7 @@
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/ScopedEnvironment.h"
 #include "views/PermissionsPage.h"
@@ -89,7 +90,7 @@ void setAccessibilityEnabled(bool enabled)
     ASSERT_EQ(QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
 }
 
-class PermissionsDesktopTest : public ::testing::Test {
+class PermissionsDesktopTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -98,11 +99,8 @@ protected:
     }
     std::unique_ptr<AppState> start(PermissionProbe& permissionProbe)
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
         c.permissions = &permissionProbe;
         c.alerts = &alerts;
         c.permissionService = &service;
@@ -113,10 +111,8 @@ protected:
         return std::make_unique<AppState>(c);
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
+    // Keeps the permission events apart; takes the place of the harness's recorder.
     PermissionEvents analytics;
-    RecordingPresenter presenter;
     MessageBoxAlerts alerts;
     PermissionService service;
     desktop::DesktopPermissionProbe probe;
@@ -246,15 +242,12 @@ TEST_F(PermissionsDesktopTest, TheMicrophoneRowSaysWhetherTheSoundServerOrTheMic
         PermissionService events(PermissionService::Watch::nothing);
         QObject::connect(&fresh, &desktop::DesktopPermissionProbe::statusesChanged, &events,
                          &PermissionService::notifyPermissionChange);
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &defaults;
-        collaborators.secrets = &secrets;
-        collaborators.analytics = &analytics;
-        collaborators.settingsPresenter = &presenter;
-        collaborators.permissions = &fresh;
-        collaborators.alerts = &alerts;
-        collaborators.permissionService = &events;
-        AppState state(collaborators);
+        AppStateCollaborators wiring = collaborators();
+        wiring.analytics = &analytics;
+        wiring.permissions = &fresh;
+        wiring.alerts = &alerts;
+        wiring.permissionService = &events;
+        AppState state(wiring);
         PermissionsPage page(state, desktopSettingsServices(nullptr));
         PermissionRow* microphone = page.microphoneRow();
         auto* problem = microphone->findChild<ToneLabel*>(QStringLiteral("permissionProblem"));

@@ -2,6 +2,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "platform/PermissionService.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QCoreApplication>
@@ -34,7 +35,7 @@ void runQueuedCalls() { QCoreApplication::processEvents(); }
 const QString granted = QStringLiteral("App Permission Granted: ");
 const QString deniedEvent = QStringLiteral("App Permission Denied: ");
 
-class AppStatePermissionsTest : public ::testing::Test {
+class AppStatePermissionsTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void signIn()
     {
@@ -44,23 +45,16 @@ protected:
     }
     std::unique_ptr<AppState> start(PermissionProbe* permissionProbe = nullptr)
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.analytics = &analytics;
-        c.loginItem = &loginItem;
-        c.settingsPresenter = &presenter;
         c.permissions = permissionProbe ? permissionProbe : &probe;
         c.alerts = &alerts;
         c.permissionService = &service;
         return std::make_unique<AppState>(c);
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
+    // Keeps the permission events apart; takes the place of the harness's recorder.
     PermissionEvents analytics;
-    FakeLoginItem loginItem;
-    RecordingPresenter presenter;
     FakePermissionProbe probe;
     ScriptedAlerts alerts;
     PermissionService service{PermissionService::Watch::nothing};

@@ -1,6 +1,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QSignalSpy>
@@ -42,26 +43,17 @@ private:
     }
 };
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public ::testing::Test, protected AppStateHarness {
 protected:
     std::unique_ptr<AppState> start()
     {
-        AppStateCollaborators c;
+        AppStateCollaborators c = collaborators();
         c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.loginItem = &loginItem;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
         return std::make_unique<AppState>(c);
     }
 
+    // Counts the writes; takes the place of the harness's store.
     CountingDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    FakeLoginItem loginItem;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
 };
 
 TEST_F(AppStateTest, FirstStartWithEmptyStore)
@@ -110,10 +102,9 @@ TEST_F(AppStateTest, StoredValuesOfTheWrongTypeFallBackToDefaults)
     for (const auto& c : cases) {
         CountingDefaults store;
         store.inner.setValue(c.key, c.stored);
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &store;
-        collaborators.secrets = &secrets;
-        AppState state(collaborators);
+        AppStateCollaborators wiring = collaborators();
+        wiring.defaults = &store;
+        AppState state(wiring);
         EXPECT_TRUE(c.holdsDefault(state)) << qPrintable(c.key);
         EXPECT_EQ(store.writes, 0) << qPrintable(c.key);
         EXPECT_TRUE(store.inner.contains(c.key)) << "a value that does not read stays until the next write";

@@ -4,6 +4,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QCoreApplication>
@@ -94,13 +95,11 @@ private:
     bool m_pasteWasReleased = false;
 };
 
-class HistoryInsertTest : public ::testing::Test {
+class HistoryInsertTest : public ::testing::Test, protected AppStateHarness {
 protected:
     HistoryInsertTest()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.context = &desktop;
         c.workspace = &desktop;
         state = std::make_unique<AppState>(c);
@@ -117,8 +116,6 @@ protected:
     const RunningApplication gedit = application(QStringLiteral("Gedit"), 4242, 7);
     const RunningApplication terminal = application(QStringLiteral("XTerm"), 4343, 9);
     const RunningApplication quillsay = application(QStringLiteral("Quillsay"), QCoreApplication::applicationPid(), 11);
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
     RecordingDesktop desktop;
     std::unique_ptr<AppState> state;
     HistoryItem item;

@@ -1,6 +1,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/ContextFakes.h"
 #include "support/Fakes.h"
 
@@ -19,13 +20,11 @@ namespace {
 
 using namespace quillsay::testing;
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ::testing::Test, protected AppStateHarness {
 protected:
     std::unique_ptr<AppState> start()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.context = &context;
         c.pasteboard = &pasteboard;
         return std::make_unique<AppState>(c);
@@ -37,8 +36,6 @@ protected:
     }
     QByteArray stored() const { return defaults.data(settingsKey::historyItems).value_or(QByteArray()); }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
     InsertingContext context;
     FakePasteboard pasteboard;
 };

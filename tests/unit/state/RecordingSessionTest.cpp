@@ -3,6 +3,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using namespace quillsay::testing;
 
-class RecordingSessionTest : public ::testing::Test {
+class RecordingSessionTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -37,12 +38,7 @@ protected:
 
     AppState& start()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
+        AppStateCollaborators c = collaborators();
         c.alerts = &alerts;
         c.context = &context;
         c.recorders = &recorders;
@@ -93,11 +89,6 @@ protected:
         return running;
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
     ScriptedAlerts alerts{};
     ScriptedTextContext context;
     FakeAudioRecorderFactory recorders;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/SmallDisk.h"
 
@@ -39,9 +40,8 @@ struct Session {
     explicit Session(const QString& path) : defaults(path)
     {
         defaults.setWriteFailureHandler([this](const StorageFailure&) { ++failures; });
-        AppStateCollaborators c;
+        AppStateCollaborators c = harness.collaborators();
         c.defaults = &defaults;
-        c.secrets = &secrets;
         state = std::make_unique<AppState>(c);
     }
     void add(const QString& text)
@@ -50,7 +50,7 @@ struct Session {
         QCoreApplication::processEvents();
     }
     desktop::JsonDefaultsStore defaults;
-    MemorySecretStore secrets;
+    AppStateHarness harness;
     std::unique_ptr<AppState> state;
     int failures = 0;
 };

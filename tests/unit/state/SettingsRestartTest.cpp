@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/AppStateHarness.h"
 #include "support/FileMode.h"
 
 namespace quillsay {
@@ -30,7 +31,8 @@ TEST(SettingsRestart, EverySettingReloadsInANewProcess)
 
     desktop::JsonDefaultsStore defaults(settingsPath);
     desktop::FileSecretStore secrets(secretFolder);
-    AppStateCollaborators collaborators;
+    testing::AppStateHarness harness;
+    AppStateCollaborators collaborators = harness.collaborators();
     collaborators.defaults = &defaults;
     collaborators.secrets = &secrets;
     AppState state(collaborators);

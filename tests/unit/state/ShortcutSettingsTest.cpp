@@ -3,6 +3,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace quillsay::testing;
 
-class ShortcutSettingsTest : public ::testing::Test {
+class ShortcutSettingsTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override { HotKeysController::shared().setRegistrar(&registrar); }
     void TearDown() override
@@ -26,20 +27,12 @@ protected:
 
     AppState& start()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
+        AppStateCollaborators c = collaborators();
         state = std::make_unique<AppState>(c);
         return *state;
     }
 
     FakeHotKeyRegistrar registrar;
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
     std::unique_ptr<AppState> state;
 };
 

@@ -3,6 +3,7 @@
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "views/DictionaryPage.h"
 
@@ -23,15 +24,14 @@ namespace {
 
 using Kind = DictionaryEntry::Kind;
 
-class DictionaryPageTest : public ::testing::Test {
+class DictionaryPageTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
         settingsPath = folder.filePath(QStringLiteral("settings.json"));
         defaults = std::make_unique<desktop::JsonDefaultsStore>(settingsPath);
-        AppStateCollaborators c;
+        AppStateCollaborators c = collaborators();
         c.defaults = defaults.get();
-        c.secrets = &secrets;
         state = std::make_unique<AppState>(c);
         page = std::make_unique<DictionaryPage>(*state);
         page->resize(560, 600);
@@ -73,7 +73,6 @@ protected:
     QTemporaryDir folder;
     QString settingsPath;
     std::unique_ptr<desktop::JsonDefaultsStore> defaults;
-    MemorySecretStore secrets;
     std::unique_ptr<AppState> state;
     std::unique_ptr<DictionaryPage> page;
 };
