@@ -55,10 +55,10 @@ int appStateWrite(const QString& settingsPath, const QString& secretFolder)
     entitlement.eligible = true;
     state.setDriftnoteEntitlement(entitlement);
     using Kind = quillsay::DictionaryEntry::Kind;
-    state.addDictionaryEntry({Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")});
-    state.addDictionaryEntry({Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")});
-    state.addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}});
-    state.changeDictionaryEntry(2, {Kind::word, QStringLiteral("Zoë"), {}});
+    state.dictionary().addDictionaryEntry({Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")});
+    state.dictionary().addDictionaryEntry({Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")});
+    state.dictionary().addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}});
+    state.dictionary().changeDictionaryEntry(2, {Kind::word, QStringLiteral("Zoë"), {}});
     std::puts("written");
     return 0;
 }

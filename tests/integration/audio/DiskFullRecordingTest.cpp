@@ -96,7 +96,7 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     c.recordingsFolder = recordings;
     c.makeRecordingPanelController = [&panel](AppState&) { return std::make_unique<PanelProxy>(panel); };
     AppState state(c);
-    state.checkPermissions();
+    state.permissions().checkPermissions();
 
     state.toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 10000)) << "the recording did not start";
@@ -118,9 +118,9 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     EXPECT_TRUE(uploads.uploads.empty()) << "nothing is sent until the user asks";
 
     // What was recorded until the disk filled is a file FFmpeg decodes, in the history.
-    ASSERT_FALSE(state.historyItems().isEmpty());
-    ASSERT_TRUE(state.historyItems().first().notTranscribed);
-    const QString file = state.historyItems().first().notTranscribed->file;
+    ASSERT_FALSE(state.history().historyItems().isEmpty());
+    ASSERT_TRUE(state.history().historyItems().first().notTranscribed);
+    const QString file = state.history().historyItems().first().notTranscribed->file;
     EXPECT_EQ(QFileInfo(file).absolutePath(), recordings);
     EXPECT_GT(decodedSeconds(file), 1.5) << qPrintable(file);
 

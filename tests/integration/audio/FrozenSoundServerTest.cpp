@@ -76,7 +76,7 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
     c.upload = &uploads;
     c.makeRecordingPanelController = [&panel](AppState&) { return std::make_unique<PanelProxy>(panel); };
     AppState state(c);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.missingPermissions().first; }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.permissions().missingPermissions().first; }, 10000))
         << "the private server's microphone and the session's accessibility are granted";
 
     server.freeze();

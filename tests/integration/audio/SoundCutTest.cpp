@@ -60,7 +60,7 @@ protected:
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         state = std::make_unique<AppState>(c);
         ASSERT_TRUE(QTest::qWaitFor([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->missingPermissions().first; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->permissions().missingPermissions().first; }, 10000));
     }
     void TearDown() override
     {
@@ -124,7 +124,7 @@ TEST_F(SoundCutTest, TheSoundServerDiesThenTheNextDictationReconnectsWithoutAPer
     stopNoise();
 
     // A look at the permissions while the server is down, as a change on the desktop brings.
-    state->checkPermissions();
+    state->permissions().checkPermissions();
     QTest::qWait(1000);
     ASSERT_TRUE(sound.start().isEmpty());
     context.inserted.clear();

@@ -53,8 +53,8 @@ TEST(HistoryInsertOnDesktop, TheTextLandsInTheApplicationUsedBeforeTheSettingsWi
     // As the app wires it.
     x11::ActiveWindowWatcher activeWindow;
     ASSERT_TRUE(activeWindow.isWatching());
-    QObject::connect(&activeWindow, &x11::ActiveWindowWatcher::activeApplicationChanged, &state,
-                     &AppState::frontmostApplicationDidChange);
+    QObject::connect(&activeWindow, &x11::ActiveWindowWatcher::activeApplicationChanged, &state.history(),
+                     &History::frontmostApplicationDidChange);
 
     // The user's application: a GTK entry holding "Dear team", the cursor at its end.
     QProcess zenity;
@@ -81,7 +81,7 @@ TEST(HistoryInsertOnDesktop, TheTextLandsInTheApplicationUsedBeforeTheSettingsWi
     ASSERT_TRUE(QTest::qWaitFor([&] { return settings.isActiveWindow(); }, 5000));
     ownField->setFocus();
 
-    state.insertHistoryItem(HistoryItem::make(QStringLiteral(" from history"), QStringLiteral("standard")));
+    state.history().insertHistoryItem(HistoryItem::make(QStringLiteral(" from history"), QStringLiteral("standard")));
     // The entry answers Return by printing its text and closing.
     ASSERT_TRUE(QTest::qWaitFor([&] { return run(QStringLiteral("xdotool"), {"getactivewindow"}) == target; }, 5000))
         << "the GTK window did not come back to the front";

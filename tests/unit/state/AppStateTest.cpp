@@ -66,8 +66,8 @@ TEST_F(AppStateTest, FirstStartWithEmptyStore)
     EXPECT_FALSE(state->accessToken());
     EXPECT_FALSE(state->user());
     EXPECT_FALSE(state->periodWordsUsed());
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(loginItem.registrations, 1);
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::account);
@@ -146,8 +146,8 @@ TEST_F(AppStateTest, SignedInStartOpensThePermissionsPageOnlyWhenOneIsMissing)
     defaults.inner.setData(settingsKey::userData, QByteArray::fromStdString(encodeRecord(sampleUser())));
     secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     auto state = start();
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     EXPECT_TRUE(presenter.pages.empty()) << "both granted: no settings window at start";
 
     permissions.accessibilityTrusted = false;

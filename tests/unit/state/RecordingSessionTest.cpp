@@ -144,14 +144,14 @@ TEST_F(RecordingSessionTest, GatesKeepTheMicrophoneClosed)
 TEST_F(RecordingSessionTest, MicrophoneNotAuthorizedAtStartAsksInsteadOfRecording)
 {
     start();
-    state->setMicrophonePermissionStatus(PermissionStatus::notDetermined);
+    state->permissions().setMicrophonePermissionStatus(PermissionStatus::notDetermined);
     permissions.grantMicrophoneOnRequest = true;
     state->startRecording();
     drain();
     EXPECT_EQ(permissions.microphoneRequests, 1);
     EXPECT_EQ(recorders.log->created, 0);
     EXPECT_FALSE(state->isRecording()) << "granting access later does not start a recording by itself";
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
 }
 
 TEST_F(RecordingSessionTest, RecorderFailureLeavesEverythingIdle)

@@ -46,7 +46,7 @@ struct Session {
     }
     void add(const QString& text)
     {
-        state->addToHistory(text, TalkMode::standard);
+        state->history().addToHistory(text, TalkMode::standard);
         QCoreApplication::processEvents();
     }
     desktop::JsonDefaultsStore defaults;
@@ -101,7 +101,7 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
             Session startedMeanwhile(path);
             EXPECT_EQ(startedMeanwhile.state->selectedMode(), TalkMode::note);
             EXPECT_TRUE(startedMeanwhile.state->playSoundEffects());
-            EXPECT_EQ(texts(startedMeanwhile.state->historyItems()), (QStringList{"three", "two", "one"}));
+            EXPECT_EQ(texts(startedMeanwhile.state->history().historyItems()), (QStringList{"three", "two", "one"}));
         }
 
         if (disk)
@@ -111,7 +111,7 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
         Session restarted(path);
         EXPECT_EQ(restarted.state->selectedMode(), TalkMode::email);
         EXPECT_FALSE(restarted.state->playSoundEffects());
-        EXPECT_EQ(texts(restarted.state->historyItems()),
+        EXPECT_EQ(texts(restarted.state->history().historyItems()),
                   (QStringList{"five", "four, which no longer fits", "three", "two", "one"}));
     }
     if (ran == 0)

@@ -57,7 +57,7 @@ TEST(SettingsRestart, EverySettingReloadsInANewProcess)
         {DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")},
         {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")},
         {DictionaryEntry::Kind::word, QStringLiteral("Zoë"), {}}};
-    EXPECT_EQ(state.dictionaryEntries(), dictionary);
+    EXPECT_EQ(state.dictionary().dictionaryEntries(), dictionary);
 
     // The token is not in the settings file, and its file is readable by its owner only.
     QFile settingsFile(settingsPath);

@@ -33,7 +33,7 @@ protected:
         AppStateCollaborators c = collaborators();
         c.defaults = defaults.get();
         state = std::make_unique<AppState>(c);
-        page = std::make_unique<DictionaryPage>(*state);
+        page = std::make_unique<DictionaryPage>(state->dictionary());
         page->resize(560, 600);
         page->show();
         QApplication::setActiveWindow(page.get());
@@ -119,7 +119,7 @@ TEST_F(DictionaryPageTest, AddEditAndRemoveThroughTheControlsReachTheSettingsFil
     QTest::keyClick(control<QLineEdit>("dictionaryWritten"), Qt::Key_Escape);
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(rows(), (QStringList{QStringLiteral("Siobhan — sounds like “shivawn”"), QStringLiteral("“quill say” → Quillsay")}));
-    EXPECT_EQ(entriesOnDisk(), state->dictionaryEntries());
+    EXPECT_EQ(entriesOnDisk(), state->dictionary().dictionaryEntries());
 
     // Return on the list edits the selected entry.
     list->setFocus();
@@ -143,7 +143,7 @@ TEST_F(DictionaryPageTest, AddEditAndRemoveThroughTheControlsReachTheSettingsFil
 
 TEST_F(DictionaryPageTest, ExportAndImportThroughTheFileDialogReportRefusedLines)
 {
-    ASSERT_FALSE(state->addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}}));
+    ASSERT_FALSE(state->dictionary().addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}}));
     const QString exported = folder.filePath(QStringLiteral("mine.txt"));
     control<QPushButton>("dictionaryExportButton")->click();
     ASSERT_TRUE(page->fileDialog());
