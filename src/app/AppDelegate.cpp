@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "platform/Logger.h"
 #include "state/AppState.h"
 #include "state/Diagnostics.h"
 
@@ -56,30 +57,30 @@ QString maskSecretsInUnparsedURL(const QString& text)
 AppDelegate::AppDelegate(StateProvider state, QString socketPath, QObject* parent)
     : QObject(parent), m_state(std::move(state)), m_socketPath(std::move(socketPath))
 {
-    printLine(QStringLiteral("📱 AppDelegate: Initializing"));
+    Logger::print(QStringLiteral("📱 AppDelegate: Initializing"));
 }
 
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    printLine(QStringLiteral("📱 AppDelegate: Application Did Finish Launching"));
+    Logger::print(QStringLiteral("📱 AppDelegate: Application Did Finish Launching"));
     setupURLHandler();
 }
 
 bool AppDelegate::setupURLHandler()
 {
-    printLine(QStringLiteral("🔗 Setting up URL handler"));
+    Logger::print(QStringLiteral("🔗 Setting up URL handler"));
     m_server = std::make_unique<desktop::InstanceServer>(
         m_socketPath, [this](const desktop::InstanceRequest& request) { return handleRequest(request); });
     QString error;
     if (!m_server->listen(&error)) {
-        printLine(QStringLiteral("❌ URL handler not registered: ") + error);
+        Logger::print(QStringLiteral("❌ URL handler not registered: ") + error);
         m_server.reset();
         return false;
     }
-    printLine(QStringLiteral("✅ URL handler registered"));
-    printLine(QStringLiteral("🔍 Current event handlers: ") + QStringLiteral("url, toggle, ping on ") + m_socketPath);
+    Logger::print(QStringLiteral("✅ URL handler registered"));
+    Logger::print(QStringLiteral("🔍 Current event handlers: ") + QStringLiteral("url, toggle, ping on ") + m_socketPath);
     return true;
 }
 
@@ -102,23 +103,23 @@ QString AppDelegate::handleRequest(const desktop::InstanceRequest& request)
 
 void AppDelegate::handleGetURLEvent(const std::optional<QString>& urlText)
 {
-    printLine(QStringLiteral("🔗 URL Event received"));
+    Logger::print(QStringLiteral("🔗 URL Event received"));
     if (!urlText) {
-        printLine(QStringLiteral("❌ Failed to get URL string from event"));
+        Logger::print(QStringLiteral("❌ Failed to get URL string from event"));
         return;
     }
     const QUrl url(*urlText, QUrl::StrictMode);
     if (urlText->isEmpty() || !url.isValid()) {
-        printLine(QStringLiteral("❌ Failed to create URL from string: ") + maskSecretsInUnparsedURL(*urlText));
+        Logger::print(QStringLiteral("❌ Failed to create URL from string: ") + maskSecretsInUnparsedURL(*urlText));
         return;
     }
-    printLine(QStringLiteral("✅ Processing URL: ") + printableURL(url));
+    Logger::print(QStringLiteral("✅ Processing URL: ") + printableURL(url));
     for (const QString& line : urlDetailLines(url))
-        printLine(line);
+        Logger::print(line);
 
     QPointer<AppState> state(m_state ? m_state() : nullptr);
     if (!state) {
-        printLine(QStringLiteral("❌ AppState not configured"));
+        Logger::print(QStringLiteral("❌ AppState not configured"));
         return;
     }
     QMetaObject::invokeMethod(

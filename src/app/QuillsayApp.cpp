@@ -288,11 +288,10 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.workspace = m_insertion.workspace.get();
     if (wayland::PortalKeyPoster* portal = m_insertion.portalKeys)
         collaborators.pasteHint = [portal] { return remoteControlPasteHint(*portal); };
-    TextContextSource* context = m_contextService.get();
     // In a Wayland session the panel is an XWayland window, and some compositors (Sway) give every
     // new managed X window the keyboard, which would take it from the field being dictated into.
     const bool unmanagedPanel = waylandSession;
-    collaborators.makeRecordingPanelController = [context, unmanagedPanel](AppState& state) {
+    collaborators.makeRecordingPanelController = [unmanagedPanel](AppState& state) {
         QPointer<AppState> weak(&state);
         RecordingPanelActions actions;
         actions.stopRecording = [weak] {
@@ -311,7 +310,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             if (weak)
                 weak->copyTranscriptionResult();
         };
-        actions.insertText = [context](const QString& text) { return context && context->insertText(text); };
+        actions.insertText = [weak](const QString& text) { return weak && weak->insertTranscriptionText(text); };
         actions.dismissNotice = [weak] {
             if (weak)
                 weak->dismissFailureNotice();
@@ -347,9 +346,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     // active-window changes tell.
     if (m_insertion.watchActiveApplication) {
         AppState* state = m_state.get();
-        m_insertion.watchActiveApplication(state, [state] { state->frontmostApplicationDidChange(); });
+        m_insertion.watchActiveApplication(state, [state] { state->history().frontmostApplicationDidChange(); });
     }
-    m_state->frontmostApplicationDidChange();
+    m_state->history().frontmostApplicationDidChange();
 
     QPointer<AppState> state(m_state.get());
     // `quillsay --toggle` from another process does what the shortcut does.

@@ -50,13 +50,6 @@ bool sharesAny(const QStringList& names, const QStringList& wanted)
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-void printLine(const QString& line)
-{
-    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
 std::optional<QString> plainTextOf(const PasteboardSnapshot& snapshot)
 {
     for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
@@ -510,13 +503,13 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     // within milliseconds of the press): the grab of the shortcut then takes every key, and the
     // chord would be lost without the target ever asking for the clipboard.
     if (!m_seams.keys->waitUntilKeysReleased(m_timing.keyReleaseTimeout)) {
-        printLine(QStringLiteral("❌ A key is still held down: the text was not pasted"));
+        Logger::print(QStringLiteral("❌ A key is still held down: the text was not pasted"));
         return false;
     }
     // The window must hold the keyboard, or the chord goes to whichever window does.
     const std::optional<RunningApplication> app = target ? target : m_seams.workspace->frontmostApplication();
     if (app && !m_seams.workspace->activate(*app)) {
-        printLine(QStringLiteral("❌ Could not give the keyboard back to ") +
+        Logger::print(QStringLiteral("❌ Could not give the keyboard back to ") +
                   (app->localizedName.isEmpty() ? QStringLiteral("the application") : app->localizedName) +
                   QStringLiteral(": the text was not pasted"));
         return false;
@@ -536,20 +529,20 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     const auto putBack = [&] {
         // An empty clipboard is put back empty: the dictation does not stay on it.
         if (!pasteboard.restore(previous))
-            printLine(QStringLiteral("❌ Failed to restore original pasteboard contents"));
+            Logger::print(QStringLiteral("❌ Failed to restore original pasteboard contents"));
         else if (!previous.complete)
             reportClipboardLoss(previous);
     };
 
     pasteboard.clearContents();
     if (!pasteboard.setTransientString(pasted)) {
-        printLine(QStringLiteral("❌ Failed to copy text to pasteboard"));
+        Logger::print(QStringLiteral("❌ Failed to copy text to pasteboard"));
         putBack();
         return false;
     }
     const std::optional<QString> readBack = pasteboard.string();
     if (!readBack || *readBack != pasted) {
-        printLine(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
+        Logger::print(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
                   readBack.value_or(QStringLiteral("nil")) + QStringLiteral("'"));
         putBack();
         return false;
@@ -564,7 +557,7 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
 
     pasteboard.expectRead();
     if (!postChord(true, terminal)) {
-        printLine(QStringLiteral("❌ The paste keys could not be sent"));
+        Logger::print(QStringLiteral("❌ The paste keys could not be sent"));
         putBack();
         return false;
     }
@@ -589,11 +582,11 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     }
     putBack();
     if (!read) {
-        printLine(QStringLiteral("❌ The application did not take the pasted text"));
+        Logger::print(QStringLiteral("❌ The application did not take the pasted text"));
         return false;
     }
     if (!arrived) {
-        printLine(QStringLiteral("❌ The field did not change after the paste: the text did not arrive"));
+        Logger::print(QStringLiteral("❌ The field did not change after the paste: the text did not arrive"));
         return false;
     }
     return true;
@@ -603,7 +596,7 @@ void ContextService::reportClipboardLoss(const PasteboardSnapshot& kept)
 {
     const QString what = kept.isEmpty() ? QStringLiteral("Nothing of it could be read, so it is now empty.")
                                          : QStringLiteral("Only part of it could be read and was put back.");
-    printLine(QStringLiteral("⚠️ The clipboard's owner did not answer in time: ") + what);
+    Logger::print(QStringLiteral("⚠️ The clipboard's owner did not answer in time: ") + what);
     QPointer<ContextService> weak(this);
     QMetaObject::invokeMethod(
         this,
@@ -630,7 +623,7 @@ void ContextService::showAccessibilityAlert()
             if (!weak)
                 return;
             if (!weak->m_seams.alerts) {
-                printLine(QStringLiteral("❌ Accessibility access is required; no way to ask the user here"));
+                Logger::print(QStringLiteral("❌ Accessibility access is required; no way to ask the user here"));
                 return;
             }
             Alerts::Alert alert;

@@ -74,6 +74,13 @@ void Logger::log(const QString& message, const QString& level)
         m_writer->async([this, bytes = (line + QLatin1Char('\n')).toUtf8()] { appendToFile(bytes); });
 }
 
+void Logger::print(const QString& line)
+{
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
 void Logger::flush()
 {
     if (m_writer)

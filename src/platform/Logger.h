@@ -25,6 +25,9 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     void log(const QString& message, const QString& level = QStringLiteral("INFO"));
+    // A line on standard output only, as it is: progress a user running Quillsay in a terminal
+    // follows, with no place in the log file.
+    static void print(const QString& line);
 
     // Empty when the logger only prints.
     QString logFilePath() const { return m_logFilePath; }

@@ -6,6 +6,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "service/Environment.h"
+#include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
 #include <QCoreApplication>
@@ -40,11 +41,9 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_analytics(collaborators.analytics),
       m_loginItem(collaborators.loginItem),
       m_settingsPresenter(collaborators.settingsPresenter),
-      m_permissions(collaborators.permissions),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
       m_pasteboard(collaborators.pasteboard),
-      m_permissionService(collaborators.permissionService),
       m_http(collaborators.http),
       m_urlOpener(collaborators.urlOpener),
       m_origins(collaborators.origins),
@@ -68,6 +67,18 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
                                  + QStringLiteral("/quillsay/recordings"))
 {
     Q_ASSERT(m_defaults && m_secrets);
+    m_dictionary = std::make_unique<DictionaryStore>(*m_defaults);
+    m_permissions = std::make_unique<Permissions>(Permissions::Seams{
+        collaborators.permissions, m_analytics, m_alerts, collaborators.permissionService});
+    connect(m_permissions.get(), &Permissions::permissionsPageWanted, this,
+            [this] { openSettings(SettingsPage::permissions); });
+    m_history = std::make_unique<History>(
+        History::Seams{m_defaults, &m_recordingFiles, m_pasteboard, m_context, m_workspace});
+    // A failure notice offers its recording from the history: when the item goes, so does the offer.
+    connect(m_history.get(), &History::historyItemsLeaving, this, [this](const QList<QUuid>& ids) {
+        if (m_noticeHistoryItem && (ids.isEmpty() || ids.contains(*m_noticeHistoryItem)))
+            dismissFailureNotice();
+    });
     // A start that outlived its limit may still hold a thread; a new press gets one of its own.
     m_recorderCreation->setMaxThreadCount(8);
     // A read that was told to end may still be finishing its element when the next one starts.
@@ -94,14 +105,14 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     else
         disableLaunchAtLogin();
 
-    loadHistory();
-    loadDictionary();
+    m_history->loadHistory();
+    m_dictionary->loadDictionary();
 
     // Sets hotKey, which registers it, gives it its action and saves it back.
     loadShortcut();
 
-    checkPermissions();
-    watchPermissionChanges();
+    m_permissions->checkPermissions();
+    m_permissions->watchPermissionChanges();
 
     // With a token read in the background, the rest waits for the token.
     if (!m_accessTokenPending)
@@ -131,7 +142,7 @@ void AppState::finishStartUp()
     if (!m_accessToken) {
         openSettings(SettingsPage::account);
     } else {
-        const bool allGranted = missingPermissions().first;
+        const bool allGranted = m_permissions->missingPermissions().first;
         startUpAccountRefresh();
         if (!allGranted)
             openSettings(SettingsPage::permissions);
@@ -148,17 +159,11 @@ void AppState::readStoredAccessToken(bool inBackground)
     // long as its D-Bus calls take. The read gets a thread of its own, not one of the shared pool,
     // because it may never end; the answer comes back on the main thread.
     m_accessTokenPending = true;
-    QPointer<AppState> weak(this);
+    QPointer<AppState> self(this);
     SecretStore* secrets = m_secrets;
-    std::thread([weak, secrets] {
+    std::thread([self, secrets] {
         const std::optional<QString> token = secrets->read(settingsKey::accessToken);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, token] {
-                if (weak)
-                    weak->storedAccessTokenArrived(token);
-            },
-            Qt::QueuedConnection);
+        queueOnMain(self, [token](AppState& state) { state.storedAccessTokenArrived(token); });
     }).detach();
 }
 
@@ -301,24 +306,6 @@ void AppState::setAccessToken(const std::optional<QString>& token)
         emit accessTokenChanged();
 }
 
-void AppState::setAccessibilityPermissionStatus(PermissionStatus status)
-{
-    if (assign(m_accessibilityPermissionStatus, status))
-        emit accessibilityPermissionStatusChanged();
-}
-
-void AppState::setMicrophonePermissionStatus(PermissionStatus status)
-{
-    if (assign(m_microphonePermissionStatus, status))
-        emit microphonePermissionStatusChanged();
-}
-
-void AppState::setMicrophoneProblem(MicrophoneProblem problem)
-{
-    if (assign(m_microphoneProblem, problem))
-        emit microphonePermissionStatusChanged();
-}
-
 void AppState::setUser(const std::optional<UserResponse>& user)
 {
     const bool changed = assign(m_user, user);
@@ -399,12 +386,12 @@ QString AppState::authenticatedWebURL(const QString& path) const
 
 void AppState::openSettings(SettingsPage page)
 {
-    checkPermissions();
+    m_permissions->checkPermissions();
     QString source = QStringLiteral("user-click");
     if (!m_user) {
         page = SettingsPage::account;
         source = QStringLiteral("unauthenticated");
-    } else if (page == SettingsPage::permissions && !missingPermissions().first) {
+    } else if (page == SettingsPage::permissions && !m_permissions->missingPermissions().first) {
         source = QStringLiteral("missing-permissions");
     }
     if (m_analytics)

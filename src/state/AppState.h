@@ -5,12 +5,14 @@
 #include "service/Records.h"
 #include "state/AccountTypes.h"
 #include "state/Collaborators.h"
-#include "state/Dictionary.h"
-#include "state/DictionaryFile.h"
+#include "state/DictionaryStore.h"
+#include "state/History.h"
 #include "state/HistoryItem.h"
 #include "platform/PermissionStatus.h"
+#include "state/Permissions.h"
 #include "state/RecordingFiles.h"
 #include "state/ServiceChoice.h"
+#include "state/SettingsKeys.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
 
@@ -47,28 +49,6 @@ class SecretStore;
 class SoundPlayer;
 class UrlOpener;
 class UserDefaults;
-
-// Keys of the persisted settings; their names and value types are the storage format.
-namespace settingsKey {
-inline const QString accessToken = QStringLiteral("settings.accessToken");
-inline const QString playSoundEffects = QStringLiteral("settings.playSoundEffects");
-inline const QString useScreenContext = QStringLiteral("settings.useScreenContext");
-inline const QString selectedMode = QStringLiteral("settings.selectedMode");
-inline const QString userData = QStringLiteral("settings.userData");
-inline const QString periodStartDate = QStringLiteral("settings.periodStartDate");
-inline const QString periodEndDate = QStringLiteral("settings.periodEndDate");
-inline const QString periodWordsUsed = QStringLiteral("settings.periodWordsUsed");
-inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimit");
-inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
-inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
-inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
-inline const QString historyItems = QStringLiteral("history.items");
-// Data: the JSON array of Dictionary.h's stored form.
-inline const QString dictionaryEntries = QStringLiteral("dictionary.entries");
-inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
-inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
-inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");
-} // namespace settingsKey
 
 struct AppStateCollaborators {
     UserDefaults* defaults = nullptr;  // required: where every setting lives
@@ -167,15 +147,6 @@ public:
     // The stored token is still being read from the secret store: neither signed in nor out yet.
     bool isAccessTokenPending() const { return m_accessTokenPending; }
 
-    PermissionStatus accessibilityPermissionStatus() const { return m_accessibilityPermissionStatus; }
-    void setAccessibilityPermissionStatus(PermissionStatus status);
-    PermissionStatus microphonePermissionStatus() const { return m_microphonePermissionStatus; }
-    void setMicrophonePermissionStatus(PermissionStatus status);
-    // Why the microphone is not authorized when no permission is the cause; changes come with
-    // microphonePermissionStatusChanged().
-    MicrophoneProblem microphoneProblem() const { return m_microphoneProblem; }
-    void setMicrophoneProblem(MicrophoneProblem problem);
-
     const std::optional<UserResponse>& user() const { return m_user; }
     void setUser(const std::optional<UserResponse>& user);
     std::optional<std::int64_t> periodStartDate() const { return m_periodStartDate; }
@@ -242,6 +213,9 @@ public:
     void showTranscriptionResult(const QString& text, const QString& note = {});
     // Copies the pending text as plain text, then dismisses it.
     void copyTranscriptionResult();
+    // The panel's Insert: pastes the text it shows at the cursor of the focused field; false when
+    // nothing took it (the text then stays in the panel).
+    bool insertTranscriptionText(const QString& text);
     void showQuotaExceededAlert();
     void dismissTranscriptionResult();
     // A dictation that could not start or whose upload brought no text: the panel shows the message
@@ -289,51 +263,19 @@ public:
     bool openWebPage(const QString& address);
     void trackSettingsView(SettingsPage page, const QString& source);
 
-    // Permissions (AppStatePermissions.cpp).
-    // Refreshes both statuses without prompting.
-    void checkPermissions();
-    void requestMicrophonePermission();
-    void requestAccessibilityPermission();
-    // Checks first; then: all permissions granted, and the missing ones, "Microphone" before "Accessibility".
-    std::pair<bool, QStringList> missingPermissions();
-    // Queued on the main thread: the "Permissions Required" alert for the missing names.
-    void showPermissionsAlert(const QStringList& missing);
-    // Start-up: the permission service's events re-check the permissions while this object lives.
-    void watchPermissionChanges();
+    // The microphone and accessibility permissions.
+    Permissions& permissions() const { return *m_permissions; }
 
     void enableLaunchAtLogin();
     void disableLaunchAtLogin();
 
-    // Transcription history (AppStateHistory.cpp): newest first, at most historyLimit items.
-    static constexpr qsizetype historyLimit = 100;
-    const QList<HistoryItem>& historyItems() const { return m_historyItems; }
-    void loadHistory();
-    void saveHistory();
-    // Trims the text; an empty one is not kept. The change is queued on the main thread.
-    void addToHistory(const QString& text, TalkMode mode);
-    void copyHistoryItem(const HistoryItem& item);
-    // Pastes into the application that was in front before Quillsay's own window, off the main
-    // thread; the text goes nowhere when there is none.
-    void insertHistoryItem(const HistoryItem& item);
-    // Called whenever the desktop's active application changes: remembers the frontmost one
-    // unless it is Quillsay itself.
-    void frontmostApplicationDidChange();
-    // A "not transcribed" item's recording goes with it.
-    void deleteHistoryItem(const HistoryItem& item);
-    void clearHistory();
+    // The transcription history.
+    History& history() const { return *m_history; }
 
-    // The user's dictionary (AppStateDictionary.cpp), stored under "dictionary.entries" on every
-    // change. Adding or changing an entry gives the sentence why it was refused, or nothing when it
-    // was stored.
-    const QList<DictionaryEntry>& dictionaryEntries() const { return m_dictionaryEntries; }
-    void loadDictionary();
-    std::optional<QString> addDictionaryEntry(const DictionaryEntry& entry);
-    std::optional<QString> changeDictionaryEntry(qsizetype index, const DictionaryEntry& entry);
-    void removeDictionaryEntry(qsizetype index);
-    // Adds the entries of a dictionary file that can be taken; says which lines could not.
-    DictionaryImport importDictionary(const QString& fileText);
-    // Whether uploads carry the dictionary: only to our own service (this computer, a server, or
-    // development mode's local one), never to the hosted service.
+    // The user's dictionary.
+    DictionaryStore& dictionary() const { return *m_dictionary; }
+    // Whether uploads carry the dictionary (AppStateLocalService.cpp): only to our own service (this
+    // computer, a server, or development mode's local one), never to the hosted service.
     bool uploadsCarryDictionary() const;
 
     // Account (AppStateAccount.cpp). Completions run on the main thread.
@@ -392,8 +334,6 @@ signals:
     void selectedModeChanged();
     void useScreenContextChanged();
     void accessTokenChanged();
-    void accessibilityPermissionStatusChanged();
-    void microphonePermissionStatusChanged();
     void userChanged();
     void periodStartDateChanged();
     void periodEndDateChanged();
@@ -406,16 +346,11 @@ signals:
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
     void failureNoticeChanged();
-    void historyItemsChanged();
-    void dictionaryEntriesChanged();
     void serviceChoiceChanged();
     void localServiceStatusChanged();
 
 private:
     void loadStoredSettings();
-    void setHistoryItems(const QList<HistoryItem>& items);
-    void setDictionaryEntries(const QList<DictionaryEntry>& entries);
-    void storeDictionary(const QList<DictionaryEntry>& entries);
 
     // Recording session steps (AppStateRecording.cpp).
     void finishRecording(const std::optional<QString>& cutReason = std::nullopt);
@@ -448,14 +383,7 @@ private:
     // "Send Again".
     void showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
                            bool canSendAgain);
-    // Puts a recording that brought no text into the history as "not transcribed" (or updates the
-    // item it was sent again from) and gives that item's id.
-    QUuid keepNotTranscribed(const RecordingUpload& upload, const QString& reason);
-    // Makes the history item this upload sent again into the text item; false when there is none.
-    bool transcribeHistoryItem(const RecordingUpload& upload, const QString& text, TalkMode mode);
     void resendRecording(const HistoryItem& item, bool toWhereTheUserIs);
-    // Sets and saves the history, cut to its limit; recordings of items that left it are deleted.
-    void commitHistory(QList<HistoryItem> items);
     // The service on this computer that Quillsay started ended by itself, or answers again.
     void localServiceChildChanged(bool running, const QString& message);
     // For a failure notice: a sentence saying the service on this computer is being started again,
@@ -484,11 +412,9 @@ private:
     AnalyticsRecorder* m_analytics;
     LoginItem* m_loginItem;
     SettingsPresenter* m_settingsPresenter;
-    PermissionProbe* m_permissions;
     Alerts* m_alerts;
     TextContextSource* m_context;
     Pasteboard* m_pasteboard;
-    PermissionService* m_permissionService;
     HttpSession* m_http;
     UrlOpener* m_urlOpener;
     std::optional<ServiceOrigins> m_origins;
@@ -537,9 +463,6 @@ private:
     TalkMode m_selectedMode = TalkMode::standard;
     bool m_useScreenContext = false;
     std::optional<QString> m_accessToken;
-    PermissionStatus m_accessibilityPermissionStatus = PermissionStatus::unknown;
-    PermissionStatus m_microphonePermissionStatus = PermissionStatus::unknown;
-    MicrophoneProblem m_microphoneProblem = MicrophoneProblem::none;
     std::optional<UserResponse> m_user;
     std::optional<std::int64_t> m_periodStartDate;
     std::optional<std::int64_t> m_periodEndDate;
@@ -552,17 +475,15 @@ private:
     std::optional<QString> m_transcriptionResult;
     QString m_transcriptionResultNote;
     bool m_showingTranscriptionResult = false;
-    QList<HistoryItem> m_historyItems;
-    QList<DictionaryEntry> m_dictionaryEntries;
-    // Stored entries this version cannot use, written back unchanged after the others.
-    QList<QByteArray> m_unreadableDictionaryEntries;
     RecordingFiles m_recordingFiles;
+    std::unique_ptr<History> m_history;
+    std::unique_ptr<DictionaryStore> m_dictionary;
+    std::unique_ptr<Permissions> m_permissions;
     std::optional<FailureNotice> m_failureNotice;
     // The history item of the dictation the failure notice is about, when it can be sent again.
     std::optional<QUuid> m_noticeHistoryItem;
     // The child service on this computer ended by itself and is being started again.
     bool m_localServiceRestarting = false;
-    std::optional<RunningApplication> m_applicationBeforeQuillsay;
 };
 
 } // namespace quillsay

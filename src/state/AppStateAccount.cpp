@@ -2,10 +2,12 @@
 
 #include "state/AppState.h"
 
+#include "platform/Logger.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "service/InternetDateTime.h"
 #include "state/Diagnostics.h"
+#include "state/QueueOnMain.h"
 #include "state/ServiceRequests.h"
 
 #include <QPointer>
@@ -56,9 +58,9 @@ void AppState::login(const QString& email, const QString& password,
         // From here on every failure is reported alike, and no inner error reaches the caller.
         const QByteArray signInBody = signIn.body;
         auto failInside = [finish, signInBody](const QString& error) {
-            printLine(QStringLiteral("Decoding error: ") + error);
+            Logger::print(QStringLiteral("Decoding error: ") + error);
             if (const auto text = service::utf8Text(signInBody))
-                printLine(QStringLiteral("Raw server response: ") + redactTokenInBody(*text));
+                Logger::print(QStringLiteral("Raw server response: ") + redactTokenInBody(*text));
             finish(AccountError{QStringLiteral("login"), -1, loginFailed});
         };
 
@@ -96,14 +98,14 @@ void AppState::login(const QString& email, const QString& password,
                     weak->setAccessToken(QString::fromStdString(response.token));
                     weak->setUser(response.user);
                     weak->updateUsage(stats);
-                    printLine(QStringLiteral("✅ Logged in as ") + QString::fromStdString(response.user.email));
+                    Logger::print(QStringLiteral("✅ Logged in as ") + QString::fromStdString(response.user.email));
                     if (weak->m_analytics) {
                         weak->m_analytics->identifyUser(response.user);
                         weak->m_analytics->track(QStringLiteral("App Login Success"));
                     }
                     // The first screen after signing in says what is left to do: a permission to
                     // grant, or a shortcut that another program holds (its card offers the ways out).
-                    if (!weak->missingPermissions().first || weak->isShortcutTaken())
+                    if (!weak->m_permissions->missingPermissions().first || weak->isShortcutTaken())
                         weak->openSettings(SettingsPage::permissions);
                 },
                 Qt::QueuedConnection);
@@ -129,7 +131,7 @@ void AppState::fetchUser(std::function<void()> completion)
                       if (!weak)
                           return;
                       if (!result.isHttpResponse()) {
-                          printLine(QStringLiteral("Failed to fetch user data: ") + result.errorDescription);
+                          Logger::print(QStringLiteral("Failed to fetch user data: ") + result.errorDescription);
                           done();
                           return;
                       }
@@ -212,22 +214,18 @@ void AppState::fetchUsageStats(std::function<void(const AccountOutcome<UsageStat
 
 void AppState::updateUsage(const UsageStatsResponse& usage)
 {
-    QPointer<AppState> weak(this);
     // Counters handed over for one account are not applied to the next: a sign-out (or another
     // sign-in) in the turn before they land would otherwise bring back what it removed.
     const std::optional<QString> token = m_accessToken;
-    QMetaObject::invokeMethod(
-        this,
-        [weak, usage, token] {
-            if (!weak || weak->m_accessToken != token)
-                return;
-            weak->setPeriodStartDate(secondsSince1970(usage.period_start_date));
-            weak->setPeriodEndDate(secondsSince1970(usage.period_end_date));
-            weak->setPeriodWordsUsed(usage.period_words_used);
-            weak->setPeriodWordsLimit(usage.period_words_limit);
-            weak->setLifetimeWordsUsed(usage.lifetime_words_used);
-        },
-        Qt::QueuedConnection);
+    queueOnMain(this, [usage, token](AppState& self) {
+        if (self.m_accessToken != token)
+            return;
+        self.setPeriodStartDate(secondsSince1970(usage.period_start_date));
+        self.setPeriodEndDate(secondsSince1970(usage.period_end_date));
+        self.setPeriodWordsUsed(usage.period_words_used);
+        self.setPeriodWordsLimit(usage.period_words_limit);
+        self.setLifetimeWordsUsed(usage.lifetime_words_used);
+    });
 }
 
 void AppState::signOut()
@@ -258,7 +256,7 @@ void AppState::refreshAccount(std::function<void()> completion)
             return;
         }
         if (!outcome.ok())
-            printLine(QStringLiteral("Failed to refresh account data: ") + outcome.error().debugText());
+            Logger::print(QStringLiteral("Failed to refresh account data: ") + outcome.error().debugText());
         if (completion)
             completion();
     });

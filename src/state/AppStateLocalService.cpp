@@ -237,4 +237,17 @@ void AppState::signInLocally(const QString& email, const QString& password, bool
     });
 }
 
+bool AppState::uploadsCarryDictionary() const
+{
+    if (!m_serviceChoiceEnabled)
+        return isDevelopmentEnvironment();
+    const std::optional<ServiceChoice> choice = serviceChoice();
+    if (choice != ServiceChoice::thisComputer && choice != ServiceChoice::server)
+        return false;
+    // A stored server whose address is refused leaves the hosted service in use.
+    const std::optional<ServiceOrigins> chosen = originsForChoice(*choice, *m_defaults);
+    return chosen && chosen->serviceBaseURL == serviceOrigins().serviceBaseURL;
+}
+
+
 } // namespace quillsay

@@ -2,6 +2,7 @@
 
 #include "state/AppState.h"
 
+#include "platform/Logger.h"
 #include "platform/Workspace.h"
 #include "state/Diagnostics.h"
 
@@ -26,7 +27,7 @@ void AppState::setFailureNotice(const std::optional<FailureNotice>& notice)
 
 void AppState::showFailureNotice(const QString& message)
 {
-    printLine(QStringLiteral("❌ ") + message);
+    Logger::print(QStringLiteral("❌ ") + message);
     m_noticeHistoryItem.reset();
     setFailureNotice(FailureNotice{message, QString(), false});
     if (m_recordingPanelController)
@@ -36,13 +37,13 @@ void AppState::showFailureNotice(const QString& message)
 void AppState::showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
                                  bool canSendAgain)
 {
-    printLine(QStringLiteral("❌ ") + message + (detail.isEmpty() ? QString() : QStringLiteral(": ") + escapedForConsole(detail)));
+    Logger::print(QStringLiteral("❌ ") + message + (detail.isEmpty() ? QString() : QStringLiteral(": ") + escapedForConsole(detail)));
     // A recording that can be sent again goes into the history first: a later failure replaces
     // this notice, never the way back to this recording, and the notice's Send Again names its
     // own item, whatever failed in between.
     m_noticeHistoryItem.reset();
     if (canSendAgain)
-        m_noticeHistoryItem = keepNotTranscribed(upload, detail.isEmpty() ? message : message + QStringLiteral(": ") + detail);
+        m_noticeHistoryItem = m_history->keepNotTranscribed(upload, detail.isEmpty() ? message : message + QStringLiteral(": ") + detail);
     setFailureNotice(FailureNotice{message, detail, canSendAgain});
     if (m_recordingPanelController)
         m_recordingPanelController->showPanel();
@@ -51,7 +52,7 @@ void AppState::showUploadFailure(const QString& message, const QString& detail, 
 void AppState::showCutNotice(const QString& reason)
 {
     const QString message = QStringLiteral("The recording was cut: ") + reason;
-    printLine(QStringLiteral("❌ ") + message);
+    Logger::print(QStringLiteral("❌ ") + message);
     m_noticeHistoryItem.reset();
     setFailureNotice(FailureNotice{message, QStringLiteral("The text is only what was recorded until then."), false});
     if (m_recordingPanelController)
@@ -70,7 +71,7 @@ void AppState::sendRecordingAgain()
 {
     if (!m_noticeHistoryItem)
         return;
-    for (const HistoryItem& item : m_historyItems) {
+    for (const HistoryItem& item : m_history->historyItems()) {
         if (item.id == *m_noticeHistoryItem) {
             resendRecording(item, true);
             return;
@@ -81,7 +82,7 @@ void AppState::sendRecordingAgain()
 void AppState::sendHistoryItemAgain(const HistoryItem& item)
 {
     // The row may have been drawn from an older list: the item as it is now is the one sent.
-    for (const HistoryItem& current : m_historyItems) {
+    for (const HistoryItem& current : m_history->historyItems()) {
         if (current.id == item.id) {
             resendRecording(current, false);
             return;

@@ -3,10 +3,12 @@
 
 #include "state/AppState.h"
 
+#include "platform/Logger.h"
 #include "platform/SecureRandom.h"
 #include "platform/UrlOpener.h"
 #include "service/Pkce.h"
 #include "state/Diagnostics.h"
+#include "state/QueueOnMain.h"
 #include "state/ServiceRequests.h"
 
 #include <QPointer>
@@ -53,29 +55,22 @@ CallbackValues callbackValues(const QUrl& url)
 
 void AppState::handleURL(const QUrl& url)
 {
-    printLine(QStringLiteral(" AppState handling URL: ") + printableURL(url));
+    Logger::print(QStringLiteral(" AppState handling URL: ") + printableURL(url));
     const QString host = url.host();
     if (host == QLatin1String("refresh-account")) {
-        printLine(QStringLiteral("✅ Processing refresh-account request"));
-        QPointer<AppState> weak(this);
-        QMetaObject::invokeMethod(
-            this, [weak] { if (weak) weak->openSettings(SettingsPage::account); }, Qt::QueuedConnection);
-        QMetaObject::invokeMethod(
-            this,
-            [weak] {
-                if (!weak)
-                    return;
-                printLine(QStringLiteral("🔄 Starting account refresh"));
-                weak->refreshAccount();
-            },
-            Qt::QueuedConnection);
+        Logger::print(QStringLiteral("✅ Processing refresh-account request"));
+        queueOnMain(this, [](AppState& self) { self.openSettings(SettingsPage::account); });
+        queueOnMain(this, [](AppState& self) {
+            Logger::print(QStringLiteral("🔄 Starting account refresh"));
+            self.refreshAccount();
+        });
     } else if (host == QLatin1String("oauth-callback")) {
-        printLine(QStringLiteral("✅ Processing OAuth callback"));
+        Logger::print(QStringLiteral("✅ Processing OAuth callback"));
         handleOAuthCallback(url);
     } else {
-        printLine(QStringLiteral("⚠️ Unhandled URL scheme: "));
+        Logger::print(QStringLiteral("⚠️ Unhandled URL scheme: "));
         for (const QString& line : urlDetailLines(url))
-            printLine(line);
+            Logger::print(line);
     }
 }
 
@@ -94,29 +89,29 @@ void AppState::startDriftnoteOAuth()
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return;
-    printLine(QStringLiteral("🔗 Opening Driftnote OAuth: ") + text);
+    Logger::print(QStringLiteral("🔗 Opening Driftnote OAuth: ") + text);
     if (m_urlOpener && !m_urlOpener->openURL(url))
-        printLine(QStringLiteral("❌ Could not open the browser for: ") + text);
+        Logger::print(QStringLiteral("❌ Could not open the browser for: ") + text);
 }
 
 void AppState::handleOAuthCallback(const QUrl& url)
 {
     const CallbackValues values = callbackValues(url);
     if (!values.hasItems || !values.code || !values.state) {
-        printLine(QStringLiteral("❌ Invalid OAuth callback: missing code or state"));
+        Logger::print(QStringLiteral("❌ Invalid OAuth callback: missing code or state"));
         return;
     }
     // Exact, case-sensitive comparison with the pending attempt's state.
     if (!oauthState || *values.state != *oauthState) {
-        printLine(QStringLiteral("❌ OAuth state mismatch"));
+        Logger::print(QStringLiteral("❌ OAuth state mismatch"));
         return;
     }
     if (!oauthCodeVerifier) {
-        printLine(QStringLiteral("❌ Missing code verifier"));
+        Logger::print(QStringLiteral("❌ Missing code verifier"));
         return;
     }
 
-    printLine(QStringLiteral("🔄 Exchanging OAuth code for tokens..."));
+    Logger::print(QStringLiteral("🔄 Exchanging OAuth code for tokens..."));
     QPointer<AppState> weak(this);
     exchangeOAuthCode(*values.code, *oauthCodeVerifier,
                       [weak](const std::optional<QuillsayAuthResponse>& response, const OAuthError& error) {
@@ -156,14 +151,14 @@ void AppState::exchangeOAuthCode(
         }
         // Any other answer may still carry a token (a 200, say): it is never printed.
         const QString text = redactTokenInBody(service::utf8Text(result.body).value_or(QStringLiteral("Unknown error")));
-        printLine(QStringLiteral("❌ Token exchange failed: ") + text);
+        Logger::print(QStringLiteral("❌ Token exchange failed: ") + text);
         completion(std::nullopt, OAuthError{OAuthError::Kind::exchangeFailed, text});
     });
 }
 
 void AppState::handleOAuthSuccess(const QuillsayAuthResponse& response)
 {
-    printLine(QStringLiteral("✅ OAuth success, logging in user: ") + QString::fromStdString(response.user.email));
+    Logger::print(QStringLiteral("✅ OAuth success, logging in user: ") + QString::fromStdString(response.user.email));
     setAccessToken(QString::fromStdString(response.token));
     setUser(response.user);
     setDriftnoteEntitlement(response.driftnoteEntitlement);
@@ -178,7 +173,7 @@ void AppState::handleOAuthSuccess(const QuillsayAuthResponse& response)
 
 void AppState::handleOAuthFailure(const OAuthError& error)
 {
-    printLine(QStringLiteral("❌ OAuth failed: ") + error.debugText());
+    Logger::print(QStringLiteral("❌ OAuth failed: ") + error.debugText());
     showNotification(QStringLiteral("Connection Failed"), QStringLiteral("Failed to connect to Driftnote. Please try again."));
     if (m_analytics)
         m_analytics->track(QStringLiteral("Driftnote OAuth Failed"), {{QStringLiteral("error"), error.localizedDescription()}});
@@ -186,7 +181,7 @@ void AppState::handleOAuthFailure(const OAuthError& error)
 
 void AppState::showNotification(const QString& title, const QString& message)
 {
-    printLine(QStringLiteral("📢 Notification: ") + title + QStringLiteral(" - ") + message);
+    Logger::print(QStringLiteral("📢 Notification: ") + title + QStringLiteral(" - ") + message);
 }
 
 } // namespace quillsay

@@ -4,10 +4,12 @@
 
 #include "hotkey/Key.h"
 #include "platform/AudioRecorder.h"
-#include "platform/KeyEventMonitor.h"
 #include "platform/HttpSession.h"
+#include "platform/KeyEventMonitor.h"
+#include "platform/Logger.h"
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
+#include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
 #include <QCoreApplication>
@@ -34,26 +36,6 @@ constexpr int durationIntervalMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
-void printLine(const QString& line)
-{
-    std::printf("%s\n", qUtf8Printable(line));
-    std::fflush(stdout);
-}
-
-// Runs work on the main thread after everything already queued there.
-template <typename Work>
-void queueOnMain(AppState* state, Work work)
-{
-    QPointer<AppState> weak(state);
-    QMetaObject::invokeMethod(
-        state,
-        [weak, work = std::move(work)]() mutable {
-            if (weak)
-                work(*weak);
-        },
-        Qt::QueuedConnection);
-}
-
 } // namespace
 
 QString AppState::makeRecordingPath()
@@ -61,7 +43,7 @@ QString AppState::makeRecordingPath()
     // Recordings whose text never came are kept for a while, not for ever; those the history
     // offers to send again stay until the user deletes their item.
     QSet<QString> offered;
-    for (const HistoryItem& item : m_historyItems) {
+    for (const HistoryItem& item : m_history->historyItems()) {
         if (item.notTranscribed)
             offered.insert(QDir::cleanPath(item.notTranscribed->file));
     }
@@ -85,9 +67,9 @@ void AppState::toggleRecording()
         stopRecording();
         return;
     }
-    const auto [allGranted, missing] = missingPermissions();
+    const auto [allGranted, missing] = m_permissions->missingPermissions();
     if (!allGranted) {
-        showPermissionsAlert(missing);
+        m_permissions->showPermissionsAlert(missing);
         return;
     }
     // Both queue their work, so it lands in the order cancel, dismiss, then start's queued part.
@@ -99,8 +81,8 @@ void AppState::toggleRecording()
 
 void AppState::startRecording()
 {
-    if (m_microphonePermissionStatus != PermissionStatus::authorized) {
-        requestMicrophonePermission();
+    if (m_permissions->microphonePermissionStatus() != PermissionStatus::authorized) {
+        m_permissions->requestMicrophonePermission();
         return;
     }
     // A press while the recorder of the previous one is still being made: that one either starts
@@ -108,7 +90,7 @@ void AppState::startRecording()
     if (m_startingRecording)
         return;
     currentRecordingLocale = m_currentLocale;
-    printLine(QStringLiteral("Current keyboard language: ") + m_currentLocale);
+    Logger::print(QStringLiteral("Current keyboard language: ") + m_currentLocale);
 
     if (!m_recorders) {
         recorderCreated(m_recorderAttempt, nullptr, QStringLiteral("no audio recorder is available"));
@@ -155,7 +137,7 @@ void AppState::startRecording()
         ++m_recorderAttempt;
         m_startingRecording = false;
         const QString seconds = QString::number(m_microphoneOpenLimit.count() / 1000.0, 'g', 3);
-        printLine(QStringLiteral("Failed to start recording: the microphone did not open within ") + seconds
+        Logger::print(QStringLiteral("Failed to start recording: the microphone did not open within ") + seconds
                   + QStringLiteral(" s"));
         showFailureNotice(QStringLiteral("Recording could not start: the sound server did not open the microphone in time"));
     });
@@ -190,7 +172,7 @@ void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecor
     m_startingRecording = false;
     if (!recorder) {
         dropScreenContext();
-        printLine(QStringLiteral("Failed to start recording: ") + error);
+        Logger::print(QStringLiteral("Failed to start recording: ") + error);
         showFailureNotice(QStringLiteral("Recording could not start: ") + error);
         return;
     }
@@ -403,7 +385,7 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
                     if (!weak)
                         return;
                     const std::chrono::duration<double> elapsed = Clock::now() - upload.stopTime;
-                    printLine(QStringLiteral("⏱ [Latency] Context captured in %1ms")
+                    Logger::print(QStringLiteral("⏱ [Latency] Context captured in %1ms")
                                   .arg(static_cast<long long>(elapsed.count() * 1000)));
                     weak->handOverToUpload(upload);
                 },

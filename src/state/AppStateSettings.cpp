@@ -1,6 +1,7 @@
 // What the settings window asks of AppState besides the settings themselves: web pages in the
 // browser (the account's signed in) and the page-view event of its sidebar.
 
+#include "platform/Logger.h"
 #include "platform/UrlOpener.h"
 #include "state/AppState.h"
 #include "state/Diagnostics.h"
@@ -49,7 +50,7 @@ void AppState::openAccountWebPage(const QString& path)
                           const QString why = result.isHttpResponse()
                                                   ? QStringLiteral("the service answered %1").arg(result.status)
                                                   : result.errorDescription;
-                          printLine(QStringLiteral("❌ No sign-in code for %1: %2").arg(page, why));
+                          Logger::print(QStringLiteral("❌ No sign-in code for %1: %2").arg(page, why));
                           weak->showNotification(QStringLiteral("The page cannot be opened"), why);
                           return;
                       }

@@ -3,6 +3,7 @@
 #include "state/AppState.h"
 
 #include "platform/UserDefaults.h"
+#include "state/QueueOnMain.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -116,19 +117,13 @@ void AppState::shortcutReleased()
     if (std::chrono::steady_clock::now() - m_shortcutPressedAt < holdToTalkTapLimit)
         return;
     // Queued behind the start's own queued part, so a recording that has just begun is seen.
-    QPointer<AppState> weak(this);
-    QMetaObject::invokeMethod(
-        this,
-        [weak] {
-            if (!weak)
-                return;
-            if (weak->m_isRecording)
-                weak->stopRecording();
-            else if (weak->m_startingRecording)
-                // Let go before the microphone opened: nothing was heard, nothing is sent.
-                weak->cancelRecording();
-        },
-        Qt::QueuedConnection);
+    queueOnMain(this, [](AppState& self) {
+        if (self.m_isRecording)
+            self.stopRecording();
+        else if (self.m_startingRecording)
+            // Let go before the microphone opened: nothing was heard, nothing is sent.
+            self.cancelRecording();
+    });
 }
 
 } // namespace quillsay

@@ -13,6 +13,7 @@
 #include "service/UploadBody.h"
 #include "state/Diagnostics.h"
 #include "state/LongDate.h"
+#include "state/QueueOnMain.h"
 #include "state/Quota.h"
 #include "state/Replacements.h"
 #include "state/SafeText.h"
@@ -67,16 +68,10 @@ struct BodyInputs {
 
 void AppState::uploadRecording(const RecordingUpload& upload)
 {
-    QPointer<AppState> weak(this);
-    QMetaObject::invokeMethod(
-        this,
-        [weak] {
-            if (!weak)
-                return;
-            weak->setIsUploading(true);
-            weak->uploadCancelledByUser = false;
-        },
-        Qt::QueuedConnection);
+    queueOnMain(this, [](AppState& self) {
+        self.setIsUploading(true);
+        self.uploadCancelledByUser = false;
+    });
 
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     HttpRequest request;
@@ -97,11 +92,12 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     inputs.fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
     if (m_selectedMode != TalkMode::standard)
         inputs.fields.mode = rawValue(m_selectedMode).toStdString();
-    if (!m_dictionaryEntries.isEmpty() && uploadsCarryDictionary())
-        inputs.fields.dictionary = dictionaryUploadJson(m_dictionaryEntries);
+    if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
+        inputs.fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
     inputs.fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
 
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
+    QPointer<AppState> weak(this);
     // The body is read and assembled off the main thread; the request leaves from the main thread.
     QtConcurrent::run([inputs] { return assembleUploadBody(inputs.filePath, inputs.fields, inputs.boundary); })
         .then(this, [weak, request, outcome](const std::optional<QByteArray>& body) mutable {
@@ -175,7 +171,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                 if (message.property != "file")
                     continue;
                 if (message.constraints.count("quota-reached")) {
-                    keepNotTranscribed(upload, QStringLiteral("The monthly word quota was used up"));
+                    m_history->keepNotTranscribed(upload, QStringLiteral("The monthly word quota was used up"));
                     showQuotaExceededAlert();
                     return;
                 }
@@ -187,7 +183,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                     return;
                 }
                 if (message.constraints.count("too-big")) {
-                    keepNotTranscribed(upload, QStringLiteral("The recording was too long for the service"));
+                    m_history->keepNotTranscribed(upload, QStringLiteral("The recording was too long for the service"));
                     Alerts::Alert alert;
                     alert.message = QStringLiteral("Text too long");
                     alert.informativeText = QStringLiteral("Please try again with a shorter text/recording");
@@ -248,13 +244,13 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         return;
     }
     // The user's replacements, whichever service answered.
-    const QString text = applyReplacements(answer, m_dictionaryEntries);
+    const QString text = applyReplacements(answer, m_dictionary->dictionaryEntries());
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
-    if (!transcribeHistoryItem(upload, text, m_selectedMode))
-        addToHistory(text, m_selectedMode);
+    if (!m_history->transcribeHistoryItem(upload, text, m_selectedMode))
+        m_history->addToHistory(text, m_selectedMode);
     // The text has arrived and is in the history: the recording is no longer needed.
     m_recordingFiles.discard(upload.fileURL);
 
@@ -331,23 +327,17 @@ void AppState::showNetworkFailureAlert()
 
 void AppState::showTranscriptionResult(const QString& text, const QString& note)
 {
-    QPointer<AppState> weak(this);
-    QMetaObject::invokeMethod(
-        this,
-        [weak, text, note] {
-            if (!weak)
-                return;
-            if (weak->m_transcriptionResultNote != note) {
-                weak->m_transcriptionResultNote = note;
-                emit weak->transcriptionResultChanged();
-            }
-            weak->setTranscriptionResult(text);
-            weak->setShowingTranscriptionResult(true);
-            weak->setIsUploading(false);
-            if (weak->m_recordingPanelController)
-                weak->m_recordingPanelController->showPanel();
-        },
-        Qt::QueuedConnection);
+    queueOnMain(this, [text, note](AppState& self) {
+        if (self.m_transcriptionResultNote != note) {
+            self.m_transcriptionResultNote = note;
+            emit self.transcriptionResultChanged();
+        }
+        self.setTranscriptionResult(text);
+        self.setShowingTranscriptionResult(true);
+        self.setIsUploading(false);
+        if (self.m_recordingPanelController)
+            self.m_recordingPanelController->showPanel();
+    });
 }
 
 void AppState::copyTranscriptionResult()
@@ -359,6 +349,11 @@ void AppState::copyTranscriptionResult()
         m_pasteboard->setString(*m_transcriptionResult);
     }
     dismissTranscriptionResult();
+}
+
+bool AppState::insertTranscriptionText(const QString& text)
+{
+    return m_context && m_context->insertText(text);
 }
 
 void AppState::showQuotaExceededAlert()

@@ -78,10 +78,4 @@ QString escapedForConsole(const QString& text)
     return escaped;
 }
 
-void printLine(const QString& line)
-{
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
-
 } // namespace quillsay

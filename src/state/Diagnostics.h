@@ -30,7 +30,4 @@ QString printableURL(const QUrl& url);
 // exactly. An answer can then neither break a line nor drive the terminal (title, clipboard, clear).
 QString escapedForConsole(const QString& text);
 
-// Writes one diagnostic line to standard output at once.
-void printLine(const QString& line);
-
 } // namespace quillsay

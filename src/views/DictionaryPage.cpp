@@ -1,6 +1,6 @@
 #include "views/DictionaryPage.h"
 
-#include "state/AppState.h"
+#include "state/DictionaryStore.h"
 #include "views/SettingsStyle.h"
 
 #include <QComboBox>
@@ -51,7 +51,7 @@ QPushButton* pageButton(const QString& text, const QString& objectName, QWidget*
 
 } // namespace
 
-DictionaryPage::DictionaryPage(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+DictionaryPage::DictionaryPage(DictionaryStore& dictionary, QWidget* parent) : QWidget(parent), m_dictionary(dictionary)
 {
     setObjectName(QStringLiteral("dictionaryPage"));
     auto* stack = new QVBoxLayout(this);
@@ -176,7 +176,7 @@ DictionaryPage::DictionaryPage(AppState& state, QWidget* parent) : QWidget(paren
     connect(m_soundsLike, &QLineEdit::returnPressed, this, &DictionaryPage::save);
     connect(m_import, &QPushButton::clicked, this, &DictionaryPage::chooseImportFile);
     connect(m_export, &QPushButton::clicked, this, &DictionaryPage::chooseExportFile);
-    connect(&state, &AppState::dictionaryEntriesChanged, this, &DictionaryPage::showEntries);
+    connect(&dictionary, &DictionaryStore::dictionaryEntriesChanged, this, &DictionaryPage::showEntries);
     showKind();
     showEntries();
 }
@@ -199,7 +199,7 @@ bool DictionaryPage::eventFilter(QObject* watched, QEvent* event)
 
 void DictionaryPage::showEntries()
 {
-    const QList<DictionaryEntry>& entries = m_state.dictionaryEntries();
+    const QList<DictionaryEntry>& entries = m_dictionary.dictionaryEntries();
     const int selected = m_list->currentRow();
     m_list->clear();
     for (const DictionaryEntry& entry : entries) {
@@ -219,15 +219,15 @@ void DictionaryPage::updateButtons()
     const bool chosen = m_list->currentRow() >= 0;
     m_edit->setEnabled(chosen);
     m_remove->setEnabled(chosen);
-    m_export->setEnabled(!m_state.dictionaryEntries().isEmpty());
+    m_export->setEnabled(!m_dictionary.dictionaryEntries().isEmpty());
 }
 
 void DictionaryPage::openForm(std::optional<qsizetype> index)
 {
     m_editing = index;
     DictionaryEntry entry;
-    if (index && *index < m_state.dictionaryEntries().size())
-        entry = m_state.dictionaryEntries()[*index];
+    if (index && *index < m_dictionary.dictionaryEntries().size())
+        entry = m_dictionary.dictionaryEntries()[*index];
     m_kind->setCurrentIndex(entry.kind == DictionaryEntry::Kind::replacement ? 1 : 0);
     m_written->setText(entry.written);
     m_soundsLike->setText(entry.soundsLike);
@@ -270,13 +270,13 @@ void DictionaryPage::save()
 {
     const DictionaryEntry entry = formEntry();
     const std::optional<qsizetype> editing = m_editing;
-    const auto refused = editing ? m_state.changeDictionaryEntry(*editing, entry) : m_state.addDictionaryEntry(entry);
+    const auto refused = editing ? m_dictionary.changeDictionaryEntry(*editing, entry) : m_dictionary.addDictionaryEntry(entry);
     if (refused) {
         showRefusal(*refused);
         return;
     }
     closeForm();
-    m_list->setCurrentRow(int(editing.value_or(m_state.dictionaryEntries().size() - 1)));
+    m_list->setCurrentRow(int(editing.value_or(m_dictionary.dictionaryEntries().size() - 1)));
 }
 
 void DictionaryPage::showRefusal(const QString& reason)
@@ -297,7 +297,7 @@ void DictionaryPage::removeSelected()
         m_form->hide();
         m_editing.reset();
     }
-    m_state.removeDictionaryEntry(row);
+    m_dictionary.removeDictionaryEntry(row);
     m_list->setFocus(Qt::OtherFocusReason);
 }
 
@@ -356,7 +356,7 @@ void DictionaryPage::importFile(const QString& path)
         report(QStringLiteral("%1 is not UTF-8 text; nothing was imported.").arg(path), Tone::red);
         return;
     }
-    const DictionaryImport imported = m_state.importDictionary(text);
+    const DictionaryImport imported = m_dictionary.importDictionary(text);
     QStringList lines;
     lines << QStringLiteral("Imported %1 %2 from %3.")
                  .arg(imported.added.size())
@@ -369,9 +369,9 @@ void DictionaryPage::importFile(const QString& path)
 void DictionaryPage::exportFile(const QString& path)
 {
     QSaveFile file(path);
-    const QByteArray text = dictionaryFileText(m_state.dictionaryEntries()).toUtf8();
+    const QByteArray text = dictionaryFileText(m_dictionary.dictionaryEntries()).toUtf8();
     const bool written = file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
-    const QString message = written ? QStringLiteral("Exported %1 entries to %2.").arg(m_state.dictionaryEntries().size()).arg(path)
+    const QString message = written ? QStringLiteral("Exported %1 entries to %2.").arg(m_dictionary.dictionaryEntries().size()).arg(path)
                                     : QStringLiteral("%1 could not be written: %2").arg(path, file.errorString());
     m_fileReport->setTone(written ? Tone::secondary : Tone::red);
     m_fileReport->setText(message);

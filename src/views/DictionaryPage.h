@@ -15,7 +15,7 @@ class QPushButton;
 
 namespace quillsay {
 
-class AppState;
+class DictionaryStore;
 class ToneLabel;
 
 // The user's dictionary: the list of entries with Add, Edit and Remove, one entry edited at a time
@@ -26,7 +26,7 @@ class DictionaryPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit DictionaryPage(AppState& state, QWidget* parent = nullptr);
+    explicit DictionaryPage(DictionaryStore& dictionary, QWidget* parent = nullptr);
     // The open import or export file dialog, if any.
     QFileDialog* fileDialog() const { return m_fileDialog; }
 
@@ -48,7 +48,7 @@ private:
     void exportFile(const QString& path);
     DictionaryEntry formEntry() const;
 
-    AppState& m_state;
+    DictionaryStore& m_dictionary;
     ToneLabel* m_count;
     QListWidget* m_list;
     QPushButton* m_add;

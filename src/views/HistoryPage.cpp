@@ -1,6 +1,6 @@
 #include "views/HistoryPage.h"
 
-#include "state/AppState.h"
+#include "state/History.h"
 #include "views/DateFormat.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
@@ -95,7 +95,8 @@ HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QString& locale, H
     stack->addWidget(text);
 }
 
-HistoryPage::HistoryPage(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+HistoryPage::HistoryPage(History& history, HistoryPageServices services, QWidget* parent)
+    : QWidget(parent), m_history(history), m_services(std::move(services))
 {
     setObjectName(QStringLiteral("historyPage"));
     m_stack = new QVBoxLayout(this);
@@ -119,13 +120,13 @@ HistoryPage::HistoryPage(AppState& state, QWidget* parent) : QWidget(parent), m_
     header->addWidget(m_clear, 0, Qt::AlignTop);
     m_stack->addLayout(header);
 
-    connect(&state, &AppState::historyItemsChanged, this, &HistoryPage::showItems);
+    connect(&history, &History::historyItemsChanged, this, &HistoryPage::showItems);
     showItems();
 }
 
 void HistoryPage::showItems()
 {
-    const QList<HistoryItem>& items = m_state.historyItems();
+    const QList<HistoryItem>& items = m_history.historyItems();
     const auto n = items.size();
     static_cast<ToneLabel*>(m_count)->setText(QString::number(n) + QStringLiteral(" recent transcription") +
                                                (n == 1 ? QString() : QStringLiteral("s")));
@@ -151,14 +152,17 @@ void HistoryPage::showItems()
                           0, Qt::AlignHCenter);
     } else {
         column->setSpacing(6);
-        const QString locale = m_state.currentLocale();
+        const QString locale = m_services.locale ? m_services.locale() : QString();
         for (qsizetype i = 0; i < n; ++i) {
             const HistoryItem item = items[i];
             HistoryRowActions actions;
-            actions.copy = [this, item] { m_state.copyHistoryItem(item); };
-            actions.insert = [this, item] { m_state.insertHistoryItem(item); };
-            actions.sendAgain = [this, item] { m_state.sendHistoryItemAgain(item); };
-            actions.remove = [this, item] { m_state.deleteHistoryItem(item); };
+            actions.copy = [this, item] { m_history.copyHistoryItem(item); };
+            actions.insert = [this, item] { m_history.insertHistoryItem(item); };
+            actions.sendAgain = [this, item] {
+                if (m_services.sendAgain)
+                    m_services.sendAgain(item);
+            };
+            actions.remove = [this, item] { m_history.deleteHistoryItem(item); };
             column->addWidget(new HistoryItemRow(item, locale, std::move(actions), m_list));
             if (i + 1 < n)
                 column->addWidget(new Divider(Qt::Horizontal, m_list));
@@ -183,7 +187,7 @@ void HistoryPage::confirmClear()
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, clear](QAbstractButton* chosen) {
         if (chosen == clear)
-            m_state.clearHistory();
+            m_history.clearHistory();
     });
     m_confirmation = box;
     box->open();

@@ -13,7 +13,7 @@ class QVBoxLayout;
 
 namespace quillsay {
 
-class AppState;
+class History;
 
 // What a row's buttons do.
 struct HistoryRowActions {
@@ -32,12 +32,19 @@ public:
     HistoryItemRow(const HistoryItem& item, const QString& locale, HistoryRowActions actions, QWidget* parent = nullptr);
 };
 
+// What the history page uses beyond the history: the locale its dates are written in, and Send
+// Again, which is a new dictation.
+struct HistoryPageServices {
+    std::function<QString()> locale;
+    std::function<void(const HistoryItem&)> sendAgain;
+};
+
 // The transcription history, newest first, with "Clear" behind a confirmation.
 class HistoryPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit HistoryPage(AppState& state, QWidget* parent = nullptr);
+    HistoryPage(History& history, HistoryPageServices services, QWidget* parent = nullptr);
     // The open "Clear history?" confirmation, if any.
     QMessageBox* clearConfirmation() const { return m_confirmation; }
 
@@ -45,7 +52,8 @@ private:
     void showItems();
     void confirmClear();
 
-    AppState& m_state;
+    History& m_history;
+    HistoryPageServices m_services;
     QWidget* m_count;
     QPushButton* m_clear;
     QWidget* m_list = nullptr;

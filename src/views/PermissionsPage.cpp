@@ -189,7 +189,7 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
         return [open, pane] { open(pane); };
     };
     m_microphone = new PermissionRow(QStringLiteral("Microphone"), QStringLiteral("Required to record your voice for dictation"),
-                                     [this] { m_state.requestMicrophonePermission(); },
+                                     [this] { m_state.permissions().requestMicrophonePermission(); },
                                      openPane(PermissionPane::microphone), group);
     // Accessibility is never "not determined": denied, the button switches the desktop's
     // accessibility on where it is off, and leads to the desktop's settings only where being on
@@ -197,13 +197,13 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     auto grantAccessibility = [this, switchIsOff = services.accessibilitySwitchIsOff,
                                open = openPane(PermissionPane::accessibility)] {
         if (switchIsOff && switchIsOff())
-            m_state.requestAccessibilityPermission();
+            m_state.permissions().requestAccessibilityPermission();
         else if (open)
             open();
     };
     m_accessibility = new PermissionRow(QStringLiteral("Accessibility"),
                                         QStringLiteral("Required to insert text into other applications"),
-                                        [this] { m_state.requestAccessibilityPermission(); }, grantAccessibility,
+                                        [this] { m_state.permissions().requestAccessibilityPermission(); }, grantAccessibility,
                                         group);
     rows->addWidget(m_microphone);
     auto* divider = new Divider(Qt::Horizontal, group);
@@ -333,8 +333,8 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     stack->addWidget(m_help);
     stack->addStretch(1);
 
-    connect(&state, &AppState::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
-    connect(&state, &AppState::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
+    connect(&state.permissions(), &Permissions::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
+    connect(&state.permissions(), &Permissions::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
     connect(&state, &AppState::hotKeyChanged, this, [this] {
         if (HotKey* hotKey = m_state.hotKey())
             connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
@@ -355,14 +355,14 @@ void PermissionsPage::showEvent(QShowEvent* event)
 
 void PermissionsPage::showStatuses()
 {
-    m_microphone->setStatus(m_state.microphonePermissionStatus());
-    m_microphone->setProblem(m_state.microphonePermissionStatus() == PermissionStatus::authorized
+    m_microphone->setStatus(m_state.permissions().microphonePermissionStatus());
+    m_microphone->setProblem(m_state.permissions().microphonePermissionStatus() == PermissionStatus::authorized
                                  ? QString()
-                                 : microphoneProblemText(m_state.microphoneProblem()),
-                             [this] { m_state.requestMicrophonePermission(); });
-    m_accessibility->setStatus(m_state.accessibilityPermissionStatus());
-    bool allGranted = m_state.microphonePermissionStatus() == PermissionStatus::authorized &&
-                      m_state.accessibilityPermissionStatus() == PermissionStatus::authorized;
+                                 : microphoneProblemText(m_state.permissions().microphoneProblem()),
+                             [this] { m_state.permissions().requestMicrophonePermission(); });
+    m_accessibility->setStatus(m_state.permissions().accessibilityPermissionStatus());
+    bool allGranted = m_state.permissions().microphonePermissionStatus() == PermissionStatus::authorized &&
+                      m_state.permissions().accessibilityPermissionStatus() == PermissionStatus::authorized;
     if (m_remoteControl) {
         // Not yet allowed is not a refusal: the desktop also asks at the first paste.
         const bool allowed = m_remoteControlAllowed();

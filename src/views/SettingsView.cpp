@@ -133,8 +133,8 @@ void SettingsView::setSelectedPage(SettingsPage page)
     if (!m_state.user()) {
         m_selectedPage = SettingsPage::account;
     } else {
-        const bool permissionMissing = m_state.microphonePermissionStatus() != PermissionStatus::authorized ||
-                                       m_state.accessibilityPermissionStatus() != PermissionStatus::authorized;
+        const bool permissionMissing = m_state.permissions().microphonePermissionStatus() != PermissionStatus::authorized ||
+                                       m_state.permissions().accessibilityPermissionStatus() != PermissionStatus::authorized;
         m_state.trackSettingsView(page, page == SettingsPage::permissions && permissionMissing
                                             ? QStringLiteral("missing-permissions")
                                             : QStringLiteral("user-nav"));
@@ -199,8 +199,13 @@ QWidget* SettingsView::makePage(SettingsPage page)
     case SettingsPage::modes: return new ModesPage(m_state);
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
     case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);
-    case SettingsPage::dictionary: return new DictionaryPage(m_state);
-    case SettingsPage::history: return new HistoryPage(m_state);
+    case SettingsPage::dictionary: return new DictionaryPage(m_state.dictionary());
+    case SettingsPage::history: {
+        AppState* state = &m_state;
+        HistoryPageServices services{[state] { return state->currentLocale(); },
+                                     [state](const HistoryItem& item) { state->sendHistoryItemAgain(item); }};
+        return new HistoryPage(m_state.history(), std::move(services));
+    }
     }
     return new QWidget;
 }

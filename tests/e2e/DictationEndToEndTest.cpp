@@ -3,6 +3,7 @@
 // the result read back from the screen, the clipboard, the history and what the service received.
 // The cases run in order in one process and share one signed-in app.
 #include "AppLogOnFailure.h"
+#include "SignedInApp.h"
 #include "DesktopRehearsal.h"
 #include "AccessibleUi.h"
 #include "ScriptedEngine.h"
@@ -25,6 +26,9 @@
 namespace quillsay {
 namespace {
 
+using testing::narrate;
+using testing::startSignedIn;
+
 using demo::AccessibleMatch;
 using demo::DesktopRehearsal;
 using demo::DictationOutcome;
@@ -35,8 +39,6 @@ const QString greeting = QStringLiteral("Dear team");
 const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
 // The text fixture takes one word as the clipboard text.
 const QString copiedText = QStringLiteral("copied_before_dictating");
-
-void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
 
 // How many of the spoken words the service heard: the recogniser is good, not perfect.
 int wordsHeard(const QString& transcription)
@@ -65,8 +67,7 @@ protected:
                                           work->path(), narrate});
         QJsonObject settings;
         settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
-        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
-                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
         if (signedIn)
             speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
     }

@@ -4,6 +4,7 @@
 // Neither name is in the recogniser's pronouncing dictionary: without the dictionary they come
 // out as other words.
 #include "AppLogOnFailure.h"
+#include "SignedInApp.h"
 #include "DesktopRehearsal.h"
 
 #include <QJsonArray>
@@ -18,10 +19,11 @@
 namespace quillsay {
 namespace {
 
+using testing::narrate;
+using testing::startSignedIn;
+
 using demo::DesktopRehearsal;
 using demo::DictationOutcome;
-
-void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
 
 QJsonObject entry(const char* kind, const char* written, const char* soundsLike = nullptr)
 {
@@ -46,10 +48,7 @@ TEST(DictionaryEndToEnd, NamesAndAReplacementLandAsWritten)
     QJsonObject settings;
     settings[QStringLiteral("dictionary.entries")] =
         QJsonObject{{QStringLiteral("data"), QString::fromLatin1(QJsonDocument(entries).toJson(QJsonDocument::Compact).toBase64())}};
-    const QString email = QStringLiteral("names@example.org");
-    const QString password = QStringLiteral("a long enough password");
-    ASSERT_TRUE(rehearsal.addAccount(email, password, QStringLiteral("free")) && rehearsal.startService() &&
-                rehearsal.startApp(settings) && rehearsal.signInThroughView(email, password))
+    ASSERT_TRUE(startSignedIn(rehearsal, {QStringLiteral("names@example.org"), QStringLiteral("a long enough password")}, settings))
         << qPrintable(rehearsal.problem());
     const auto speech = rehearsal.speak(QStringLiteral("priyanka and tan dee way approved the travel plan"), QStringLiteral("names.wav"));
     ASSERT_TRUE(speech) << qPrintable(rehearsal.problem());

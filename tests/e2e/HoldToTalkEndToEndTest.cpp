@@ -2,6 +2,7 @@
 // held while speaking and let go to send, and a quick tap that still starts a recording the next
 // tap stops. The text is read back from the field over the accessibility bus.
 #include "AppLogOnFailure.h"
+#include "SignedInApp.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
 
@@ -17,14 +18,15 @@
 namespace quillsay {
 namespace {
 
+using testing::narrate;
+using testing::startSignedIn;
+
 using demo::DesktopRehearsal;
 
 const QString email = QStringLiteral("holder@example.org");
 const QString password = QStringLiteral("correct horse battery staple");
 const QString greeting = QStringLiteral("Dear team");
 const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
-
-void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
 
 bool xdotool(const QStringList& arguments) { return demo::runToEnd(QStringLiteral("xdotool"), arguments) == 0; }
 
@@ -46,8 +48,7 @@ protected:
                                           work->path(), narrate});
         QJsonObject settings;
         settings[QStringLiteral("shortcut.holdToTalk")] = true;
-        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
-                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
         if (signedIn)
             speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
     }

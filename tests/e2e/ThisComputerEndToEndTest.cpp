@@ -4,6 +4,7 @@
 // dictation lands at the cursor of a GTK field; quitting Quillsay stops the service it started.
 #include "AccessibleUi.h"
 #include "DesktopRehearsal.h"
+#include "SignedInApp.h"
 #include "service/LocalServicePorts.h"
 
 #include <QFile>
@@ -19,12 +20,11 @@ namespace quillsay {
 namespace {
 
 using demo::DesktopRehearsal;
+using testing::narrate;
 using demo::DictationOutcome;
 
 const QString greeting = QStringLiteral("Dear team");
 const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
-
-void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
 
 bool serviceAnswers()
 {

@@ -6,6 +6,7 @@
 // client. The desktop's consent dialog for remote control is answered on the screen by a helper,
 // as a user would. The cases run in order in one process and share one signed-in app.
 #include "AppLogOnFailure.h"
+#include "SignedInApp.h"
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
@@ -31,6 +32,10 @@
 namespace quillsay {
 namespace {
 
+using testing::narrate;
+using testing::startSignedIn;
+using testing::waitUntil;
+
 using demo::Accessible;
 using demo::ChildProcess;
 using demo::DesktopRehearsal;
@@ -44,8 +49,6 @@ const QString copiedText = QStringLiteral("copied_before_dictating"); // one wor
 const QString qtFixtureApplication = QStringLiteral("quillsay_qt_text_fixture");
 const QString prompt = QStringLiteral("wayland-prompt$ ");
 
-void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
-
 int wordsHeard(const QString& transcription)
 {
     const QStringList heard = transcription.toLower().split(QRegularExpression(QStringLiteral("[^a-z]+")), Qt::SkipEmptyParts);
@@ -58,16 +61,6 @@ int wordsHeard(const QString& transcription)
 QString printable(const DictationOutcome& outcome)
 {
     return QStringLiteral("%1; Quillsay said:\n  %2").arg(demo::describe(outcome.ending), outcome.appLines.join(QStringLiteral("\n  ")));
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    for (int waited = 0; !done(); waited += 100) {
-        if (waited >= timeoutMs)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
 }
 
 std::optional<QString> fieldText(const QString& application, const QString& role)
@@ -158,8 +151,7 @@ protected:
                                           work->path(), narrate});
         QJsonObject settings;
         settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
-        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
-                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
         for (const QString& line : rehearsal->app()->lines()) {
             if (line.contains(QStringLiteral("Insertion:")))
                 narrate(line);

@@ -6,6 +6,7 @@
 // service. The consent dialogs
 // of the remote control (the app's and the keyboard's) are answered on the screen by a helper.
 #include "AppLogOnFailure.h"
+#include "SignedInApp.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
 
@@ -28,6 +29,10 @@
 namespace quillsay {
 namespace {
 
+using testing::narrate;
+using testing::startSignedIn;
+using testing::waitUntil;
+
 using demo::ChildProcess;
 using demo::DesktopRehearsal;
 
@@ -35,21 +40,9 @@ const QString email = QStringLiteral("shortcut@example.org");
 const QString password = QStringLiteral("correct horse battery staple");
 const QString sentence = QStringLiteral("the weather today is sunny and warm with a light breeze from the west");
 
-void narrate(const QString& line) { std::fprintf(stderr, "e2e: %s\n", qUtf8Printable(line)); }
-
 QRegularExpression startingWith(const QString& prefix)
 {
     return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix));
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    for (int waited = 0; !done(); waited += 100) {
-        if (waited >= timeoutMs)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
 }
 
 class WaylandShortcutEndToEnd : public ::testing::Test {
@@ -67,8 +60,7 @@ protected:
                                           work->path(), narrate});
         QJsonObject settings;
         settings[QStringLiteral("shortcut.holdToTalk")] = true;
-        signedIn = rehearsal->addAccount(email, password, QStringLiteral("free")) && rehearsal->startService()
-                   && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
         if (signedIn)
             speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
         keys = new wayland::PortalKeyPoster(nullptr);

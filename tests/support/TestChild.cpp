@@ -3,6 +3,7 @@
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 
 #include <QCoreApplication>
 
@@ -32,7 +33,8 @@ int appStateWrite(const QString& settingsPath, const QString& secretFolder)
 {
     JsonDefaultsStore defaults(settingsPath);
     quillsay::desktop::FileSecretStore secrets(secretFolder);
-    quillsay::AppStateCollaborators collaborators;
+    quillsay::testing::AppStateHarness harness;
+    quillsay::AppStateCollaborators collaborators = harness.collaborators();
     collaborators.defaults = &defaults;
     collaborators.secrets = &secrets;
     quillsay::AppState state(collaborators);
@@ -53,10 +55,10 @@ int appStateWrite(const QString& settingsPath, const QString& secretFolder)
     entitlement.eligible = true;
     state.setDriftnoteEntitlement(entitlement);
     using Kind = quillsay::DictionaryEntry::Kind;
-    state.addDictionaryEntry({Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")});
-    state.addDictionaryEntry({Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")});
-    state.addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}});
-    state.changeDictionaryEntry(2, {Kind::word, QStringLiteral("Zoë"), {}});
+    state.dictionary().addDictionaryEntry({Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")});
+    state.dictionary().addDictionaryEntry({Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")});
+    state.dictionary().addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}});
+    state.dictionary().changeDictionaryEntry(2, {Kind::word, QStringLiteral("Zoë"), {}});
     std::puts("written");
     return 0;
 }

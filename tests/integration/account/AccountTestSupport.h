@@ -3,10 +3,10 @@
 // The pieces the account tests share: a capture of standard output, waiting on the event loop,
 // and an AppState wired to a real HTTP session.
 
-#include "platform/MemoryDefaults.h"
 #include "platform/UrlOpener.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QCoreApplication>
@@ -83,19 +83,14 @@ private:
 };
 
 // An AppState as the app builds it, with in-memory stores and a real HTTP session.
-struct AccountHarness {
+struct AccountHarness : AppStateHarness {
     explicit AccountHarness(ServiceOrigins serviceOrigins) : origins(std::move(serviceOrigins)) {}
 
     std::unique_ptr<AppState> start() { return std::make_unique<AppState>(collaborators()); }
 
     AppStateCollaborators collaborators()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
+        AppStateCollaborators c = AppStateHarness::collaborators();
         c.http = &http;
         c.urlOpener = &opener;
         c.hotKeys = &hotKeys;
@@ -108,11 +103,6 @@ struct AccountHarness {
 
     ServiceOrigins origins;
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
     RecordingUrlOpener opener;
     desktop::NetworkHttpSession http;
     HotKeysController hotKeys; // without a registrar unless a test sets one

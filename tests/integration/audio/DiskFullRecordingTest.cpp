@@ -3,6 +3,7 @@
 #include "platform/MemoryDefaults.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 #include "support/ScopedEnvironment.h"
@@ -83,28 +84,19 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     ASSERT_TRUE(server.playNoise(noise));
 
     audio::PulseAudioRecorderFactory recorders;
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe probe;
+    AppStateHarness harness;
+    harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     ScriptedAlerts alerts{};
     RecordingUploads uploads;
     PanelLog panel;
-    AppStateCollaborators c;
-    c.defaults = &defaults;
-    c.secrets = &secrets;
-    c.analytics = &analytics;
-    c.settingsPresenter = &presenter;
-    c.permissions = &probe;
+    AppStateCollaborators c = harness.collaborators();
     c.alerts = &alerts;
     c.recorders = &recorders;
     c.upload = &uploads;
     c.recordingsFolder = recordings;
     c.makeRecordingPanelController = [&panel](AppState&) { return std::make_unique<PanelProxy>(panel); };
     AppState state(c);
-    state.checkPermissions();
+    state.permissions().checkPermissions();
 
     state.toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 10000)) << "the recording did not start";
@@ -126,9 +118,9 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     EXPECT_TRUE(uploads.uploads.empty()) << "nothing is sent until the user asks";
 
     // What was recorded until the disk filled is a file FFmpeg decodes, in the history.
-    ASSERT_FALSE(state.historyItems().isEmpty());
-    ASSERT_TRUE(state.historyItems().first().notTranscribed);
-    const QString file = state.historyItems().first().notTranscribed->file;
+    ASSERT_FALSE(state.history().historyItems().isEmpty());
+    ASSERT_TRUE(state.history().historyItems().first().notTranscribed);
+    const QString file = state.history().historyItems().first().notTranscribed->file;
     EXPECT_EQ(QFileInfo(file).absolutePath(), recordings);
     EXPECT_GT(decodedSeconds(file), 1.5) << qPrintable(file);
 

@@ -6,6 +6,7 @@
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 #include "support/ScopedEnvironment.h"
@@ -62,19 +63,12 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
     QObject::connect(&probe, &desktop::DesktopPermissionProbe::statusesChanged, &service,
                      &PermissionService::notifyPermissionChange);
     audio::PulseAudioRecorderFactory recorders;
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
+    AppStateHarness harness;
+    harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     ScriptedAlerts alerts{};
     RecordingUploads uploads;
     PanelLog panel;
-    AppStateCollaborators c;
-    c.defaults = &defaults;
-    c.secrets = &secrets;
-    c.analytics = &analytics;
-    c.settingsPresenter = &presenter;
+    AppStateCollaborators c = harness.collaborators();
     c.permissions = &probe;
     c.permissionService = &service;
     c.alerts = &alerts;
@@ -82,7 +76,7 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
     c.upload = &uploads;
     c.makeRecordingPanelController = [&panel](AppState&) { return std::make_unique<PanelProxy>(panel); };
     AppState state(c);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.missingPermissions().first; }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.permissions().missingPermissions().first; }, 10000))
         << "the private server's microphone and the session's accessibility are granted";
 
     server.freeze();

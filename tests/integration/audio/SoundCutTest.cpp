@@ -8,6 +8,7 @@
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 #include "support/ScopedEnvironment.h"
@@ -30,7 +31,7 @@ const char* transcription =
     R"("period_end_date":"2025-03-31T00:00:00.000Z","period_words_used":3,"period_words_limit":10000,)"
     R"("lifetime_words_used":3}})";
 
-class SoundCutTest : public ::testing::Test {
+class SoundCutTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -46,11 +47,7 @@ protected:
                          &PermissionService::notifyPermissionChange);
         secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
         context.current.hasTextFocus = true;
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
+        AppStateCollaborators c = collaborators();
         c.permissions = &probe;
         c.permissionService = &permissions;
         c.alerts = &alerts;
@@ -63,7 +60,7 @@ protected:
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         state = std::make_unique<AppState>(c);
         ASSERT_TRUE(QTest::qWaitFor([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->missingPermissions().first; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->permissions().missingPermissions().first; }, 10000));
     }
     void TearDown() override
     {
@@ -113,10 +110,6 @@ protected:
     PermissionService permissions{PermissionService::Watch::nothing};
     audio::PulseAudioRecorderFactory recorders;
     desktop::NetworkHttpSession http;
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
     ScriptedAlerts alerts{};
     InsertingContext context;
     PanelLog panel;
@@ -131,7 +124,7 @@ TEST_F(SoundCutTest, TheSoundServerDiesThenTheNextDictationReconnectsWithoutAPer
     stopNoise();
 
     // A look at the permissions while the server is down, as a change on the desktop brings.
-    state->checkPermissions();
+    state->permissions().checkPermissions();
     QTest::qWait(1000);
     ASSERT_TRUE(sound.start().isEmpty());
     context.inserted.clear();

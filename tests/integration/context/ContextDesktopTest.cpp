@@ -10,6 +10,7 @@
 #include "platform/x11/X11Workspace.h"
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -737,27 +738,18 @@ TEST_F(ContextDesktopTest, RecordingReadsTheScreenWhileTheUserSpeaksAndTheStopSe
     ASSERT_FALSE(fixture.waitForLine("ready ", 60000).isEmpty());
     waitForContext([](const TextContext& c) { return c.text.has_value(); }, 20000);
 
-    MemoryDefaults defaults;
-    testing::MemorySecretStore secrets;
-    testing::RecordingAnalytics analytics;
-    testing::RecordingPresenter presenter;
-    testing::FakePermissionProbe permissions;
+    quillsay::testing::AppStateHarness harness;
     testing::ScriptedAlerts alerts;
     testing::FakeAudioRecorderFactory recorders;
     testing::FakeKeyEventMonitor keyMonitor;
     testing::RecordingSounds sounds;
     testing::RecordingUploads uploads;
     QTemporaryDir recordingsFolder;
-    secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
-    defaults.setData(settingsKey::userData,
-                     QByteArray::fromStdString(encodeRecord(UserResponse{1, "a@b.c", {"user"}, std::nullopt})));
-    defaults.setBoolean(settingsKey::useScreenContext, true);
-    AppStateCollaborators c;
-    c.defaults = &defaults;
-    c.secrets = &secrets;
-    c.analytics = &analytics;
-    c.settingsPresenter = &presenter;
-    c.permissions = &permissions;
+    harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
+    harness.defaults.setData(settingsKey::userData,
+                             QByteArray::fromStdString(encodeRecord(UserResponse{1, "a@b.c", {"user"}, std::nullopt})));
+    harness.defaults.setBoolean(settingsKey::useScreenContext, true);
+    AppStateCollaborators c = harness.collaborators();
     c.alerts = &alerts;
     c.context = service.get();
     c.recorders = &recorders;

@@ -9,6 +9,7 @@
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/ContextFakes.h"
 #include "support/Fakes.h"
 
@@ -44,19 +45,16 @@ TEST(HistoryInsertOnDesktop, TheTextLandsInTheApplicationUsedBeforeTheSettingsWi
     ASSERT_TRUE(workspace.isAvailable() && clipboard.isAvailable() && keys.isAvailable());
     FakeAccessibility unusedByThePaste;
     ContextService context(ContextService::Seams{&unusedByThePaste, &clipboard, &keys, &workspace, nullptr, nullptr});
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    AppStateCollaborators collaborators;
-    collaborators.defaults = &defaults;
-    collaborators.secrets = &secrets;
+    AppStateHarness harness;
+    AppStateCollaborators collaborators = harness.collaborators();
     collaborators.context = &context;
     collaborators.workspace = &workspace;
     AppState state(collaborators);
     // As the app wires it.
     x11::ActiveWindowWatcher activeWindow;
     ASSERT_TRUE(activeWindow.isWatching());
-    QObject::connect(&activeWindow, &x11::ActiveWindowWatcher::activeApplicationChanged, &state,
-                     &AppState::frontmostApplicationDidChange);
+    QObject::connect(&activeWindow, &x11::ActiveWindowWatcher::activeApplicationChanged, &state.history(),
+                     &History::frontmostApplicationDidChange);
 
     // The user's application: a GTK entry holding "Dear team", the cursor at its end.
     QProcess zenity;
@@ -83,7 +81,7 @@ TEST(HistoryInsertOnDesktop, TheTextLandsInTheApplicationUsedBeforeTheSettingsWi
     ASSERT_TRUE(QTest::qWaitFor([&] { return settings.isActiveWindow(); }, 5000));
     ownField->setFocus();
 
-    state.insertHistoryItem(HistoryItem::make(QStringLiteral(" from history"), QStringLiteral("standard")));
+    state.history().insertHistoryItem(HistoryItem::make(QStringLiteral(" from history"), QStringLiteral("standard")));
     // The entry answers Return by printing its text and closing.
     ASSERT_TRUE(QTest::qWaitFor([&] { return run(QStringLiteral("xdotool"), {"getactivewindow"}) == target; }, 5000))
         << "the GTK window did not come back to the front";

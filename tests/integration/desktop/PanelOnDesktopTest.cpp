@@ -3,6 +3,7 @@
 // dark appearance in the build folder (artefacts to look at, not golden files).
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "views/RecordingPanelController.h"
 
@@ -25,17 +26,12 @@ QString activeWindowName()
     return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
 }
 
-class PanelOnDesktop : public ::testing::Test {
+class PanelOnDesktop : public ::testing::Test, protected testing::AppStateHarness {
 protected:
     PanelOnDesktop()
     {
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &defaults;
-        collaborators.secrets = &secrets;
-        state = std::make_unique<AppState>(collaborators);
+        state = start();
     }
-    MemoryDefaults defaults;
-    testing::MemorySecretStore secrets;
     std::unique_ptr<AppState> state;
 };
 

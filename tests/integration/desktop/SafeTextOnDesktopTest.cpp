@@ -124,7 +124,7 @@ TEST(SafeTextOnDesktop, PanelAndHistoryCopyGiveOtherProgramsTheSafeText)
     EXPECT_EQ(copiedBy(copy), safe) << "the panel's Copy";
 
     // The History page: the new text first, the older version's entry after it.
-    HistoryPage page(state);
+    HistoryPage page(state.history(), HistoryPageServices{[&state] { return state.currentLocale(); }, {}});
     page.resize(600, 500);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));

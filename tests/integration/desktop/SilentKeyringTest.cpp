@@ -6,6 +6,7 @@
 #include "platform/MemoryDefaults.h"
 #include "platform/desktop/SecretStores.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/ScopedEnvironment.h"
 
@@ -132,14 +133,9 @@ TEST_F(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers
 
     keyring.stopAnswering();
     desktop::DesktopSecretStore secrets(fallback, std::make_unique<desktop::SecretServiceKeyring>());
-    MemoryDefaults defaults;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
-    AppStateCollaborators c;
-    c.defaults = &defaults;
+    AppStateHarness harness;
+    AppStateCollaborators c = harness.collaborators();
     c.secrets = &secrets;
-    c.settingsPresenter = &presenter;
-    c.permissions = &permissions;
     c.readAccessTokenInBackground = true;
 
     QElapsedTimer created;
@@ -154,7 +150,7 @@ TEST_F(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers
     QTimer::singleShot(300, [&] { turned = true; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return turned; }, 2000)) << "the event loop turns meanwhile";
     EXPECT_TRUE(state->isAccessTokenPending()) << "the keyring has still said nothing";
-    EXPECT_TRUE(presenter.pages.empty()) << "not shown the sign-in view as if signed out";
+    EXPECT_TRUE(harness.presenter.pages.empty()) << "not shown the sign-in view as if signed out";
 
     QElapsedTimer resumed;
     resumed.start();
@@ -162,7 +158,7 @@ TEST_F(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers
     ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isAccessTokenPending(); }, 30000));
     std::printf("the token arrived %lld ms after the keyring resumed\n", static_cast<long long>(resumed.elapsed()));
     EXPECT_EQ(state->accessToken(), QStringLiteral("keyring-token"));
-    EXPECT_TRUE(presenter.pages.empty()) << "signed in with every permission: no window";
+    EXPECT_TRUE(harness.presenter.pages.empty()) << "signed in with every permission: no window";
     state.reset();
     secrets.waitForWrites();
 }

@@ -205,8 +205,8 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     state->uploadRecording(upload);
     ASSERT_TRUE(waitUntil([&] { return state->failureNotice().has_value(); }, 30000));
     EXPECT_TRUE(state->failureNotice()->canSendAgain);
-    ASSERT_FALSE(state->historyItems().isEmpty());
-    EXPECT_TRUE(state->historyItems().first().notTranscribed);
+    ASSERT_FALSE(state->history().historyItems().isEmpty());
+    EXPECT_TRUE(state->history().historyItems().first().notTranscribed);
 
     // Back by itself, and the notice says so.
     ASSERT_TRUE(waitUntil([&] {
@@ -217,10 +217,10 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->localServiceStatus().message);
 
     state->sendRecordingAgain();
-    ASSERT_TRUE(waitUntil([&] { return !state->historyItems().first().notTranscribed; }, 90000))
+    ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 90000))
         << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
-    EXPECT_TRUE(state->historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
-        << qPrintable(state->historyItems().first().text);
+    EXPECT_TRUE(state->history().historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
+        << qPrintable(state->history().historyItems().first().text);
     EXPECT_FALSE(QFileInfo::exists(recording));
 }
 
@@ -364,7 +364,7 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     state->uploadRecording(upload);
     ASSERT_TRUE(waitUntil([&] { return !state->isUploading() && state->failureNotice(); }, 20000));
     // No text came: the history holds only the recording waiting to be sent again.
-    for (const HistoryItem& item : state->historyItems())
+    for (const HistoryItem& item : state->history().historyItems())
         EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
     // The panel's notice says why, and the recording can be sent again once the port is the user's.
     EXPECT_TRUE(state->failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
@@ -510,9 +510,9 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     upload.hasTextFocus = true;
     upload.stopTime = std::chrono::steady_clock::now();
     state->uploadRecording(upload);
-    ASSERT_TRUE(waitUntil([&] { return !state->historyItems().isEmpty(); }, 90000));
-    EXPECT_TRUE(state->historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
-        << qPrintable(state->historyItems().first().text);
+    ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().isEmpty(); }, 90000));
+    EXPECT_TRUE(state->history().historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
+        << qPrintable(state->history().historyItems().first().text);
     const QByteArray received = fileBytes(talkLog());
     EXPECT_TRUE(received.contains("Dear team [_CURSOR_]")) << received.constData();
 }

@@ -10,6 +10,7 @@
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/ScopedEnvironment.h"
 #include "views/PermissionsPage.h"
@@ -89,7 +90,7 @@ void setAccessibilityEnabled(bool enabled)
     ASSERT_EQ(QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
 }
 
-class PermissionsDesktopTest : public ::testing::Test {
+class PermissionsDesktopTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -98,11 +99,8 @@ protected:
     }
     std::unique_ptr<AppState> start(PermissionProbe& permissionProbe)
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
         c.permissions = &permissionProbe;
         c.alerts = &alerts;
         c.permissionService = &service;
@@ -114,10 +112,8 @@ protected:
         return std::make_unique<AppState>(c);
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
+    // Keeps the permission events apart; takes the place of the harness's recorder.
     PermissionEvents analytics;
-    RecordingPresenter presenter;
     MessageBoxAlerts alerts;
     PermissionService service;
     desktop::DesktopPermissionProbe probe;
@@ -130,17 +126,17 @@ TEST_F(PermissionsDesktopTest, MicrophoneAndAccessibilityAreAuthorizedOnTheTestD
     EXPECT_TRUE(probe.isAccessibilityTrusted(false));
 
     auto state = start(probe);
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(analytics.events,
               (QStringList{"App Permission Granted: Microphone", "App Permission Granted: Accessibility"}));
-    EXPECT_EQ(state->missingPermissions(), std::make_pair(true, QStringList{}));
+    EXPECT_EQ(state->permissions().missingPermissions(), std::make_pair(true, QStringList{}));
 }
 
 TEST_F(PermissionsDesktopTest, AStoppedSoundServerTakesNoPermissionAwayAndTheAlertReadsAsItShould)
 {
     auto state = start(probe);
-    ASSERT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    ASSERT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
 
     QFile pidFile(sessionFolder() + QStringLiteral("/pulseaudio.pid"));
     ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
@@ -156,9 +152,9 @@ TEST_F(PermissionsDesktopTest, AStoppedSoundServerTakesNoPermissionAwayAndTheAle
     probe.requestMicrophoneAccess([&granted](bool answer) { granted = answer; });
     ASSERT_TRUE(waitUntil([&] { return granted.has_value(); }));
     EXPECT_TRUE(*granted);
-    const auto [allGranted, missing] = state->missingPermissions();
+    const auto [allGranted, missing] = state->permissions().missingPermissions();
     EXPECT_TRUE(allGranted) << qPrintable(missing.join(QLatin1Char(',')));
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
 
     // The real message box comes up; read it and choose Cancel.
     QString message, informativeText;
@@ -180,7 +176,7 @@ TEST_F(PermissionsDesktopTest, AStoppedSoundServerTakesNoPermissionAwayAndTheAle
     answer.start(50);
     analytics.events.clear();
     presenter.pages.clear();
-    state->showPermissionsAlert({QStringLiteral("Microphone")});
+    state->permissions().showPermissionsAlert({QStringLiteral("Microphone")});
     ASSERT_TRUE(waitUntil([&] { return !message.isEmpty() && !QApplication::activeModalWidget(); }))
         << "the alert did not come up, or Cancel did not close it";
     EXPECT_EQ(message, "Permissions Required");
@@ -197,15 +193,15 @@ TEST_F(PermissionsDesktopTest, AMonitorIsNoMicrophoneAndTheRequestSeesOneAppear)
     EXPECT_TRUE(waitUntil([&] { return probe.microphoneStatus() == PermissionStatus::denied; }))
         << "only the speaker's monitor is left";
 
-    state->requestMicrophonePermission();
-    ASSERT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::denied; }));
+    state->permissions().requestMicrophonePermission();
+    ASSERT_TRUE(waitUntil([&] { return state->permissions().microphonePermissionStatus() == PermissionStatus::denied; }));
 
     analytics.events.clear();
     ASSERT_EQ(run(QStringLiteral("pactl"), {"load-module", "module-remap-source", "source_name=quillsay_microphone",
                                             "master=quillsay_speaker.monitor"}),
               0);
-    state->requestMicrophonePermission();
-    ASSERT_TRUE(waitUntil([&] { return state->microphonePermissionStatus() == PermissionStatus::authorized; }));
+    state->permissions().requestMicrophonePermission();
+    ASSERT_TRUE(waitUntil([&] { return state->permissions().microphonePermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Microphone"});
 }
 
@@ -248,29 +244,26 @@ TEST_F(PermissionsDesktopTest, TheMicrophoneRowSaysWhetherTheSoundServerOrTheMic
         PermissionService events(PermissionService::Watch::nothing);
         QObject::connect(&fresh, &desktop::DesktopPermissionProbe::statusesChanged, &events,
                          &PermissionService::notifyPermissionChange);
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &defaults;
-        collaborators.secrets = &secrets;
-        collaborators.analytics = &analytics;
-        collaborators.settingsPresenter = &presenter;
-        collaborators.permissions = &fresh;
-        collaborators.alerts = &alerts;
-        collaborators.permissionService = &events;
-        AppState state(collaborators);
+        AppStateCollaborators wiring = collaborators();
+        wiring.analytics = &analytics;
+        wiring.permissions = &fresh;
+        wiring.alerts = &alerts;
+        wiring.permissionService = &events;
+        AppState state(wiring);
         PermissionsPage page(state, desktopSettingsServices(nullptr));
         PermissionRow* microphone = page.microphoneRow();
         auto* problem = microphone->findChild<ToneLabel*>(QStringLiteral("permissionProblem"));
         ASSERT_TRUE(problem) << "the row has no line for what is missing";
         EXPECT_TRUE(waitUntil([&] { return problem->isVisibleTo(&page) && problem->text().startsWith(c.says); }))
             << "the row says: \"" << qPrintable(problem->text()) << "\"";
-        EXPECT_EQ(state.microphonePermissionStatus(), PermissionStatus::denied);
+        EXPECT_EQ(state.permissions().microphonePermissionStatus(), PermissionStatus::denied);
         ASSERT_TRUE(microphone->grantButton()->isVisibleTo(&page));
         EXPECT_EQ(microphone->grantButton()->text(), QStringLiteral("Check Again"));
 
         // What was missing is there again: Check Again finds it, and the line goes.
         c.putBack(environment);
         microphone->grantButton()->click();
-        EXPECT_TRUE(waitUntil([&] { return state.microphonePermissionStatus() == PermissionStatus::authorized; }));
+        EXPECT_TRUE(waitUntil([&] { return state.permissions().microphonePermissionStatus() == PermissionStatus::authorized; }));
         EXPECT_FALSE(problem->isVisibleTo(&page));
     }
 }
@@ -278,15 +271,15 @@ TEST_F(PermissionsDesktopTest, TheMicrophoneRowSaysWhetherTheSoundServerOrTheMic
 TEST_F(PermissionsDesktopTest, TurningAccessibilityOffDeniesItAndThePromptTurnsItBackOn)
 {
     auto state = start(probe);
-    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    ASSERT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     setAccessibilityEnabled(false);
-    state->checkPermissions();
-    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::denied; }));
-    EXPECT_EQ(state->missingPermissions().second, QStringList{"Accessibility"});
+    state->permissions().checkPermissions();
+    EXPECT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::denied; }));
+    EXPECT_EQ(state->permissions().missingPermissions().second, QStringList{"Accessibility"});
 
     analytics.events.clear();
-    state->requestAccessibilityPermission();
-    ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    state->permissions().requestAccessibilityPermission();
+    ASSERT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(analytics.events, QStringList{"App Permission Granted: Accessibility"});
     EXPECT_EQ(accessibilityIsEnabled(), true);
 }
@@ -372,15 +365,15 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffGrantAccessOnThePa
     auto state = start(probe);
     setAccessibilityEnabled(false);
     // The probe looks off the main thread: the change arrives a moment after the check.
-    state->checkPermissions();
-    ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::denied; }));
+    state->permissions().checkPermissions();
+    ASSERT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::denied; }));
 
     // The page as the settings window builds it on this desktop.
     PermissionsPage page(*state, desktopSettingsServices(nullptr));
     QPushButton* grant = page.accessibilityRow()->grantButton();
     ASSERT_TRUE(grant->isVisibleTo(&page));
     grant->click();
-    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(accessibilityIsEnabled(), true);
     EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Authorized"));
 }
@@ -391,18 +384,18 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffOpenSettingsInTheA
     state->setAccessToken(QStringLiteral("token")); // signed in: the settings open on the asked page
     state->setUser(UserResponse{});
     setAccessibilityEnabled(false);
-    state->checkPermissions();
-    ASSERT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::denied; }));
-    const auto [allGranted, missing] = state->missingPermissions();
+    state->permissions().checkPermissions();
+    ASSERT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::denied; }));
+    const auto [allGranted, missing] = state->permissions().missingPermissions();
     ASSERT_EQ(missing, QStringList{"Accessibility"});
 
     MessageBoxAnswer answer(QStringLiteral("Open Settings"));
     presenter.pages.clear();
-    state->showPermissionsAlert(missing);
+    state->permissions().showPermissionsAlert(missing);
     ASSERT_TRUE(waitUntil([&] { return !presenter.pages.empty(); })) << "Open Settings was not chosen";
     EXPECT_EQ(answer.informativeText,
               "Quillsay needs Accessibility permission to record. Would you like to open Settings?");
-    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_EQ(accessibilityIsEnabled(), true);
     EXPECT_EQ(presenter.pages, std::vector<SettingsPage>{SettingsPage::permissions});
 }
@@ -426,7 +419,7 @@ TEST_F(PermissionsDesktopTest, ActivatingAnotherApplicationReChecksThePermission
     ASSERT_TRUE(service.watchesActiveWindow());
     CountingProbe counting;
     auto state = start(counting);
-    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    ASSERT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::denied);
 
     // Two small windows of two other programs, each titled so it can be found.
     std::vector<std::unique_ptr<QProcess>> programs;
@@ -449,7 +442,7 @@ TEST_F(PermissionsDesktopTest, ActivatingAnotherApplicationReChecksThePermission
     counting.trusted = true;
     const int checksBefore = counting.checks;
     ASSERT_EQ(run(QStringLiteral("xdotool"), {"windowactivate", "--sync", windows[1]}), 0);
-    EXPECT_TRUE(waitUntil([&] { return state->accessibilityPermissionStatus() == PermissionStatus::authorized; }));
+    EXPECT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::authorized; }));
     EXPECT_GT(counting.checks, checksBefore);
 
     for (auto& program : programs) {

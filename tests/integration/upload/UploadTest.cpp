@@ -203,8 +203,8 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
     // The last case went through: usage applied, history and the success sound.
     EXPECT_EQ(state->periodWordsUsed(), 20);
     EXPECT_EQ(state->lifetimeWordsUsed(), 12345);
-    ASSERT_FALSE(state->historyItems().isEmpty());
-    EXPECT_EQ(state->historyItems().first().text, QStringLiteral("Thanks for the update."));
+    ASSERT_FALSE(state->history().historyItems().isEmpty());
+    EXPECT_EQ(state->history().historyItems().first().text, QStringLiteral("Thanks for the update."));
     EXPECT_EQ(harness->sounds.played, QStringList{QStringLiteral("Bottle")});
 }
 
@@ -234,8 +234,8 @@ TEST_F(ScriptedUploadTest, RequestCarriesTheBodyTheTokenAndTheModeOfNow)
     EXPECT_NE(body.find("filename=\"quillsay-last-recording.m4a\"\r\nContent-Type: audio/m4a\r\n\r\nnot really audio\r\n--"
                         + boundary + "--\r\n"),
               std::string::npos);
-    ASSERT_FALSE(state->historyItems().isEmpty());
-    EXPECT_EQ(state->historyItems().first().mode, QStringLiteral("email"));
+    ASSERT_FALSE(state->history().historyItems().isEmpty());
+    EXPECT_EQ(state->history().historyItems().first().mode, QStringLiteral("email"));
 }
 
 TEST_F(ScriptedUploadTest, SignedOutSendsNoAuthorization)
@@ -324,7 +324,7 @@ TEST_F(ScriptedUploadTest, ARedirectedUploadReachesNobodyElseAndPastesNothing)
         EXPECT_TRUE(harness->context.inserted.isEmpty()) << "pasted: " << harness->context.inserted.join('|').toStdString();
         EXPECT_FALSE(state->showingTranscriptionResult());
         // No text came: the history holds only the recordings waiting to be sent again.
-        for (const HistoryItem& item : state->historyItems())
+        for (const HistoryItem& item : state->history().historyItems())
             EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
     }
     EXPECT_EQ(elsewhere.connections(), 0);
@@ -458,25 +458,25 @@ TEST_F(ScriptedUploadTest, EveryFailedRecordingStaysInTheHistoryOnDiskAndSendsIt
 
     // After a restart, the older one sent again from the history sends its own recording.
     restartWithSettingsFile(store);
-    ASSERT_EQ(state->historyItems().size(), 2);
-    const HistoryItem older = state->historyItems().at(1);
+    ASSERT_EQ(state->history().historyItems().size(), 2);
+    const HistoryItem older = state->history().historyItems().at(1);
     ASSERT_TRUE(older.notTranscribed);
     server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
     const auto before = talkRequests(server).size();
     state->sendHistoryItemAgain(older);
-    ASSERT_TRUE(waitUntil([&] { return state->historyItems().at(1).notTranscribed == std::nullopt; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return state->history().historyItems().at(1).notTranscribed == std::nullopt; }, 10000));
     const auto requests = talkRequests(server);
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_NE(requests.back().body.find("first take"), std::string::npos);
     EXPECT_NE(requests.back().body.find("Dear team [_CURSOR_]"), std::string::npos) << "the field's text of the dictation";
-    EXPECT_EQ(state->historyItems().at(1).id, older.id);
-    EXPECT_EQ(state->historyItems().at(1).text, QStringLiteral("Thanks for the update."));
-    EXPECT_TRUE(state->historyItems().at(0).notTranscribed) << "the other one is still waiting";
+    EXPECT_EQ(state->history().historyItems().at(1).id, older.id);
+    EXPECT_EQ(state->history().historyItems().at(1).text, QStringLiteral("Thanks for the update."));
+    EXPECT_TRUE(state->history().historyItems().at(0).notTranscribed) << "the other one is still waiting";
     EXPECT_FALSE(QFileInfo::exists(first)) << "its recording goes once the text is in the history";
     EXPECT_TRUE(QFileInfo::exists(second));
 
     // Delete takes the item and its recording.
-    state->deleteHistoryItem(state->historyItems().at(0));
+    state->history().deleteHistoryItem(state->history().historyItems().at(0));
     EXPECT_FALSE(QFileInfo::exists(second));
     const auto left = readStoredHistory(store->data(settingsKey::historyItems).value_or(QByteArray()));
     ASSERT_TRUE(left && left->size() == 1);
@@ -493,9 +493,9 @@ TEST_F(ScriptedUploadTest, TheNoticeSendsTheRecordingItIsAbout)
     runUpload(uploadOf(second));
     server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
     state->sendRecordingAgain();
-    ASSERT_TRUE(waitUntil([&] { return !state->historyItems().first().notTranscribed; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 10000));
     EXPECT_NE(talkRequests(server).back().body.find("second take"), std::string::npos);
-    EXPECT_TRUE(state->historyItems().at(1).notTranscribed) << "the first is still in the history";
+    EXPECT_TRUE(state->history().historyItems().at(1).notTranscribed) << "the first is still in the history";
     EXPECT_TRUE(QFileInfo::exists(first));
 }
 
@@ -532,8 +532,8 @@ TEST_F(ScriptedUploadTest, TheServicesTextIsMadeSafeBeforeItIsKeptShownOrPasted)
     runUpload(uploadOf(audio));
     ASSERT_EQ(harness->context.inserted.size(), 1);
     EXPECT_EQ(harness->context.inserted[0], safe);
-    ASSERT_FALSE(state->historyItems().isEmpty());
-    EXPECT_EQ(state->historyItems().first().text, safe);
+    ASSERT_FALSE(state->history().historyItems().isEmpty());
+    EXPECT_EQ(state->history().historyItems().first().text, safe);
 
     runUpload(uploadOf(audio, false));
     EXPECT_EQ(state->transcriptionResult(), safe);
@@ -649,14 +649,14 @@ TEST(DictionaryUpload, OnlyOurOwnServiceGetsItAndEveryAnswerIsReplaced)
         harness.defaults.setString(settingsKey::serverURL, address);
         auto state = harness.startWithUpload();
         ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
-        ASSERT_FALSE(state->addDictionaryEntry({DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")}));
-        ASSERT_FALSE(state->addDictionaryEntry(
+        ASSERT_FALSE(state->dictionary().addDictionaryEntry({DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")}));
+        ASSERT_FALSE(state->dictionary().addDictionaryEntry(
             {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")}));
         state->uploadRecording(uploadOf(audio));
         ASSERT_TRUE(waitUntil([&] { return !harness.context.inserted.isEmpty(); }, 10000)) << "nothing was pasted";
         EXPECT_EQ(harness.context.inserted[0], QStringLiteral("Quillsay is ready, try Quillsay."));
-        ASSERT_FALSE(state->historyItems().isEmpty());
-        EXPECT_EQ(state->historyItems().first().text, QStringLiteral("Quillsay is ready, try Quillsay."));
+        ASSERT_FALSE(state->history().historyItems().isEmpty());
+        EXPECT_EQ(state->history().historyItems().first().text, QStringLiteral("Quillsay is ready, try Quillsay."));
 
         const auto requests = talkRequests(server);
         ASSERT_EQ(requests.size(), uploadsBefore + 1);
@@ -732,7 +732,7 @@ TEST(RealServiceUpload, SpeechBecomesTextAtTheCursor)
     const QString text = harness.context.inserted.first();
     EXPECT_LE(wordErrorRate(sentence, text.toStdString()), 0.25) << text.toStdString();
     EXPECT_GT(state->periodWordsUsed().value_or(0), 0);
-    EXPECT_EQ(state->historyItems().first().text, text);
+    EXPECT_EQ(state->history().historyItems().first().text, text);
 }
 
 } // namespace

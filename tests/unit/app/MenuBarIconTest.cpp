@@ -2,6 +2,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <gtest/gtest.h>
@@ -9,20 +10,13 @@
 namespace quillsay {
 namespace {
 
-class MenuBarIconTest : public ::testing::Test {
+class MenuBarIconTest : public ::testing::Test, protected testing::AppStateHarness {
 protected:
     MenuBarIconTest()
     {
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &defaults;
-        collaborators.secrets = &secrets;
-        collaborators.settingsPresenter = &presenter;
-        state = std::make_unique<AppState>(collaborators);
+        state = start();
         presenter.pages.clear();
     }
-    MemoryDefaults defaults;
-    testing::MemorySecretStore secrets;
-    testing::RecordingPresenter presenter;
     std::unique_ptr<AppState> state;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QApplication>
@@ -22,8 +23,7 @@ int visibleSettingsWindows()
 
 TEST(SettingsWindow, EachOpeningReplacesTheWindowWithAFreshOneOnTheAskedPage)
 {
-    MemoryDefaults defaults;
-    testing::MemorySecretStore secrets;
+    testing::AppStateHarness harness;
     std::vector<SettingsPage> built;
     DesktopSettingsPresenter presenter(
         [&built](AppState&, SettingsPage page) {
@@ -31,9 +31,7 @@ TEST(SettingsWindow, EachOpeningReplacesTheWindowWithAFreshOneOnTheAskedPage)
             return new QLabel(title(page));
         },
         true);
-    AppStateCollaborators collaborators;
-    collaborators.defaults = &defaults;
-    collaborators.secrets = &secrets;
+    AppStateCollaborators collaborators = harness.collaborators();
     collaborators.settingsPresenter = &presenter;
     // Signed out, creation opens the account page.
     AppState state(collaborators);

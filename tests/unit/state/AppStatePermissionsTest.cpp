@@ -2,6 +2,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "platform/PermissionService.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QCoreApplication>
@@ -34,7 +35,7 @@ void runQueuedCalls() { QCoreApplication::processEvents(); }
 const QString granted = QStringLiteral("App Permission Granted: ");
 const QString deniedEvent = QStringLiteral("App Permission Denied: ");
 
-class AppStatePermissionsTest : public ::testing::Test {
+class AppStatePermissionsTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void signIn()
     {
@@ -44,23 +45,16 @@ protected:
     }
     std::unique_ptr<AppState> start(PermissionProbe* permissionProbe = nullptr)
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.analytics = &analytics;
-        c.loginItem = &loginItem;
-        c.settingsPresenter = &presenter;
         c.permissions = permissionProbe ? permissionProbe : &probe;
         c.alerts = &alerts;
         c.permissionService = &service;
         return std::make_unique<AppState>(c);
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
+    // Keeps the permission events apart; takes the place of the harness's recorder.
     PermissionEvents analytics;
-    FakeLoginItem loginItem;
-    RecordingPresenter presenter;
     FakePermissionProbe probe;
     ScriptedAlerts alerts;
     PermissionService service{PermissionService::Watch::nothing};
@@ -88,8 +82,8 @@ TEST_F(AppStatePermissionsTest, StartUpChecksAndAsksForThePermissionsPageOnlyWhe
         analytics.events.clear();
         presenter.pages.clear();
         auto state = start();
-        EXPECT_EQ(state->microphonePermissionStatus(), c.microphone);
-        EXPECT_EQ(state->accessibilityPermissionStatus(),
+        EXPECT_EQ(state->permissions().microphonePermissionStatus(), c.microphone);
+        EXPECT_EQ(state->permissions().accessibilityPermissionStatus(),
                   c.trusted ? PermissionStatus::authorized : PermissionStatus::denied);
         EXPECT_EQ(analytics.events, c.events) << "microphone " << int(c.microphone) << ", trusted " << c.trusted;
         EXPECT_EQ(presenter.pages, c.opensPermissionsPage ? std::vector<SettingsPage>{SettingsPage::permissions}
@@ -103,19 +97,19 @@ TEST_F(AppStatePermissionsTest, GrantedIsSentOnEachChangeIntoAuthorizedOnly)
     probe.microphone = PermissionStatus::denied;
     probe.accessibilityTrusted = false;
     auto state = start();
-    state->checkPermissions();
+    state->permissions().checkPermissions();
     EXPECT_TRUE(analytics.events.isEmpty());
 
     probe.microphone = PermissionStatus::authorized;
-    state->checkPermissions();
-    state->checkPermissions();
+    state->permissions().checkPermissions();
+    state->permissions().checkPermissions();
     EXPECT_EQ(analytics.events, QStringList{granted + "Microphone"});
 
     probe.microphone = PermissionStatus::denied;
     probe.accessibilityTrusted = true;
-    state->checkPermissions();
+    state->permissions().checkPermissions();
     probe.microphone = PermissionStatus::authorized;
-    state->checkPermissions();
+    state->permissions().checkPermissions();
     EXPECT_EQ(analytics.events,
               (QStringList{granted + "Microphone", granted + "Accessibility", granted + "Microphone"}));
 }
@@ -138,10 +132,10 @@ TEST_F(AppStatePermissionsTest, MissingPermissionsChecksFirstAndKeepsTheOrder)
     for (const Case& c : cases) {
         probe.microphone = c.microphone;
         probe.accessibilityTrusted = c.trusted;
-        const auto [allGranted, missing] = state->missingPermissions();
+        const auto [allGranted, missing] = state->permissions().missingPermissions();
         EXPECT_EQ(allGranted, c.missing.isEmpty());
         EXPECT_EQ(missing, c.missing);
-        EXPECT_NE(state->accessibilityPermissionStatus(), PermissionStatus::notDetermined);
+        EXPECT_NE(state->permissions().accessibilityPermissionStatus(), PermissionStatus::notDetermined);
     }
 }
 
@@ -152,21 +146,21 @@ TEST_F(AppStatePermissionsTest, MicrophoneRequestAppliesItsAnswerOnTheMainThread
     analytics.events.clear();
 
     probe.grantMicrophoneOnRequest = true;
-    state->requestMicrophonePermission();
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::denied) << "applied only from the main queue";
+    state->permissions().requestMicrophonePermission();
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::denied) << "applied only from the main queue";
     runQueuedCalls();
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(analytics.events, QStringList{granted + "Microphone"});
 
     // Already authorized: no second event.
-    state->requestMicrophonePermission();
+    state->permissions().requestMicrophonePermission();
     runQueuedCalls();
     EXPECT_EQ(analytics.events.size(), 1);
 
     probe.grantMicrophoneOnRequest = false;
-    state->requestMicrophonePermission();
+    state->permissions().requestMicrophonePermission();
     runQueuedCalls();
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::denied);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::denied);
     EXPECT_EQ(analytics.events.size(), 1);
     EXPECT_EQ(probe.microphoneRequests, 3);
 }
@@ -176,12 +170,12 @@ TEST_F(AppStatePermissionsTest, MicrophoneAnswerFromAnotherThreadAfterTheStateIs
     LateMicrophoneProbe late;
     {
         auto state = start(&late);
-        state->requestMicrophonePermission();
+        state->permissions().requestMicrophonePermission();
         late.answerFromAnotherThread(true);
         runQueuedCalls();
-        EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+        EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
 
-        state->requestMicrophonePermission();
+        state->permissions().requestMicrophonePermission();
     }
     analytics.events.clear();
     late.answerFromAnotherThread(true);
@@ -196,17 +190,17 @@ TEST_F(AppStatePermissionsTest, AccessibilityRequestPromptsAndAppliesTheTrustItS
     analytics.events.clear();
 
     probe.trustAfterPrompt = false;
-    state->requestAccessibilityPermission();
+    state->permissions().requestAccessibilityPermission();
     runQueuedCalls();
     EXPECT_EQ(probe.accessibilityPrompts, 1);
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::denied);
     EXPECT_TRUE(analytics.events.isEmpty());
 
     probe.trustAfterPrompt = true;
-    state->requestAccessibilityPermission();
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied) << "applied only from the main queue";
+    state->permissions().requestAccessibilityPermission();
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::denied) << "applied only from the main queue";
     runQueuedCalls();
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(analytics.events, QStringList{granted + "Accessibility"});
 }
 
@@ -235,7 +229,7 @@ TEST_F(AppStatePermissionsTest, PermissionsAlertNamesWhatIsMissing)
         alerts.answers = {c.answer};
 
         ::testing::internal::CaptureStdout();
-        state->showPermissionsAlert(c.missing);
+        state->permissions().showPermissionsAlert(c.missing);
         EXPECT_TRUE(alerts.shown.empty()) << "the alert is queued, not run at once";
         runQueuedCalls();
         const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -260,12 +254,12 @@ TEST_F(AppStatePermissionsTest, PermissionsAlertNamesWhatIsMissing)
 TEST_F(AppStatePermissionsTest, PermissionChangeReChecksWhileTheStateLives)
 {
     auto state = start();
-    ASSERT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    ASSERT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     probe.accessibilityTrusted = false;
     probe.microphone = PermissionStatus::denied;
     service.notifyPermissionChange();
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::denied);
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::denied);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::denied);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::denied);
 
     state.reset();
     service.notifyPermissionChange(); // the hook holds the state weakly

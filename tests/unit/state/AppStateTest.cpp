@@ -1,6 +1,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QSignalSpy>
@@ -42,26 +43,17 @@ private:
     }
 };
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public ::testing::Test, protected AppStateHarness {
 protected:
     std::unique_ptr<AppState> start()
     {
-        AppStateCollaborators c;
+        AppStateCollaborators c = collaborators();
         c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.loginItem = &loginItem;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
         return std::make_unique<AppState>(c);
     }
 
+    // Counts the writes; takes the place of the harness's store.
     CountingDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    FakeLoginItem loginItem;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
 };
 
 TEST_F(AppStateTest, FirstStartWithEmptyStore)
@@ -74,8 +66,8 @@ TEST_F(AppStateTest, FirstStartWithEmptyStore)
     EXPECT_FALSE(state->accessToken());
     EXPECT_FALSE(state->user());
     EXPECT_FALSE(state->periodWordsUsed());
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(loginItem.registrations, 1);
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::account);
@@ -110,10 +102,9 @@ TEST_F(AppStateTest, StoredValuesOfTheWrongTypeFallBackToDefaults)
     for (const auto& c : cases) {
         CountingDefaults store;
         store.inner.setValue(c.key, c.stored);
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &store;
-        collaborators.secrets = &secrets;
-        AppState state(collaborators);
+        AppStateCollaborators wiring = collaborators();
+        wiring.defaults = &store;
+        AppState state(wiring);
         EXPECT_TRUE(c.holdsDefault(state)) << qPrintable(c.key);
         EXPECT_EQ(store.writes, 0) << qPrintable(c.key);
         EXPECT_TRUE(store.inner.contains(c.key)) << "a value that does not read stays until the next write";
@@ -155,8 +146,8 @@ TEST_F(AppStateTest, SignedInStartOpensThePermissionsPageOnlyWhenOneIsMissing)
     defaults.inner.setData(settingsKey::userData, QByteArray::fromStdString(encodeRecord(sampleUser())));
     secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     auto state = start();
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
-    EXPECT_EQ(state->accessibilityPermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     EXPECT_TRUE(presenter.pages.empty()) << "both granted: no settings window at start";
 
     permissions.accessibilityTrusted = false;

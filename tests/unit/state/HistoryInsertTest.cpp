@@ -4,6 +4,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QCoreApplication>
@@ -94,13 +95,11 @@ private:
     bool m_pasteWasReleased = false;
 };
 
-class HistoryInsertTest : public ::testing::Test {
+class HistoryInsertTest : public ::testing::Test, protected AppStateHarness {
 protected:
     HistoryInsertTest()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.context = &desktop;
         c.workspace = &desktop;
         state = std::make_unique<AppState>(c);
@@ -110,15 +109,13 @@ protected:
     void switchTo(const RunningApplication& app)
     {
         desktop.setFrontmost(app);
-        state->frontmostApplicationDidChange();
+        state->history().frontmostApplicationDidChange();
     }
     bool waitForLog(int entries) { return QTest::qWaitFor([&] { return desktop.log().size() >= entries; }, 5000); }
 
     const RunningApplication gedit = application(QStringLiteral("Gedit"), 4242, 7);
     const RunningApplication terminal = application(QStringLiteral("XTerm"), 4343, 9);
     const RunningApplication quillsay = application(QStringLiteral("Quillsay"), QCoreApplication::applicationPid(), 11);
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
     RecordingDesktop desktop;
     std::unique_ptr<AppState> state;
     HistoryItem item;
@@ -129,14 +126,14 @@ TEST_F(HistoryInsertTest, TheTextGoesToTheApplicationInFrontBeforeQuillsaysWindo
     switchTo(terminal);
     switchTo(gedit);
     switchTo(quillsay);
-    state->insertHistoryItem(item);
+    state->history().insertHistoryItem(item);
     ASSERT_TRUE(waitForLog(2));
     EXPECT_EQ(desktop.log(), (QStringList{"activate Gedit", "insert \"reuse me\" into Gedit"}));
     EXPECT_NE(desktop.pasteThread(), QCoreApplication::instance()->thread()) << "the paste runs off the main thread";
 
     // Insert again from the same window: Quillsay was in front in between, the target stays.
     switchTo(quillsay);
-    state->insertHistoryItem(item);
+    state->history().insertHistoryItem(item);
     ASSERT_TRUE(waitForLog(4));
     EXPECT_EQ(desktop.log().mid(2), (QStringList{"activate Gedit", "insert \"reuse me\" into Gedit"}));
 }
@@ -146,7 +143,7 @@ TEST_F(HistoryInsertTest, TheMainThreadKeepsRunningWhileThePasteWaits)
     switchTo(gedit);
     switchTo(quillsay);
     desktop.holdPaste = true;
-    state->insertHistoryItem(item);
+    state->history().insertHistoryItem(item);
     // Had the paste run here, this line would come only after its wait had given up.
     bool mainLoopTurned = false;
     QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { mainLoopTurned = true; }, Qt::QueuedConnection);
@@ -161,7 +158,7 @@ TEST_F(HistoryInsertTest, NoOtherApplicationOrOneThatCannotComeBackGetsNoPaste)
 {
     // Quillsay has been in front since it started: pasting would type into its own window.
     switchTo(quillsay);
-    state->insertHistoryItem(item);
+    state->history().insertHistoryItem(item);
     QTest::qWait(100);
     EXPECT_TRUE(desktop.log().isEmpty());
 
@@ -169,7 +166,7 @@ TEST_F(HistoryInsertTest, NoOtherApplicationOrOneThatCannotComeBackGetsNoPaste)
     switchTo(gedit);
     switchTo(quillsay);
     desktop.activationWorks = false;
-    state->insertHistoryItem(item);
+    state->history().insertHistoryItem(item);
     ASSERT_TRUE(waitForLog(1));
     QTest::qWait(100);
     EXPECT_EQ(desktop.log(), QStringList{"activate Gedit"});
@@ -180,7 +177,7 @@ TEST_F(HistoryInsertTest, WithAnotherApplicationInFrontTheTextGoesThereDirectly)
     // Insert reached while Quillsay is not in front (by the accessibility bus, for example).
     switchTo(gedit);
     switchTo(terminal);
-    state->insertHistoryItem(item);
+    state->history().insertHistoryItem(item);
     ASSERT_TRUE(waitForLog(1));
     EXPECT_EQ(desktop.log(), QStringList{"insert \"reuse me\" into XTerm"});
 }

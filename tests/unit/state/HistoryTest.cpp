@@ -1,6 +1,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/ContextFakes.h"
 #include "support/Fakes.h"
 
@@ -19,26 +20,22 @@ namespace {
 
 using namespace quillsay::testing;
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ::testing::Test, protected AppStateHarness {
 protected:
     std::unique_ptr<AppState> start()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
+        AppStateCollaborators c = collaborators();
         c.context = &context;
         c.pasteboard = &pasteboard;
         return std::make_unique<AppState>(c);
     }
     void add(AppState& state, const QString& text, TalkMode mode = TalkMode::standard)
     {
-        state.addToHistory(text, mode);
+        state.history().addToHistory(text, mode);
         QCoreApplication::processEvents();
     }
     QByteArray stored() const { return defaults.data(settingsKey::historyItems).value_or(QByteArray()); }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
     InsertingContext context;
     FakePasteboard pasteboard;
 };
@@ -47,9 +44,9 @@ TEST_F(HistoryTest, AddTrimsAndStoresTheExactShapeAtOnce)
 {
     auto state = start();
     const double before = HistoryItem::now();
-    state->addToHistory(QStringLiteral("  word\n"), TalkMode::note);
-    ASSERT_EQ(state->historyItems().size(), 1) << "on the main thread the text is stored before the call returns";
-    const HistoryItem& item = state->historyItems().first();
+    state->history().addToHistory(QStringLiteral("  word\n"), TalkMode::note);
+    ASSERT_EQ(state->history().historyItems().size(), 1) << "on the main thread the text is stored before the call returns";
+    const HistoryItem& item = state->history().historyItems().first();
     EXPECT_EQ(item.text, "word");
     EXPECT_EQ(item.mode, "note");
     EXPECT_NEAR(item.createdAt, before, 5.0);
@@ -66,13 +63,13 @@ TEST_F(HistoryTest, AddTrimsAndStoresTheExactShapeAtOnce)
 TEST_F(HistoryTest, AnAddFromAnotherThreadArrivesThroughTheMainThread)
 {
     auto state = start();
-    std::unique_ptr<QThread> worker(QThread::create([&] { state->addToHistory(QStringLiteral("from afar"), TalkMode::standard); }));
+    std::unique_ptr<QThread> worker(QThread::create([&] { state->history().addToHistory(QStringLiteral("from afar"), TalkMode::standard); }));
     worker->start();
     ASSERT_TRUE(worker->wait(5000));
-    EXPECT_TRUE(state->historyItems().isEmpty()) << "the history is only changed on its own thread";
+    EXPECT_TRUE(state->history().historyItems().isEmpty()) << "the history is only changed on its own thread";
     QCoreApplication::processEvents();
-    ASSERT_EQ(state->historyItems().size(), 1);
-    EXPECT_EQ(state->historyItems().first().text, QStringLiteral("from afar"));
+    ASSERT_EQ(state->history().historyItems().size(), 1);
+    EXPECT_EQ(state->history().historyItems().first().text, QStringLiteral("from afar"));
     EXPECT_FALSE(stored().isEmpty());
 }
 
@@ -80,7 +77,7 @@ TEST_F(HistoryTest, BlankTextAddsAndWritesNothing)
 {
     auto state = start();
     add(*state, QStringLiteral(" \n\t \r\n"));
-    EXPECT_TRUE(state->historyItems().isEmpty());
+    EXPECT_TRUE(state->history().historyItems().isEmpty());
     EXPECT_FALSE(defaults.contains(settingsKey::historyItems));
 }
 
@@ -88,17 +85,17 @@ TEST_F(HistoryTest, KeepsTheNewestHundred)
 {
     auto state = start();
     for (int i = 1; i <= 101; ++i)
-        state->addToHistory(QStringLiteral("text %1").arg(i), TalkMode::standard);
+        state->history().addToHistory(QStringLiteral("text %1").arg(i), TalkMode::standard);
     QCoreApplication::processEvents();
-    ASSERT_EQ(state->historyItems().size(), 100);
-    EXPECT_EQ(state->historyItems().first().text, "text 101");
-    EXPECT_EQ(state->historyItems().last().text, "text 2");
+    ASSERT_EQ(state->history().historyItems().size(), 100);
+    EXPECT_EQ(state->history().historyItems().first().text, "text 101");
+    EXPECT_EQ(state->history().historyItems().last().text, "text 2");
     const auto decoded = decodeHistory(stored());
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, state->historyItems());
+    EXPECT_EQ(*decoded, state->history().historyItems());
 
     auto restarted = start();
-    EXPECT_EQ(restarted->historyItems(), state->historyItems());
+    EXPECT_EQ(restarted->history().historyItems(), state->history().historyItems());
 }
 
 TEST_F(HistoryTest, DeleteRemovesByIdAndAlwaysRewrites)
@@ -106,16 +103,16 @@ TEST_F(HistoryTest, DeleteRemovesByIdAndAlwaysRewrites)
     auto state = start();
     add(*state, QStringLiteral("one"));
     add(*state, QStringLiteral("two"));
-    const HistoryItem one = state->historyItems().last();
-    state->deleteHistoryItem(one);
-    ASSERT_EQ(state->historyItems().size(), 1);
-    EXPECT_EQ(state->historyItems().first().text, "two");
+    const HistoryItem one = state->history().historyItems().last();
+    state->history().deleteHistoryItem(one);
+    ASSERT_EQ(state->history().historyItems().size(), 1);
+    EXPECT_EQ(state->history().historyItems().first().text, "two");
 
     // Already deleted: nothing changes, yet the stored array is written again.
     defaults.setData(settingsKey::historyItems, "stale");
-    state->deleteHistoryItem(one);
-    EXPECT_EQ(state->historyItems().size(), 1);
-    EXPECT_EQ(decodeHistory(stored()), state->historyItems());
+    state->history().deleteHistoryItem(one);
+    EXPECT_EQ(state->history().historyItems().size(), 1);
+    EXPECT_EQ(decodeHistory(stored()), state->history().historyItems());
 }
 
 // Entries this version cannot read, each next to good ones: wrong id length, missing member, wrong
@@ -148,14 +145,14 @@ TEST_F(HistoryTest, OneUnreadableEntryCostsOnlyItself)
         const QByteArray storedArray = "[" + entryFor(newer) + ",\n  " + bad + " ," + entryFor(older) + "]";
         defaults.setData(settingsKey::historyItems, storedArray);
         auto state = start();
-        EXPECT_EQ(state->historyItems(), (QList<HistoryItem>{newer, older}));
+        EXPECT_EQ(state->history().historyItems(), (QList<HistoryItem>{newer, older}));
         EXPECT_EQ(stored(), storedArray) << "loading leaves the stored data alone";
 
         add(*state, QStringLiteral("fresh"), TalkMode::email);
-        ASSERT_EQ(state->historyItems().size(), 3);
-        const HistoryItem fresh = state->historyItems().first();
+        ASSERT_EQ(state->history().historyItems().size(), 3);
+        const HistoryItem fresh = state->history().historyItems().first();
         EXPECT_EQ(stored(), "[" + entryFor(fresh) + "," + entryFor(newer) + "," + bad + "," + entryFor(older) + "]");
-        EXPECT_EQ(start()->historyItems(), (QList<HistoryItem>{fresh, newer, older})) << "a restart reads them all";
+        EXPECT_EQ(start()->history().historyItems(), (QList<HistoryItem>{fresh, newer, older})) << "a restart reads them all";
         defaults.remove(settingsKey::historyItems);
     }
 }
@@ -176,12 +173,12 @@ TEST_F(HistoryTest, AFullHistoryWithADamagedEntryKeepsEveryGoodItemThroughSaves)
     defaults.setData(settingsKey::historyItems, storedArray);
 
     auto state = start();
-    EXPECT_EQ(state->historyItems(), items);
+    EXPECT_EQ(state->history().historyItems(), items);
     add(*state, QStringLiteral("the hundredth"));
-    state->deleteHistoryItem(items[10]);
+    state->history().deleteHistoryItem(items[10]);
     items.removeAt(10);
-    items.prepend(state->historyItems().first());
-    EXPECT_EQ(start()->historyItems(), items);
+    items.prepend(state->history().historyItems().first());
+    EXPECT_EQ(start()->history().historyItems(), items);
     EXPECT_TRUE(stored().contains(unreadableEntries[0].second));
 }
 
@@ -189,19 +186,19 @@ TEST_F(HistoryTest, ClearRemovesTheKey)
 {
     auto state = start();
     add(*state, QStringLiteral("gone soon"));
-    state->clearHistory();
-    EXPECT_TRUE(state->historyItems().isEmpty());
+    state->history().clearHistory();
+    EXPECT_TRUE(state->history().historyItems().isEmpty());
     EXPECT_FALSE(defaults.contains(settingsKey::historyItems));
-    EXPECT_TRUE(start()->historyItems().isEmpty());
+    EXPECT_TRUE(start()->history().historyItems().isEmpty());
 }
 
 TEST_F(HistoryTest, CopyPutsTheTextOnTheClipboardForKeeping)
 {
     auto state = start();
     add(*state, QStringLiteral("reuse me"));
-    const HistoryItem item = state->historyItems().first();
+    const HistoryItem item = state->history().historyItems().first();
     pasteboard.contents.formats = {{"image/png", "png"}};
-    state->copyHistoryItem(item);
+    state->history().copyHistoryItem(item);
     EXPECT_EQ(pasteboard.contents.formats.size(), 1u);
     EXPECT_EQ(pasteboard.string(), QStringLiteral("reuse me"));
     EXPECT_FALSE(pasteboard.lastWriteTransient) << "a copy the user asked for is for keeping";

@@ -3,6 +3,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using namespace quillsay::testing;
 
-class RecordingSessionTest : public ::testing::Test {
+class RecordingSessionTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -37,12 +38,7 @@ protected:
 
     AppState& start()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
+        AppStateCollaborators c = collaborators();
         c.alerts = &alerts;
         c.context = &context;
         c.recorders = &recorders;
@@ -93,11 +89,6 @@ protected:
         return running;
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
     ScriptedAlerts alerts{};
     ScriptedTextContext context;
     FakeAudioRecorderFactory recorders;
@@ -153,14 +144,14 @@ TEST_F(RecordingSessionTest, GatesKeepTheMicrophoneClosed)
 TEST_F(RecordingSessionTest, MicrophoneNotAuthorizedAtStartAsksInsteadOfRecording)
 {
     start();
-    state->setMicrophonePermissionStatus(PermissionStatus::notDetermined);
+    state->permissions().setMicrophonePermissionStatus(PermissionStatus::notDetermined);
     permissions.grantMicrophoneOnRequest = true;
     state->startRecording();
     drain();
     EXPECT_EQ(permissions.microphoneRequests, 1);
     EXPECT_EQ(recorders.log->created, 0);
     EXPECT_FALSE(state->isRecording()) << "granting access later does not start a recording by itself";
-    EXPECT_EQ(state->microphonePermissionStatus(), PermissionStatus::authorized);
+    EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
 }
 
 TEST_F(RecordingSessionTest, RecorderFailureLeavesEverythingIdle)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/SmallDisk.h"
 
@@ -39,18 +40,17 @@ struct Session {
     explicit Session(const QString& path) : defaults(path)
     {
         defaults.setWriteFailureHandler([this](const StorageFailure&) { ++failures; });
-        AppStateCollaborators c;
+        AppStateCollaborators c = harness.collaborators();
         c.defaults = &defaults;
-        c.secrets = &secrets;
         state = std::make_unique<AppState>(c);
     }
     void add(const QString& text)
     {
-        state->addToHistory(text, TalkMode::standard);
+        state->history().addToHistory(text, TalkMode::standard);
         QCoreApplication::processEvents();
     }
     desktop::JsonDefaultsStore defaults;
-    MemorySecretStore secrets;
+    AppStateHarness harness;
     std::unique_ptr<AppState> state;
     int failures = 0;
 };
@@ -101,7 +101,7 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
             Session startedMeanwhile(path);
             EXPECT_EQ(startedMeanwhile.state->selectedMode(), TalkMode::note);
             EXPECT_TRUE(startedMeanwhile.state->playSoundEffects());
-            EXPECT_EQ(texts(startedMeanwhile.state->historyItems()), (QStringList{"three", "two", "one"}));
+            EXPECT_EQ(texts(startedMeanwhile.state->history().historyItems()), (QStringList{"three", "two", "one"}));
         }
 
         if (disk)
@@ -111,7 +111,7 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
         Session restarted(path);
         EXPECT_EQ(restarted.state->selectedMode(), TalkMode::email);
         EXPECT_FALSE(restarted.state->playSoundEffects());
-        EXPECT_EQ(texts(restarted.state->historyItems()),
+        EXPECT_EQ(texts(restarted.state->history().historyItems()),
                   (QStringList{"five", "four, which no longer fits", "three", "two", "one"}));
     }
     if (ran == 0)

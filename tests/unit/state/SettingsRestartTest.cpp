@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/AppStateHarness.h"
 #include "support/FileMode.h"
 
 namespace quillsay {
@@ -30,7 +31,8 @@ TEST(SettingsRestart, EverySettingReloadsInANewProcess)
 
     desktop::JsonDefaultsStore defaults(settingsPath);
     desktop::FileSecretStore secrets(secretFolder);
-    AppStateCollaborators collaborators;
+    testing::AppStateHarness harness;
+    AppStateCollaborators collaborators = harness.collaborators();
     collaborators.defaults = &defaults;
     collaborators.secrets = &secrets;
     AppState state(collaborators);
@@ -55,7 +57,7 @@ TEST(SettingsRestart, EverySettingReloadsInANewProcess)
         {DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")},
         {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")},
         {DictionaryEntry::Kind::word, QStringLiteral("Zoë"), {}}};
-    EXPECT_EQ(state.dictionaryEntries(), dictionary);
+    EXPECT_EQ(state.dictionary().dictionaryEntries(), dictionary);
 
     // The token is not in the settings file, and its file is readable by its owner only.
     QFile settingsFile(settingsPath);

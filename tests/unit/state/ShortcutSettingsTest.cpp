@@ -3,6 +3,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -15,17 +16,13 @@ namespace {
 
 using namespace quillsay::testing;
 
-class ShortcutSettingsTest : public ::testing::Test {
+class ShortcutSettingsTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void TearDown() override { state.reset(); }
 
     AppState& start()
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
+        AppStateCollaborators c = collaborators();
         c.hotKeys = &hotKeys;
         state = std::make_unique<AppState>(c);
         return *state;
@@ -33,10 +30,6 @@ protected:
 
     FakeHotKeyRegistrar registrar;
     HotKeysController hotKeys{&registrar};
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
     std::unique_ptr<AppState> state;
 };
 

@@ -6,6 +6,7 @@
 #include "state/AppState.h"
 
 #include "platform/MemoryDefaults.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -57,7 +58,7 @@ public:
     std::atomic<int> requests{0};
 };
 
-class StartWithoutWaitingTest : public ::testing::Test {
+class StartWithoutWaitingTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
@@ -74,12 +75,8 @@ protected:
 
     AppState& start(bool tokenInBackground, std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5))
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
+        AppStateCollaborators c = collaborators();
         c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
         c.alerts = &alerts;
         c.recorders = &recorders;
         c.sounds = &sounds;
@@ -101,11 +98,8 @@ protected:
         return QTest::qWaitFor([&] { return fired; }, 2000);
     }
 
-    MemoryDefaults defaults;
+    // Holds its answer until the test releases it; takes the place of the harness's store.
     HeldSecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
     ScriptedAlerts alerts{};
     HeldRecorders recorders;
     RecordingSounds sounds;

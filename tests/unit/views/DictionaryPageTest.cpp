@@ -3,6 +3,7 @@
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "views/DictionaryPage.h"
 
@@ -23,17 +24,16 @@ namespace {
 
 using Kind = DictionaryEntry::Kind;
 
-class DictionaryPageTest : public ::testing::Test {
+class DictionaryPageTest : public ::testing::Test, protected AppStateHarness {
 protected:
     void SetUp() override
     {
         settingsPath = folder.filePath(QStringLiteral("settings.json"));
         defaults = std::make_unique<desktop::JsonDefaultsStore>(settingsPath);
-        AppStateCollaborators c;
+        AppStateCollaborators c = collaborators();
         c.defaults = defaults.get();
-        c.secrets = &secrets;
         state = std::make_unique<AppState>(c);
-        page = std::make_unique<DictionaryPage>(*state);
+        page = std::make_unique<DictionaryPage>(state->dictionary());
         page->resize(560, 600);
         page->show();
         QApplication::setActiveWindow(page.get());
@@ -73,7 +73,6 @@ protected:
     QTemporaryDir folder;
     QString settingsPath;
     std::unique_ptr<desktop::JsonDefaultsStore> defaults;
-    MemorySecretStore secrets;
     std::unique_ptr<AppState> state;
     std::unique_ptr<DictionaryPage> page;
 };
@@ -120,7 +119,7 @@ TEST_F(DictionaryPageTest, AddEditAndRemoveThroughTheControlsReachTheSettingsFil
     QTest::keyClick(control<QLineEdit>("dictionaryWritten"), Qt::Key_Escape);
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(rows(), (QStringList{QStringLiteral("Siobhan — sounds like “shivawn”"), QStringLiteral("“quill say” → Quillsay")}));
-    EXPECT_EQ(entriesOnDisk(), state->dictionaryEntries());
+    EXPECT_EQ(entriesOnDisk(), state->dictionary().dictionaryEntries());
 
     // Return on the list edits the selected entry.
     list->setFocus();
@@ -144,7 +143,7 @@ TEST_F(DictionaryPageTest, AddEditAndRemoveThroughTheControlsReachTheSettingsFil
 
 TEST_F(DictionaryPageTest, ExportAndImportThroughTheFileDialogReportRefusedLines)
 {
-    ASSERT_FALSE(state->addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}}));
+    ASSERT_FALSE(state->dictionary().addDictionaryEntry({Kind::word, QStringLiteral("Kubernetes"), {}}));
     const QString exported = folder.filePath(QStringLiteral("mine.txt"));
     control<QPushButton>("dictionaryExportButton")->click();
     ASSERT_TRUE(page->fileDialog());

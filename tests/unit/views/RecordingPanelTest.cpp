@@ -7,6 +7,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QApplication>
@@ -44,14 +45,11 @@ TEST(PanelPlacement, TopCentreUnlessTheUserMovedIt)
     }
 }
 
-class RecordingPanelTest : public ::testing::Test {
+class RecordingPanelTest : public ::testing::Test, protected testing::AppStateHarness {
 protected:
     RecordingPanelTest()
     {
-        AppStateCollaborators collaborators;
-        collaborators.defaults = &defaults;
-        collaborators.secrets = &secrets;
-        state = std::make_unique<AppState>(collaborators);
+        state = start();
         actions.stopRecording = [this] { ++stops; };
         actions.cancelRecording = [this] { ++cancels; };
         actions.dismissResult = [this] {
@@ -71,8 +69,6 @@ protected:
         state->setShowingTranscriptionResult(true);
     }
 
-    MemoryDefaults defaults;
-    testing::MemorySecretStore secrets;
     std::unique_ptr<AppState> state;
     RecordingPanelActions actions;
     int stops = 0, cancels = 0, dismissals = 0, copies = 0;

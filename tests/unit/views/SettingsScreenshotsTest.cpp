@@ -82,10 +82,10 @@ TEST(SettingsScreenshots, EveryPageInLightAndDark)
         harness.state->setPeriodEndDate(1799150400);
         harness.state->setLifetimeWordsUsed(20000);
         harness.permissions.microphone = PermissionStatus::denied;
-        harness.state->checkPermissions();
-        harness.state->addToHistory(QStringLiteral("Remind me to send the quarterly report to Dana before Friday."),
+        harness.state->permissions().checkPermissions();
+        harness.state->history().addToHistory(QStringLiteral("Remind me to send the quarterly report to Dana before Friday."),
                                     TalkMode::standard);
-        harness.state->addToHistory(QStringLiteral("Hi Sam, thanks for the notes. I will review them tomorrow."),
+        harness.state->history().addToHistory(QStringLiteral("Hi Sam, thanks for the notes. I will review them tomorrow."),
                                     TalkMode::email);
         QWidget window;
         window.resize(600, 500);
@@ -112,7 +112,7 @@ TEST(SettingsScreenshots, EveryPageInLightAndDark)
         QCoreApplication::processEvents();
         save(window, QStringLiteral("account-subscription-%1").arg(appearance));
         harness.permissions.microphone = PermissionStatus::authorized;
-        harness.state->checkPermissions();
+        harness.state->permissions().checkPermissions();
         view->sidebar()->setCurrentRow(3);
         QCoreApplication::processEvents();
         save(window, QStringLiteral("permissions-all-set-%1").arg(appearance));

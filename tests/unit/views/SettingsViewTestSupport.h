@@ -6,6 +6,7 @@
 #include "platform/MemoryDefaults.h"
 #include "platform/UrlOpener.h"
 #include "state/AppState.h"
+#include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
 #include <QAbstractButton>
@@ -17,17 +18,11 @@
 
 namespace quillsay::testing {
 
-struct SettingsHarness {
+struct SettingsHarness : AppStateHarness {
     // registrar: where the hot key is registered; none leaves it unregistered.
     explicit SettingsHarness(HotKeyRegistrar* registrar = nullptr) : hotKeys(registrar)
     {
-        AppStateCollaborators c;
-        c.defaults = &defaults;
-        c.secrets = &secrets;
-        c.analytics = &analytics;
-        c.settingsPresenter = &presenter;
-        c.permissions = &permissions;
-        c.loginItem = &loginItem;
+        AppStateCollaborators c = collaborators();
         c.urlOpener = &pages;
         c.hotKeys = &hotKeys;
         c.origins = ServiceOrigins{"http://127.0.0.1:9", "https://web.example", "https://partner.example/authorize",
@@ -45,12 +40,6 @@ struct SettingsHarness {
         state->setUser(user);
     }
 
-    MemoryDefaults defaults;
-    MemorySecretStore secrets;
-    RecordingAnalytics analytics;
-    RecordingPresenter presenter;
-    FakePermissionProbe permissions;
-    FakeLoginItem loginItem;
     RecordingUrlOpener pages;
     HotKeysController hotKeys;
     std::unique_ptr<AppState> state;

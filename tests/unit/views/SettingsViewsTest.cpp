@@ -243,7 +243,7 @@ TEST(PermissionsPage, MissingPermissionsAskForAccessAndShowTheHelpLine)
     harness.signIn();
     harness.permissions.microphone = PermissionStatus::notDetermined;
     harness.permissions.accessibilityTrusted = false;
-    harness.state->checkPermissions();
+    harness.state->permissions().checkPermissions();
     std::vector<PermissionPane> opened;
     SettingsServices services;
     services.openSystemSettings = [&opened](PermissionPane pane) { opened.push_back(pane); };
@@ -258,21 +258,21 @@ TEST(PermissionsPage, MissingPermissionsAskForAccessAndShowTheHelpLine)
     page.microphoneRow()->grantButton()->click();
     EXPECT_EQ(harness.permissions.microphoneRequests, 1);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return harness.state->microphonePermissionStatus() == PermissionStatus::authorized; }, 5000));
+        [&] { return harness.state->permissions().microphonePermissionStatus() == PermissionStatus::authorized; }, 5000));
     EXPECT_FALSE(page.microphoneRow()->grantButton()->isVisibleTo(&page));
     EXPECT_EQ(page.microphoneRow()->statusLabel()->text(), QStringLiteral("Authorized"));
 
     // Denied while the desktop's accessibility is on (something else is missing): the desktop's
     // settings, not a prompt.
     harness.permissions.trustAfterPrompt = false;
-    harness.state->setAccessibilityPermissionStatus(PermissionStatus::denied);
+    harness.state->permissions().setAccessibilityPermissionStatus(PermissionStatus::denied);
     page.accessibilityRow()->grantButton()->click();
     EXPECT_EQ(opened, std::vector<PermissionPane>{PermissionPane::accessibility});
     EXPECT_EQ(harness.permissions.accessibilityPrompts, 0);
 
-    harness.state->setAccessibilityPermissionStatus(PermissionStatus::restricted);
+    harness.state->permissions().setAccessibilityPermissionStatus(PermissionStatus::restricted);
     EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Restricted"));
-    harness.state->setAccessibilityPermissionStatus(PermissionStatus::unknown);
+    harness.state->permissions().setAccessibilityPermissionStatus(PermissionStatus::unknown);
     EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Unknown"));
 }
 
@@ -281,8 +281,8 @@ TEST(PermissionsPage, AccessibilityIsSwitchedOnFromThePageWhereTheDesktopHasItOf
     SettingsHarness harness;
     harness.signIn();
     harness.permissions.accessibilityTrusted = false;
-    harness.state->checkPermissions();
-    ASSERT_EQ(harness.state->accessibilityPermissionStatus(), PermissionStatus::denied);
+    harness.state->permissions().checkPermissions();
+    ASSERT_EQ(harness.state->permissions().accessibilityPermissionStatus(), PermissionStatus::denied);
     std::vector<PermissionPane> opened;
     bool switchOff = true;
     SettingsServices services;
@@ -295,7 +295,7 @@ TEST(PermissionsPage, AccessibilityIsSwitchedOnFromThePageWhereTheDesktopHasItOf
     EXPECT_EQ(harness.permissions.accessibilityPrompts, 1) << "asking is what switches it on";
     EXPECT_TRUE(opened.empty()) << "no detour through the desktop's settings";
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return harness.state->accessibilityPermissionStatus() == PermissionStatus::authorized; }, 5000));
+        [&] { return harness.state->permissions().accessibilityPermissionStatus() == PermissionStatus::authorized; }, 5000));
     EXPECT_FALSE(page.accessibilityRow()->grantButton()->isVisibleTo(&page));
     EXPECT_EQ(page.accessibilityRow()->statusLabel()->text(), QStringLiteral("Authorized"));
 }
@@ -304,7 +304,7 @@ TEST(PermissionsPage, AllGrantedShowsHowToDictate)
 {
     SettingsHarness harness;
     harness.signIn();
-    harness.state->checkPermissions();
+    harness.state->permissions().checkPermissions();
     PermissionsPage page(*harness.state, {});
     EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("allSetCard"))->isVisibleTo(&page));
     EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("permissionsHelpLink"))->isVisibleTo(&page));
@@ -319,7 +319,7 @@ TEST(PermissionsPage, RemoteControlIsAskedFromItsOwnRowWhereTheDesktopWantsConse
 {
     SettingsHarness harness;
     harness.signIn();
-    harness.state->checkPermissions();
+    harness.state->permissions().checkPermissions();
     EXPECT_FALSE(PermissionsPage(*harness.state, {}).remoteControlRow()) << "only where the keys need consent";
 
     bool allowed = false;
@@ -374,7 +374,7 @@ TEST(SettingsView, SidebarChoicesRecordTheirSource)
     SettingsHarness harness;
     harness.signIn();
     harness.permissions.microphone = PermissionStatus::denied;
-    harness.state->checkPermissions();
+    harness.state->permissions().checkPermissions();
     harness.analytics.settingsViews.clear();
     SettingsView view(*harness.state, SettingsPage::general, {});
     view.resize(600, 500);
@@ -401,7 +401,7 @@ TEST(SettingsView, SidebarChoicesRecordTheirSource)
               (std::vector<View>{{"Modes", "user-nav"}, {"Permissions", "missing-permissions"}}));
 
     harness.permissions.microphone = PermissionStatus::authorized;
-    harness.state->checkPermissions();
+    harness.state->permissions().checkPermissions();
     view.setSelectedPage(SettingsPage::dictionary);
     view.setSelectedPage(SettingsPage::permissions);
     EXPECT_EQ(harness.analytics.settingsViews.back(), (View{"Permissions", "user-nav"}));
@@ -471,20 +471,30 @@ TEST(ToneLabel, KeepsItsColourInsideAScrollArea)
 namespace quillsay::testing {
 namespace {
 
+// The history page as the settings window makes it: dates in the state's locale, Send Again
+// through the state.
+std::unique_ptr<HistoryPage> historyPageOf(AppState& state)
+{
+    return std::make_unique<HistoryPage>(
+        state.history(), HistoryPageServices{[&state] { return state.currentLocale(); },
+                                             [&state](const HistoryItem& item) { state.sendHistoryItemAgain(item); }});
+}
+
 TEST(HistoryPage, CountEmptyStateRowsDeleteAndClearWithItsConfirmation)
 {
     SettingsHarness harness;
     harness.signIn();
-    HistoryPage page(*harness.state);
+    auto shown = historyPageOf(*harness.state);
+    HistoryPage& page = *shown;
     EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("0 recent transcriptions"));
     EXPECT_FALSE(page.findChild<QPushButton*>(QStringLiteral("clearHistoryButton"))->isVisibleTo(&page));
     EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("No history yet")));
     EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("Successful transcriptions will appear here.")));
 
-    harness.state->addToHistory(QStringLiteral("first words"), TalkMode::email);
+    harness.state->history().addToHistory(QStringLiteral("first words"), TalkMode::email);
     QCoreApplication::processEvents();
     EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("1 recent transcription"));
-    harness.state->addToHistory(QStringLiteral("second words"), TalkMode::note);
+    harness.state->history().addToHistory(QStringLiteral("second words"), TalkMode::note);
     QCoreApplication::processEvents();
     EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("2 recent transcriptions"));
     QList<HistoryItemRow*> rows;
@@ -501,8 +511,8 @@ TEST(HistoryPage, CountEmptyStateRowsDeleteAndClearWithItsConfirmation)
 
     rows[0]->findChild<QToolButton*>(QStringLiteral("historyDeleteButton"))->click();
     QCoreApplication::processEvents();
-    ASSERT_EQ(harness.state->historyItems().size(), 1);
-    EXPECT_EQ(harness.state->historyItems()[0].text, QStringLiteral("first words"));
+    ASSERT_EQ(harness.state->history().historyItems().size(), 1);
+    EXPECT_EQ(harness.state->history().historyItems()[0].text, QStringLiteral("first words"));
 
     auto* clear = page.findChild<QPushButton*>(QStringLiteral("clearHistoryButton"));
     clear->click();
@@ -510,12 +520,12 @@ TEST(HistoryPage, CountEmptyStateRowsDeleteAndClearWithItsConfirmation)
     EXPECT_EQ(page.clearConfirmation()->text(), QStringLiteral("Clear history?"));
     page.clearConfirmation()->findChild<QPushButton*>(QStringLiteral("cancelClearButton"))->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(harness.state->historyItems().size(), 1);
+    EXPECT_EQ(harness.state->history().historyItems().size(), 1);
     clear->click();
     ASSERT_TRUE(page.clearConfirmation());
     page.clearConfirmation()->findChild<QPushButton*>(QStringLiteral("confirmClearButton"))->click();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(harness.state->historyItems().isEmpty());
+    EXPECT_TRUE(harness.state->history().historyItems().isEmpty());
     EXPECT_EQ(labelText(page, QStringLiteral("historyCount")), QStringLiteral("0 recent transcriptions"));
 }
 
@@ -536,10 +546,11 @@ TEST(HistoryPage, ADictationNotTranscribedOffersSendAgainAndDelete)
     unsent.notTranscribed = UnsentRecording{recording, QStringLiteral("The recording was not transcribed: Connection refused"),
                                             QStringLiteral("Dear [_CURSOR_]"), std::nullopt, QStringLiteral("en_US")};
     harness.defaults.setData(settingsKey::historyItems, encodeHistory({unsent}));
-    harness.state->loadHistory();
-    ASSERT_EQ(harness.state->historyItems().size(), 1);
+    harness.state->history().loadHistory();
+    ASSERT_EQ(harness.state->history().historyItems().size(), 1);
 
-    HistoryPage page(*harness.state);
+    auto shown = historyPageOf(*harness.state);
+    HistoryPage& page = *shown;
     QList<HistoryItemRow*> rows;
     for (auto* row : page.findChildren<HistoryItemRow*>())
         if (row->isVisibleTo(&page))
@@ -553,7 +564,7 @@ TEST(HistoryPage, ADictationNotTranscribedOffersSendAgainAndDelete)
 
     rows[0]->findChild<QToolButton*>(QStringLiteral("historyDeleteButton"))->click();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(harness.state->historyItems().isEmpty());
+    EXPECT_TRUE(harness.state->history().historyItems().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(recording));
 }
 

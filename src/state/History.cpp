@@ -1,15 +1,14 @@
-// The transcription history: the last 100 texts, newest first, stored under "history.items".
+#include "state/History.h"
 
-#include "state/AppState.h"
-
+#include "platform/Logger.h"
 #include "platform/Pasteboard.h"
 #include "platform/UserDefaults.h"
-#include "state/Diagnostics.h"
+#include "state/QueueOnMain.h"
+#include "state/RecordingFiles.h"
 #include "state/SafeText.h"
+#include "state/SettingsKeys.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
-#include <QPointer>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
@@ -19,7 +18,20 @@
 
 namespace quillsay {
 
-void AppState::setHistoryItems(const QList<HistoryItem>& items)
+History::History(const Seams& seams, QObject* parent)
+    : QObject(parent),
+      m_defaults(seams.defaults),
+      m_recordings(seams.recordings),
+      m_pasteboard(seams.pasteboard),
+      m_context(seams.context),
+      m_workspace(seams.workspace)
+{
+    Q_ASSERT(m_defaults && m_recordings);
+}
+
+History::~History() = default;
+
+void History::setHistoryItems(const QList<HistoryItem>& items)
 {
     if (m_historyItems == items)
         return;
@@ -27,7 +39,7 @@ void AppState::setHistoryItems(const QList<HistoryItem>& items)
     emit historyItemsChanged();
 }
 
-void AppState::loadHistory()
+void History::loadHistory()
 {
     // One bad entry costs only itself: the others load, and saving carries it over unchanged.
     // Data that is no JSON array at all is left in place until the next save replaces it.
@@ -51,13 +63,13 @@ void AppState::loadHistory()
     setHistoryItems(items);
 }
 
-void AppState::saveHistory()
+void History::saveHistory()
 {
     const QByteArray previous = m_defaults->data(settingsKey::historyItems).value_or(QByteArray());
     m_defaults->setData(settingsKey::historyItems, encodeHistory(m_historyItems, previous));
 }
 
-void AppState::addToHistory(const QString& text, TalkMode mode)
+void History::addToHistory(const QString& text, TalkMode mode)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
@@ -73,17 +85,10 @@ void AppState::addToHistory(const QString& text, TalkMode mode)
         add();
         return;
     }
-    QPointer<AppState> weak(this);
-    QMetaObject::invokeMethod(
-        this,
-        [weak, add] {
-            if (weak)
-                add();
-        },
-        Qt::QueuedConnection);
+    queueOnMain(this, [add](History&) { add(); });
 }
 
-void AppState::commitHistory(QList<HistoryItem> items)
+void History::commitHistory(QList<HistoryItem> items)
 {
     QSet<QString> keptRecordings;
     for (qsizetype i = 0; i < items.size() && i < historyLimit; ++i) {
@@ -94,7 +99,7 @@ void AppState::commitHistory(QList<HistoryItem> items)
     // could reach that file any more.
     for (qsizetype i = historyLimit; i < items.size(); ++i) {
         if (items[i].notTranscribed && !keptRecordings.contains(items[i].notTranscribed->file))
-            m_recordingFiles.discard(items[i].notTranscribed->file);
+            m_recordings->discard(items[i].notTranscribed->file);
     }
     if (items.size() > historyLimit)
         items.resize(historyLimit);
@@ -102,7 +107,7 @@ void AppState::commitHistory(QList<HistoryItem> items)
     saveHistory();
 }
 
-QUuid AppState::keepNotTranscribed(const RecordingUpload& upload, const QString& reason)
+QUuid History::keepNotTranscribed(const RecordingUpload& upload, const QString& reason)
 {
     QList<HistoryItem> items = m_historyItems;
     // Sent again and failed again: the same item says why this time.
@@ -122,7 +127,7 @@ QUuid AppState::keepNotTranscribed(const RecordingUpload& upload, const QString&
     return item.id;
 }
 
-bool AppState::transcribeHistoryItem(const RecordingUpload& upload, const QString& text, TalkMode mode)
+bool History::transcribeHistoryItem(const RecordingUpload& upload, const QString& text, TalkMode mode)
 {
     if (!upload.historyItemId)
         return false;
@@ -144,7 +149,7 @@ bool AppState::transcribeHistoryItem(const RecordingUpload& upload, const QStrin
     return true;
 }
 
-void AppState::copyHistoryItem(const HistoryItem& item)
+void History::copyHistoryItem(const HistoryItem& item)
 {
     if (!m_pasteboard)
         return;
@@ -152,7 +157,7 @@ void AppState::copyHistoryItem(const HistoryItem& item)
     m_pasteboard->setString(item.text);
 }
 
-void AppState::frontmostApplicationDidChange()
+void History::frontmostApplicationDidChange()
 {
     if (!m_workspace)
         return;
@@ -161,7 +166,7 @@ void AppState::frontmostApplicationDidChange()
         m_applicationBeforeQuillsay = frontmost;
 }
 
-void AppState::insertHistoryItem(const HistoryItem& item)
+void History::insertHistoryItem(const HistoryItem& item)
 {
     if (!m_context)
         return;
@@ -173,7 +178,7 @@ void AppState::insertHistoryItem(const HistoryItem& item)
         const std::optional<RunningApplication> frontmost = m_workspace->frontmostApplication();
         if (frontmost && frontmost->processIdentifier == QCoreApplication::applicationPid()) {
             if (!m_applicationBeforeQuillsay) {
-                printLine(QStringLiteral("❌ History insert: no other application to insert into"));
+                Logger::print(QStringLiteral("❌ History insert: no other application to insert into"));
                 return;
             }
             target = m_applicationBeforeQuillsay;
@@ -193,7 +198,7 @@ void AppState::insertHistoryItem(const HistoryItem& item)
     const QString text = item.text;
     pool->start([context, workspace, target, text] {
         if (target && !workspace->activate(*target)) {
-            printLine(QStringLiteral("❌ History insert: ") + target->localizedName +
+            Logger::print(QStringLiteral("❌ History insert: ") + target->localizedName +
                       QStringLiteral(" could not be brought to the front"));
             return;
         }
@@ -201,30 +206,28 @@ void AppState::insertHistoryItem(const HistoryItem& item)
     });
 }
 
-void AppState::deleteHistoryItem(const HistoryItem& item)
+void History::deleteHistoryItem(const HistoryItem& item)
 {
     QList<HistoryItem> items = m_historyItems;
     items.removeIf([this, &item](const HistoryItem& candidate) {
         if (candidate.id != item.id)
             return false;
         if (candidate.notTranscribed)
-            m_recordingFiles.discard(candidate.notTranscribed->file);
+            m_recordings->discard(candidate.notTranscribed->file);
         return true;
     });
-    if (m_noticeHistoryItem == item.id)
-        dismissFailureNotice();
+    emit historyItemsLeaving({item.id});
     setHistoryItems(items);
     saveHistory();
 }
 
-void AppState::clearHistory()
+void History::clearHistory()
 {
     for (const HistoryItem& item : m_historyItems) {
         if (item.notTranscribed)
-            m_recordingFiles.discard(item.notTranscribed->file);
+            m_recordings->discard(item.notTranscribed->file);
     }
-    if (m_noticeHistoryItem)
-        dismissFailureNotice();
+    emit historyItemsLeaving({});
     setHistoryItems({});
     m_defaults->remove(settingsKey::historyItems);
 }

@@ -1,10 +1,10 @@
-// The two permissions Quillsay needs: their statuses, the requests and the alert for missing ones.
-
-#include "state/AppState.h"
+#include "state/Permissions.h"
 
 #include "platform/Alerts.h"
 #include "platform/PermissionProbe.h"
 #include "platform/PermissionService.h"
+#include "state/Collaborators.h"
+#include "state/QueueOnMain.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -20,17 +20,46 @@ const QString accessibilityName = QStringLiteral("Accessibility");
 
 } // namespace
 
-void AppState::checkPermissions()
+Permissions::Permissions(const Seams& seams, QObject* parent)
+    : QObject(parent), m_probe(seams.probe), m_analytics(seams.analytics), m_alerts(seams.alerts), m_changes(seams.changes)
 {
-    if (!m_permissions)
+}
+
+void Permissions::setAccessibilityPermissionStatus(PermissionStatus status)
+{
+    if (m_accessibilityPermissionStatus == status)
+        return;
+    m_accessibilityPermissionStatus = status;
+    emit accessibilityPermissionStatusChanged();
+}
+
+void Permissions::setMicrophonePermissionStatus(PermissionStatus status)
+{
+    if (m_microphonePermissionStatus == status)
+        return;
+    m_microphonePermissionStatus = status;
+    emit microphonePermissionStatusChanged();
+}
+
+void Permissions::setMicrophoneProblem(MicrophoneProblem problem)
+{
+    if (m_microphoneProblem == problem)
+        return;
+    m_microphoneProblem = problem;
+    emit microphonePermissionStatusChanged();
+}
+
+void Permissions::checkPermissions()
+{
+    if (!m_probe)
         return;
     const PermissionStatus oldMicrophone = m_microphonePermissionStatus;
     const PermissionStatus oldAccessibility = m_accessibilityPermissionStatus;
 
-    setAccessibilityPermissionStatus(m_permissions->isAccessibilityTrusted(false) ? PermissionStatus::authorized
+    setAccessibilityPermissionStatus(m_probe->isAccessibilityTrusted(false) ? PermissionStatus::authorized
                                                                                   : PermissionStatus::denied);
-    setMicrophonePermissionStatus(m_permissions->microphoneStatus());
-    setMicrophoneProblem(m_permissions->microphoneProblem());
+    setMicrophonePermissionStatus(m_probe->microphoneStatus());
+    setMicrophoneProblem(m_probe->microphoneProblem());
 
     // Fires on every change into authorized, so the first check after start sends one per granted permission.
     if (m_analytics && oldMicrophone != PermissionStatus::authorized &&
@@ -41,67 +70,55 @@ void AppState::checkPermissions()
         m_analytics->track(QStringLiteral("App Permission Granted"), {{QStringLiteral("permission"), accessibilityName}});
 }
 
-void AppState::requestMicrophonePermission()
+void Permissions::requestMicrophonePermission()
 {
-    if (!m_permissions)
+    if (!m_probe)
         return;
-    QPointer<AppState> weak(this);
-    PermissionProbe* probe = m_permissions;
-    m_permissions->requestMicrophoneAccess([weak, probe](bool granted) {
+    QPointer<Permissions> self(this);
+    PermissionProbe* probe = m_probe;
+    m_probe->requestMicrophoneAccess([self, probe](bool granted) {
         // Read here, on the probe's side: the look that answered this request is the one meant.
         const MicrophoneProblem problem = granted ? MicrophoneProblem::none : probe->microphoneProblem();
-        // The completion may run on any thread: it looks at the weak reference only once it is back
-        // on the main thread, where this object is destroyed.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, granted, problem] {
-                if (!weak)
-                    return;
-                const PermissionStatus old = weak->m_microphonePermissionStatus;
-                const PermissionStatus now = granted ? PermissionStatus::authorized : PermissionStatus::denied;
-                weak->setMicrophonePermissionStatus(now);
-                weak->setMicrophoneProblem(problem);
-                if (weak->m_analytics && old != PermissionStatus::authorized && now == PermissionStatus::authorized)
-                    weak->m_analytics->track(QStringLiteral("App Permission Granted"),
-                                             {{QStringLiteral("permission"), microphoneName}});
-            },
-            Qt::QueuedConnection);
+        // The completion may run on any thread: the state is looked at only back on the main thread.
+        queueOnMain(self, [granted, problem](Permissions& permissions) {
+            const PermissionStatus old = permissions.m_microphonePermissionStatus;
+            const PermissionStatus now = granted ? PermissionStatus::authorized : PermissionStatus::denied;
+            permissions.setMicrophonePermissionStatus(now);
+            permissions.setMicrophoneProblem(problem);
+            if (permissions.m_analytics && old != PermissionStatus::authorized && now == PermissionStatus::authorized)
+                permissions.m_analytics->track(QStringLiteral("App Permission Granted"),
+                                               {{QStringLiteral("permission"), microphoneName}});
+        });
     });
 }
 
-void AppState::requestAccessibilityPermission()
+void Permissions::requestAccessibilityPermission()
 {
-    if (!m_permissions)
+    if (!m_probe)
         return;
-    const bool trusted = m_permissions->isAccessibilityTrusted(true);
-    QPointer<AppState> weak(this);
-    QMetaObject::invokeMethod(
-        this,
-        [weak, trusted] {
-            if (!weak)
-                return;
-            const PermissionStatus old = weak->m_accessibilityPermissionStatus;
-            const PermissionStatus now = trusted ? PermissionStatus::authorized : PermissionStatus::denied;
-            weak->setAccessibilityPermissionStatus(now);
-            if (weak->m_analytics && old != PermissionStatus::authorized && now == PermissionStatus::authorized)
-                weak->m_analytics->track(QStringLiteral("App Permission Granted"),
-                                         {{QStringLiteral("permission"), accessibilityName}});
-        },
-        Qt::QueuedConnection);
+    const bool trusted = m_probe->isAccessibilityTrusted(true);
+    queueOnMain(this, [trusted](Permissions& self) {
+        const PermissionStatus old = self.m_accessibilityPermissionStatus;
+        const PermissionStatus now = trusted ? PermissionStatus::authorized : PermissionStatus::denied;
+        self.setAccessibilityPermissionStatus(now);
+        if (self.m_analytics && old != PermissionStatus::authorized && now == PermissionStatus::authorized)
+            self.m_analytics->track(QStringLiteral("App Permission Granted"),
+                                     {{QStringLiteral("permission"), accessibilityName}});
+    });
 }
 
-void AppState::watchPermissionChanges()
+void Permissions::watchPermissionChanges()
 {
-    if (!m_permissionService)
+    if (!m_changes)
         return;
-    QPointer<AppState> weak(this);
-    m_permissionService->onPermissionChange = [weak] {
+    QPointer<Permissions> weak(this);
+    m_changes->onPermissionChange = [weak] {
         if (weak)
             weak->checkPermissions();
     };
 }
 
-std::pair<bool, QStringList> AppState::missingPermissions()
+std::pair<bool, QStringList> Permissions::missingPermissions()
 {
     checkPermissions();
     QStringList missing;
@@ -112,9 +129,9 @@ std::pair<bool, QStringList> AppState::missingPermissions()
     return {missing.isEmpty(), missing};
 }
 
-void AppState::showPermissionsAlert(const QStringList& missing)
+void Permissions::showPermissionsAlert(const QStringList& missing)
 {
-    QPointer<AppState> weak(this);
+    QPointer<Permissions> weak(this);
     QMetaObject::invokeMethod(
         this,
         [weak, missing] {
@@ -140,7 +157,7 @@ void AppState::showPermissionsAlert(const QStringList& missing)
                 // answer is then already on the page that opens.
                 if (missing.contains(accessibilityName))
                     weak->requestAccessibilityPermission();
-                weak->openSettings(SettingsPage::permissions);
+                emit weak->permissionsPageWanted();
             }
         },
         Qt::QueuedConnection);

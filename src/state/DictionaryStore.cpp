@@ -1,17 +1,17 @@
-// The user's dictionary: kept in the settings under "dictionary.entries", each change checked by
-// the dictionary's rules and written at once.
-
-#include "state/AppState.h"
+#include "state/DictionaryStore.h"
 
 #include "platform/UserDefaults.h"
+#include "state/SettingsKeys.h"
 
 #include <cstdio>
 
 namespace quillsay {
 
-void AppState::loadDictionary()
+DictionaryStore::DictionaryStore(UserDefaults& defaults, QObject* parent) : QObject(parent), m_defaults(defaults) {}
+
+void DictionaryStore::loadDictionary()
 {
-    const auto data = m_defaults->data(settingsKey::dictionaryEntries);
+    const auto data = m_defaults.data(settingsKey::dictionaryEntries);
     const auto stored = data ? decodeDictionary(*data) : std::nullopt;
     if (data && !stored)
         std::fprintf(stderr, "⚠️ The stored dictionary is not a JSON array; it is replaced at the next change\n");
@@ -22,7 +22,7 @@ void AppState::loadDictionary()
     setDictionaryEntries(stored ? stored->entries : QList<DictionaryEntry>{});
 }
 
-void AppState::setDictionaryEntries(const QList<DictionaryEntry>& entries)
+void DictionaryStore::setDictionaryEntries(const QList<DictionaryEntry>& entries)
 {
     if (m_dictionaryEntries == entries)
         return;
@@ -30,13 +30,13 @@ void AppState::setDictionaryEntries(const QList<DictionaryEntry>& entries)
     emit dictionaryEntriesChanged();
 }
 
-void AppState::storeDictionary(const QList<DictionaryEntry>& entries)
+void DictionaryStore::storeDictionary(const QList<DictionaryEntry>& entries)
 {
     setDictionaryEntries(entries);
-    m_defaults->setData(settingsKey::dictionaryEntries, encodeDictionary({entries, m_unreadableDictionaryEntries}));
+    m_defaults.setData(settingsKey::dictionaryEntries, encodeDictionary({entries, m_unreadableDictionaryEntries}));
 }
 
-std::optional<QString> AppState::addDictionaryEntry(const DictionaryEntry& entry)
+std::optional<QString> DictionaryStore::addDictionaryEntry(const DictionaryEntry& entry)
 {
     if (auto refused = dictionaryRefusal(entry, m_dictionaryEntries))
         return refused;
@@ -46,7 +46,7 @@ std::optional<QString> AppState::addDictionaryEntry(const DictionaryEntry& entry
     return std::nullopt;
 }
 
-std::optional<QString> AppState::changeDictionaryEntry(qsizetype index, const DictionaryEntry& entry)
+std::optional<QString> DictionaryStore::changeDictionaryEntry(qsizetype index, const DictionaryEntry& entry)
 {
     if (index < 0 || index >= m_dictionaryEntries.size())
         return QStringLiteral("That entry is no longer in the dictionary.");
@@ -59,7 +59,7 @@ std::optional<QString> AppState::changeDictionaryEntry(qsizetype index, const Di
     return std::nullopt;
 }
 
-void AppState::removeDictionaryEntry(qsizetype index)
+void DictionaryStore::removeDictionaryEntry(qsizetype index)
 {
     if (index < 0 || index >= m_dictionaryEntries.size())
         return;
@@ -68,7 +68,7 @@ void AppState::removeDictionaryEntry(qsizetype index)
     storeDictionary(entries);
 }
 
-DictionaryImport AppState::importDictionary(const QString& fileText)
+DictionaryImport DictionaryStore::importDictionary(const QString& fileText)
 {
     DictionaryImport imported = readDictionaryFile(fileText, m_dictionaryEntries);
     if (imported.added.isEmpty())
@@ -76,18 +76,6 @@ DictionaryImport AppState::importDictionary(const QString& fileText)
     const QList<DictionaryEntry> entries = m_dictionaryEntries + imported.added;
     storeDictionary(entries);
     return imported;
-}
-
-bool AppState::uploadsCarryDictionary() const
-{
-    if (!m_serviceChoiceEnabled)
-        return isDevelopmentEnvironment();
-    const std::optional<ServiceChoice> choice = serviceChoice();
-    if (choice != ServiceChoice::thisComputer && choice != ServiceChoice::server)
-        return false;
-    // A stored server whose address is refused leaves the hosted service in use.
-    const std::optional<ServiceOrigins> chosen = originsForChoice(*choice, *m_defaults);
-    return chosen && chosen->serviceBaseURL == serviceOrigins().serviceBaseURL;
 }
 
 } // namespace quillsay

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+namespace quillsay {
+
+// Keys of the persisted settings; their names and value types are the storage format.
+namespace settingsKey {
+inline const QString accessToken = QStringLiteral("settings.accessToken");
+inline const QString playSoundEffects = QStringLiteral("settings.playSoundEffects");
+inline const QString useScreenContext = QStringLiteral("settings.useScreenContext");
+inline const QString selectedMode = QStringLiteral("settings.selectedMode");
+inline const QString userData = QStringLiteral("settings.userData");
+inline const QString periodStartDate = QStringLiteral("settings.periodStartDate");
+inline const QString periodEndDate = QStringLiteral("settings.periodEndDate");
+inline const QString periodWordsUsed = QStringLiteral("settings.periodWordsUsed");
+inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimit");
+inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
+inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
+inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
+inline const QString historyItems = QStringLiteral("history.items");
+// Data: the JSON array of Dictionary.h's stored form.
+inline const QString dictionaryEntries = QStringLiteral("dictionary.entries");
+inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
+inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
+inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");
+} // namespace settingsKey
+
+} // namespace quillsay
