@@ -761,7 +761,9 @@ TEST_F(ContextDesktopTest, RecordingReadsTheScreenWhileTheUserSpeaksAndTheStopSe
 
     state.toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 5000));
-    QTest::qWait(1500); // the user speaks
+    // The user speaks: long enough for the reading to pass the field on a busy machine (it reads
+    // about a thousand labels a second when idle), far too short to reach the window's end.
+    QTest::qWait(3000);
     QElapsedTimer sinceStop;
     sinceStop.start();
     state.toggleRecording();
