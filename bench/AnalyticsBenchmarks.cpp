@@ -20,7 +20,7 @@ namespace {
 using quillsay::analytics::AnalyticsClient;
 using quillsay::analytics::AnalyticsClientOptions;
 
-std::unique_ptr<AnalyticsClient> makeClient(const quillsay::testing::TemporaryFolder& folder, quillsay::UserDefaults& identity,
+std::unique_ptr<AnalyticsClient> makeClient(const quillsay::testing::TemporaryFolder& folder, quillsay::SettingsStore& identity,
                                             const std::string& url)
 {
     AnalyticsClientOptions options;

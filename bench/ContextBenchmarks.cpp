@@ -150,17 +150,17 @@ class ElementByElement final : public Accessibility {
 public:
     explicit ElementByElement(Accessibility& inner) : m_inner(inner) {}
     bool isProcessTrusted(bool prompt) override { return m_inner.isProcessTrusted(prompt); }
-    AXElementRef systemWideElement() override { return m_inner.systemWideElement(); }
+    AccessibleRef systemWideElement() override { return m_inner.systemWideElement(); }
     void perform(const std::function<void()>& work) override { m_inner.perform(work); }
 
 private:
     Accessibility& m_inner;
 };
 
-int elementsIn(const AXElementRef& element)
+int elementsIn(const AccessibleRef& element)
 {
     int count = 1;
-    for (const AXElementRef& child : element->elements(QStringLiteral("AXChildren")).value_or(QList<AXElementRef>{}))
+    for (const AccessibleRef& child : element->elements(QStringLiteral("AXChildren")).value_or(QList<AccessibleRef>{}))
         count += elementsIn(child);
     return count;
 }
@@ -168,12 +168,12 @@ int elementsIn(const AXElementRef& element)
 // The elements of the focused field's window.
 int windowElements(Desktop& d)
 {
-    AXElementRef current = d.accessibility.systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+    AccessibleRef current = d.accessibility.systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
     while (current && current->string(QStringLiteral("AXRole")) != QStringLiteral("AXWindow"))
         current = current->element(QStringLiteral("AXParent"));
     AXTreeBounds unbounded;
     unbounded.elementsLeft = 1000000;
-    const AXElementRef read = current ? d.accessibility.readTextTree(current, unbounded) : nullptr;
+    const AccessibleRef read = current ? d.accessibility.readTextTree(current, unbounded) : nullptr;
     return read ? elementsIn(read) : current ? elementsIn(current) : 0;
 }
 

@@ -18,14 +18,14 @@
 
 namespace {
 
-using quillsay::PasteboardSnapshot;
+using quillsay::ClipboardSnapshot;
 using quillsay::wayland::DataControlClipboard;
 using Clock = std::chrono::steady_clock;
 
 // What the user had copied before the dictation: a text and a 100 kB image.
-PasteboardSnapshot copiedBefore()
+ClipboardSnapshot copiedBefore()
 {
-    PasteboardSnapshot snapshot;
+    ClipboardSnapshot snapshot;
     snapshot.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray("copied before"));
     QByteArray image(100 * 1024, '\0');
     for (int i = 0; i < image.size(); ++i)
@@ -52,7 +52,7 @@ void pasteRound(benchmark::State& state, Read read)
     }
     DataControlClipboard app;
     DataControlClipboard other; // another application's connection: it holds the old contents
-    const PasteboardSnapshot before = copiedBefore();
+    const ClipboardSnapshot before = copiedBefore();
     const QString text = QStringLiteral("The dictated sentence, with ünïcode ✓");
     std::vector<double> ms;
     for (auto _ : state) {
@@ -63,7 +63,7 @@ void pasteRound(benchmark::State& state, Read read)
             std::this_thread::yield();
 
         const auto start = Clock::now();
-        const PasteboardSnapshot saved = app.snapshot();
+        const ClipboardSnapshot saved = app.snapshot();
         app.setTransientString(text);
         app.expectRead();
         const bool pasted = read(other, text);

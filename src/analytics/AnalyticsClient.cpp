@@ -3,7 +3,7 @@
 #include "analytics/CallJournal.h"
 #include "analytics/Delivery.h"
 #include "platform/SerialQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -161,7 +161,7 @@ QString AnalyticsClient::key(const char* item) const
 void AnalyticsClient::loadIdentity()
 {
     Identity identity;
-    if (UserDefaults* store = m_options.identityStore) {
+    if (SettingsStore* store = m_options.identityStore) {
         const auto text = [&](const char* item) -> std::optional<std::string> {
             const auto value = store->string(key(item));
             return value ? std::optional<std::string>(value->toStdString()) : std::nullopt;
@@ -196,7 +196,7 @@ void AnalyticsClient::loadIdentity()
 
 void AnalyticsClient::persistIdentity(const Identity& identity)
 {
-    UserDefaults* store = m_options.identityStore;
+    SettingsStore* store = m_options.identityStore;
     if (!store)
         return;
     // Each write rewrites the suite's file, so only what changed is written.

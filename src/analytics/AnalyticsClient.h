@@ -19,7 +19,7 @@ class QThread;
 
 namespace quillsay {
 class SerialQueue;
-class UserDefaults;
+class SettingsStore;
 } // namespace quillsay
 
 namespace quillsay::analytics {
@@ -44,7 +44,7 @@ struct AnalyticsClientOptions {
     double flushIntervalSeconds = 60;
     std::string serverURL;               // records go to serverURL + "/track/" and its siblings
     QString databaseFolder;              // where the queue database and the call journal live
-    UserDefaults* identityStore = nullptr; // the "Analytics" defaults suite
+    SettingsStore* identityStore = nullptr; // the "Analytics" defaults suite
     DeviceDescription device;
     // Seconds since 1970 for the delivery schedule (tests move it forward instead of waiting).
     std::function<double()> clock;

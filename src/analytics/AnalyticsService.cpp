@@ -1,7 +1,7 @@
 #include "analytics/AnalyticsService.h"
 
 #include "analytics/PropertyValues.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "service/Environment.h"
 
 #include <QtGlobal>
@@ -50,7 +50,7 @@ bool isUsableToken(const std::string& token)
     return true;
 }
 
-void applySettings(AnalyticsConfiguration& configuration, const UserDefaults& settings)
+void applySettings(AnalyticsConfiguration& configuration, const SettingsStore& settings)
 {
     if (auto token = settings.string(QStringLiteral("settings.analyticsProductionToken")))
         takeToken(configuration.productionToken, token->toStdString(), "settings.analyticsProductionToken");

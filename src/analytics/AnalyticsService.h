@@ -8,7 +8,7 @@
 #include <string>
 
 namespace quillsay {
-class UserDefaults;
+class SettingsStore;
 }
 
 namespace quillsay::analytics {
@@ -25,7 +25,7 @@ struct AnalyticsConfiguration {
     std::string developmentServerURL; // empty: quillsay-server's ingestion path
     double flushIntervalSeconds = 60;
     QString databaseFolder;
-    UserDefaults* identityStore = nullptr; // the "Analytics" suite; must outlive the process's analytics
+    SettingsStore* identityStore = nullptr; // the "Analytics" suite; must outlive the process's analytics
     DeviceDescription device;
     bool verbose = false; // QUILLSAY_ANALYTICS_DEBUG=1: debug lines such as "Sending batch of data"
 };
@@ -35,7 +35,7 @@ struct AnalyticsConfiguration {
 // "settings.analyticsDevelopmentToken" from the settings. A token that is not letters and digits is
 // ignored with a warning (it names the database tables); a production URL must be https://.
 // QUILLSAY_ANALYTICS_FLUSH_INTERVAL (seconds) shortens the flush cycle for development runs.
-void applySettings(AnalyticsConfiguration& configuration, const UserDefaults& settings);
+void applySettings(AnalyticsConfiguration& configuration, const SettingsStore& settings);
 bool isUsableToken(const std::string& token);
 
 // The application's analytics facade, one per process. Every event of the catalogue goes through

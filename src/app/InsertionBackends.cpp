@@ -1,7 +1,7 @@
 #include "app/InsertionBackends.h"
 
 #include "platform/KeyEventPoster.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 #include "platform/wayland/AtspiWorkspace.h"
 #include "platform/wayland/DataControlClipboard.h"
@@ -45,7 +45,7 @@ void chooseX11(InsertionBackends& chosen, QObject* parent)
     }
 }
 
-void chooseWaylandKeys(InsertionBackends& chosen, UserDefaults* state)
+void chooseWaylandKeys(InsertionBackends& chosen, SettingsStore* state)
 {
     if (wayland::PortalKeyPoster::isAvailable()) {
         auto keys = std::make_unique<wayland::PortalKeyPoster>(state);
@@ -147,7 +147,7 @@ ContextService::Timing pasteTiming(const InsertionBackends& backends)
     return timing;
 }
 
-InsertionBackends chooseInsertionBackends(UserDefaults* state, QObject* parent)
+InsertionBackends chooseInsertionBackends(SettingsStore* state, QObject* parent)
 {
     InsertionBackends chosen;
     if (!isWaylandSession()) {

@@ -2,7 +2,7 @@
 
 #include "context/ContextService.h"
 #include "platform/KeyEventPoster.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 
 #include <QObject>
@@ -14,7 +14,7 @@
 
 namespace quillsay {
 
-class UserDefaults;
+class SettingsStore;
 
 namespace wayland {
 class PortalKeyPoster;
@@ -29,7 +29,7 @@ class PortalKeyPoster;
 //   clipboard:  a data-control protocol, then the X clipboard (XWayland passes it on);
 //   workspace:  the accessibility bus's active window, X windows through XWayland.
 struct InsertionBackends {
-    std::unique_ptr<Pasteboard> clipboard;
+    std::unique_ptr<Clipboard> clipboard;
     std::unique_ptr<KeyEventPoster> keys;
     std::unique_ptr<Workspace> workspace;
     // The process of the frontmost application, for the focused-field search; safe from any thread.
@@ -53,7 +53,7 @@ struct InsertionBackends {
 };
 
 // Probes the session and builds the chosen backends. state keeps the portal's restore token.
-InsertionBackends chooseInsertionBackends(UserDefaults* state, QObject* parent);
+InsertionBackends chooseInsertionBackends(SettingsStore* state, QObject* parent);
 
 // How a paste waits on these backends: a compositor that bridges the X clipboard reads every new
 // one itself and hands the text on to the target after its own read.

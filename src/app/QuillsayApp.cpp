@@ -5,9 +5,9 @@
 #include "app/InsertionBackends.h"
 #include "platform/wayland/PortalKeyPoster.h"
 #include "platform/Workspace.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/KeyEventPoster.h"
-#include "app/MenuBarIcon.h"
+#include "app/TrayIcon.h"
 #include "app/MessageBoxAlerts.h"
 #include "app/QuillsayApplication.h"
 #include "context/ContextService.h"
@@ -18,7 +18,7 @@
 #include "platform/desktop/AutostartLoginItem.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "app/SettingsWindowController.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/desktop/FeedUpdater.h"
 #include "hotkey/HotKey.h"
 #include "platform/audio/PulseAudioRecorder.h"
@@ -69,7 +69,7 @@ QString noTrayHint()
 
 // Where "Check for Updates…" looks: $QUILLSAY_UPDATE_FEED_URL, else the settings file's
 // "settings.updateFeedURL", else the project's release feed.
-QUrl updateFeedURL(const UserDefaults& defaults)
+QUrl updateFeedURL(const SettingsStore& defaults)
 {
     QString feed = qEnvironmentVariable("QUILLSAY_UPDATE_FEED_URL");
     if (feed.isEmpty())
@@ -81,7 +81,7 @@ QUrl updateFeedURL(const UserDefaults& defaults)
 
 // The shared analytics facade is set up from the settings and this machine's description before
 // anything can record an event.
-void configureAnalytics(const UserDefaults& settings, UserDefaults& identityStore)
+void configureAnalytics(const SettingsStore& settings, SettingsStore& identityStore)
 {
     analytics::AnalyticsConfiguration configuration;
     analytics::applySettings(configuration, settings);
@@ -284,7 +284,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.alerts = m_alerts.get();
     collaborators.settingsPresenter = m_settingsPresenter.get();
     collaborators.context = m_contextService.get();
-    collaborators.pasteboard = m_insertion.clipboard.get();
+    collaborators.clipboard = m_insertion.clipboard.get();
     collaborators.workspace = m_insertion.workspace.get();
     if (wayland::PortalKeyPoster* portal = m_insertion.portalKeys)
         collaborators.pasteHint = [portal] { return remoteControlPasteHint(*portal); };
@@ -364,15 +364,15 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
         if (state)
             state->toggleRecording();
     };
-    m_menuBarIcon = std::make_unique<MenuBarIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
-    connect(m_menuBarIcon.get(), &MenuBarIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    m_trayIcon = std::make_unique<TrayIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
+    connect(m_trayIcon.get(), &TrayIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
         // Signed out, the window is already open on the sign-in view; signed in, it opens here.
         if (m_state->accessToken() || m_state->isAccessTokenPending())
             m_state->openSettings(SettingsPage::account);
     }
-    m_menuBarIcon->trayIcon()->show();
+    m_trayIcon->trayIcon()->show();
     std::fflush(stdout);
 }
 
@@ -380,7 +380,7 @@ QuillsayApp::~QuillsayApp()
 {
     // The delegate and the state go before the session whose completions they wait for.
     m_appDelegate.reset();
-    m_menuBarIcon.reset();
+    m_trayIcon.reset();
     // A keyring that never answered still has the store in use on the reading thread: the store
     // is left to the end of the process rather than destroyed under it.
     if (m_state && m_state->isAccessTokenPending())

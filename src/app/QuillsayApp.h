@@ -19,7 +19,7 @@ class KeyEventMonitor;
 class LocalServiceLauncher;
 class HttpSession;
 class LoginItem;
-class MenuBarIcon;
+class TrayIcon;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
@@ -27,7 +27,7 @@ class DesktopSettingsPresenter;
 class Updater;
 class SoundPlayer;
 class UrlOpener;
-class UserDefaults;
+class SettingsStore;
 namespace atspi {
 class AtspiAccessibility;
 }
@@ -41,7 +41,7 @@ public:
     ~QuillsayApp() override;
 
     AppState& state() { return *m_state; }
-    MenuBarIcon& menuBarIcon() { return *m_menuBarIcon; }
+    TrayIcon& trayIcon() { return *m_trayIcon; }
     ContextService& contextService() { return *m_contextService; }
     AppDelegate& appDelegate() { return *m_appDelegate; }
 
@@ -51,7 +51,7 @@ public:
 private:
     void reportShortcut();
 
-    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<SettingsStore> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<HttpSession> m_network;
     std::unique_ptr<HttpSession> m_http; // m_network behind the proof of the service on this computer
@@ -62,7 +62,7 @@ private:
     std::unique_ptr<Alerts> m_alerts;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<DesktopSettingsPresenter> m_settingsPresenter;
-    std::unique_ptr<UserDefaults> m_analyticsDefaults; // the "Analytics" suite
+    std::unique_ptr<SettingsStore> m_analyticsDefaults; // the "Analytics" suite
     // The focused field and the paste: AT-SPI for reading, the X clipboard and XTEST for pasting.
     // The workspace first: the accessibility thread asks it for the active window until it ends.
     std::unique_ptr<atspi::AtspiAccessibility> m_accessibility;
@@ -76,7 +76,7 @@ private:
     std::unique_ptr<SoundPlayer> m_sounds;
     std::unique_ptr<LocalServiceLauncher> m_localService; // the service on this computer
     std::unique_ptr<AppState> m_state;
-    std::unique_ptr<MenuBarIcon> m_menuBarIcon;
+    std::unique_ptr<TrayIcon> m_trayIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;
 };
 

@@ -6,7 +6,7 @@
 #include "platform/Alerts.h"
 #include "platform/KeyEventPoster.h"
 #include "platform/Logger.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 #include "service/Environment.h"
 
@@ -50,7 +50,7 @@ bool sharesAny(const QStringList& names, const QStringList& wanted)
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-std::optional<QString> plainTextOf(const PasteboardSnapshot& snapshot)
+std::optional<QString> plainTextOf(const ClipboardSnapshot& snapshot)
 {
     for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
         for (const auto& [name, data] : snapshot.formats) {
@@ -68,7 +68,7 @@ ContextService::ContextService(const Seams& seams, QObject* parent) : ContextSer
 ContextService::ContextService(const Seams& seams, const Timing& timing, QObject* parent)
     : QObject(parent), m_seams(seams), m_timing(timing)
 {
-    Q_ASSERT(m_seams.accessibility && m_seams.pasteboard && m_seams.keys && m_seams.workspace);
+    Q_ASSERT(m_seams.accessibility && m_seams.clipboard && m_seams.keys && m_seams.workspace);
 }
 
 void ContextService::setIsAuthorized(bool value)
@@ -125,12 +125,12 @@ TextContext ContextService::currentTextContext()
         log(QStringLiteral("Active Application: ") + name + QStringLiteral(" (Bundle ID: ") + id + QLatin1Char(')'));
     }
 
-    const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
+    const AccessibleRef systemWide = m_seams.accessibility->systemWideElement();
     if (!systemWide) {
         log(QStringLiteral("Failed to get focused element. Error: ") + describe(AXError::cannotComplete), "ERROR");
         return {};
     }
-    if (AXElementRef window = systemWide->element(QStringLiteral("AXFocusedWindow"))) {
+    if (AccessibleRef window = systemWide->element(QStringLiteral("AXFocusedWindow"))) {
         if (auto title = window->string(QStringLiteral("AXTitle")))
             log(QStringLiteral("Active Window: ") + *title);
     }
@@ -145,7 +145,7 @@ TextContext ContextService::currentTextContext()
         log(QStringLiteral("Failed to get focused element. Error: ") + describe(focused.error), "ERROR");
         return {};
     }
-    const AXElementRef element = focused.as<AXElementRef>().value_or(nullptr);
+    const AccessibleRef element = focused.as<AccessibleRef>().value_or(nullptr);
     if (!element) {
         log(QStringLiteral("Failed to get valid UI element from focused element"), "ERROR");
         return {};
@@ -180,7 +180,7 @@ TextContext ContextService::currentTextContext()
     return context;
 }
 
-bool ContextService::isTextInput(const AXElementRef& element, const std::optional<QString>& role)
+bool ContextService::isTextInput(const AccessibleRef& element, const std::optional<QString>& role)
 {
     log(QStringLiteral("Checking if element is text input. Role: ") + role.value_or(QStringLiteral("nil")));
     if (auto names = element->attributeNames())
@@ -221,7 +221,7 @@ bool ContextService::isTextInput(const AXElementRef& element, const std::optiona
 
     log(QStringLiteral("Checking scroll area for text input capabilities"));
     // The parent, its split-group siblings and its window; then the scroll area's own contents.
-    if (AXElementRef parent = element->element(QStringLiteral("AXParent"))) {
+    if (AccessibleRef parent = element->element(QStringLiteral("AXParent"))) {
         log(QStringLiteral("Checking parent element..."));
         const QString parentRole = parent->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown"));
         log(QStringLiteral("Parent role: ") + parentRole);
@@ -232,7 +232,7 @@ bool ContextService::isTextInput(const AXElementRef& element, const std::optiona
                 if (auto siblings = parent->elements(QStringLiteral("AXChildren"))) {
                     log(QStringLiteral("Found ") + QString::number(siblings->size()) + QStringLiteral(" siblings"));
                     int number = 0;
-                    for (const AXElementRef& sibling : *siblings) {
+                    for (const AccessibleRef& sibling : *siblings) {
                         ++number;
                         if (!sibling)
                             continue;
@@ -262,7 +262,7 @@ bool ContextService::isTextInput(const AXElementRef& element, const std::optiona
                 }
             }
         }
-        if (AXElementRef window = parent->element(QStringLiteral("AXWindow"))) {
+        if (AccessibleRef window = parent->element(QStringLiteral("AXWindow"))) {
             log(QStringLiteral("Examining window..."));
             const QString windowRole = window->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown"));
             log(QStringLiteral("Window role: ") + windowRole);
@@ -278,7 +278,7 @@ bool ContextService::isTextInput(const AXElementRef& element, const std::optiona
 
     if (auto contents = element->elements(QStringLiteral("AXContents"))) {
         log(QStringLiteral("Examining scroll area contents (") + QString::number(contents->size()) + QStringLiteral(" items)"));
-        for (const AXElementRef& item : *contents) {
+        for (const AccessibleRef& item : *contents) {
             if (!item)
                 continue;
             log(QStringLiteral("Content role: ") + item->string(QStringLiteral("AXRole")).value_or(QStringLiteral("unknown")));
@@ -326,8 +326,8 @@ TextContext ContextService::getTextContextWithCursor()
         context = currentTextContext();
         if (!context.hasTextFocus || !context.text)
             return;
-        const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
-        const AXElementRef element = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
+        const AccessibleRef systemWide = m_seams.accessibility->systemWideElement();
+        const AccessibleRef element = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
         if (!element)
             return;
         const qint64 location =
@@ -341,7 +341,7 @@ std::optional<QString> ContextService::captureScreenContext() { return gatherScr
 
 std::optional<QString> ContextService::gatherScreenContext(const std::function<bool()>& stopRequested)
 {
-    AXElementRef window;
+    AccessibleRef window;
     bool untrusted = false;
     m_seams.accessibility->perform([&] {
         const bool trusted = m_seams.accessibility->isProcessTrusted(false);
@@ -350,17 +350,17 @@ std::optional<QString> ContextService::gatherScreenContext(const std::function<b
             untrusted = true;
             return;
         }
-        const AXElementRef systemWide = m_seams.accessibility->systemWideElement();
-        const AXElementRef focused = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
+        const AccessibleRef systemWide = m_seams.accessibility->systemWideElement();
+        const AccessibleRef focused = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
         if (!focused)
             return;
         const auto role = focused->string(QStringLiteral("AXRole"));
         if (!role || !role->toLower().contains(QLatin1String("text")))
             return;
         // A parent chain that loops back (a broken tree) must not spin forever.
-        AXElementRef current = focused;
+        AccessibleRef current = focused;
         for (int depth = 0; depth < 1000; ++depth) {
-            AXElementRef parent = current->element(QStringLiteral("AXParent"));
+            AccessibleRef parent = current->element(QStringLiteral("AXParent"));
             if (!parent)
                 return;
             if (parent->string(QStringLiteral("AXRole")) == QStringLiteral("AXWindow")) {
@@ -391,16 +391,16 @@ std::optional<QString> ContextService::gatherScreenContext(const std::function<b
     return collected;
 }
 
-QString ContextService::collectText(const AXElementRef& element) { return collectText(element, {}); }
+QString ContextService::collectText(const AccessibleRef& element) { return collectText(element, {}); }
 
-QString ContextService::collectText(const AXElementRef& element, const std::function<bool()>& stopRequested)
+QString ContextService::collectText(const AccessibleRef& element, const std::function<bool()>& stopRequested)
 {
     AXTreeBounds bounds{m_timing.screenContextElementLimit,
                         std::chrono::steady_clock::now() + m_timing.screenContextTimeLimit, stopRequested};
     // Read ahead in bulk where the backend can: one request per element and attribute, each
     // waiting for its answer, takes seconds on a big window. The tree read is then walked whole.
     QString out;
-    if (const AXElementRef read = m_seams.accessibility->readTextTree(element, bounds)) {
+    if (const AccessibleRef read = m_seams.accessibility->readTextTree(element, bounds)) {
         AXTreeBounds whole;
         whole.elementsLeft = m_timing.screenContextElementLimit;
         collectInto(read, out, whole, 0);
@@ -412,7 +412,7 @@ QString ContextService::collectText(const AXElementRef& element, const std::func
     return out;
 }
 
-void ContextService::collectInto(const AXElementRef& element, QString& out, AXTreeBounds& bounds, int depth)
+void ContextService::collectInto(const AccessibleRef& element, QString& out, AXTreeBounds& bounds, int depth)
 {
     // The accumulator of this element alone: its strings, then its children's trimmed results.
     // Cut short by the bounds, each level still adds what it has read, so the text is the window's
@@ -431,7 +431,7 @@ void ContextService::collectInto(const AXElementRef& element, QString& out, AXTr
     }
     if (depth < 512) {
         if (auto children = element->elements(QStringLiteral("AXChildren"))) {
-            for (const AXElementRef& child : *children) {
+            for (const AccessibleRef& child : *children) {
                 if (bounds.reached())
                     break;
                 QString childText;
@@ -446,25 +446,25 @@ void ContextService::collectInto(const AXElementRef& element, QString& out, AXTr
 std::optional<QString> ContextService::copySelectionViaClipboard()
 {
     std::lock_guard lock(m_clipboardMutex);
-    Pasteboard& pasteboard = *m_seams.pasteboard;
-    const PasteboardSnapshot saved = pasteboard.snapshot();
+    Clipboard& clipboard = *m_seams.clipboard;
+    const ClipboardSnapshot saved = clipboard.snapshot();
     const std::optional<QString> savedString = plainTextOf(saved);
-    const std::uint64_t before = pasteboard.changeCount();
+    const std::uint64_t before = clipboard.changeCount();
 
     const auto app = m_seams.workspace->frontmostApplication();
     postChord(false, app && isTerminalWindow(*app));
 
     // The application answers the copy chord by taking the clipboard; wait for that, not a fixed time.
     const auto deadline = std::chrono::steady_clock::now() + m_timing.copyTimeout;
-    while (pasteboard.changeCount() == before && std::chrono::steady_clock::now() < deadline)
+    while (clipboard.changeCount() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const bool changed = pasteboard.changeCount() != before;
-    const std::optional<QString> copied = changed ? pasteboard.string() : savedString;
+    const bool changed = clipboard.changeCount() != before;
+    const std::optional<QString> copied = changed ? clipboard.string() : savedString;
 
     if (saved.isEmpty())
         return copied;
     if (changed)
-        pasteboard.restore(saved);
+        clipboard.restore(saved);
     if (!copied || copied == savedString)
         return std::nullopt;
     return copied;
@@ -497,7 +497,7 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
 {
     // One clipboard round trip at a time (a paste on the main thread, a copy on the capture thread).
     std::lock_guard lock(m_clipboardMutex);
-    Pasteboard& pasteboard = *m_seams.pasteboard;
+    Clipboard& clipboard = *m_seams.clipboard;
 
     // The answer can come back while the user still holds the shortcut (a fast service answers
     // within milliseconds of the press): the grab of the shortcut then takes every key, and the
@@ -525,24 +525,24 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
         field.emplace(m_seams.accessibility);
 
     // Every format is kept, not only the plain text: images and rich text survive a dictation.
-    const PasteboardSnapshot previous = pasteboard.snapshot();
+    const ClipboardSnapshot previous = clipboard.snapshot();
     const auto putBack = [&] {
         // An empty clipboard is put back empty: the dictation does not stay on it.
-        if (!pasteboard.restore(previous))
-            Logger::print(QStringLiteral("❌ Failed to restore original pasteboard contents"));
+        if (!clipboard.restore(previous))
+            Logger::print(QStringLiteral("❌ Failed to restore original clipboard contents"));
         else if (!previous.complete)
             reportClipboardLoss(previous);
     };
 
-    pasteboard.clearContents();
-    if (!pasteboard.setTransientString(pasted)) {
-        Logger::print(QStringLiteral("❌ Failed to copy text to pasteboard"));
+    clipboard.clearContents();
+    if (!clipboard.setTransientString(pasted)) {
+        Logger::print(QStringLiteral("❌ Failed to copy text to clipboard"));
         putBack();
         return false;
     }
-    const std::optional<QString> readBack = pasteboard.string();
+    const std::optional<QString> readBack = clipboard.string();
     if (!readBack || *readBack != pasted) {
-        Logger::print(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
+        Logger::print(QStringLiteral("❌ Clipboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
                   readBack.value_or(QStringLiteral("nil")) + QStringLiteral("'"));
         putBack();
         return false;
@@ -551,11 +551,11 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     if (m_timing.settleBeforeChord.count() > 0)
         std::this_thread::sleep_for(m_timing.settleBeforeChord);
     if (m_timing.desktopReadWait.count() > 0) {
-        pasteboard.expectRead();
-        pasteboard.waitForRead(m_timing.desktopReadWait);
+        clipboard.expectRead();
+        clipboard.waitForRead(m_timing.desktopReadWait);
     }
 
-    pasteboard.expectRead();
+    clipboard.expectRead();
     if (!postChord(true, terminal)) {
         Logger::print(QStringLiteral("❌ The paste keys could not be sent"));
         putBack();
@@ -563,7 +563,7 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     }
     // The target reads the clipboard some milliseconds after the keys; restoring earlier would paste
     // the old contents. A target that never reads has not received the text.
-    const bool read = pasteboard.waitForRead(m_timing.readTimeout);
+    const bool read = clipboard.waitForRead(m_timing.readTimeout);
     bool arrived = read;
     if (read && field) {
         if (field->canWatch()) {
@@ -592,7 +592,7 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     return true;
 }
 
-void ContextService::reportClipboardLoss(const PasteboardSnapshot& kept)
+void ContextService::reportClipboardLoss(const ClipboardSnapshot& kept)
 {
     const QString what = kept.isEmpty() ? QStringLiteral("Nothing of it could be read, so it is now empty.")
                                          : QStringLiteral("Only part of it could be read and was put back.");

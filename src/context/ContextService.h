@@ -2,7 +2,7 @@
 
 #include "state/TextContext.h"
 #include "platform/Accessibility.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 #include "state/Collaborators.h"
 
@@ -31,7 +31,7 @@ class ContextService : public QObject, public TextContextSource {
 public:
     struct Seams {
         Accessibility* accessibility = nullptr;
-        Pasteboard* pasteboard = nullptr;
+        Clipboard* clipboard = nullptr;
         KeyEventPoster* keys = nullptr;
         Workspace* workspace = nullptr;
         Alerts* alerts = nullptr;   // optional: without it the accessibility alert is only logged
@@ -91,10 +91,10 @@ public:
     // dictating into); false when it cannot be given the keyboard.
     bool insertText(const QString& text, const std::optional<RunningApplication>& target) override;
 
-    bool isTextInput(const AXElementRef& element, const std::optional<QString>& role);
-    QString collectText(const AXElementRef& element);
+    bool isTextInput(const AccessibleRef& element, const std::optional<QString>& role);
+    QString collectText(const AccessibleRef& element);
     // collectText within the screen context's element and time limits and until stopRequested.
-    QString collectText(const AXElementRef& element, const std::function<bool()>& stopRequested);
+    QString collectText(const AccessibleRef& element, const std::function<bool()>& stopRequested);
     std::optional<QString> copySelectionViaClipboard();
     void showAccessibilityAlert();
 
@@ -112,12 +112,12 @@ private:
     TextContext currentTextContext();
     void setIsAuthorized(bool value);
     void log(const QString& message, const char* level = "INFO");
-    void collectInto(const AXElementRef& element, QString& out, AXTreeBounds& bounds, int depth);
+    void collectInto(const AccessibleRef& element, QString& out, AXTreeBounds& bounds, int depth);
     // Posts the paste or copy chord: Control, or Control+Shift in terminals. False when a key
     // event could not be made.
     bool postChord(bool paste, bool terminal);
     // Tells the user that their clipboard could not be put back whole.
-    void reportClipboardLoss(const PasteboardSnapshot& kept);
+    void reportClipboardLoss(const ClipboardSnapshot& kept);
 
     Seams m_seams;
     Timing m_timing;

@@ -9,7 +9,7 @@ FieldChangeWatch::FieldChangeWatch(Accessibility* accessibility) : m_accessibili
     if (!m_accessibility)
         return;
     m_accessibility->perform([this] {
-        const AXElementRef systemWide = m_accessibility->systemWideElement();
+        const AccessibleRef systemWide = m_accessibility->systemWideElement();
         m_field = systemWide ? systemWide->element(QStringLiteral("AXFocusedUIElement")) : nullptr;
     });
     m_before = read();

@@ -31,7 +31,7 @@ private:
     Mark read();
 
     Accessibility* m_accessibility = nullptr;
-    AXElementRef m_field;
+    AccessibleRef m_field;
     Mark m_before;
 };
 

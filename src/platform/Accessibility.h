@@ -33,7 +33,7 @@ enum class AXError : int {
 QString describe(AXError error); // e.g. "-25204 (cannotComplete)"
 
 class AXElement;
-using AXElementRef = std::shared_ptr<AXElement>;
+using AccessibleRef = std::shared_ptr<AXElement>;
 
 // A text range in user-perceived characters.
 struct AXRange {
@@ -50,7 +50,7 @@ struct AXCustomContent {
 
 // The value of an attribute. A read counts only when it succeeds with the type the reader expects;
 // anything else is treated as absent.
-using AXValue = std::variant<std::monostate, QString, double, bool, AXElementRef, QList<AXElementRef>, AXRange,
+using AXValue = std::variant<std::monostate, QString, double, bool, AccessibleRef, QList<AccessibleRef>, AXRange,
                              QList<AXCustomContent>>;
 
 struct AXResult {
@@ -76,13 +76,13 @@ public:
 
     // Typed shortcuts: absent on failure or another type.
     std::optional<QString> string(const QString& attribute) { return attributeValue(attribute).as<QString>(); }
-    AXElementRef element(const QString& attribute)
+    AccessibleRef element(const QString& attribute)
     {
-        return attributeValue(attribute).as<AXElementRef>().value_or(nullptr);
+        return attributeValue(attribute).as<AccessibleRef>().value_or(nullptr);
     }
-    std::optional<QList<AXElementRef>> elements(const QString& attribute)
+    std::optional<QList<AccessibleRef>> elements(const QString& attribute)
     {
-        return attributeValue(attribute).as<QList<AXElementRef>>();
+        return attributeValue(attribute).as<QList<AccessibleRef>>();
     }
 };
 
@@ -105,14 +105,14 @@ public:
     // Whether Quillsay may read other applications' elements; with prompt, also asks to allow it.
     virtual bool isProcessTrusted(bool prompt) = 0;
     // The element standing for the whole desktop: "AXFocusedUIElement", "AXFocusedWindow".
-    virtual AXElementRef systemWideElement() = 0;
+    virtual AccessibleRef systemWideElement() = 0;
     // Runs work where element reads are cheapest (a backend may serialise them on one thread) and
     // waits for it. Reads made outside still work, only slower.
     virtual void perform(const std::function<void()>& work) { work(); }
     // The subtree under root with "AXValue", "AXDescription", "AXTitle" and "AXChildren" read ahead
     // in bulk, as far as bounds allow (taking elements from them); its elements answer those from
     // memory. None when the backend has no bulk read: root is then read element by element.
-    virtual AXElementRef readTextTree(const AXElementRef& root, AXTreeBounds& bounds)
+    virtual AccessibleRef readTextTree(const AccessibleRef& root, AXTreeBounds& bounds)
     {
         (void)root;
         (void)bounds;

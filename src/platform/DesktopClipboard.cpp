@@ -62,14 +62,14 @@ bool DesktopClipboard::setTransientString(const QString& text)
     return owned;
 }
 
-PasteboardSnapshot DesktopClipboard::snapshot()
+ClipboardSnapshot DesktopClipboard::snapshot()
 {
-    PasteboardSnapshot result;
+    ClipboardSnapshot result;
     onClipboardThread([&] { result = readAll(); });
     return result;
 }
 
-bool DesktopClipboard::restore(const PasteboardSnapshot& snapshot)
+bool DesktopClipboard::restore(const ClipboardSnapshot& snapshot)
 {
     bool restored = false;
     // An empty snapshot puts back an empty clipboard: only our own text is taken off, and a newer

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 
 #include <QByteArray>
 #include <QString>
@@ -44,7 +44,7 @@ private:
 // snapshot is put back, and the accounting of changes and reads. A backend implements only how
 // bytes are offered and read, on a thread of its own where other programs' requests are answered
 // while the caller waits.
-class DesktopClipboard : public Pasteboard {
+class DesktopClipboard : public Clipboard {
 public:
     using Formats = std::vector<std::pair<QString, QByteArray>>;
 
@@ -57,8 +57,8 @@ public:
     // Clipboard managers are asked not to keep it (x-kde-passwordManagerHint = "secret").
     bool setTransientString(const QString& text) final;
     std::uint64_t changeCount() final { return m_activity.changeCount(); }
-    PasteboardSnapshot snapshot() final;
-    bool restore(const PasteboardSnapshot& snapshot) final;
+    ClipboardSnapshot snapshot() final;
+    bool restore(const ClipboardSnapshot& snapshot) final;
     void expectRead() final { m_activity.expectRead(); }
     // True once a reader has taken the whole text; what it does with it afterwards is the
     // caller's to wait for.
@@ -72,7 +72,7 @@ protected:
     virtual void onClipboardThread(const std::function<void()>& work) = 0;
     // The rest run on that thread.
     virtual std::optional<QString> readText() = 0;
-    virtual PasteboardSnapshot readAll() = 0;
+    virtual ClipboardSnapshot readAll() = 0;
     // Takes the clipboard with exactly these formats (none: an empty clipboard of ours).
     virtual bool offer(Formats formats) = 0;
     // Gives our clipboard up, leaving a newer one of another program alone.

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QHash>
 
 namespace quillsay {
 
 // A defaults store that lives only in memory: for unit tests and for code that must not persist.
-class MemoryDefaults final : public UserDefaults {
+class MemoryDefaults final : public SettingsStore {
 public:
     std::optional<DefaultsValue> value(const QString& key) const override
     {

@@ -4,7 +4,7 @@
 #include "platform/KeyEventMonitor.h"
 #include "platform/LoginItem.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "service/Environment.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
@@ -43,7 +43,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_settingsPresenter(collaborators.settingsPresenter),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
-      m_pasteboard(collaborators.pasteboard),
+      m_clipboard(collaborators.clipboard),
       m_http(collaborators.http),
       m_urlOpener(collaborators.urlOpener),
       m_origins(collaborators.origins),
@@ -73,7 +73,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     connect(m_permissions.get(), &Permissions::permissionsPageWanted, this,
             [this] { openSettings(SettingsPage::permissions); });
     m_history = std::make_unique<History>(
-        History::Seams{m_defaults, &m_recordingFiles, m_pasteboard, m_context, m_workspace});
+        History::Seams{m_defaults, &m_recordingFiles, m_clipboard, m_context, m_workspace});
     // A failure notice offers its recording from the history: when the item goes, so does the offer.
     connect(m_history.get(), &History::historyItemsLeaving, this, [this](const QList<QUuid>& ids) {
         if (m_noticeHistoryItem && (ids.isEmpty() || ids.contains(*m_noticeHistoryItem)))
@@ -183,7 +183,7 @@ void AppState::storedAccessTokenArrived(const std::optional<QString>& token)
 
 void AppState::loadStoredSettings()
 {
-    const UserDefaults& store = *m_defaults;
+    const SettingsStore& store = *m_defaults;
     readStoredAccessToken(m_readAccessTokenInBackground);
     m_playSoundEffects = store.boolean(settingsKey::playSoundEffects).value_or(true);
     m_holdToTalk = store.boolean(settingsKey::shortcutHoldToTalk).value_or(false);

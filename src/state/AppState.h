@@ -42,16 +42,16 @@ class HttpSession;
 struct HttpResult;
 class LocalServiceLauncher;
 class LoginItem;
-class Pasteboard;
+class Clipboard;
 class PermissionProbe;
 class PermissionService;
 class SecretStore;
 class SoundPlayer;
 class UrlOpener;
-class UserDefaults;
+class SettingsStore;
 
 struct AppStateCollaborators {
-    UserDefaults* defaults = nullptr;  // required: where every setting lives
+    SettingsStore* defaults = nullptr;  // required: where every setting lives
     SecretStore* secrets = nullptr;    // required: where the access token lives
     AnalyticsRecorder* analytics = nullptr;
     LoginItem* loginItem = nullptr;
@@ -59,7 +59,7 @@ struct AppStateCollaborators {
     PermissionProbe* permissions = nullptr;
     Alerts* alerts = nullptr;
     TextContextSource* context = nullptr;
-    Pasteboard* pasteboard = nullptr; // the clipboard, for copying history items
+    Clipboard* clipboard = nullptr; // the clipboard, for copying history items
     PermissionService* permissionService = nullptr; // re-checks the permissions on its events
     HttpSession* http = nullptr;         // the service requests; without it they fail as unreachable
     UrlOpener* urlOpener = nullptr;      // the default browser
@@ -182,7 +182,7 @@ public:
     void setHotKey(std::unique_ptr<HotKey> hotKey);
     void loadShortcut();
     // The combination the settings hold (Option+Space when they hold none or a broken one).
-    static KeyCombo storedShortcut(const UserDefaults& defaults);
+    static KeyCombo storedShortcut(const SettingsStore& defaults);
     void saveShortcut();
     void updateShortcut(const std::optional<KeyCombo>& keyCombo);
     // Another program holds the shortcut (a window manager that keeps Alt+Space): pressing it never
@@ -242,7 +242,7 @@ public:
     std::optional<QString> oauthCodeVerifier;
     std::optional<QString> oauthState;
 
-    UserDefaults& defaults() const { return *m_defaults; }
+    SettingsStore& defaults() const { return *m_defaults; }
     // Absent when this build or test runs without a panel.
     RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
@@ -407,14 +407,14 @@ private:
     void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
                              void (AppState::*changed)());
 
-    UserDefaults* m_defaults;
+    SettingsStore* m_defaults;
     SecretStore* m_secrets;
     AnalyticsRecorder* m_analytics;
     LoginItem* m_loginItem;
     SettingsPresenter* m_settingsPresenter;
     Alerts* m_alerts;
     TextContextSource* m_context;
-    Pasteboard* m_pasteboard;
+    Clipboard* m_clipboard;
     HttpSession* m_http;
     UrlOpener* m_urlOpener;
     std::optional<ServiceOrigins> m_origins;

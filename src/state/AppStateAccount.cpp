@@ -4,7 +4,7 @@
 
 #include "platform/Logger.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "service/InternetDateTime.h"
 #include "state/Diagnostics.h"
 #include "state/QueueOnMain.h"

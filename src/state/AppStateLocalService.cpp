@@ -7,7 +7,7 @@
 #include "platform/LocalServiceLauncher.h"
 #include "platform/SecretStore.h"
 #include "platform/SecureRandom.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QByteArray>
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "state/AppState.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "state/QueueOnMain.h"
 
 #include <QMetaObject>
@@ -54,7 +54,7 @@ void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
 
 // The settings file keeps the key as its stored key code and the modifiers as their flags: they
 // are translated here, where they are read and written, and nowhere else.
-KeyCombo AppState::storedShortcut(const UserDefaults& defaults)
+KeyCombo AppState::storedShortcut(const SettingsStore& defaults)
 {
     const std::optional<std::int64_t> code = defaults.integer(settingsKey::shortcutKeyCode);
     const std::optional<std::int64_t> modifiers = defaults.integer(settingsKey::shortcutModifiers);

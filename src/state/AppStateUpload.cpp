@@ -5,7 +5,7 @@
 
 #include "platform/Alerts.h"
 #include "platform/HttpSession.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/SoundPlayer.h"
 #include "platform/UrlOpener.h"
 #include "platform/Workspace.h"
@@ -344,9 +344,9 @@ void AppState::copyTranscriptionResult()
 {
     if (!m_transcriptionResult)
         return;
-    if (m_pasteboard) {
-        m_pasteboard->clearContents();
-        m_pasteboard->setString(*m_transcriptionResult);
+    if (m_clipboard) {
+        m_clipboard->clearContents();
+        m_clipboard->setString(*m_transcriptionResult);
     }
     dismissTranscriptionResult();
 }

@@ -1,13 +1,13 @@
 #include "state/DictionaryStore.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "state/SettingsKeys.h"
 
 #include <cstdio>
 
 namespace quillsay {
 
-DictionaryStore::DictionaryStore(UserDefaults& defaults, QObject* parent) : QObject(parent), m_defaults(defaults) {}
+DictionaryStore::DictionaryStore(SettingsStore& defaults, QObject* parent) : QObject(parent), m_defaults(defaults) {}
 
 void DictionaryStore::loadDictionary()
 {

@@ -12,7 +12,7 @@
 
 namespace quillsay {
 
-class UserDefaults;
+class SettingsStore;
 
 // The user's dictionary: kept in the settings under "dictionary.entries", each change checked by
 // the dictionary's rules and written at once. Lives on the main thread.
@@ -20,7 +20,7 @@ class DictionaryStore : public QObject {
     Q_OBJECT
 
 public:
-    explicit DictionaryStore(UserDefaults& defaults, QObject* parent = nullptr);
+    explicit DictionaryStore(SettingsStore& defaults, QObject* parent = nullptr);
 
     const QList<DictionaryEntry>& dictionaryEntries() const { return m_dictionaryEntries; }
     void loadDictionary();
@@ -39,7 +39,7 @@ private:
     void setDictionaryEntries(const QList<DictionaryEntry>& entries);
     void storeDictionary(const QList<DictionaryEntry>& entries);
 
-    UserDefaults& m_defaults;
+    SettingsStore& m_defaults;
     QList<DictionaryEntry> m_dictionaryEntries;
     // Stored entries this version cannot use, written back unchanged after the others.
     QList<QByteArray> m_unreadableDictionaryEntries;

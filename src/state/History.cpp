@@ -1,8 +1,8 @@
 #include "state/History.h"
 
 #include "platform/Logger.h"
-#include "platform/Pasteboard.h"
-#include "platform/UserDefaults.h"
+#include "platform/Clipboard.h"
+#include "platform/SettingsStore.h"
 #include "state/QueueOnMain.h"
 #include "state/RecordingFiles.h"
 #include "state/SafeText.h"
@@ -22,7 +22,7 @@ History::History(const Seams& seams, QObject* parent)
     : QObject(parent),
       m_defaults(seams.defaults),
       m_recordings(seams.recordings),
-      m_pasteboard(seams.pasteboard),
+      m_clipboard(seams.clipboard),
       m_context(seams.context),
       m_workspace(seams.workspace)
 {
@@ -151,10 +151,10 @@ bool History::transcribeHistoryItem(const RecordingUpload& upload, const QString
 
 void History::copyHistoryItem(const HistoryItem& item)
 {
-    if (!m_pasteboard)
+    if (!m_clipboard)
         return;
-    m_pasteboard->clearContents();
-    m_pasteboard->setString(item.text);
+    m_clipboard->clearContents();
+    m_clipboard->setString(item.text);
 }
 
 void History::frontmostApplicationDidChange()

@@ -13,9 +13,9 @@
 
 namespace quillsay {
 
-class Pasteboard;
+class Clipboard;
 class RecordingFiles;
-class UserDefaults;
+class SettingsStore;
 
 // The transcription history: the last texts, newest first, stored under "history.items", with
 // the recordings that brought no text kept beside them for "Send Again". Lives on the main thread.
@@ -24,9 +24,9 @@ class History : public QObject {
 
 public:
     struct Seams {
-        UserDefaults* defaults = nullptr;       // required
+        SettingsStore* defaults = nullptr;       // required
         const RecordingFiles* recordings = nullptr; // required: where an item's recording is deleted
-        Pasteboard* pasteboard = nullptr;       // for Copy
+        Clipboard* clipboard = nullptr;       // for Copy
         TextContextSource* context = nullptr;   // for Insert
         Workspace* workspace = nullptr;         // the application Insert goes back to
     };
@@ -66,9 +66,9 @@ private:
     // Sets and saves the history, cut to its limit; recordings of items that left it are deleted.
     void commitHistory(QList<HistoryItem> items);
 
-    UserDefaults* m_defaults;
+    SettingsStore* m_defaults;
     const RecordingFiles* m_recordings;
-    Pasteboard* m_pasteboard;
+    Clipboard* m_clipboard;
     TextContextSource* m_context;
     Workspace* m_workspace;
     QList<HistoryItem> m_historyItems;

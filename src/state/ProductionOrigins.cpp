@@ -1,12 +1,12 @@
 #include "state/ProductionOrigins.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <cstdio>
 
 namespace quillsay {
 
-ServiceOrigins productionOriginsFromSettings(const UserDefaults& defaults)
+ServiceOrigins productionOriginsFromSettings(const SettingsStore& defaults)
 {
     ServiceOrigins origins = defaultProductionOrigins();
     const struct {

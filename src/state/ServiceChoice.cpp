@@ -1,6 +1,6 @@
 #include "state/ServiceChoice.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "state/ProductionOrigins.h"
 
 #include <cstdio>
@@ -20,7 +20,7 @@ QString serviceChoiceValue(ServiceChoice choice)
     return QStringLiteral("hosted");
 }
 
-std::optional<ServiceChoice> storedServiceChoice(const UserDefaults& defaults)
+std::optional<ServiceChoice> storedServiceChoice(const SettingsStore& defaults)
 {
     const auto value = defaults.string(settingsKey::service);
     if (!value)
@@ -32,7 +32,7 @@ std::optional<ServiceChoice> storedServiceChoice(const UserDefaults& defaults)
     return std::nullopt;
 }
 
-std::optional<ServiceOrigins> originsForChoice(ServiceChoice choice, const UserDefaults& defaults)
+std::optional<ServiceOrigins> originsForChoice(ServiceChoice choice, const SettingsStore& defaults)
 {
     switch (choice) {
     case ServiceChoice::hosted:
@@ -70,7 +70,7 @@ std::optional<ServiceOrigins> originsForChoice(ServiceChoice choice, const UserD
     return check.origins;
 }
 
-ServiceOrigins chosenServiceOrigins(const UserDefaults& defaults)
+ServiceOrigins chosenServiceOrigins(const SettingsStore& defaults)
 {
     const auto choice = storedServiceChoice(defaults);
     if (choice) {

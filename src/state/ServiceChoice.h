@@ -8,7 +8,7 @@
 
 namespace quillsay {
 
-class UserDefaults;
+class SettingsStore;
 
 // Keys of the service choice, beside the production origin overrides.
 namespace settingsKey {
@@ -29,14 +29,14 @@ inline const QString localServicePasswordSecret = QStringLiteral("localService.p
 
 QString serviceChoiceValue(ServiceChoice choice);
 // The stored choice; absent when none was made or the stored text is unknown.
-std::optional<ServiceChoice> storedServiceChoice(const UserDefaults& defaults);
+std::optional<ServiceChoice> storedServiceChoice(const SettingsStore& defaults);
 
 // The origins of a choice: the hosted ones with the settings' overrides, the service on this
 // computer, or the stored server's (absent when its address is missing or refused).
-std::optional<ServiceOrigins> originsForChoice(ServiceChoice choice, const UserDefaults& defaults);
+std::optional<ServiceOrigins> originsForChoice(ServiceChoice choice, const SettingsStore& defaults);
 
 // What the app talks to outside development mode: the stored choice's origins, else the hosted
 // service's.
-ServiceOrigins chosenServiceOrigins(const UserDefaults& defaults);
+ServiceOrigins chosenServiceOrigins(const SettingsStore& defaults);
 
 } // namespace quillsay

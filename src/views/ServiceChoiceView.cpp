@@ -1,6 +1,6 @@
 #include "views/ServiceChoiceView.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "state/AppState.h"
 #include "views/SettingsStyle.h"
 

@@ -40,7 +40,7 @@ const QString qtApplication = QStringLiteral("quillsay_qt_text_fixture");
 void narrate(const QString& line) { std::fprintf(stderr, "soak: %s\n", qUtf8Printable(line)); }
 
 enum class Target { gtkEntry, qtField, terminal };
-enum class Clipboard { empty, text, image };
+enum class ClipboardHolds { empty, text, image };
 
 QString nameOf(Target target)
 {
@@ -52,12 +52,12 @@ QString nameOf(Target target)
     return {};
 }
 
-QString nameOf(Clipboard clipboard)
+QString nameOf(ClipboardHolds clipboard)
 {
     switch (clipboard) {
-    case Clipboard::empty: return QStringLiteral("empty clipboard");
-    case Clipboard::text: return QStringLiteral("text on the clipboard");
-    case Clipboard::image: return QStringLiteral("image on the clipboard");
+    case ClipboardHolds::empty: return QStringLiteral("empty clipboard");
+    case ClipboardHolds::text: return QStringLiteral("text on the clipboard");
+    case ClipboardHolds::image: return QStringLiteral("image on the clipboard");
     }
     return {};
 }
@@ -234,12 +234,12 @@ protected:
     }
 
     // Puts the clipboard into the state; the owner it returns serves it until the dictation is over.
-    static std::unique_ptr<ChildProcess> setClipboard(Clipboard state)
+    static std::unique_ptr<ChildProcess> setClipboard(ClipboardHolds state)
     {
         auto owner = std::make_unique<ChildProcess>(QStringLiteral("clipboard owner"));
         QStringList arguments{QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-quiet")};
         switch (state) {
-        case Clipboard::empty:
+        case ClipboardHolds::empty:
             // An owner that goes away leaves no owner at all.
             owner->start(QStringLiteral("xclip"), arguments + QStringList{QStringLiteral("-i")},
                          QProcessEnvironment::systemEnvironment(), QByteArray("going"));
@@ -247,13 +247,13 @@ protected:
             owner->stop();
             waitUntil([] { return DesktopRehearsal::clipboardAs(QStringLiteral("TARGETS")).isEmpty(); }, 3000);
             return nullptr;
-        case Clipboard::text:
+        case ClipboardHolds::text:
             owner->start(QStringLiteral("xclip"), arguments + QStringList{QStringLiteral("-i")},
                          QProcessEnvironment::systemEnvironment(), copiedText().toUtf8());
             waitUntil([] { return DesktopRehearsal::clipboardAs(QStringLiteral("UTF8_STRING")) == copiedText().toUtf8(); },
                       3000);
             return owner;
-        case Clipboard::image:
+        case ClipboardHolds::image:
             owner->start(QStringLiteral("xclip"),
                          arguments + QStringList{QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), imagePath});
             waitUntil([] { return DesktopRehearsal::clipboardAs(QStringLiteral("image/png")) == image; }, 3000);
@@ -264,19 +264,19 @@ protected:
     static QString copiedText() { return QStringLiteral("copied before dictating ✓"); }
 
     // The clipboard as another client reads it; empty when it holds what it held before.
-    static QString clipboardProblem(Clipboard state)
+    static QString clipboardProblem(ClipboardHolds state)
     {
         switch (state) {
-        case Clipboard::empty: {
+        case ClipboardHolds::empty: {
             const QByteArray targets = DesktopRehearsal::clipboardAs(QStringLiteral("TARGETS"));
             return targets.isEmpty() ? QString()
                                      : QStringLiteral("the clipboard should be empty, it offers ") + QString::fromUtf8(targets).simplified();
         }
-        case Clipboard::text: {
+        case ClipboardHolds::text: {
             const QByteArray text = DesktopRehearsal::clipboardAs(QStringLiteral("UTF8_STRING"));
             return text == copiedText().toUtf8() ? QString() : QStringLiteral("the clipboard holds \"%1\"").arg(QString::fromUtf8(text));
         }
-        case Clipboard::image:
+        case ClipboardHolds::image:
             return DesktopRehearsal::clipboardAs(QStringLiteral("image/png")) == image
                        ? QString()
                        : QStringLiteral("the clipboard's image did not come back");
@@ -355,7 +355,7 @@ protected:
         Tally tally;
         for (int i = 0; i < count; ++i) {
             const Target target = Target(i % 3);
-            const Clipboard state = Clipboard((i / 3) % 3);
+            const ClipboardHolds state = ClipboardHolds((i / 3) % 3);
             const Press press = Press((i / 9) % 3); // every combination each way
             const QString what =
                 QStringLiteral("#%1 %2, %3, %4").arg(i + 1).arg(nameOf(target), nameOf(state), nameOf(press));

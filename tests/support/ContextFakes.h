@@ -2,11 +2,11 @@
 
 #include <utility>
 
-// In-memory stand-ins for the accessibility, pasteboard, key and workspace seams.
+// In-memory stand-ins for the accessibility, clipboard, key and workspace seams.
 
 #include "platform/Accessibility.h"
 #include "platform/KeyEventPoster.h"
-#include "platform/Pasteboard.h"
+#include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 
 #include <QHash>
@@ -73,9 +73,9 @@ inline FakeElementRef makeElement(const std::optional<QString>& role = std::null
     return element;
 }
 
-inline QList<AXElementRef> elementList(std::initializer_list<FakeElementRef> items)
+inline QList<AccessibleRef> elementList(std::initializer_list<FakeElementRef> items)
 {
-    QList<AXElementRef> list;
+    QList<AccessibleRef> list;
     for (const auto& item : items)
         list << item;
     return list;
@@ -84,9 +84,9 @@ inline QList<AXElementRef> elementList(std::initializer_list<FakeElementRef> ite
 // Links children to a parent in both directions.
 inline void adopt(const FakeElementRef& parent, std::initializer_list<FakeElementRef> children)
 {
-    QList<AXElementRef> list;
+    QList<AccessibleRef> list;
     for (const auto& child : children) {
-        child->set(QStringLiteral("AXParent"), AXElementRef(parent));
+        child->set(QStringLiteral("AXParent"), AccessibleRef(parent));
         list << child;
     }
     parent->set(QStringLiteral("AXChildren"), list);
@@ -101,16 +101,16 @@ public:
             ++prompts;
         return trusted;
     }
-    AXElementRef systemWideElement() override { return systemWide; }
-    void focus(const FakeElementRef& element) { systemWide->set(QStringLiteral("AXFocusedUIElement"), AXElementRef(element)); }
+    AccessibleRef systemWideElement() override { return systemWide; }
+    void focus(const FakeElementRef& element) { systemWide->set(QStringLiteral("AXFocusedUIElement"), AccessibleRef(element)); }
 
     bool trusted = true;
     int prompts = 0;
     FakeElementRef systemWide;
 };
 
-// A pasteboard that holds a list of formats; a copy chord hook lets a test play the target application.
-class FakePasteboard final : public Pasteboard {
+// A clipboard that holds a list of formats; a copy chord hook lets a test play the target application.
+class FakeClipboard final : public Clipboard {
 public:
     std::optional<QString> string() override
     {
@@ -143,9 +143,9 @@ public:
         return true;
     }
     std::uint64_t changeCount() override { return changes; }
-    PasteboardSnapshot snapshot() override
+    ClipboardSnapshot snapshot() override
     {
-        PasteboardSnapshot taken = contents;
+        ClipboardSnapshot taken = contents;
         if (frozenFormats > 0) {
             // A frozen owner: only the formats before the frozen ones could be read.
             taken.formats.resize(taken.formats.size() - std::min(taken.formats.size(), frozenFormats));
@@ -153,7 +153,7 @@ public:
         }
         return taken;
     }
-    bool restore(const PasteboardSnapshot& snapshot) override
+    bool restore(const ClipboardSnapshot& snapshot) override
     {
         ++restores;
         contents.formats = snapshot.formats; // what is put back is whole again
@@ -176,7 +176,7 @@ public:
         ++changes;
     }
 
-    PasteboardSnapshot contents;
+    ClipboardSnapshot contents;
     std::uint64_t changes = 0;
     bool refuseWrites = false;
     bool corruptWrites = false;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-using quillsay::PasteboardSnapshot;
+using quillsay::ClipboardSnapshot;
 using quillsay::wayland::DataControlClipboard;
 using namespace std::chrono_literals;
 
@@ -341,7 +341,7 @@ TEST_F(DataControlClipboardTest, ClearedClipboardIsEmptyForEveryone)
     clipboard->clearContents();
     EXPECT_EQ(paste(), std::nullopt);
     EXPECT_EQ(clipboard->string(), std::nullopt);
-    const PasteboardSnapshot snapshot = clipboard->snapshot();
+    const ClipboardSnapshot snapshot = clipboard->snapshot();
     EXPECT_TRUE(snapshot.isEmpty());
     EXPECT_TRUE(snapshot.complete);
 }
@@ -369,7 +369,7 @@ TEST_F(DataControlClipboardTest, SnapshotOfAnotherOwnerIsPutBackByteForByte)
     for (const auto& [type, bytes] : offered)
         arguments << type + QLatin1Char('=') + write(type.toLatin1().toHex().constData(), bytes);
 
-    PasteboardSnapshot snapshot;
+    ClipboardSnapshot snapshot;
     {
         Owner owner(arguments);
         ASSERT_TRUE(owner.ready()) << owner.errors().toStdString();
@@ -416,14 +416,14 @@ TEST_F(DataControlClipboardTest, SnapshotTakenWhileTheClipboardChangesHandsHolds
     ASSERT_TRUE(owner.ready()) << owner.errors().toStdString();
     ASSERT_TRUE(eventually([&] { return clipboard->changeCount() != before; }));
 
-    const PasteboardSnapshot snapshot = clipboard->snapshot();
+    const ClipboardSnapshot snapshot = clipboard->snapshot();
     EXPECT_TRUE(snapshot.complete);
     expectSameFormats(snapshot.formats, newer);
 }
 
 TEST_F(DataControlClipboardTest, EmptyClipboardIsPutBackEmptyButANewerCopyStays)
 {
-    const PasteboardSnapshot empty = clipboard->snapshot();
+    const ClipboardSnapshot empty = clipboard->snapshot();
     ASSERT_TRUE(empty.isEmpty());
     ASSERT_TRUE(empty.complete);
 
@@ -510,7 +510,7 @@ TEST_F(DataControlClipboardTest, FrozenOwnerGivesAnIncompleteSnapshotWithinItsTi
     copier.freeze();
 
     const auto start = std::chrono::steady_clock::now();
-    const PasteboardSnapshot snapshot = clipboard->snapshot();
+    const ClipboardSnapshot snapshot = clipboard->snapshot();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(snapshot.complete);
     EXPECT_TRUE(snapshot.isEmpty());
@@ -524,7 +524,7 @@ TEST_F(DataControlClipboardTest, FrozenOwnerGivesAnIncompleteSnapshotWithinItsTi
 
 TEST_F(DataControlClipboardTest, AReaderThatStopsReadingBlocksNothing)
 {
-    PasteboardSnapshot large;
+    ClipboardSnapshot large;
     large.formats.emplace_back(QStringLiteral("image/png"), noisePng(600));
     ASSERT_GT(large.formats.front().second.size(), 1024 * 1024);
     ASSERT_TRUE(clipboard->restore(large));

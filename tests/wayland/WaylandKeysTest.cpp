@@ -177,7 +177,7 @@ TEST(PortalKeys, ChordPastesTheDataControlClipboardAndTheReadIsSeen)
     ASSERT_TRUE(entry.waitUntilFocused());
     ASSERT_TRUE(entry.moveCursorToEnd());
     const QString pasted = QStringLiteral(", from our own clipboard");
-    const PasteboardSnapshot before = clipboard.snapshot();
+    const ClipboardSnapshot before = clipboard.snapshot();
     clipboard.clearContents();
     ASSERT_TRUE(clipboard.setTransientString(pasted));
     EXPECT_EQ(clipboard.string(), pasted);

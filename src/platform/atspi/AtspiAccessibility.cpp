@@ -593,7 +593,7 @@ private:
         QString axRole;
     };
 
-    AXElementRef wrap(AtspiAccessible* adopted) const
+    AccessibleRef wrap(AtspiAccessible* adopted) const
     {
         return adopted ? std::make_shared<AtspiElement>(m_session, adopted) : nullptr;
     }
@@ -755,7 +755,7 @@ private:
             const int count = atspi_accessible_get_child_count(m_object, &error);
             if (error)
                 return fail();
-            QList<AXElementRef> children;
+            QList<AccessibleRef> children;
             for (int i = 0; i < count && i < 10000; ++i) {
                 AtspiAccessible* child = atspi_accessible_get_child_at_index(m_object, i, &error);
                 if (error)
@@ -906,13 +906,13 @@ public:
             }
             if (attribute == QLatin1String("AXFocusedUIElement")) {
                 AtspiAccessible* focused = m_session->focusedObject();
-                result = focused ? AXResult{AXError::success, AXElementRef(std::make_shared<AtspiElement>(m_session, focused))}
+                result = focused ? AXResult{AXError::success, AccessibleRef(std::make_shared<AtspiElement>(m_session, focused))}
                                  : AXResult{AXError::noValue, {}};
             } else if (attribute == QLatin1String("AXFocusedWindow")) {
                 // The focused element's window is cheaper to find than the active one among all.
                 AtspiAccessible* focused = m_session->focusedObject();
                 AtspiAccessible* window = focused ? m_session->topLevelOf(focused) : m_session->activeWindow();
-                result = window ? AXResult{AXError::success, AXElementRef(std::make_shared<AtspiElement>(m_session, window))}
+                result = window ? AXResult{AXError::success, AccessibleRef(std::make_shared<AtspiElement>(m_session, window))}
                                 : AXResult{AXError::noValue, {}};
             }
         });
@@ -949,11 +949,11 @@ bool AtspiAccessibility::isProcessTrusted(bool prompt)
     return trusted;
 }
 
-AXElementRef AtspiAccessibility::systemWideElement() { return std::make_shared<SystemWideElement>(m_session); }
+AccessibleRef AtspiAccessibility::systemWideElement() { return std::make_shared<SystemWideElement>(m_session); }
 
 void AtspiAccessibility::perform(const std::function<void()>& work) { m_session->invoke(work); }
 
-AXElementRef AtspiAccessibility::readTextTree(const AXElementRef& root, AXTreeBounds& bounds)
+AccessibleRef AtspiAccessibility::readTextTree(const AccessibleRef& root, AXTreeBounds& bounds)
 {
     const auto* element = dynamic_cast<const AtspiElement*>(root.get());
     if (!element)

@@ -45,11 +45,11 @@ public:
     ~AtspiAccessibility() override;
 
     bool isProcessTrusted(bool prompt) override;
-    AXElementRef systemWideElement() override;
+    AccessibleRef systemWideElement() override;
     void perform(const std::function<void()>& work) override;
     // Through AtspiTreeReader, on the calling thread (the AT-SPI thread stays free meanwhile);
     // none for a window whose structure libatspi already holds, which is read faster element by element.
-    AXElementRef readTextTree(const AXElementRef& root, AXTreeBounds& bounds) override;
+    AccessibleRef readTextTree(const AccessibleRef& root, AXTreeBounds& bounds) override;
 
     // How the last focused element was found: "cache", "grab" (the cache while a key grab hides
     // the focus), "collection", "walk" or "none".

@@ -257,7 +257,7 @@ GDBusConnection* AtspiTreeReader::connection()
     return m_connection;
 }
 
-AXElementRef AtspiTreeReader::read(const QString& busName, const QString& path, AXTreeBounds& bounds)
+AccessibleRef AtspiTreeReader::read(const QString& busName, const QString& path, AXTreeBounds& bounds)
 {
     GDBusConnection* bus = connection();
     if (!bus)
@@ -328,7 +328,7 @@ AXElementRef AtspiTreeReader::read(const QString& busName, const QString& path, 
         auto element = std::make_shared<ReadElement>();
         if (nodes[i].answered) {
             fillIn(*element, nodes[i]);
-            QList<AXElementRef> children;
+            QList<AccessibleRef> children;
             for (int child : nodes[i].children) {
                 if (std::size_t(child) < read && nodes[std::size_t(child)].answered)
                     children << elements[std::size_t(child)];

@@ -28,7 +28,7 @@ public:
     // allow; none when the accessibility bus cannot be reached. A question that gets no answer in
     // time ends the read (the application is busy or hung) with what was read before; an
     // application that answers nothing gives an element without text. Any thread.
-    AXElementRef read(const QString& busName, const QString& path, AXTreeBounds& bounds);
+    AccessibleRef read(const QString& busName, const QString& path, AXTreeBounds& bounds);
 
 private:
     _GDBusConnection* connection();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QHash>
 
@@ -18,7 +18,7 @@ namespace quillsay::desktop {
 // then runs on defaults in memory. A write that fails (a full disk, a read-only folder) leaves the
 // previous file as it was and is reported through the write-failure handler. The file and its
 // folder are owner-only: they hold the history and the e-mail address.
-class JsonDefaultsStore final : public UserDefaults {
+class JsonDefaultsStore final : public SettingsStore {
 public:
     explicit JsonDefaultsStore(const QString& filePath);
 

@@ -344,11 +344,11 @@ public:
         return std::nullopt;
     }
 
-    PasteboardSnapshot takeSnapshot()
+    ClipboardSnapshot takeSnapshot()
     {
         const auto budgetEnd = Clock::now() + m_options.snapshotBudget;
         for (;;) {
-            PasteboardSnapshot snapshot;
+            ClipboardSnapshot snapshot;
             if (m_owned) {
                 auto it = m_sources.find(m_source);
                 if (it != m_sources.end())
@@ -370,7 +370,7 @@ public:
     }
 
     // Every type of the current offer into snapshot; false when the selection changed meanwhile.
-    bool readOffer(PasteboardSnapshot& snapshot, Clock::time_point budgetEnd)
+    bool readOffer(ClipboardSnapshot& snapshot, Clock::time_point budgetEnd)
     {
         wl_proxy* const offer = m_selection;
         const std::uint64_t generation = m_selectionGeneration;
@@ -888,7 +888,7 @@ void DataControlClipboard::onClipboardThread(const std::function<void()>& work) 
 
 std::optional<QString> DataControlClipboard::readText() { return m_engine->readString(); }
 
-PasteboardSnapshot DataControlClipboard::readAll() { return m_engine->takeSnapshot(); }
+ClipboardSnapshot DataControlClipboard::readAll() { return m_engine->takeSnapshot(); }
 
 bool DataControlClipboard::offer(Formats formats)
 {

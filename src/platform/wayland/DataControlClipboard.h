@@ -49,7 +49,7 @@ public:
 private:
     void onClipboardThread(const std::function<void()>& work) override;
     std::optional<QString> readText() override;
-    PasteboardSnapshot readAll() override;
+    ClipboardSnapshot readAll() override;
     bool offer(Formats formats) override;
     bool withdraw() override;
 

@@ -1,6 +1,6 @@
 #include "platform/wayland/PortalKeyPoster.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/wayland/PortalRequest.h"
 
 #include <QDBusMessage>
@@ -58,13 +58,13 @@ QDBusConnection ownConnection()
 
 } // namespace
 
-PortalKeyPoster::PortalKeyPoster(UserDefaults* state, Options options, QObject* parent)
+PortalKeyPoster::PortalKeyPoster(SettingsStore* state, Options options, QObject* parent)
     : QObject(parent), m_state(state), m_options(std::move(options)), m_bus(ownConnection()),
       m_requests(m_bus, kRemoteDesktop, m_options.callTimeout)
 {
 }
 
-PortalKeyPoster::PortalKeyPoster(UserDefaults* state, QObject* parent) : PortalKeyPoster(state, Options{}, parent) {}
+PortalKeyPoster::PortalKeyPoster(SettingsStore* state, QObject* parent) : PortalKeyPoster(state, Options{}, parent) {}
 
 PortalKeyPoster::~PortalKeyPoster()
 {

@@ -17,7 +17,7 @@
 class QThread;
 
 namespace quillsay {
-class UserDefaults;
+class SettingsStore;
 }
 
 namespace quillsay::wayland {
@@ -76,8 +76,8 @@ public:
     };
 
     // state keeps the restore token; it may be null (then consent is asked at every start).
-    explicit PortalKeyPoster(UserDefaults* state, Options options, QObject* parent = nullptr);
-    explicit PortalKeyPoster(UserDefaults* state, QObject* parent = nullptr);
+    explicit PortalKeyPoster(SettingsStore* state, Options options, QObject* parent = nullptr);
+    explicit PortalKeyPoster(SettingsStore* state, QObject* parent = nullptr);
     ~PortalKeyPoster() override;
 
     // The portal is on the session bus and offers keyboards. Answers within timeout (the first
@@ -135,7 +135,7 @@ private:
     Sent notifyKeysym(int keysym, bool down);
     static QString nextToken();
 
-    UserDefaults* m_state;
+    SettingsStore* m_state;
     Options m_options;
     QDBusConnection m_bus;
     portal::Requester m_requests;

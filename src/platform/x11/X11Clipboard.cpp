@@ -132,9 +132,9 @@ public:
         return std::nullopt;
     }
 
-    PasteboardSnapshot takeSnapshot()
+    ClipboardSnapshot takeSnapshot()
     {
-        PasteboardSnapshot snapshot;
+        ClipboardSnapshot snapshot;
         if (m_owned) {
             snapshot.formats = m_formats;
             return snapshot;
@@ -536,7 +536,7 @@ void X11Clipboard::onClipboardThread(const std::function<void()>& work) { m_owne
 
 std::optional<QString> X11Clipboard::readText() { return m_owner->readString(); }
 
-PasteboardSnapshot X11Clipboard::readAll() { return m_owner->takeSnapshot(); }
+ClipboardSnapshot X11Clipboard::readAll() { return m_owner->takeSnapshot(); }
 
 bool X11Clipboard::offer(Formats formats) { return m_owner->own(std::move(formats)); }
 

@@ -148,7 +148,7 @@ protected:
 
     std::optional<QString> focusedRole()
     {
-        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        AccessibleRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
         return focused ? focused->string(QStringLiteral("AXRole")) : std::nullopt;
     }
 
@@ -193,7 +193,7 @@ TEST_F(ContextDesktopTest, FocusedFieldSurvivesTheShortcutsKeyGrab)
     // GTK has let go of the focus state once the focused element, asked afresh, no longer says it
     // is focused (or none is found at all).
     const auto toolkitSaysFocused = [this] {
-        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        AccessibleRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
         return focused && focused->attributeValue(QStringLiteral("AXFocused")).as<bool>().value_or(true);
     };
     QElapsedTimer timer;
@@ -356,7 +356,7 @@ TEST_F(ContextDesktopTest, TerminalRunsNothingThatIsPasted)
     Child terminal(QStringLiteral("lxterminal"), {"--no-remote", "--title=Shell here", "-e", "sh"});
     qunsetenv("PS1");
     const auto terminalText = [this]() -> QString {
-        AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+        AccessibleRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
         return focused ? focused->string(QStringLiteral("AXValue")).value_or(QString()) : QString();
     };
     QElapsedTimer timer;
@@ -457,7 +457,7 @@ TEST_F(ContextDesktopTest, SnapshotOfAnotherOwnerComesBackWhole)
 {
     Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-t", "text/html"}, QByteArray("<b>bold</b>"));
     QThread::msleep(200);
-    const PasteboardSnapshot snapshot = clipboard.snapshot();
+    const ClipboardSnapshot snapshot = clipboard.snapshot();
     ASSERT_EQ(snapshot.formats.size(), 1u);
     EXPECT_EQ(snapshot.formats[0], std::make_pair(QStringLiteral("text/html"), QByteArray("<b>bold</b>")));
 
@@ -507,7 +507,7 @@ TEST_F(ContextDesktopTest, LargeFormatsSurviveTheRoundTrip)
         big[i] = char(QRandomGenerator::global()->bounded(256));
     Child owner(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-t", "image/png"}, big);
     QThread::msleep(300);
-    const PasteboardSnapshot snapshot = clipboard.snapshot();
+    const ClipboardSnapshot snapshot = clipboard.snapshot();
     ASSERT_EQ(snapshot.formats.size(), 1u);
     EXPECT_EQ(snapshot.formats[0].second.size(), big.size());
     EXPECT_TRUE(snapshot.formats[0].second == big);
@@ -530,9 +530,9 @@ TEST_F(ContextDesktopTest, CopyFallbackReadsAQtSelection)
 // The focused element looked up with the listener's memory wiped. The listener hears each focus
 // change twice, some milliseconds apart: a late second event can fill the memory again between
 // the wipe and the lookup, and then the lookup is simply asked again.
-AXElementRef focusedWithoutMemory(atspi::AtspiAccessibility& accessibility)
+AccessibleRef focusedWithoutMemory(atspi::AtspiAccessibility& accessibility)
 {
-    AXElementRef focused;
+    AccessibleRef focused;
     for (int attempt = 0; attempt < 5; ++attempt) {
         accessibility.forgetFocus();
         focused = accessibility.systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
@@ -549,7 +549,7 @@ TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
         // GTK offers the Collection interface.
         Child zenity(QStringLiteral("zenity"), {"--entry", "--text=Name", "--entry-text=gtk"});
         waitForContext([](const TextContext& c) { return c.selectedText == QStringLiteral("gtk"); });
-        AXElementRef focused = focusedWithoutMemory(*accessibility);
+        AccessibleRef focused = focusedWithoutMemory(*accessibility);
         EXPECT_EQ(accessibility->lastFocusSource(), "collection");
         ASSERT_TRUE(focused);
         EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("gtk"));
@@ -562,7 +562,7 @@ TEST_F(ContextDesktopTest, FocusFoundWithoutTheListener)
         Child fixture(fixturePath(), {"--kind", "line", "--text", "qt", "--labels", "200"}, {}, true);
         ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
         waitForContext([](const TextContext& c) { return c.text == QStringLiteral("qt[_CURSOR_]"); });
-        AXElementRef focused = focusedWithoutMemory(*accessibility);
+        AccessibleRef focused = focusedWithoutMemory(*accessibility);
         EXPECT_EQ(accessibility->lastFocusSource(), "walk");
         ASSERT_TRUE(focused);
         EXPECT_EQ(focused->string(QStringLiteral("AXValue")), QStringLiteral("qt"));
@@ -617,7 +617,7 @@ TEST_F(ContextDesktopTest, VanishedApplicationReadsAsAbsent)
     auto fixture = std::make_unique<Child>(fixturePath(), QStringList{"--kind", "line", "--text", "bye"}, QByteArray(), true);
     ASSERT_FALSE(fixture->waitForLine("ready ").isEmpty());
     waitForContext([](const TextContext& c) { return c.text.has_value(); });
-    AXElementRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
+    AccessibleRef focused = accessibility->systemWideElement()->element(QStringLiteral("AXFocusedUIElement"));
     ASSERT_TRUE(focused);
     fixture.reset();
     QThread::msleep(200);

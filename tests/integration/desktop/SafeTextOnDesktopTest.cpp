@@ -87,7 +87,7 @@ TEST(SafeTextOnDesktop, PanelAndHistoryCopyGiveOtherProgramsTheSafeText)
     collaborators.alerts = &alerts;
     collaborators.context = &context;
     collaborators.workspace = &workspace;
-    collaborators.pasteboard = &clipboard;
+    collaborators.clipboard = &clipboard;
     collaborators.recordingsFolder = recordings.filePath(QStringLiteral("recordings"));
     // The panel with the Copy action the app gives it.
     collaborators.makeRecordingPanelController = [&panel](AppState& state) {

@@ -48,7 +48,7 @@ struct UploadHarness : AccountHarness {
     RecordingSounds sounds;
     FakeWorkspace workspace;
     PanelLog panel;
-    UserDefaults* storedDefaults = nullptr; // the settings file, instead of settings in memory
+    SettingsStore* storedDefaults = nullptr; // the settings file, instead of settings in memory
 };
 
 RecordingUpload uploadOf(const QString& file, bool hasTextFocus = true)

@@ -27,7 +27,7 @@ class ContextServiceTest : public ::testing::Test {
 public: // open to the tables of cases below
     ContextServiceTest()
         : logger(std::make_unique<Logger>(logFolder.path(), QDate::currentDate())),
-          service(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()})
+          service(ContextService::Seams{&accessibility, &clipboard, &keys, &workspace, &alerts, logger.get()})
     {
     }
 
@@ -62,7 +62,7 @@ public: // open to the tables of cases below
     QTemporaryDir logFolder;
     std::unique_ptr<Logger> logger;
     FakeAccessibility accessibility;
-    FakePasteboard pasteboard;
+    FakeClipboard clipboard;
     RecordingKeyPoster keys;
     FakeWorkspace workspace;
     ScriptedAlerts alerts;
@@ -82,11 +82,11 @@ FakeElementRef scrollAreaInSplitGroup(std::initializer_list<FakeElementRef> sibl
 {
     auto group = makeElement(QStringLiteral("AXSplitGroup"));
     auto scroll = makeElement(QStringLiteral("AXScrollArea"));
-    QList<AXElementRef> children{scroll};
+    QList<AccessibleRef> children{scroll};
     for (const auto& sibling : siblings)
         children << sibling;
     group->set(QStringLiteral("AXChildren"), children);
-    scroll->set(QStringLiteral("AXParent"), AXElementRef(group));
+    scroll->set(QStringLiteral("AXParent"), AccessibleRef(group));
     return scroll;
 }
 
@@ -172,9 +172,9 @@ const TreeCase treeCases[] = {
          auto window = makeElement(QStringLiteral("AXWindow"));
          window->set(QStringLiteral("AXDocument"), QStringLiteral("file:///notes.txt"));
          auto parent = makeElement(QStringLiteral("AXGroup"));
-         parent->set(QStringLiteral("AXWindow"), AXElementRef(window));
+         parent->set(QStringLiteral("AXWindow"), AccessibleRef(window));
          auto scroll = makeElement(QStringLiteral("AXScrollArea"));
-         scroll->set(QStringLiteral("AXParent"), AXElementRef(parent));
+         scroll->set(QStringLiteral("AXParent"), AccessibleRef(parent));
          return scroll;
      },
      true, "[SUCCESS] Found document window"},
@@ -183,11 +183,11 @@ const TreeCase treeCases[] = {
          auto window = makeElement(QStringLiteral("AXWindow"));
          window->set(QStringLiteral("AXDocument"), QStringLiteral("file:///a"));
          auto parent = makeElement(QStringLiteral("AXSplitGroup"));
-         parent->set(QStringLiteral("AXWindow"), AXElementRef(window));
+         parent->set(QStringLiteral("AXWindow"), AccessibleRef(window));
          parent->set(QStringLiteral("AXChildren"), elementList({makeElement(QStringLiteral("AXTextArea"))}));
          parent->namesReadable = false;
          auto scroll = makeElement(QStringLiteral("AXScrollArea"));
-         scroll->set(QStringLiteral("AXParent"), AXElementRef(parent));
+         scroll->set(QStringLiteral("AXParent"), AccessibleRef(parent));
          return scroll;
      },
      true, "[SUCCESS] Found document window"},
@@ -195,11 +195,11 @@ const TreeCase treeCases[] = {
      [] {
          auto window = makeElement(QStringLiteral("AXWindow"));
          auto parent = makeElement(QStringLiteral("AXGroup"));
-         parent->set(QStringLiteral("AXWindow"), AXElementRef(window));
+         parent->set(QStringLiteral("AXWindow"), AccessibleRef(window));
          auto content = makeElement(QStringLiteral("AXGroup"));
          content->set(QStringLiteral("AXNumberOfCharacters"), 12.0);
          auto scroll = makeElement(QStringLiteral("AXScrollArea"));
-         scroll->set(QStringLiteral("AXParent"), AXElementRef(parent));
+         scroll->set(QStringLiteral("AXParent"), AccessibleRef(parent));
          scroll->set(QStringLiteral("AXContents"), elementList({content}));
          return scroll;
      },
@@ -252,7 +252,7 @@ TEST_F(ContextServiceTest, ReadsTextSelectionAndRichTextOfAFocusedField)
     workspace.frontmost = RunningApplication{"Gedit", "gedit", 42, 7, "gedit/Gedit"};
     auto window = makeElement(QStringLiteral("AXWindow"));
     window->set(QStringLiteral("AXTitle"), QStringLiteral("notes.txt"));
-    accessibility.systemWide->set(QStringLiteral("AXFocusedWindow"), AXElementRef(window));
+    accessibility.systemWide->set(QStringLiteral("AXFocusedWindow"), AccessibleRef(window));
     auto field = focusTextField(QStringLiteral("hello world"), QStringLiteral("world"));
     field->set(QStringLiteral("AXRTFForRange"), true);
 
@@ -391,7 +391,7 @@ TEST_F(ContextServiceTest, ContextWithCursorUsesTheSelectedRange)
     EXPECT_EQ(service.getTextContextWithCursor().text, QStringLiteral("a[_CURSOR_]bc"));
 
     field->attributes.remove(QStringLiteral("AXSelectedText"));
-    pasteboard.holdText(QStringLiteral("clip")); // the copy chord changes nothing: no selection
+    clipboard.holdText(QStringLiteral("clip")); // the copy chord changes nothing: no selection
     EXPECT_EQ(service.getTextContextWithCursor().text, QStringLiteral("a[_CURSOR_]bc"));
 
     field->set(QStringLiteral("AXSelectedTextRange"), QStringLiteral("not a range"));
@@ -449,14 +449,14 @@ TEST_F(ContextServiceTest, ScreenContextEndsAtItsBoundsWithWhatItRead)
     window->set(QStringLiteral("AXTitle"), QStringLiteral("Notes"));
     auto field = makeElement(QStringLiteral("AXTextArea"));
     field->set(QStringLiteral("AXValue"), QStringLiteral("draft"));
-    QList<AXElementRef> children{field};
+    QList<AccessibleRef> children{field};
     for (int i = 0; i < 10; ++i) {
         auto label = makeElement(QStringLiteral("AXStaticText"));
         label->set(QStringLiteral("AXValue"), QStringLiteral("L%1").arg(i));
         children << label;
     }
     window->set(QStringLiteral("AXChildren"), children);
-    field->set(QStringLiteral("AXParent"), AXElementRef(window));
+    field->set(QStringLiteral("AXParent"), AccessibleRef(window));
     accessibility.focus(field);
 
     struct Case {
@@ -475,7 +475,7 @@ TEST_F(ContextServiceTest, ScreenContextEndsAtItsBoundsWithWhatItRead)
         SCOPED_TRACE(c.name);
         ContextService::Timing timing;
         timing.screenContextElementLimit = c.elements;
-        ContextService bounded(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
+        ContextService bounded(ContextService::Seams{&accessibility, &clipboard, &keys, &workspace, &alerts, logger.get()},
                                timing);
         int asked = 0;
         const std::optional<QString> screen =
@@ -536,43 +536,43 @@ protected:
     {
         keys.onPost = [this, selection](KeyEventPoster::Key key, bool down) {
             if (key == KeyEventPoster::Key::c && down && selection)
-                pasteboard.holdText(*selection);
+                clipboard.holdText(*selection);
         };
     }
 };
 
 TEST_F(CopyFallbackTest, ReturnsTheCopiedSelectionAndRestoresEveryFormat)
 {
-    pasteboard.contents.formats = {{textPlain, "before"}, {"image/png", QByteArray("\x89PNG\r\n", 6)}};
-    const PasteboardSnapshot before = pasteboard.contents;
+    clipboard.contents.formats = {{textPlain, "before"}, {"image/png", QByteArray("\x89PNG\r\n", 6)}};
+    const ClipboardSnapshot before = clipboard.contents;
     targetCopies(QStringLiteral("picked"));
     EXPECT_EQ(service.copySelectionViaClipboard(), QStringLiteral("picked"));
-    EXPECT_EQ(pasteboard.contents.formats, before.formats);
+    EXPECT_EQ(clipboard.contents.formats, before.formats);
     EXPECT_EQ(keys.events, (std::vector<std::string>{"release-held", "mod-down", "c-down", "c-up", "mod-up"}));
 }
 
 TEST_F(CopyFallbackTest, SameTextAsBeforeMeansNoSelection)
 {
-    pasteboard.holdText(QStringLiteral("same"));
+    clipboard.holdText(QStringLiteral("same"));
     targetCopies(QStringLiteral("same"));
     EXPECT_EQ(service.copySelectionViaClipboard(), std::nullopt);
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("same"));
+    EXPECT_EQ(clipboard.string(), QStringLiteral("same"));
 }
 
 TEST_F(CopyFallbackTest, EmptyClipboardKeepsTheCopiedText)
 {
     targetCopies(QStringLiteral("copied"));
     EXPECT_EQ(service.copySelectionViaClipboard(), QStringLiteral("copied"));
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("copied"));
-    EXPECT_EQ(pasteboard.restores, 0);
+    EXPECT_EQ(clipboard.string(), QStringLiteral("copied"));
+    EXPECT_EQ(clipboard.restores, 0);
 }
 
 TEST_F(CopyFallbackTest, NothingCopiedIsNoSelection)
 {
-    pasteboard.holdText(QStringLiteral("kept"));
+    clipboard.holdText(QStringLiteral("kept"));
     targetCopies(std::nullopt);
     EXPECT_EQ(service.copySelectionViaClipboard(), std::nullopt);
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
+    EXPECT_EQ(clipboard.string(), QStringLiteral("kept"));
 }
 
 TEST_F(CopyFallbackTest, UsedWhenTheFieldHasNoSelectionAttribute)
@@ -594,8 +594,8 @@ public:
     {
         keys.onPost = [this](KeyEventPoster::Key key, bool down) {
             if (key == KeyEventPoster::Key::v && down) {
-                onPaste = pasteboard.string();
-                pasteboard.readSinceExpect = true;
+                onPaste = clipboard.string();
+                clipboard.readSinceExpect = true;
             }
         };
     }
@@ -604,16 +604,16 @@ public:
 
 TEST_F(InsertTest, PastesThenRestoresEveryFormatAfterTheRead)
 {
-    pasteboard.contents.formats = {{textPlain, "A"}, {"image/png", QByteArray("\x89PNG", 4)}, {"text/html", "<b>A</b>"}};
-    const auto before = pasteboard.contents.formats;
+    clipboard.contents.formats = {{textPlain, "A"}, {"image/png", QByteArray("\x89PNG", 4)}, {"text/html", "<b>A</b>"}};
+    const auto before = clipboard.contents.formats;
     targetReads();
     EXPECT_TRUE(service.insertText(QStringLiteral("B")));
     EXPECT_EQ(onPaste, QStringLiteral("B"));
-    EXPECT_TRUE(pasteboard.lastWriteTransient) << "clipboard managers must not keep dictations";
+    EXPECT_TRUE(clipboard.lastWriteTransient) << "clipboard managers must not keep dictations";
     EXPECT_EQ(keys.events, (std::vector<std::string>{"wait-release", "release-held", "mod-down", "v-down", "v-up",
                                                      "mod-up"}));
-    EXPECT_EQ(pasteboard.waits, 1);
-    EXPECT_EQ(pasteboard.contents.formats, before);
+    EXPECT_EQ(clipboard.waits, 1);
+    EXPECT_EQ(clipboard.contents.formats, before);
 }
 
 // Where the compositor copies every new clipboard at once, that read is not the target's: only a
@@ -622,17 +622,17 @@ TEST_F(InsertTest, TheDesktopsOwnCopyIsNotTakenForThePaste)
 {
     ContextService::Timing timing;
     timing.desktopReadWait = std::chrono::milliseconds(50);
-    ContextService bridged(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
+    ContextService bridged(ContextService::Seams{&accessibility, &clipboard, &keys, &workspace, &alerts, logger.get()},
                            timing);
-    pasteboard.desktopReadsEveryCopy = true;
-    pasteboard.holdText(QStringLiteral("kept"));
+    clipboard.desktopReadsEveryCopy = true;
+    clipboard.holdText(QStringLiteral("kept"));
     EXPECT_FALSE(bridged.insertText(QStringLiteral("lost"))) << "the target never read it";
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
+    EXPECT_EQ(clipboard.string(), QStringLiteral("kept"));
 
     targetReads();
     EXPECT_TRUE(bridged.insertText(QStringLiteral("landed")));
     EXPECT_EQ(onPaste, QStringLiteral("landed"));
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("kept"));
+    EXPECT_EQ(clipboard.string(), QStringLiteral("kept"));
 }
 
 // Through a bridged clipboard the read seen is the compositor's: the clipboard is put back only
@@ -643,10 +643,10 @@ TEST_F(InsertTest, ThroughABridgeTheFieldTellsWhenTheTextIsIn)
     timing.deliveryMargin = std::chrono::milliseconds(20);
     timing.readThroughBridge = true;
     timing.fieldChangeTimeout = std::chrono::milliseconds(300);
-    ContextService bridged(ContextService::Seams{&accessibility, &pasteboard, &keys, &workspace, &alerts, logger.get()},
+    ContextService bridged(ContextService::Seams{&accessibility, &clipboard, &keys, &workspace, &alerts, logger.get()},
                            timing);
     targetReads();
-    pasteboard.holdText(QStringLiteral("kept"));
+    clipboard.holdText(QStringLiteral("kept"));
 
     struct Case {
         const char* name;
@@ -670,7 +670,7 @@ TEST_F(InsertTest, ThroughABridgeTheFieldTellsWhenTheTextIsIn)
             if (attribute != QLatin1String("AXNumberOfCharacters") || !onPaste)
                 return;
             if (++readsAfterPaste == c.changesAfterReads) {
-                clipboardWhenItGrew = pasteboard.string();
+                clipboardWhenItGrew = clipboard.string();
                 element.set(QStringLiteral("AXNumberOfCharacters"), 15.0);
             }
         };
@@ -681,7 +681,7 @@ TEST_F(InsertTest, ThroughABridgeTheFieldTellsWhenTheTextIsIn)
 
         EXPECT_EQ(bridged.insertText(QStringLiteral("landed")), c.expected);
         EXPECT_EQ(onPaste, QStringLiteral("landed"));
-        EXPECT_EQ(pasteboard.string(), QStringLiteral("kept")) << "the clipboard comes back in every case";
+        EXPECT_EQ(clipboard.string(), QStringLiteral("kept")) << "the clipboard comes back in every case";
         if (c.changesAfterReads > 0) {
             EXPECT_EQ(clipboardWhenItGrew, QStringLiteral("landed")) << "not put back before the text was in";
         }
@@ -711,8 +711,8 @@ TEST_F(InsertTest, EmptyClipboardIsEmptyAgainAfterThePaste)
     targetReads();
     EXPECT_TRUE(service.insertText(QStringLiteral("passing through")));
     EXPECT_EQ(onPaste, QStringLiteral("passing through"));
-    EXPECT_TRUE(pasteboard.contents.isEmpty());
-    EXPECT_EQ(pasteboard.string(), std::nullopt);
+    EXPECT_TRUE(clipboard.contents.isEmpty());
+    EXPECT_EQ(clipboard.string(), std::nullopt);
 }
 
 // Each way the text cannot have reached the target ends in false, so the caller offers it in the
@@ -738,23 +738,23 @@ const UndeliveredCase undeliveredCases[] = {
      "❌ Could not give the keyboard back to Gedit", false},
     {"NoKeyForTheLetter", [](InsertTest& t) { t.keys.missingKey = KeyEventPoster::Key::v; },
      "❌ The paste keys could not be sent", true},
-    {"ClipboardCannotBeTaken", [](InsertTest& t) { t.pasteboard.refuseWrites = true; },
-     "❌ Failed to copy text to pasteboard", false},
-    {"ClipboardReadsBackOtherText", [](InsertTest& t) { t.pasteboard.corruptWrites = true; },
-     "❌ Pasteboard verification failed. Expected: 'x', Got: 'x?'", false},
+    {"ClipboardCannotBeTaken", [](InsertTest& t) { t.clipboard.refuseWrites = true; },
+     "❌ Failed to copy text to clipboard", false},
+    {"ClipboardReadsBackOtherText", [](InsertTest& t) { t.clipboard.corruptWrites = true; },
+     "❌ Clipboard verification failed. Expected: 'x', Got: 'x?'", false},
 };
 
 TEST_P(UndeliveredTest, ReportsFalseAndPutsTheClipboardBack)
 {
-    pasteboard.contents.formats = {{textPlain, "mine"}, {"image/png", QByteArray("\x89PNG", 4)}};
-    const auto before = pasteboard.contents.formats;
+    clipboard.contents.formats = {{textPlain, "mine"}, {"image/png", QByteArray("\x89PNG", 4)}};
+    const auto before = clipboard.contents.formats;
     targetReads();
     GetParam().arrange(*this);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(service.insertText(QStringLiteral("x")));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find(GetParam().printed), std::string::npos) << printed;
-    EXPECT_EQ(pasteboard.contents.formats, before);
+    EXPECT_EQ(clipboard.contents.formats, before);
     const bool sent = std::find(keys.events.begin(), keys.events.end(), "mod-down") != keys.events.end();
     EXPECT_EQ(sent, GetParam().keysSent);
     if (!GetParam().keysSent) {
@@ -796,13 +796,13 @@ TEST_F(InsertTest, TerminalGetsNoLineBreaksOrControls)
 TEST_F(InsertTest, FrozenClipboardOwnerGivesBackWhatItCouldAndTellsTheUser)
 {
     targetReads();
-    pasteboard.contents.formats = {{textPlain, "kept"}, {"image/png", QByteArray("\x89PNG", 4)}};
-    pasteboard.frozenFormats = 1; // the image never arrives
+    clipboard.contents.formats = {{textPlain, "kept"}, {"image/png", QByteArray("\x89PNG", 4)}};
+    clipboard.frozenFormats = 1; // the image never arrives
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(service.insertText(QStringLiteral("new")));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(onPaste, QStringLiteral("new"));
-    EXPECT_EQ(pasteboard.contents.formats, (std::vector<std::pair<QString, QByteArray>>{{textPlain, "kept"}}));
+    EXPECT_EQ(clipboard.contents.formats, (std::vector<std::pair<QString, QByteArray>>{{textPlain, "kept"}}));
     EXPECT_NE(printed.find("did not answer in time"), std::string::npos) << printed;
     EXPECT_TRUE(alerts.shown.empty()) << "the paste does not wait for the user";
     QCoreApplication::processEvents();
@@ -811,7 +811,7 @@ TEST_F(InsertTest, FrozenClipboardOwnerGivesBackWhatItCouldAndTellsTheUser)
     EXPECT_TRUE(alerts.shown[0].informativeText.contains("Only part of it")) << alerts.shown[0].informativeText.toStdString();
 
     // A complete snapshot says nothing.
-    pasteboard.frozenFormats = 0;
+    clipboard.frozenFormats = 0;
     EXPECT_TRUE(service.insertText(QStringLiteral("again")));
     QCoreApplication::processEvents();
     EXPECT_EQ(alerts.shown.size(), 1u);
@@ -820,11 +820,11 @@ TEST_F(InsertTest, FrozenClipboardOwnerGivesBackWhatItCouldAndTellsTheUser)
 TEST_F(InsertTest, FailedRestoreStillReportsThePaste)
 {
     targetReads();
-    pasteboard.holdText(QStringLiteral("old"));
-    pasteboard.refuseRestore = true;
+    clipboard.holdText(QStringLiteral("old"));
+    clipboard.refuseRestore = true;
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(service.insertText(QStringLiteral("new")));
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("❌ Failed to restore original pasteboard contents"),
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("❌ Failed to restore original clipboard contents"),
               std::string::npos);
 }
 

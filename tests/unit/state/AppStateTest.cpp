@@ -22,7 +22,7 @@ UserResponse sampleUser()
 
 // Counts writes, so tests can tell that loading wrote nothing back. The shortcut is the exception:
 // the hot key set during creation is saved back at once, so its keys are not counted.
-class CountingDefaults final : public UserDefaults {
+class CountingDefaults final : public SettingsStore {
 public:
     std::optional<DefaultsValue> value(const QString& key) const override { return inner.value(key); }
     void remove(const QString& key) override

@@ -26,7 +26,7 @@ protected:
     {
         AppStateCollaborators c = collaborators();
         c.context = &context;
-        c.pasteboard = &pasteboard;
+        c.clipboard = &clipboard;
         return std::make_unique<AppState>(c);
     }
     void add(AppState& state, const QString& text, TalkMode mode = TalkMode::standard)
@@ -37,7 +37,7 @@ protected:
     QByteArray stored() const { return defaults.data(settingsKey::historyItems).value_or(QByteArray()); }
 
     InsertingContext context;
-    FakePasteboard pasteboard;
+    FakeClipboard clipboard;
 };
 
 TEST_F(HistoryTest, AddTrimsAndStoresTheExactShapeAtOnce)
@@ -197,11 +197,11 @@ TEST_F(HistoryTest, CopyPutsTheTextOnTheClipboardForKeeping)
     auto state = start();
     add(*state, QStringLiteral("reuse me"));
     const HistoryItem item = state->history().historyItems().first();
-    pasteboard.contents.formats = {{"image/png", "png"}};
+    clipboard.contents.formats = {{"image/png", "png"}};
     state->history().copyHistoryItem(item);
-    EXPECT_EQ(pasteboard.contents.formats.size(), 1u);
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("reuse me"));
-    EXPECT_FALSE(pasteboard.lastWriteTransient) << "a copy the user asked for is for keeping";
+    EXPECT_EQ(clipboard.contents.formats.size(), 1u);
+    EXPECT_EQ(clipboard.string(), QStringLiteral("reuse me"));
+    EXPECT_FALSE(clipboard.lastWriteTransient) << "a copy the user asked for is for keeping";
 }
 
 TEST(HistoryJson, DecodingRules)

@@ -17,9 +17,9 @@ namespace quillsay {
 using DefaultsValue = std::variant<QString, bool, std::int64_t, double, QByteArray>;
 
 // The typed key-value store behind every setting.
-class UserDefaults {
+class SettingsStore {
 public:
-    virtual ~UserDefaults() = default;
+    virtual ~SettingsStore() = default;
 
     virtual std::optional<DefaultsValue> value(const QString& key) const = 0;
     virtual void remove(const QString& key) = 0;

@@ -18,11 +18,11 @@ struct MenuActions {
 
 // The tray icon and its menu: the app's only permanent presence on the desktop. The menu's titles
 // and enabled states follow AppState.
-class MenuBarIcon : public QObject {
+class TrayIcon : public QObject {
     Q_OBJECT
 
 public:
-    MenuBarIcon(AppState& state, MenuActions actions, bool development, QObject* parent = nullptr);
+    TrayIcon(AppState& state, MenuActions actions, bool development, QObject* parent = nullptr);
 
     QMenu* menu() { return &m_menu; }
     QSystemTrayIcon* trayIcon() { return &m_tray; }

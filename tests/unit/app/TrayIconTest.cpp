@@ -1,4 +1,4 @@
-#include "app/MenuBarIcon.h"
+#include "app/TrayIcon.h"
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
@@ -10,9 +10,9 @@
 namespace quillsay {
 namespace {
 
-class MenuBarIconTest : public ::testing::Test, protected testing::AppStateHarness {
+class TrayIconTest : public ::testing::Test, protected testing::AppStateHarness {
 protected:
-    MenuBarIconTest()
+    TrayIconTest()
     {
         state = start();
         presenter.pages.clear();
@@ -20,10 +20,10 @@ protected:
     std::unique_ptr<AppState> state;
 };
 
-TEST_F(MenuBarIconTest, RecordItemFollowsTheStateAndShowsTheShortcutAsTheDesktopNamesKeys)
+TEST_F(TrayIconTest, RecordItemFollowsTheStateAndShowsTheShortcutAsTheDesktopNamesKeys)
 {
     int toggles = 0;
-    MenuBarIcon icon(*state, {[&toggles] { ++toggles; }}, false);
+    TrayIcon icon(*state, {[&toggles] { ++toggles; }}, false);
     EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Start Recording\tAlt+Space")) << "the default shortcut";
     state->setIsRecording(true);
     EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording\tAlt+Space"));
@@ -36,9 +36,9 @@ TEST_F(MenuBarIconTest, RecordItemFollowsTheStateAndShowsTheShortcutAsTheDesktop
     EXPECT_EQ(toggles, 1);
 }
 
-TEST_F(MenuBarIconTest, SwitchModeDisablesTheCurrentModeAndStoresTheChoice)
+TEST_F(TrayIconTest, SwitchModeDisablesTheCurrentModeAndStoresTheChoice)
 {
-    MenuBarIcon icon(*state, {}, false);
+    TrayIcon icon(*state, {}, false);
     const auto items = icon.modeMenu()->actions();
     ASSERT_EQ(items.size(), 4);
     QStringList titles;
@@ -52,11 +52,11 @@ TEST_F(MenuBarIconTest, SwitchModeDisablesTheCurrentModeAndStoresTheChoice)
     EXPECT_TRUE(items[0]->isEnabled());
 }
 
-TEST_F(MenuBarIconTest, SettingsAlwaysAsksForTheAccountPageAndQuitAsksToQuit)
+TEST_F(TrayIconTest, SettingsAlwaysAsksForTheAccountPageAndQuitAsksToQuit)
 {
-    MenuBarIcon icon(*state, {}, true);
+    TrayIcon icon(*state, {}, true);
     bool quit = false;
-    QObject::connect(&icon, &MenuBarIcon::quitRequested, [&quit] { quit = true; });
+    QObject::connect(&icon, &TrayIcon::quitRequested, [&quit] { quit = true; });
     QAction* settings = icon.menu()->findChild<QAction*>(QStringLiteral("settingsAction"));
     ASSERT_TRUE(settings);
     settings->trigger();

@@ -1,11 +1,11 @@
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <cmath>
 #include <cstdio>
 
 namespace quillsay {
 
-bool UserDefaults::setValue(const QString& key, const DefaultsValue& value)
+bool SettingsStore::setValue(const QString& key, const DefaultsValue& value)
 {
     if (const double* real = std::get_if<double>(&value); real && !std::isfinite(*real)) {
         std::fprintf(stderr, "❌ Refused to store %s under \"%s\": settings hold finite numbers only\n",
@@ -16,13 +16,13 @@ bool UserDefaults::setValue(const QString& key, const DefaultsValue& value)
     return true;
 }
 
-void UserDefaults::setWriteFailureHandler(StorageFailureHandler handler)
+void SettingsStore::setWriteFailureHandler(StorageFailureHandler handler)
 {
     std::lock_guard lock(m_handlerMutex);
     m_writeFailureHandler = std::move(handler);
 }
 
-void UserDefaults::reportWriteFailure(const StorageFailure& failure) const
+void SettingsStore::reportWriteFailure(const StorageFailure& failure) const
 {
     StorageFailureHandler handler;
     {

@@ -1,4 +1,4 @@
-#include "app/MenuBarIcon.h"
+#include "app/TrayIcon.h"
 
 #include "state/AppState.h"
 #include "views/Icons.h"
@@ -8,7 +8,7 @@
 
 namespace quillsay {
 
-QIcon MenuBarIcon::trayIconImage(bool development)
+QIcon TrayIcon::trayIconImage(bool development)
 {
     QIcon microphone = symbolIcon(QStringLiteral("mic"));
     if (microphone.isNull())
@@ -34,7 +34,7 @@ QIcon MenuBarIcon::trayIconImage(bool development)
     return QIcon(picture);
 }
 
-MenuBarIcon::MenuBarIcon(AppState& state, MenuActions actions, bool development, QObject* parent)
+TrayIcon::TrayIcon(AppState& state, MenuActions actions, bool development, QObject* parent)
     : QObject(parent), m_state(state), m_actions(std::move(actions))
 {
     m_record = m_menu.addAction(QString());
@@ -58,13 +58,13 @@ MenuBarIcon::MenuBarIcon(AppState& state, MenuActions actions, bool development,
     connect(settings, &QAction::triggered, this, [this] { m_state.openSettings(SettingsPage::account); });
     QAction* quit = m_menu.addAction(QStringLiteral("Quit"));
     quit->setObjectName(QStringLiteral("quitAction"));
-    connect(quit, &QAction::triggered, this, &MenuBarIcon::quitRequested);
+    connect(quit, &QAction::triggered, this, &TrayIcon::quitRequested);
 
-    connect(&state, &AppState::isRecordingChanged, this, &MenuBarIcon::refresh);
-    connect(&state, &AppState::selectedModeChanged, this, &MenuBarIcon::refresh);
-    connect(&state, &AppState::hotKeyChanged, this, &MenuBarIcon::refresh);
+    connect(&state, &AppState::isRecordingChanged, this, &TrayIcon::refresh);
+    connect(&state, &AppState::selectedModeChanged, this, &TrayIcon::refresh);
+    connect(&state, &AppState::hotKeyChanged, this, &TrayIcon::refresh);
     // The titles are read again each time the menu opens, so a changed shortcut shows too.
-    connect(&m_menu, &QMenu::aboutToShow, this, &MenuBarIcon::refresh);
+    connect(&m_menu, &QMenu::aboutToShow, this, &TrayIcon::refresh);
     refresh();
 
     m_tray.setIcon(trayIconImage(development));
@@ -77,7 +77,7 @@ MenuBarIcon::MenuBarIcon(AppState& state, MenuActions actions, bool development,
     });
 }
 
-void MenuBarIcon::refresh()
+void TrayIcon::refresh()
 {
     const bool recording = m_state.isRecording();
     QString text = recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording");
