@@ -529,20 +529,20 @@ bool ContextService::insertText(const QString& text, const std::optional<Running
     const auto putBack = [&] {
         // An empty clipboard is put back empty: the dictation does not stay on it.
         if (!clipboard.restore(previous))
-            Logger::print(QStringLiteral("❌ Failed to restore original clipboard contents"));
+            Logger::print(QStringLiteral("❌ Failed to restore original pasteboard contents"));
         else if (!previous.complete)
             reportClipboardLoss(previous);
     };
 
     clipboard.clearContents();
     if (!clipboard.setTransientString(pasted)) {
-        Logger::print(QStringLiteral("❌ Failed to copy text to clipboard"));
+        Logger::print(QStringLiteral("❌ Failed to copy text to pasteboard"));
         putBack();
         return false;
     }
     const std::optional<QString> readBack = clipboard.string();
     if (!readBack || *readBack != pasted) {
-        Logger::print(QStringLiteral("❌ Clipboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
+        Logger::print(QStringLiteral("❌ Pasteboard verification failed. Expected: '") + pasted + QStringLiteral("', Got: '") +
                   readBack.value_or(QStringLiteral("nil")) + QStringLiteral("'"));
         putBack();
         return false;

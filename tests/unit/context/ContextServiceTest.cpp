@@ -739,9 +739,9 @@ const UndeliveredCase undeliveredCases[] = {
     {"NoKeyForTheLetter", [](InsertTest& t) { t.keys.missingKey = KeyEventPoster::Key::v; },
      "❌ The paste keys could not be sent", true},
     {"ClipboardCannotBeTaken", [](InsertTest& t) { t.clipboard.refuseWrites = true; },
-     "❌ Failed to copy text to clipboard", false},
+     "❌ Failed to copy text to pasteboard", false},
     {"ClipboardReadsBackOtherText", [](InsertTest& t) { t.clipboard.corruptWrites = true; },
-     "❌ Clipboard verification failed. Expected: 'x', Got: 'x?'", false},
+     "❌ Pasteboard verification failed. Expected: 'x', Got: 'x?'", false},
 };
 
 TEST_P(UndeliveredTest, ReportsFalseAndPutsTheClipboardBack)
@@ -824,7 +824,7 @@ TEST_F(InsertTest, FailedRestoreStillReportsThePaste)
     clipboard.refuseRestore = true;
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(service.insertText(QStringLiteral("new")));
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("❌ Failed to restore original clipboard contents"),
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("❌ Failed to restore original pasteboard contents"),
               std::string::npos);
 }
 
