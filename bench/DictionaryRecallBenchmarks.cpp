@@ -5,7 +5,8 @@
 //  - dictionary: in the user's dictionary (the upload's "dictionary" part; some with a "sounds like");
 //  - dictionary_5000: the same twenty among 5,000 entries (the page's limit), the others made-up names;
 //  - field: only in the field's text before the caret (no dictionary).
-// Each sentence is spoken by four flite voices; a word with a "sounds like" is spoken that way.
+// Each sentence is spoken by four flite voices (and, in the *_espeak cases, two espeak-ng voices);
+// a word with a "sounds like" is spoken that way.
 // Counters: recall (taught words that landed as written, over sentences), wer (over all words of
 // the sentences), the recognition time per second of audio.
 // Run: build/bench/quillsay_recall_bench [--benchmark_filter=Recall/dictionary$]
@@ -34,10 +35,13 @@ namespace {
 
 enum class Taught { Nowhere, Dictionary, LargeDictionary, Field };
 
-const std::vector<TaughtUtterance>& sentences()
+const std::vector<TaughtUtterance>& sentences(Synthesiser synthesiser)
 {
-    static const std::vector<TaughtUtterance> set = taughtWordSentences();
-    return set;
+    static const std::vector<TaughtUtterance> flite = taughtWordSentences(Synthesiser::Flite);
+    if (synthesiser == Synthesiser::Flite)
+        return flite;
+    static const std::vector<TaughtUtterance> espeak = taughtWordSentences(Synthesiser::Espeak);
+    return espeak;
 }
 
 // Whether the written form is a word of the answer, spelled the same (its first letter's case
@@ -57,8 +61,9 @@ bool landed(const std::string& written, const std::string& answer)
     return false;
 }
 
-void BM_Recall(benchmark::State& state, Taught taught)
+void BM_Recall(benchmark::State& state, Taught taught, Synthesiser synthesiser)
 {
+    const std::vector<TaughtUtterance>& said = sentences(synthesiser);
     SignedInServer running;
     auto client = running.server().api();
     const httplib::Headers headers = running.authorization();
@@ -75,7 +80,7 @@ void BM_Recall(benchmark::State& state, Taught taught)
                             : taught == Taught::Field      ? "field"
                                                            : "dictionary_5000";
 
-    if (!transcribe(*client, headers, wavBytes(sentences().front().utterance.samples), kWav))
+    if (!transcribe(*client, headers, wavBytes(said.front().utterance.samples), kWav))
         state.SkipWithError("the warm-up upload failed");
 
     TemporaryFolder folder;
@@ -85,7 +90,7 @@ void BM_Recall(benchmark::State& state, Taught taught)
     double audioSeconds = 0;
     for (auto _ : state) {
         double iterationSeconds = 0;
-        for (const TaughtUtterance& sentence : sentences()) {
+        for (const TaughtUtterance& sentence : said) {
             const TaughtWord& word = words[sentence.word];
             RequestWords request{dictionary, std::nullopt};
             if (taught == Taught::Field)
@@ -109,20 +114,36 @@ void BM_Recall(benchmark::State& state, Taught taught)
         state.SetIterationTime(iterationSeconds);
         recognitionSeconds += iterationSeconds;
     }
-    const double said = static_cast<double>(sentences().size() * state.iterations());
-    state.counters["recall"] = static_cast<double>(landedWords) / said;
+    const double saidWords = static_cast<double>(said.size() * state.iterations());
+    state.counters["recall"] = static_cast<double>(landedWords) / saidWords;
     state.counters["wer"] = errors.rate();
-    state.counters["sentences"] = static_cast<double>(sentences().size());
+    state.counters["sentences"] = static_cast<double>(said.size());
     state.counters["recognition_s_per_audio_s"] = recognitionSeconds / audioSeconds;
 }
 
-BENCHMARK_CAPTURE(BM_Recall, none, Taught::Nowhere)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Recall, dictionary, Taught::Dictionary)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Recall, dictionary_5000, Taught::LargeDictionary)
+BENCHMARK_CAPTURE(BM_Recall, none, Taught::Nowhere, Synthesiser::Flite)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Recall, dictionary, Taught::Dictionary, Synthesiser::Flite)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Recall, field, Taught::Field)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Recall, dictionary_5000, Taught::LargeDictionary, Synthesiser::Flite)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Recall, field, Taught::Field, Synthesiser::Flite)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// The same words spoken by another synthesiser, whose reading of a name follows other rules.
+BENCHMARK_CAPTURE(BM_Recall, none_espeak, Taught::Nowhere, Synthesiser::Espeak)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Recall, dictionary_espeak, Taught::Dictionary, Synthesiser::Espeak)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Recall, field_espeak, Taught::Field, Synthesiser::Espeak)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

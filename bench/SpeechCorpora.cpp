@@ -148,18 +148,24 @@ std::string taughtDictionaryJson(std::size_t entries)
     return json + "]";
 }
 
-std::vector<TaughtUtterance> taughtWordSentences()
+std::vector<TaughtUtterance> taughtWordSentences(Synthesiser synthesiser)
 {
     testing::TemporaryFolder folder;
     std::vector<TaughtUtterance> utterances;
     const std::vector<TaughtWord>& words = taughtWords();
-    for (const char* voice : kFliteVoices)
+    const std::vector<const char*> voices = synthesiser == Synthesiser::Flite
+                                                ? std::vector<const char*>(kFliteVoices.begin(), kFliteVoices.end())
+                                                : std::vector<const char*>{"en-us", "en-gb-x-rp"};
+    for (const char* voice : voices)
         for (std::size_t i = 0; i < words.size(); ++i) {
             std::string spoken = words[i].sentence;
             if (!words[i].soundsLike.empty())
                 spoken.replace(spoken.find(words[i].written), words[i].written.size(), words[i].soundsLike);
-            utterances.push_back({{std::string("flite ") + voice + ": " + words[i].written, words[i].sentence,
-                                   testing::fliteSpeech(spoken, folder.path(), voice)},
+            const bool flite = synthesiser == Synthesiser::Flite;
+            utterances.push_back({{std::string(flite ? "flite " : "espeak-ng ") + voice + ": " + words[i].written,
+                                   words[i].sentence,
+                                   flite ? testing::fliteSpeech(spoken, folder.path(), voice)
+                                         : testing::espeakSpeech(spoken, folder.path(), voice)},
                                   i});
         }
     return utterances;

@@ -34,14 +34,17 @@ struct TaughtWord {
 // Twenty of them: people's names and the names of tools, each in a sentence of its own.
 const std::vector<TaughtWord>& taughtWords();
 
-// Each taught word's sentence spoken by several of flite's voices, the word said as its
-// "sounds like" where it has one (otherwise as flite reads its spelling). The text is the
-// sentence as written; `word` indexes taughtWords().
+// Each taught word's sentence spoken by several voices of one synthesiser, the word said as its
+// "sounds like" where it has one (otherwise as the synthesiser reads its spelling). The text is
+// the sentence as written; `word` indexes taughtWords(). Each synthesiser reads a name it does not
+// know by letter-to-sound rules of its own, and the recogniser's guesses come from such rules too:
+// a figure over one synthesiser alone would favour the rules that match its own.
+enum class Synthesiser { Flite, Espeak };
 struct TaughtUtterance {
     Utterance utterance;
     std::size_t word = 0;
 };
-std::vector<TaughtUtterance> taughtWordSentences();
+std::vector<TaughtUtterance> taughtWordSentences(Synthesiser synthesiser);
 
 // The "dictionary" part of an upload with this many entries: the taught words (with their
 // "sounds like") spread evenly among made-up names the pronouncing dictionary lacks.

@@ -1,9 +1,15 @@
 #include "speech/GuessedPronunciation.h"
 
 #include <espeak-ng/speak_lib.h>
+// flite's headers declare C functions without saying so.
+extern "C" {
+#include <flite/cst_lexicon.h>
+#include <flite/cst_val.h>
+}
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -104,6 +110,75 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> m_guessed;
 };
 
+extern "C" cst_lexicon* cmu_lex_init(void); // libflite_cmulex, which has no header of its own
+
+// The letter-to-sound rules that come with the CMU pronouncing dictionary (flite's cmulex, trained
+// on that dictionary), and the entries of that dictionary the recogniser's copy lacks. The acoustic
+// model was trained with words spelled out by that dictionary, so its guesses follow the same
+// conventions (reduced vowels, where the stress falls) as the words the recogniser knows, where
+// espeak-ng's rules follow a speech synthesiser's.
+class CmuRules {
+public:
+    static CmuRules& instance()
+    {
+        static CmuRules rules;
+        return rules;
+    }
+
+    std::optional<std::string> phones(std::string_view word)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_lexicon)
+            return std::nullopt;
+        if (const auto known = m_guessed.find(std::string(word)); known != m_guessed.end())
+            return known->second;
+        if (m_guessed.size() >= kMaxKept)
+            m_guessed.clear();
+        const std::string spelling(word);
+        cst_val* found = lex_lookup(m_lexicon, spelling.c_str(), nullptr, nullptr);
+        std::string phones;
+        for (const cst_val* at = found; at; at = val_cdr(at))
+            appendCmuPhone(phones, val_string(val_car(at)));
+        delete_val(found);
+        std::optional<std::string> result = phones.empty() ? std::nullopt : std::optional(std::move(phones));
+        m_guessed.emplace(spelling, result);
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 50000;
+
+    CmuRules() : m_lexicon(cmu_lex_init()) {}
+
+    // flite writes the dictionary's phones in lower case with the vowel's stress as a digit, and
+    // keeps a few the recogniser's phone set folds into others ("ax" is the unstressed "ah").
+    static void appendCmuPhone(std::string& phones, std::string_view phone)
+    {
+        while (!phone.empty() && phone.back() >= '0' && phone.back() <= '9')
+            phone.remove_suffix(1);
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kFolded{{
+            {"ax", "ah"}, {"axr", "er"}, {"dx", "d"}, {"el", "ah l"}, {"em", "ah m"}, {"en", "ah n"},
+            {"nx", "n"}, {"hv", "hh"}, {"wh", "w"}, {"pau", ""},
+        }};
+        std::string mapped(phone);
+        for (const auto& [from, to] : kFolded)
+            if (phone == from)
+                mapped = to;
+        if (mapped.empty())
+            return;
+        std::transform(mapped.begin(), mapped.end(), mapped.begin(), [](char c) {
+            return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        });
+        if (!phones.empty())
+            phones += ' ';
+        phones += mapped;
+    }
+
+    std::mutex m_mutex;
+    cst_lexicon* m_lexicon;
+    std::unordered_map<std::string, std::optional<std::string>> m_guessed;
+};
+
 } // namespace
 
 std::string cmuPhonesFromIpa(std::string_view ipa)
@@ -131,10 +206,13 @@ std::optional<std::string> guessedPronunciation(std::string_view word)
 std::vector<std::string> guessedPronunciations(std::string_view word)
 {
     std::vector<std::string> found;
-    for (const Espeak::Rules rules : {Espeak::Rules::English, Espeak::Rules::AsSpelled})
-        if (std::optional<std::string> phones = Espeak::instance().phones(word, rules))
-            if (std::find(found.begin(), found.end(), *phones) == found.end())
-                found.push_back(std::move(*phones));
+    const auto add = [&found](std::optional<std::string> phones) {
+        if (phones && std::find(found.begin(), found.end(), *phones) == found.end())
+            found.push_back(std::move(*phones));
+    };
+    add(Espeak::instance().phones(word, Espeak::Rules::English));
+    add(CmuRules::instance().phones(word));
+    add(Espeak::instance().phones(word, Espeak::Rules::AsSpelled));
     return found;
 }
 

@@ -22,11 +22,12 @@ std::string cmuPhonesFromIpa(std::string_view ipa);
 // dictionary sent with every request is guessed once per process.
 std::optional<std::string> guessedPronunciation(std::string_view word);
 
-// The ways a word the pronouncing dictionary lacks may be said: the English (US) guess first,
-// then the word read as it is spelled, each letter with one sound (five pure vowels, "j" as in
-// "jam", "th" as in "thin": espeak-ng's Swahili rules), when that differs. Names from languages
-// written as they are said are often spoken that way ("Kagiso" as ka-gee-so, where English rules
-// give ka-jy-zo), and the recogniser tries both.
+// The ways a word the pronouncing dictionary lacks may be said, each once: the English (US) guess
+// first; then the guess of the CMU pronouncing dictionary's own letter-to-sound rules (the
+// dictionary the recogniser's words come from, so the same conventions); then the word read as it
+// is spelled, each letter with one sound (five pure vowels, "j" as in "jam", "th" as in "thin":
+// espeak-ng's Swahili rules). Names from languages written as they are said are often spoken that
+// way ("Kagiso" as ka-gee-so, where English rules give ka-jy-zo), and the recogniser tries them all.
 std::vector<std::string> guessedPronunciations(std::string_view word);
 
 } // namespace quillsay::server

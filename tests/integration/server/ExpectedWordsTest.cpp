@@ -70,12 +70,20 @@ TEST(ExpectedWords, IpaBecomesCmuPhones)
     EXPECT_EQ(guessedPronunciation("zorblat").value_or(""), "Z OW R B L AE T");
 }
 
-TEST(ExpectedWords, NamesAreAlsoReadAsSpelled)
+TEST(ExpectedWords, UnknownWordsGetEachRulesGuessOnce)
 {
-    // English rules first, then each letter with one sound; a word read alike both ways once.
-    EXPECT_EQ(guessedPronunciations("kagiso"), (std::vector<std::string>{"K AE JH AY Z OW", "K AA G IY S OW"}));
-    EXPECT_EQ(guessedPronunciations("jagannathan").at(1), "JH AA G AA N N AA TH AA N");
-    EXPECT_EQ(guessedPronunciations("kim"), (std::vector<std::string>{"K IH M", "K IY M"}));
+    // English rules first, then the CMU dictionary's rules (their unstressed "ax" is the
+    // recogniser's AH), then each letter with one sound; a word read alike several ways once.
+    const struct {
+        const char* word;
+        std::vector<std::string> guesses;
+    } cases[] = {
+        {"kagiso", {"K AE JH AY Z OW", "K AE JH IY S OW", "K AA G IY S OW"}},
+        {"grafana", {"G R AE F AA N AH", "G R EY F AE N AH", "G R AA F AA N AA"}},
+        {"kim", {"K IH M", "K IY M"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(guessedPronunciations(c.word), c.guesses) << c.word;
 }
 
 TEST(ExpectedWords, PromptStartsWithTheDictionary)

@@ -37,27 +37,43 @@ std::string readFileBytes(const std::filesystem::path& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder,
-                                      const std::string& voice)
+namespace {
+
+// Runs a speech synthesiser that writes a WAV file and gives its samples at 16 kHz mono.
+std::vector<std::int16_t> synthesised(std::vector<std::string> words, const std::string& wav, const char* package)
 {
-    const std::string wav = (folder / "speech.wav").string();
-    std::vector<std::string> words{"flite", "-voice", voice, "-t", text, "-o", wav};
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "flite", nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot run flite (Debian package flite)");
+    if (posix_spawnp(&pid, argv.front(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error(std::string("cannot run ") + argv.front() + " (Debian package " + package + ")");
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("flite failed");
+        throw std::runtime_error(std::string(package) + " failed");
     // The service's own decoder reads WAV too and resamples to 16 kHz mono.
     auto decoded = server::decodeRecording(readFileBytes(wav), 3600);
     if (auto* audio = std::get_if<server::DecodedAudio>(&decoded))
         return std::move(audio->samples);
-    throw std::runtime_error("flite's WAV file did not decode");
+    throw std::runtime_error(std::string(package) + "'s WAV file did not decode");
+}
+
+} // namespace
+
+std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder,
+                                      const std::string& voice)
+{
+    const std::string wav = (folder / "speech.wav").string();
+    return synthesised({"flite", "-voice", voice, "-t", text, "-o", wav}, wav, "flite");
+}
+
+std::vector<std::int16_t> espeakSpeech(const std::string& text, const std::filesystem::path& folder,
+                                       const std::string& voice)
+{
+    const std::string wav = (folder / "speech.wav").string();
+    return synthesised({"espeak-ng", "-v", voice, "-w", wav, text}, wav, "espeak-ng");
 }
 
 const std::vector<std::string>& dictatedSentences()

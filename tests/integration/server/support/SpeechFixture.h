@@ -17,6 +17,11 @@ namespace quillsay::testing {
 std::vector<std::int16_t> fliteSpeech(const std::string& text, const std::filesystem::path& folder,
                                       const std::string& voice = "slt");
 
+// The same with one of espeak-ng's voices (`espeak-ng --voices=en`): a synthesiser with letter-to-sound
+// rules of its own, for measurements that must not favour flite's.
+std::vector<std::int16_t> espeakSpeech(const std::string& text, const std::filesystem::path& folder,
+                                       const std::string& voice = "en-us");
+
 // Dictated sentences (notes, plans, requests), lower case with their full stops.
 const std::vector<std::string>& dictatedSentences();
 
