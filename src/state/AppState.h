@@ -382,6 +382,7 @@ private:
     bool finishStreamedDictation(const RecordingUpload& upload);
     // The text fields a dictation sends, to "/talk" or at the start of its stream.
     UploadFields uploadFields(const RecordingUpload& upload) const;
+    UploadFields startFields(const RecordingUpload& known) const;
     // What the answer to an upload needs from the moment the recording stopped.
     struct UploadOutcomeContext {
         std::chrono::steady_clock::time_point stopTime;

@@ -6,11 +6,19 @@
 #include "platform/AudioRecorder.h"
 #include "state/DictationStream.h"
 #include "state/QueueOnMain.h"
+#include "state/ScreenContextGathering.h"
 #include "state/ServiceRequests.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace quillsay {
+namespace {
+
+// How often the start looks whether the screen context has been read.
+constexpr int screenContextPollMs = 50;
+
+} // namespace
 
 void AppState::beginStreamedDictation()
 {
@@ -21,19 +29,44 @@ void AppState::beginStreamedDictation()
     // The upload's own request head: the same address, token and header.
     m_dictationStream->begin(*m_recorder,
                              service::bearerGet(serviceOrigins(), "/talk/stream", *m_accessToken, m_requestTimeout));
-    // The screen context is still being read: with it, the start waits for the stop (the audio
-    // waits meanwhile). Without it every field is known now.
-    if (m_useScreenContext)
-        return;
     RecordingUpload known;
     known.locale = currentRecordingLocale;
     if (capturedTextContext) {
         known.fullText = capturedTextContext->text;
         known.selectedText = capturedTextContext->selectedText;
     }
+    if (!m_useScreenContext || !m_screenContext) {
+        m_dictationStream->start(startFields(known));
+        return;
+    }
+    // The start carries the screen context, which is still being read: it goes when the reading
+    // ends (the audio waits meanwhile), or at the stop with what was read by then.
+    auto* poll = new QTimer(m_dictationStream.get());
+    poll->setInterval(screenContextPollMs);
+    const std::weak_ptr<ScreenContextGathering> reading = m_screenContext;
+    const std::uint64_t serial = m_recordingSerial;
+    QPointer<AppState> weak(this);
+    connect(poll, &QTimer::timeout, poll, [weak, poll, reading, serial, known]() mutable {
+        const std::shared_ptr<ScreenContextGathering> gathering = reading.lock();
+        if (!weak || !gathering || weak->m_recordingSerial != serial || !weak->m_isRecording) {
+            poll->deleteLater();
+            return;
+        }
+        const std::optional<std::optional<QString>> read = gathering->resultIfFinished();
+        if (!read)
+            return;
+        known.screenContext = *read;
+        weak->m_dictationStream->start(weak->startFields(known));
+        poll->deleteLater();
+    });
+    poll->start();
+}
+
+UploadFields AppState::startFields(const RecordingUpload& known) const
+{
     UploadFields fields = uploadFields(known);
-    fields.fileName.clear();
-    m_dictationStream->start(fields);
+    fields.fileName.clear(); // the stream has no file
+    return fields;
 }
 
 bool AppState::finishStreamedDictation(const RecordingUpload& upload)
@@ -44,8 +77,7 @@ bool AppState::finishStreamedDictation(const RecordingUpload& upload)
         self.setIsUploading(true);
         self.uploadCancelledByUser = false;
     });
-    UploadFields fields = uploadFields(upload);
-    fields.fileName.clear();
+    const UploadFields fields = startFields(upload);
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
     QPointer<AppState> weak(this);
     m_dictationStream->finish(fields, m_requestTimeout, [weak, outcome](const std::optional<HttpResult>& answer) {
