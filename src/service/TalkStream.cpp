@@ -77,11 +77,9 @@ void TalkStream::pushAudio(const QByteArray& samples)
 
 void TalkStream::end()
 {
-    if (m_state == State::connecting) {
-        breakWith(QStringLiteral("the stream was not open at the stop"));
-        return;
-    }
-    if (m_state != State::open)
+    // A stop before the handshake has come back (a quick tap, a slow network): everything goes
+    // once it does.
+    if (m_state != State::open && m_state != State::connecting)
         return;
     m_endRequested = true;
     flush();

@@ -38,8 +38,7 @@ public:
     // The start message; the service takes it before any audio. Given once.
     void start(const UploadFields& fields);
     void pushAudio(const QByteArray& samples);
-    // After the last audio. A stream that is not open by then (the handshake has not come back or
-    // failed) is broken: the words it sent cannot be answered.
+    // After the last audio; given before the connection is open, it goes after the rest once it is.
     void end();
     // Drops the dictation on the service's side: nothing is charged. Nothing is signalled after it.
     void cancel();

@@ -134,6 +134,8 @@ void DictationStream::finish(const UploadFields& fields, std::chrono::millisecon
         m_samples->receiver = nullptr; // the recorder has stopped: nothing more comes
     }
     m_stream->end();
+    if (!m_stream)
+        return; // it broke on the way, and the outcome has been handed on
     // Answered or broken already: handed on from the event loop, as every other ending is, so the
     // caller's own queued steps for this stop come first.
     if (m_stream->state() == TalkStream::State::answered || m_stream->state() == TalkStream::State::broken) {
