@@ -6,6 +6,7 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "service/Environment.h"
+#include "state/DictationStream.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
@@ -54,6 +55,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_sounds(collaborators.sounds),
       m_pasteHint(collaborators.pasteHint),
       m_upload(collaborators.upload),
+      m_streamRecordings(collaborators.streamRecordings),
+      m_dictationStream(std::make_unique<DictationStream>(*collaborators.defaults)),
       m_workspace(collaborators.workspace),
       m_localService(collaborators.localService),
       m_serviceChoiceEnabled(collaborators.serviceChoiceEnabled),

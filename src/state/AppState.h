@@ -3,6 +3,7 @@
 #include "hotkey/HotKey.h"
 #include "service/Environment.h"
 #include "service/Records.h"
+#include "service/UploadBody.h"
 #include "state/AccountTypes.h"
 #include "state/Collaborators.h"
 #include "state/DictionaryStore.h"
@@ -34,6 +35,7 @@ class QTimer;
 namespace quillsay {
 
 class ScreenContextGathering;
+class DictationStream;
 class Alerts;
 class AudioRecorder;
 class AudioRecorderFactory;
@@ -75,6 +77,8 @@ struct AppStateCollaborators {
     HotKeysController* hotKeys = nullptr; // absent: the shortcut is not registered
     SoundPlayer* sounds = nullptr;
     UploadSink* upload = nullptr;  // absent: AppState uploads to "/talk" itself
+    // Dictations to our own service go over its recording stream while they are recorded.
+    bool streamRecordings = false;
     Workspace* workspace = nullptr; // the frontmost application, reactivated before the paste
     // Reads the stored access token on a thread of its own and finishes the start-up when it
     // arrives, so a keyring that does not answer cannot hold up the start. An in-memory store
@@ -206,6 +210,8 @@ public:
     void cancelUpload();
     // A recorder is being created off the main thread for a recording that has not started yet.
     bool isStartingRecording() const { return m_startingRecording; }
+    // The recording stream to our own service and the words it heard so far (AppStateStream.cpp).
+    DictationStream& dictationStream() const { return *m_dictationStream; }
 
     // The upload and its answer (AppStateUpload.cpp).
     void uploadRecording(const RecordingUpload& upload);
@@ -370,6 +376,13 @@ private:
     // Ends the screen context read for the recording that was thrown away, and forgets it.
     void dropScreenContext();
     void handOverToUpload(const RecordingUpload& upload);
+    // The recording stream (AppStateStream.cpp): opened with the recording when the service is our
+    // own; at the stop its answer is handled as the upload's, or false: the file is uploaded.
+    void beginStreamedDictation();
+    bool finishStreamedDictation(const RecordingUpload& upload);
+    // The text fields a dictation sends, to "/talk" or at the start of its stream.
+    UploadFields uploadFields(const RecordingUpload& upload) const;
+    UploadFields startFields(const RecordingUpload& known) const;
     // What the answer to an upload needs from the moment the recording stopped.
     struct UploadOutcomeContext {
         std::chrono::steady_clock::time_point stopTime;
@@ -426,6 +439,8 @@ private:
     SoundPlayer* m_sounds;
     std::function<QString()> m_pasteHint;
     UploadSink* m_upload;
+    bool m_streamRecordings;
+    std::unique_ptr<DictationStream> m_dictationStream;
     Workspace* m_workspace;
     LocalServiceLauncher* m_localService;
     bool m_serviceChoiceEnabled;

@@ -9,6 +9,7 @@
 #include "platform/Logger.h"
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
+#include "state/DictationStream.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
@@ -180,6 +181,7 @@ void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecor
         m_recorder->stop();
     m_recorder = std::move(recorder);
     ++m_recordingSerial;
+    beginStreamedDictation();
     m_recorder->record();
 
     if (m_playSoundEffects && m_sounds)
@@ -225,6 +227,7 @@ void AppState::startLevelTimer()
 void AppState::recordingInterrupted(const QString& why)
 {
     dropScreenContext();
+    m_dictationStream->cancel(); // Send Again uploads what was kept
     setIsRecording(false);
     stopEscapeKeyMonitor();
     // Stopping completes the file, so what was written until now can be played and sent.
@@ -396,6 +399,8 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
 
 void AppState::handOverToUpload(const RecordingUpload& upload)
 {
+    if (finishStreamedDictation(upload))
+        return;
     if (m_upload)
         m_upload->uploadRecording(*this, upload);
     else
@@ -413,8 +418,11 @@ void AppState::cancelRecording()
         if (state.m_isRecording && state.m_analytics)
             state.m_analytics->track(QStringLiteral("App Recording Cancelled"));
         state.dropScreenContext();
+        // A stream waiting for its answer is ended by cancelUpload, as the user's cancel.
         if (state.m_isUploading)
             state.cancelUpload();
+        else
+            state.m_dictationStream->cancel();
         state.setIsRecording(false);
         // Nothing is uploaded; the user threw the recording away, so its file goes too.
         if (state.m_recorder) {
@@ -438,6 +446,7 @@ void AppState::cancelUpload()
         state.setIsUploading(false);
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
+        state.m_dictationStream->cancel();
         if (state.m_upload)
             state.m_upload->cancelTalkRequests();
         else if (state.m_http)

@@ -66,6 +66,22 @@ struct BodyInputs {
 
 } // namespace
 
+UploadFields AppState::uploadFields(const RecordingUpload& upload) const
+{
+    UploadFields fields;
+    fields.fullText = toStd(upload.fullText);
+    fields.selection = toStd(upload.selectedText);
+    fields.screenContext = toStd(upload.screenContext);
+    // A recording sent again from the history goes with the locale it was made in.
+    fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
+    if (m_selectedMode != TalkMode::standard)
+        fields.mode = rawValue(m_selectedMode).toStdString();
+    if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
+        fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
+    fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
+    return fields;
+}
+
 void AppState::uploadRecording(const RecordingUpload& upload)
 {
     queueOnMain(this, [](AppState& self) {
@@ -85,16 +101,7 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     BodyInputs inputs;
     inputs.filePath = upload.fileURL;
     inputs.boundary = boundary.toStdString();
-    inputs.fields.fullText = toStd(upload.fullText);
-    inputs.fields.selection = toStd(upload.selectedText);
-    inputs.fields.screenContext = toStd(upload.screenContext);
-    // A recording sent again from the history goes with the locale it was made in.
-    inputs.fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
-    if (m_selectedMode != TalkMode::standard)
-        inputs.fields.mode = rawValue(m_selectedMode).toStdString();
-    if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
-        inputs.fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
-    inputs.fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
+    inputs.fields = uploadFields(upload);
 
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
     QPointer<AppState> weak(this);

@@ -18,6 +18,9 @@ inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimi
 inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
 inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
 inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
+// Both default to on; versions without streaming ignore them.
+inline const QString streamRecordings = QStringLiteral("settings.streamRecordings");
+inline const QString showLiveWords = QStringLiteral("settings.showLiveWords");
 inline const QString historyItems = QStringLiteral("history.items");
 // Data: the JSON array of Dictionary.h's stored form.
 inline const QString dictionaryEntries = QStringLiteral("dictionary.entries");

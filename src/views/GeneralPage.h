@@ -9,7 +9,7 @@ namespace quillsay {
 class AppState;
 class Updater;
 
-// Launch at login, sounds, screen context; the version and the update command.
+// Launch at login, sounds, screen context, the words while speaking; the version and the update command.
 class GeneralPage : public QWidget {
     Q_OBJECT
 
@@ -17,8 +17,9 @@ public:
     GeneralPage(AppState& state, Updater* updater, QWidget* parent = nullptr);
 
 private:
-    QCheckBox* addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,
-                         void (AppState::*write)(bool), void (AppState::*changed)());
+    template <class Owner>
+    QCheckBox* addSwitch(Owner& owner, const QString& title, const QString& caption, bool (Owner::*read)() const,
+                         void (Owner::*write)(bool), void (Owner::*changed)());
     AppState& m_state;
 };
 

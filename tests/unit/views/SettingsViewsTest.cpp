@@ -2,6 +2,7 @@
 
 #include "SettingsViewTestSupport.h"
 
+#include "state/DictationStream.h"
 #include "views/AccountPage.h"
 #include "views/DateFormat.h"
 #include "views/GeneralPage.h"
@@ -176,13 +177,21 @@ TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
     SettingsHarness harness;
     GeneralPage page(*harness.state, nullptr);
     const auto toggles = page.findChildren<QCheckBox*>();
-    ASSERT_EQ(toggles.size(), 3);
+    ASSERT_EQ(toggles.size(), 4);
     EXPECT_EQ(toggles[0]->text(), QStringLiteral("Start automatically at login"));
     EXPECT_EQ(toggles[1]->text(), QStringLiteral("Play sounds when recording starts/stops"));
     EXPECT_EQ(toggles[2]->text(), QStringLiteral("Use screen context"));
+    EXPECT_EQ(toggles[3]->text(), QStringLiteral("Show words while speaking"));
     EXPECT_TRUE(toggles[0]->isChecked());
     EXPECT_TRUE(toggles[1]->isChecked());
     EXPECT_FALSE(toggles[2]->isChecked());
+    EXPECT_TRUE(toggles[3]->isChecked()) << "the words show unless switched off";
+
+    toggles[3]->click();
+    EXPECT_FALSE(harness.state->dictationStream().showLiveWords());
+    EXPECT_EQ(harness.defaults.boolean(settingsKey::showLiveWords), false);
+    harness.state->dictationStream().setShowLiveWords(true);
+    EXPECT_TRUE(toggles[3]->isChecked());
 
     toggles[1]->click();
     EXPECT_FALSE(harness.state->playSoundEffects());
