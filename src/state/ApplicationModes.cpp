@@ -116,11 +116,11 @@ void ApplicationModes::chooseForNextDictation(TalkMode mode)
 DictationMode ApplicationModes::modeForDictation(TalkMode selectedMode, const std::optional<RunningApplication>& application)
 {
     if (const std::optional<TalkMode> chosen = std::exchange(m_nextDictation, std::nullopt))
-        return {*chosen, true};
+        return {*chosen, true, false};
     if (application)
         if (const std::optional<ApplicationModeRule> rule = ruleFor(m_rules, *application))
-            return {rule->mode, rule->finalFullStop};
-    return {selectedMode, true};
+            return {rule->mode, rule->finalFullStop, true};
+    return {selectedMode, true, false};
 }
 
 } // namespace quillsay

@@ -41,10 +41,12 @@ std::optional<ApplicationModeRule> ruleFor(const QList<ApplicationModeRule>& rul
 // or an exclamation stays.
 QString withoutFinalFullStop(const QString& text);
 
-// The mode a dictation uses and whether its text keeps a final full stop.
+// The mode a dictation uses, whether its text keeps a final full stop, and whether the table
+// chose them (otherwise the mode is the one selected in the tray or on the Modes page).
 struct DictationMode {
     TalkMode mode = TalkMode::standard;
     bool finalFullStop = true;
+    bool byApplication = false;
     bool operator==(const DictationMode&) const = default;
 };
 

@@ -28,11 +28,11 @@ TEST(ApplicationModes, DefaultRulesFollowTheApplication)
         RunningApplication app;
         std::optional<DictationMode> expected;
     } cases[] = {
-        {application("gnome-terminal-server", "Gnome-terminal"), DictationMode{TalkMode::standard, false}},
-        {application("konsole", "konsole"), DictationMode{TalkMode::standard, false}},
-        {application("Mail", "thunderbird"), DictationMode{TalkMode::email, true}}, // matched by its class
-        {application("signal", "Signal"), DictationMode{TalkMode::standard, false}},
-        {application("obsidian", "obsidian"), DictationMode{TalkMode::note, true}},
+        {application("gnome-terminal-server", "Gnome-terminal"), DictationMode{TalkMode::standard, false, true}},
+        {application("konsole", "konsole"), DictationMode{TalkMode::standard, false, true}},
+        {application("Mail", "thunderbird"), DictationMode{TalkMode::email, true, true}}, // matched by its class
+        {application("signal", "Signal"), DictationMode{TalkMode::standard, false, true}},
+        {application("obsidian", "obsidian"), DictationMode{TalkMode::note, true, true}},
         {application("gedit", "Gedit"), std::nullopt},
         {application("", ""), std::nullopt},
     };
@@ -40,7 +40,7 @@ TEST(ApplicationModes, DefaultRulesFollowTheApplication)
         const auto rule = ruleFor(rules, c.app);
         ASSERT_EQ(rule.has_value(), c.expected.has_value()) << c.app.bundleIdentifier.toStdString();
         if (rule) {
-            EXPECT_EQ((DictationMode{rule->mode, rule->finalFullStop}), *c.expected) << c.app.bundleIdentifier.toStdString();
+            EXPECT_EQ((DictationMode{rule->mode, rule->finalFullStop, true}), *c.expected) << c.app.bundleIdentifier.toStdString();
         }
     }
 }
@@ -93,10 +93,10 @@ TEST_F(ApplicationModesStore, AnEditedTableIsWhatTheNextStartReads)
     desktop::JsonDefaultsStore settings(settingsPath());
     ApplicationModes modes(settings);
     EXPECT_EQ(modes.rules(), edited);
-    EXPECT_EQ(modes.modeForDictation(TalkMode::standard, application("gedit", "Gedit")), (DictationMode{TalkMode::note, true}));
+    EXPECT_EQ(modes.modeForDictation(TalkMode::standard, application("gedit", "Gedit")), (DictationMode{TalkMode::note, true, true}));
     // A terminal that is no longer in the table gets the Modes page's mode.
     EXPECT_EQ(modes.modeForDictation(TalkMode::email, application("konsole", "konsole")),
-              (DictationMode{TalkMode::email, true}));
+              (DictationMode{TalkMode::email, true, false}));
 
     modes.restoreDefaults();
     EXPECT_FALSE(settingsFile().contains(settingsKey::applicationModeRules));
@@ -123,10 +123,10 @@ TEST_F(ApplicationModesStore, TheTraysChoiceHoldsForTheNextDictationOnly)
     ApplicationModes modes(settings);
     const RunningApplication terminal = application("konsole", "konsole");
     modes.chooseForNextDictation(TalkMode::prompt);
-    EXPECT_EQ(modes.modeForDictation(TalkMode::standard, terminal), (DictationMode{TalkMode::prompt, true}));
-    EXPECT_EQ(modes.modeForDictation(TalkMode::standard, terminal), (DictationMode{TalkMode::standard, false}));
+    EXPECT_EQ(modes.modeForDictation(TalkMode::standard, terminal), (DictationMode{TalkMode::prompt, true, false}));
+    EXPECT_EQ(modes.modeForDictation(TalkMode::standard, terminal), (DictationMode{TalkMode::standard, false, true}));
     // No application known: the Modes page's mode.
-    EXPECT_EQ(modes.modeForDictation(TalkMode::note, std::nullopt), (DictationMode{TalkMode::note, true}));
+    EXPECT_EQ(modes.modeForDictation(TalkMode::note, std::nullopt), (DictationMode{TalkMode::note, true, false}));
 }
 
 } // namespace
