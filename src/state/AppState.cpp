@@ -71,6 +71,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 {
     Q_ASSERT(m_defaults && m_secrets);
     m_dictionary = std::make_unique<DictionaryStore>(*m_defaults);
+    m_applicationModes = std::make_unique<ApplicationModes>(*m_defaults);
     m_permissions = std::make_unique<Permissions>(Permissions::Seams{
         collaborators.permissions, m_analytics, m_alerts, collaborators.permissionService});
     connect(m_permissions.get(), &Permissions::permissionsPageWanted, this,
@@ -284,6 +285,15 @@ void AppState::setSelectedMode(TalkMode mode)
     m_defaults->setString(settingsKey::selectedMode, rawValue(mode));
     if (changed)
         emit selectedModeChanged();
+}
+
+void AppState::chooseModeForDictation(TalkMode mode)
+{
+    setSelectedMode(mode);
+    if (m_isRecording || m_startingRecording)
+        m_dictationMode = {mode, true, false};
+    else
+        m_applicationModes->chooseForNextDictation(mode);
 }
 
 void AppState::setUseScreenContext(bool value)

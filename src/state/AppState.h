@@ -6,6 +6,7 @@
 #include "service/UploadBody.h"
 #include "state/AccountTypes.h"
 #include "state/Collaborators.h"
+#include "state/ApplicationModes.h"
 #include "state/DictionaryStore.h"
 #include "state/History.h"
 #include "state/HistoryItem.h"
@@ -144,6 +145,12 @@ public:
     void setPlaySoundEffects(bool value);
     TalkMode selectedMode() const { return m_selectedMode; }
     void setSelectedMode(TalkMode mode);
+    // The mode picked in the tray or the panel: selected, and used by the dictation under way or
+    // else the next one, whatever the per-application table says.
+    void chooseModeForDictation(TalkMode mode);
+    // The mode an upload goes with: the one the application dictated into chose, or the one
+    // selected now.
+    TalkMode modeToSend(const RecordingUpload& upload) const { return upload.applicationMode.value_or(m_selectedMode); }
     bool useScreenContext() const { return m_useScreenContext; }
     void setUseScreenContext(bool value);
     const std::optional<QString>& accessToken() const { return m_accessToken; }
@@ -280,6 +287,9 @@ public:
 
     // The user's dictionary.
     DictionaryStore& dictionary() const { return *m_dictionary; }
+
+    // "In this application, use this mode".
+    ApplicationModes& applicationModes() const { return *m_applicationModes; }
     // Whether uploads carry the dictionary (AppStateLocalService.cpp): only to our own service (this
     // computer, a server, or development mode's local one), never to the hosted service.
     bool uploadsCarryDictionary() const;
@@ -493,6 +503,9 @@ private:
     RecordingFiles m_recordingFiles;
     std::unique_ptr<History> m_history;
     std::unique_ptr<DictionaryStore> m_dictionary;
+    std::unique_ptr<ApplicationModes> m_applicationModes;
+    // The mode of the dictation under way, decided when it started.
+    DictationMode m_dictationMode;
     std::unique_ptr<Permissions> m_permissions;
     std::optional<FailureNotice> m_failureNotice;
     // The history item of the dictation the failure notice is about, when it can be sent again.

@@ -143,6 +143,10 @@ void AppState::startRecording()
         showFailureNotice(QStringLiteral("Recording could not start: the sound server did not open the microphone in time"));
     });
 
+    // The application dictated into decides the mode, unless the tray or the panel chose one.
+    m_dictationMode = m_applicationModes->modeForDictation(
+        m_selectedMode, m_workspace ? m_workspace->frontmostApplication() : std::nullopt);
+
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
 
@@ -237,7 +241,10 @@ void AppState::recordingInterrupted(const QString& why)
     m_recorder.reset();
     upload.stopTime = Clock::now();
     upload.locale = currentRecordingLocale;
-    upload.mode = m_selectedMode;
+    upload.mode = m_dictationMode.mode;
+    if (m_dictationMode.byApplication)
+        upload.applicationMode = m_dictationMode.mode;
+    upload.finalFullStop = m_dictationMode.finalFullStop;
     if (capturedTextContext) {
         upload.fullText = capturedTextContext->text;
         upload.selectedText = capturedTextContext->selectedText;
@@ -347,7 +354,10 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
     upload.stopTime = stopTime;
     upload.durationSeconds = duration;
     upload.locale = currentRecordingLocale;
-    upload.mode = m_selectedMode;
+    upload.mode = m_dictationMode.mode;
+    if (m_dictationMode.byApplication)
+        upload.applicationMode = m_dictationMode.mode;
+    upload.finalFullStop = m_dictationMode.finalFullStop;
     upload.cutReason = cutReason;
     // The text goes back into the application the user was dictating into, even if another one
     // is in front when the answer comes.

@@ -31,6 +31,8 @@ void AppState::beginStreamedDictation()
                              service::bearerGet(serviceOrigins(), "/talk/stream", *m_accessToken, m_requestTimeout));
     RecordingUpload known;
     known.locale = currentRecordingLocale;
+    if (m_dictationMode.byApplication)
+        known.applicationMode = m_dictationMode.mode;
     if (capturedTextContext) {
         known.fullText = capturedTextContext->text;
         known.selectedText = capturedTextContext->selectedText;

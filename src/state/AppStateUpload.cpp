@@ -74,8 +74,8 @@ UploadFields AppState::uploadFields(const RecordingUpload& upload) const
     fields.screenContext = toStd(upload.screenContext);
     // A recording sent again from the history goes with the locale it was made in.
     fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
-    if (m_selectedMode != TalkMode::standard)
-        fields.mode = rawValue(m_selectedMode).toStdString();
+    if (const TalkMode mode = modeToSend(upload); mode != TalkMode::standard)
+        fields.mode = rawValue(mode).toStdString();
     if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
         fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
     fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
@@ -251,13 +251,14 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         return;
     }
     // The user's replacements, whichever service answered.
-    const QString text = applyReplacements(answer, m_dictionary->dictionaryEntries());
+    const QString replaced = applyReplacements(answer, m_dictionary->dictionaryEntries());
+    const QString text = upload.finalFullStop ? replaced : withoutFinalFullStop(replaced);
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
-    if (!m_history->transcribeHistoryItem(upload, text, m_selectedMode))
-        m_history->addToHistory(text, m_selectedMode);
+    if (!m_history->transcribeHistoryItem(upload, text, modeToSend(upload)))
+        m_history->addToHistory(text, modeToSend(upload));
     // The text has arrived and is in the history: the recording is no longer needed.
     m_recordingFiles.discard(upload.fileURL);
 

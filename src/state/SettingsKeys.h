@@ -24,6 +24,8 @@ inline const QString showLiveWords = QStringLiteral("settings.showLiveWords");
 inline const QString historyItems = QStringLiteral("history.items");
 // Data: the JSON array of Dictionary.h's stored form.
 inline const QString dictionaryEntries = QStringLiteral("dictionary.entries");
+// The Modes page's "In this application, use this mode" table (JSON); absent means the defaults.
+inline const QString applicationModeRules = QStringLiteral("applicationModes.rules");
 inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
 inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
 inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");

@@ -191,7 +191,7 @@ QWidget* RecordingPanel::buildStatusPage()
     for (TalkMode mode : allTalkModes) {
         QAction* action = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
         action->setData(rawValue(mode));
-        connect(action, &QAction::triggered, this, [this, mode] { m_state.setSelectedMode(mode); });
+        connect(action, &QAction::triggered, this, [this, mode] { m_state.chooseModeForDictation(mode); });
     }
     m_modeButton->setMenu(m_modeMenu);
     row->addWidget(m_modeButton);

@@ -8,6 +8,7 @@
 #include "views/GeneralPage.h"
 #include "views/HistoryPage.h"
 #include "views/LoginView.h"
+#include "state/ApplicationModes.h"
 #include "views/ModesPage.h"
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
@@ -27,6 +28,8 @@
 #include <QLabel>
 #include <QTest>
 
+#include <QTableWidget>
+#include <QComboBox>
 #include <gtest/gtest.h>
 
 namespace quillsay::testing {
@@ -228,6 +231,42 @@ TEST(ModesPage, ClickingOrPressingACardSelectsItsMode)
     harness.state->setSelectedMode(TalkMode::note);
     EXPECT_TRUE(cards[1]->isSelected());
     EXPECT_FALSE(cards[3]->isSelected());
+}
+
+// The table's edits are in the settings at once: a mode picked, a full stop unticked, a row removed,
+// a row added by typing its application; "Restore Defaults" clears the stored table.
+TEST(ModesPage, TheApplicationTableStoresEveryEdit)
+{
+    SettingsHarness harness;
+    ModesPage page(*harness.state);
+    auto* table = page.findChild<QTableWidget*>(QStringLiteral("applicationModesTable"));
+    ASSERT_TRUE(table);
+    const auto stored = [&] {
+        return decodeApplicationModeRules(harness.defaults.data(settingsKey::applicationModeRules).value_or(QByteArray()));
+    };
+    ASSERT_EQ(table->rowCount(), defaultApplicationModeRules().size());
+    EXPECT_EQ(table->item(0, 0)->text(), defaultApplicationModeRules().first().application);
+
+    auto* mode = qobject_cast<QComboBox*>(table->cellWidget(0, 1));
+    ASSERT_TRUE(mode);
+    mode->setCurrentIndex(mode->findData(QStringLiteral("prompt")));
+    table->item(0, 2)->setCheckState(Qt::Checked);
+    ASSERT_FALSE(stored().isEmpty());
+    EXPECT_EQ(stored().first(), (ApplicationModeRule{defaultApplicationModeRules().first().application, TalkMode::prompt, true}));
+
+    table->setCurrentCell(1, 0);
+    page.findChild<QPushButton*>(QStringLiteral("removeApplicationMode"))->click();
+    EXPECT_EQ(stored().size(), defaultApplicationModeRules().size() - 1);
+    EXPECT_EQ(stored()[1], defaultApplicationModeRules()[2]);
+
+    page.findChild<QPushButton*>(QStringLiteral("addApplicationMode"))->click();
+    table->item(0, 0)->setText(QStringLiteral("gedit"));
+    EXPECT_EQ(stored().first(), (ApplicationModeRule{QStringLiteral("gedit"), TalkMode::standard, true}));
+    EXPECT_EQ(harness.state->applicationModes().rules().first().application, QStringLiteral("gedit"));
+
+    page.findChild<QPushButton*>(QStringLiteral("restoreApplicationModes"))->click();
+    EXPECT_FALSE(harness.defaults.contains(settingsKey::applicationModeRules));
+    EXPECT_EQ(table->rowCount(), defaultApplicationModeRules().size());
 }
 
 TEST(PermissionsShortcutText, SpellsOutTheKeysAsTheKeyboardNamesThem)
