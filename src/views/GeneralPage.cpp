@@ -1,6 +1,7 @@
 #include "views/GeneralPage.h"
 
-#include "state/AppState.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsStyle.h"
@@ -11,27 +12,28 @@
 
 namespace quillsay {
 
-GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : QWidget(parent), m_state(state)
+GeneralPage::GeneralPage(Settings& settings, ServiceConnection& service, Updater* updater, QWidget* parent)
+    : QWidget(parent), m_settings(settings), m_service(service)
 {
     setObjectName(QStringLiteral("generalPage"));
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(14);
     // On Linux the login session starts Quillsay, not "your Mac".
     addSwitch(QStringLiteral("Start automatically at login"), QStringLiteral("Launch Quillsay when your computer starts up"),
-              &AppState::startAtLogin, &AppState::setStartAtLogin, &AppState::startAtLoginChanged);
+              &Settings::startAtLogin, &Settings::setStartAtLogin, &Settings::startAtLoginChanged);
     addSwitch(QStringLiteral("Play sounds when recording starts/stops"),
-              QStringLiteral("System sounds will play to indicate recording state"), &AppState::playSoundEffects,
-              &AppState::setPlaySoundEffects, &AppState::playSoundEffectsChanged);
+              QStringLiteral("System sounds will play to indicate recording state"), &Settings::playSoundEffects,
+              &Settings::setPlaySoundEffects, &Settings::playSoundEffectsChanged);
     addSwitch(QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
-              &AppState::useScreenContext, &AppState::setUseScreenContext, &AppState::useScreenContextChanged);
+              &Settings::useScreenContext, &Settings::setUseScreenContext, &Settings::useScreenContextChanged);
 
     stack->addSpacing(6);
-    if (m_state.canChooseService()) {
-        stack->addWidget(new ServiceChoiceView(m_state, this));
+    if (m_service.canChooseService()) {
+        stack->addWidget(new ServiceChoiceView(m_service, this));
     } else {
         // Development mode's service is fixed; the page still says which one is in use.
         auto* inUse = new ToneLabel(QStringLiteral("In use: the development service, ") +
-                                        QString::fromStdString(m_state.serviceOrigins().serviceBaseURL),
+                                        QString::fromStdString(m_service.origins().serviceBaseURL),
                                     TextStyle::caption, Tone::secondary, QFont::Normal, this);
         inUse->setObjectName(QStringLiteral("serviceInUse"));
         stack->addWidget(inUse);
@@ -45,8 +47,8 @@ GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : Q
     stack->addStretch(1);
 }
 
-QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,
-                                  void (AppState::*write)(bool), void (AppState::*changed)())
+QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, bool (Settings::*read)() const,
+                                  void (Settings::*write)(bool), void (Settings::*changed)())
 {
     auto* block = new QWidget(this);
     auto* column = new QVBoxLayout(block);
@@ -55,7 +57,7 @@ QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, 
     auto* toggle = new QCheckBox(title, block);
     toggle->setFont(textFont(TextStyle::body));
     toggle->setAccessibleDescription(caption);
-    toggle->setChecked((m_state.*read)());
+    toggle->setChecked((m_settings.*read)());
     column->addWidget(toggle);
     auto* explanation = new ToneLabel(caption, TextStyle::caption, Tone::secondary, QFont::Normal, block);
     explanation->setContentsMargins(24, 0, 0, 0);
@@ -63,10 +65,10 @@ QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, 
     column->addWidget(explanation);
     layout()->addWidget(block);
 
-    connect(toggle, &QCheckBox::toggled, this, [this, write](bool on) { (m_state.*write)(on); });
-    connect(&m_state, changed, toggle, [this, toggle, read] {
+    connect(toggle, &QCheckBox::toggled, this, [this, write](bool on) { (m_settings.*write)(on); });
+    connect(&m_settings, changed, toggle, [this, toggle, read] {
         const QSignalBlocker quiet(toggle);
-        toggle->setChecked((m_state.*read)());
+        toggle->setChecked((m_settings.*read)());
     });
     return toggle;
 }

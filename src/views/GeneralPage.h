@@ -6,7 +6,8 @@ class QCheckBox;
 
 namespace quillsay {
 
-class AppState;
+class ServiceConnection;
+class Settings;
 class Updater;
 
 // Launch at login, sounds, screen context; the version and the update command.
@@ -14,12 +15,13 @@ class GeneralPage : public QWidget {
     Q_OBJECT
 
 public:
-    GeneralPage(AppState& state, Updater* updater, QWidget* parent = nullptr);
+    GeneralPage(Settings& settings, ServiceConnection& service, Updater* updater, QWidget* parent = nullptr);
 
 private:
-    QCheckBox* addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,
-                         void (AppState::*write)(bool), void (AppState::*changed)());
-    AppState& m_state;
+    QCheckBox* addSwitch(const QString& title, const QString& caption, bool (Settings::*read)() const,
+                         void (Settings::*write)(bool), void (Settings::*changed)());
+    Settings& m_settings;
+    ServiceConnection& m_service;
 };
 
 } // namespace quillsay

@@ -10,7 +10,7 @@
 
 namespace quillsay {
 
-class AppState;
+class Settings;
 class SymbolLabel;
 class ToneLabel;
 
@@ -50,11 +50,11 @@ class ModesPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ModesPage(AppState& state, QWidget* parent = nullptr);
+    explicit ModesPage(Settings& settings, QWidget* parent = nullptr);
     const std::vector<ModeCard*>& cards() const { return m_cards; }
 
 private:
-    AppState& m_state;
+    Settings& m_settings;
     std::vector<ModeCard*> m_cards;
 };
 

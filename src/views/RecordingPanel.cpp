@@ -116,7 +116,7 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
         crossFade(m_state.isUploading());
         render();
     });
-    connect(&state, &AppState::selectedModeChanged, this, &RecordingPanel::render);
+    connect(&state.settings(), &Settings::selectedModeChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::showingTranscriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::failureNoticeChanged, this, &RecordingPanel::render);
@@ -175,7 +175,7 @@ QWidget* RecordingPanel::buildStatusPage()
     for (TalkMode mode : allTalkModes) {
         QAction* action = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
         action->setData(rawValue(mode));
-        connect(action, &QAction::triggered, this, [this, mode] { m_state.setSelectedMode(mode); });
+        connect(action, &QAction::triggered, this, [this, mode] { m_state.settings().setSelectedMode(mode); });
     }
     m_modeButton->setMenu(m_modeMenu);
     row->addWidget(m_modeButton);
@@ -379,10 +379,10 @@ void RecordingPanel::crossFade(bool uploading)
 
 void RecordingPanel::renderModeMenu()
 {
-    const QString selected = rawValue(m_state.selectedMode());
-    m_modeButton->setIcon(symbolIcon(iconName(m_state.selectedMode()), primaryTextColor(palette())));
-    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
-    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
+    const QString selected = rawValue(m_state.settings().selectedMode());
+    m_modeButton->setIcon(symbolIcon(iconName(m_state.settings().selectedMode()), primaryTextColor(palette())));
+    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.settings().selectedMode())));
+    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.settings().selectedMode())));
     for (QAction* action : m_modeMenu->actions())
         action->setEnabled(action->data().toString() != selected);
     m_modeButton->setEnabled(!m_state.isUploading());
