@@ -32,6 +32,10 @@
 namespace quillsay {
 namespace {
 
+// The quota alert waits this long after the text is in place, so the paste lands in the field
+// before the alert's window takes the focus.
+constexpr std::chrono::milliseconds quotaAlertDelay{500};
+
 void say(const QString& line)
 {
     std::printf("%s\n", qUtf8Printable(line));
@@ -258,7 +262,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     const bool subscribed = m_account->user() && m_account->user()->subscription.has_value();
     if (!subscribed && isQuotaExceeded(response->usage.period_words_used, response->usage.period_words_limit)) {
         QPointer<AppState> weak(this);
-        QTimer::singleShot(500, this, [weak] {
+        QTimer::singleShot(quotaAlertDelay, this, [weak] {
             if (weak)
                 weak->showQuotaExceededAlert();
         });

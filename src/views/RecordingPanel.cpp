@@ -26,6 +26,10 @@
 namespace quillsay {
 namespace {
 
+// How long Copy's button says "Copied" before it reads Copy again: long enough to be read at a
+// glance, then the button is ready for the next copy.
+constexpr std::chrono::milliseconds copiedFeedbackTime{1500};
+
 const QColor lightGrey(229, 231, 235);
 
 QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
@@ -440,7 +444,7 @@ void RecordingPanel::copy()
     m_showCopiedFeedback = true;
     render();
     QPointer<RecordingPanel> self(this);
-    QTimer::singleShot(1500, this, [self] {
+    QTimer::singleShot(copiedFeedbackTime, this, [self] {
         if (!self)
             return;
         self->m_showCopiedFeedback = false;
