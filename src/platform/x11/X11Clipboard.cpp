@@ -1,5 +1,7 @@
 #include "platform/x11/X11Clipboard.h"
 
+#include "platform/ClipboardThread.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -7,15 +9,10 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace quillsay::x11 {
@@ -74,21 +71,14 @@ public:
                                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
         }
         xcb_flush(m_connection);
-        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        m_thread = std::thread([this] { loop(); });
+        m_thread.start([this] { return serve(); });
     }
 
     ~Owner()
     {
         if (!m_connection)
             return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        wake();
-        m_thread.join();
-        close(m_wake);
+        m_thread.stop();
         xcb_destroy_window(m_connection, m_window);
         xcb_disconnect(m_connection);
     }
@@ -96,23 +86,7 @@ public:
     bool available() const { return m_connection != nullptr; }
 
     // Runs work on the clipboard thread and waits for it.
-    void run(const std::function<void()>& work)
-    {
-        if (!m_connection)
-            return;
-        bool finished = false;
-        std::unique_lock lock(m_mutex);
-        m_tasks.push_back([&] {
-            work();
-            std::lock_guard inner(m_mutex);
-            finished = true;
-            m_done.notify_all();
-        });
-        lock.unlock();
-        wake();
-        lock.lock();
-        m_done.wait(lock, [&] { return finished; });
-    }
+    void run(const std::function<void()>& work) { m_thread.run(work); }
 
     // ---- On the clipboard thread ----
 
@@ -465,37 +439,20 @@ private:
         }
     }
 
-    void wake()
+    // One turn of the clipboard thread: the events that came, then a wait for more.
+    bool serve()
     {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto written = write(m_wake, &one, sizeof one);
-    }
-
-    void loop()
-    {
-        for (;;) {
-            std::deque<std::function<void()>> tasks;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stopping)
-                    return;
-                tasks.swap(m_tasks);
-            }
-            for (auto& task : tasks)
-                task();
-            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-                handle(event);
-                free(event);
-            }
-            if (xcb_connection_has_error(m_connection))
-                return;
-            pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_wake, POLLIN, 0}};
-            poll(fds, 2, 1000);
-            if (fds[1].revents & POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] auto got = read(m_wake, &count, sizeof count);
-            }
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            handle(event);
+            free(event);
         }
+        if (xcb_connection_has_error(m_connection))
+            return false;
+        pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_thread.wakeFd(), POLLIN, 0}};
+        poll(fds, 2, 1000);
+        if (fds[1].revents & POLLIN)
+            m_thread.clearWake();
+        return true;
     }
 
     Options m_options;
@@ -516,12 +473,7 @@ private:
     bool m_fetchTimedOut = false; // the last fetch ran out of time (rather than being refused)
     std::vector<xcb_property_notify_event_t> m_propertyEvents;
 
-    int m_wake = -1;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
+    ClipboardThread m_thread;
 };
 
 X11Clipboard::X11Clipboard() : X11Clipboard(Options{}) {}
