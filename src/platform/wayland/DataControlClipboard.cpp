@@ -1,7 +1,5 @@
 #include "platform/wayland/DataControlClipboard.h"
 
-#include "platform/ClipboardThread.h"
-
 #include "ext-data-control-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
@@ -251,7 +249,8 @@ private:
 
 class DataControlClipboard::Engine final : public Events {
 public:
-    Engine(const Options& options, ClipboardActivity& activity) : m_options(options), m_activity(activity)
+    Engine(const Options& options, ClipboardActivity& activity, ClipboardThread& thread)
+        : m_options(options), m_activity(activity), m_thread(thread)
     {
         m_display = connectToCompositor();
         if (!m_display)
@@ -288,9 +287,6 @@ public:
 
     bool available() const { return !m_protocol.isEmpty(); }
     QString protocol() const { return m_protocol; }
-
-    // Runs work on the clipboard thread and waits for it.
-    void run(const std::function<void()>& work) { m_thread.run(work); }
 
     // ---- On the clipboard thread ----
 
@@ -747,6 +743,7 @@ private:
 
     Options m_options;
     ClipboardActivity& m_activity;
+    ClipboardThread& m_thread;
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;
     wl_seat* m_seat = nullptr;
@@ -769,7 +766,6 @@ private:
     bool m_lostWhileSettling = false;
     std::vector<Writer> m_writers;
 
-    ClipboardThread m_thread;
 };
 
 // ---- The public face ----
@@ -814,7 +810,7 @@ QString DataControlClipboard::availableProtocol(std::chrono::milliseconds timeou
 DataControlClipboard::DataControlClipboard() : DataControlClipboard(Options{}) {}
 
 DataControlClipboard::DataControlClipboard(const Options& options)
-    : m_engine(std::make_unique<Engine>(options, activity()))
+    : m_engine(std::make_unique<Engine>(options, activity(), clipboardThread()))
 {
 }
 
@@ -823,8 +819,6 @@ DataControlClipboard::~DataControlClipboard() = default;
 bool DataControlClipboard::isAvailable() const { return m_engine->available(); }
 
 QString DataControlClipboard::protocol() const { return m_engine->protocol(); }
-
-void DataControlClipboard::onClipboardThread(const std::function<void()>& work) { m_engine->run(work); }
 
 std::optional<QString> DataControlClipboard::readText() { return m_engine->readString(); }
 

@@ -1,7 +1,5 @@
 #include "platform/x11/X11Clipboard.h"
 
-#include "platform/ClipboardThread.h"
-
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -38,7 +36,8 @@ const QStringList textTargets = {
 
 class X11Clipboard::Owner {
 public:
-    Owner(const Options& options, ClipboardActivity& activity) : m_options(options), m_activity(activity)
+    Owner(const Options& options, ClipboardActivity& activity, ClipboardThread& thread)
+        : m_options(options), m_activity(activity), m_thread(thread)
     {
         m_connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_connection)) {
@@ -84,9 +83,6 @@ public:
     }
 
     bool available() const { return m_connection != nullptr; }
-
-    // Runs work on the clipboard thread and waits for it.
-    void run(const std::function<void()>& work) { m_thread.run(work); }
 
     // ---- On the clipboard thread ----
 
@@ -457,6 +453,7 @@ private:
 
     Options m_options;
     ClipboardActivity& m_activity;
+    ClipboardThread& m_thread;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_clipboard = XCB_NONE, m_targets = XCB_NONE, m_timestamp = XCB_NONE, m_incr = XCB_NONE;
@@ -473,18 +470,15 @@ private:
     bool m_fetchTimedOut = false; // the last fetch ran out of time (rather than being refused)
     std::vector<xcb_property_notify_event_t> m_propertyEvents;
 
-    ClipboardThread m_thread;
 };
 
 X11Clipboard::X11Clipboard() : X11Clipboard(Options{}) {}
 
-X11Clipboard::X11Clipboard(const Options& options) : m_owner(std::make_unique<Owner>(options, activity())) {}
+X11Clipboard::X11Clipboard(const Options& options) : m_owner(std::make_unique<Owner>(options, activity(), clipboardThread())) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
 bool X11Clipboard::isAvailable() const { return m_owner->available(); }
-
-void X11Clipboard::onClipboardThread(const std::function<void()>& work) { m_owner->run(work); }
 
 std::optional<QString> X11Clipboard::readText() { return m_owner->readString(); }
 
