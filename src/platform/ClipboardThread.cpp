@@ -40,6 +40,8 @@ void ClipboardThread::run(const std::function<void()>& work)
         return;
     bool finished = false;
     std::unique_lock lock(m_mutex);
+    if (m_ended)
+        return;
     m_tasks.push_back([&] {
         work();
         std::lock_guard inner(m_mutex);
@@ -49,7 +51,8 @@ void ClipboardThread::run(const std::function<void()>& work)
     lock.unlock();
     wake();
     lock.lock();
-    m_done.wait(lock, [&] { return finished; });
+    // Work the ended thread never took stays in the queue, never to run: its caller goes on.
+    m_done.wait(lock, [&] { return finished || m_ended; });
 }
 
 void ClipboardThread::clearWake()
@@ -87,8 +90,12 @@ void ClipboardThread::loop(const std::function<bool()>& serve)
         }
         for (auto& task : tasks)
             task();
-        if (!serve())
+        if (!serve()) {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            m_done.notify_all();
             return;
+        }
     }
 }
 

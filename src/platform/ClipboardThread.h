@@ -21,13 +21,15 @@ public:
 
     // Starts the thread. It runs the work handed over, then serve(), again and again until
     // stop(); serve() waits (with wakeFd() among what it polls) and handles what came. A serve()
-    // that returns false ends the thread: the connection is gone.
+    // that returns false ends the thread: the connection is gone, and work handed over from then
+    // on is not run.
     void start(std::function<bool()> serve);
     // Asks the thread to end after what it is doing and waits for it.
     void stop();
     bool isRunning() const { return m_thread.joinable(); }
 
-    // Runs work on the thread and waits for it; does nothing when the thread does not run.
+    // Runs work on the thread and waits for it; does nothing when the thread does not run or has
+    // ended.
     void run(const std::function<void()>& work);
 
     // For serve()'s poll: readable once work is handed over or stop() is asked for.
@@ -47,6 +49,8 @@ private:
     std::condition_variable m_done;
     std::deque<std::function<void()>> m_tasks;
     bool m_stopping = false;
+    // The connection went away and the thread with it.
+    bool m_ended = false;
 };
 
 } // namespace quillsay
