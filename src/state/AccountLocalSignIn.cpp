@@ -77,13 +77,15 @@ void Account::createLocalAccount(int attempt)
     const QString password = newPassword();
     // Kept before the account exists: an account whose password was never kept is lost.
     if (!m_secrets->store(localServicePasswordSecret, password)) {
-        m_service->setLocalServiceStatus(LocalServiceStatus::Phase::failed,
-                              QStringLiteral("The password of the service on this computer cannot be kept in the secret store."));
+        m_service->setLocalServiceStatus(
+            LocalServiceStatus::Phase::failed,
+            QStringLiteral("The password of the service on this computer cannot be kept in the secret store."));
         return;
     }
     QPointer<Account> weak(this);
     m_service->localService()->addAccount(email, password, [weak, email, password, attempt](
-                                                    LocalServiceLauncher::AccountResult result, const QString& problem) {
+                                                               LocalServiceLauncher::AccountResult result,
+                                                               const QString& problem) {
         if (!weak)
             return;
         switch (result) {
@@ -103,9 +105,9 @@ void Account::createLocalAccount(int attempt)
         case LocalServiceLauncher::AccountResult::failed:
             break;
         }
-        weak->m_service->setLocalServiceStatus(LocalServiceStatus::Phase::failed,
-                                    QStringLiteral("The account on the service on this computer cannot be created: ") +
-                                        problem);
+        weak->m_service->setLocalServiceStatus(
+            LocalServiceStatus::Phase::failed,
+            QStringLiteral("The account on the service on this computer cannot be created: ") + problem);
     });
 }
 
@@ -124,9 +126,9 @@ void Account::signInLocally(const QString& email, const QString& password, bool 
             weak->createLocalAccount(0);
             return;
         }
-        weak->m_service->setLocalServiceStatus(LocalServiceStatus::Phase::failed,
-                                    QStringLiteral("Signing in to the service on this computer failed: ") +
-                                        error->description);
+        weak->m_service->setLocalServiceStatus(
+            LocalServiceStatus::Phase::failed,
+            QStringLiteral("Signing in to the service on this computer failed: ") + error->description);
     });
 }
 
