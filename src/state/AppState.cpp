@@ -29,7 +29,6 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_context(collaborators.context),
       m_clipboard(collaborators.clipboard),
       m_http(collaborators.http),
-      m_urlOpener(collaborators.urlOpener),
       m_requestTimeout(collaborators.requestTimeout),
       m_recorders(collaborators.recorders),
       m_keyMonitor(collaborators.keyMonitor),
@@ -72,7 +71,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     m_service = std::make_unique<ServiceConnection>(ServiceConnection::Seams{
         m_defaults, collaborators.origins, collaborators.localService, collaborators.serviceChoiceEnabled});
     m_account = std::make_unique<Account>(Account::Seams{m_defaults, collaborators.secrets, m_service.get(), m_analytics,
-                                                         m_http, m_urlOpener, m_requestTimeout,
+                                                         m_http, collaborators.urlOpener, m_requestTimeout,
                                                          collaborators.readAccessTokenInBackground});
     m_holdToTalk = m_defaults->boolean(settingsKey::shortcutHoldToTalk).value_or(false);
     m_settings = std::make_unique<Settings>(Settings::Seams{m_defaults, m_analytics, collaborators.loginItem});

@@ -290,7 +290,6 @@ private:
     TextContextSource* m_context;
     Clipboard* m_clipboard;
     HttpSession* m_http;
-    UrlOpener* m_urlOpener;
     std::chrono::milliseconds m_requestTimeout;
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
     AudioRecorderFactory* m_recorders;
