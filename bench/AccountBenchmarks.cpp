@@ -114,11 +114,11 @@ void EmailSignIn(benchmark::State& run)
 {
     Harness harness;
     for (auto _ : run) {
-        harness.state->signOut();
+        harness.state->account().signOut();
         bool finished = false;
-        harness.state->login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
+        harness.state->account().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
                              [&](const std::optional<AccountError>&) { finished = true; });
-        if (!waitUntil([&] { return finished && harness.state->user() && harness.state->periodWordsLimit(); }))
+        if (!waitUntil([&] { return finished && harness.state->account().user() && harness.state->account().periodWordsLimit(); }))
             run.SkipWithError("sign-in did not finish");
     }
 }
@@ -129,8 +129,8 @@ void PartnerSignIn(benchmark::State& run)
     Harness harness;
     auto authorize = service().server->authorize();
     for (auto _ : run) {
-        harness.state->signOut();
-        harness.state->startDriftnoteOAuth();
+        harness.state->account().signOut();
+        harness.state->account().startDriftnoteOAuth();
         const auto approved = authorize->Get(harness.browser.last.toString(QUrl::FullyEncoded | QUrl::RemoveScheme |
                                                                             QUrl::RemoveAuthority).toStdString());
         if (!approved || approved->status != 302) {
@@ -138,7 +138,7 @@ void PartnerSignIn(benchmark::State& run)
             break;
         }
         harness.state->handleURL(QUrl(QString::fromStdString(approved->get_header_value("Location"))));
-        if (!waitUntil([&] { return harness.state->user().has_value(); }))
+        if (!waitUntil([&] { return harness.state->account().user().has_value(); }))
             run.SkipWithError("the exchange did not finish");
     }
 }
@@ -148,12 +148,12 @@ void AccountRefresh(benchmark::State& run)
 {
     Harness harness;
     bool signedIn = false;
-    harness.state->login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
+    harness.state->account().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
                          [&](const std::optional<AccountError>&) { signedIn = true; });
-    waitUntil([&] { return signedIn && harness.state->user(); });
+    waitUntil([&] { return signedIn && harness.state->account().user(); });
     for (auto _ : run) {
         bool done = false;
-        harness.state->refreshAccount([&] { done = true; });
+        harness.state->account().refreshAccount([&] { done = true; });
         if (!waitUntil([&] { return done; }))
             run.SkipWithError("the refresh did not finish");
     }

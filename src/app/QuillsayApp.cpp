@@ -333,14 +333,14 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_state = std::make_unique<AppState>(collaborators);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
-        connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);
+        connect(application, &QuillsayApplication::localeChanged, &m_state->settings(), &Settings::localeDidChange);
     m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
     reportShortcut();
     connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
     // Analytics go where the dictations go: a user who chooses this computer sends nothing out.
-    connect(m_state.get(), &AppState::serviceChoiceChanged, this, [this] {
-        analytics::AnalyticsService::shared().followService(m_state->serviceOrigins());
+    connect(&m_state->service(), &ServiceConnection::serviceChoiceChanged, this, [this] {
+        analytics::AnalyticsService::shared().followService(m_state->service().origins());
     });
 
     // History "Insert" pastes into the application the user came from, which the desktop's
@@ -370,7 +370,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
         // Signed out, the window is already open on the sign-in view; signed in, it opens here.
-        if (m_state->accessToken() || m_state->isAccessTokenPending())
+        if (m_state->account().accessToken() || m_state->account().isAccessTokenPending())
             m_state->openSettings(SettingsPage::account);
     }
     m_trayIcon->trayIcon()->show();
@@ -384,7 +384,7 @@ QuillsayApp::~QuillsayApp()
     m_trayIcon.reset();
     // A keyring that never answered still has the store in use on the reading thread: the store
     // is left to the end of the process rather than destroyed under it.
-    if (m_state && m_state->isAccessTokenPending())
+    if (m_state && m_state->account().isAccessTokenPending())
         (void)m_secrets.release();
     m_state.reset();
     // A service Quillsay started as its child ends with it.

@@ -61,7 +61,7 @@ TrayIcon::TrayIcon(AppState& state, MenuActions actions, bool development, QObje
     connect(quit, &QAction::triggered, this, &TrayIcon::quitRequested);
 
     connect(&state, &AppState::isRecordingChanged, this, &TrayIcon::refresh);
-    connect(&state, &AppState::selectedModeChanged, this, &TrayIcon::refresh);
+    connect(&state.settings(), &Settings::selectedModeChanged, this, &TrayIcon::refresh);
     connect(&state, &AppState::hotKeyChanged, this, &TrayIcon::refresh);
     // The titles are read again each time the menu opens, so a changed shortcut shows too.
     connect(&m_menu, &QMenu::aboutToShow, this, &TrayIcon::refresh);
@@ -87,7 +87,7 @@ void TrayIcon::refresh()
         text += QLatin1Char('\t') + hotKey->displayName();
     m_record->setText(text);
     m_record->setIcon(symbolIcon(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle")));
-    const QString selected = rawValue(m_state.selectedMode());
+    const QString selected = rawValue(m_state.settings().selectedMode());
     for (QAction* item : m_modeMenu->actions())
         item->setEnabled(item->data().toString() != selected);
 }

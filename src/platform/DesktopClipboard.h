@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Clipboard.h"
+#include "platform/ClipboardThread.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,9 +42,9 @@ private:
 };
 
 // The front half every desktop clipboard shares: which formats plain text is offered in, how a
-// snapshot is put back, and the accounting of changes and reads. A backend implements only how
-// bytes are offered and read, on a thread of its own where other programs' requests are answered
-// while the caller waits.
+// snapshot is put back, the accounting of changes and reads, and the thread the work runs on. A
+// backend implements only how bytes are offered and read, on that thread, where other programs'
+// requests are answered while the caller waits.
 class DesktopClipboard : public Clipboard {
 public:
     using Formats = std::vector<std::pair<QString, QByteArray>>;
@@ -67,10 +68,11 @@ public:
 protected:
     // Where the backend reports what happens on its thread.
     ClipboardActivity& activity() { return m_activity; }
+    // The thread the backend keeps its connection on; the backend starts it once connected and
+    // stops it before it lets the connection go.
+    ClipboardThread& clipboardThread() { return m_thread; }
 
-    // Runs work on the backend's thread and waits for it; does nothing when unavailable.
-    virtual void onClipboardThread(const std::function<void()>& work) = 0;
-    // The rest run on that thread.
+    // These run on that thread.
     virtual std::optional<QString> readText() = 0;
     virtual ClipboardSnapshot readAll() = 0;
     // Takes the clipboard with exactly these formats (none: an empty clipboard of ours).
@@ -79,7 +81,11 @@ protected:
     virtual bool withdraw() = 0;
 
 private:
+    // Runs work on the backend's thread and waits for it; does nothing when it does not run.
+    void onClipboardThread(const std::function<void()>& work) { m_thread.run(work); }
+
     ClipboardActivity m_activity;
+    ClipboardThread m_thread;
 };
 
 } // namespace quillsay

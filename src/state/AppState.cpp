@@ -2,52 +2,34 @@
 
 #include "platform/AudioRecorder.h"
 #include "platform/KeyEventMonitor.h"
-#include "platform/LoginItem.h"
-#include "platform/SecretStore.h"
+#include "platform/Logger.h"
 #include "platform/SettingsStore.h"
 #include "service/Environment.h"
 #include "state/DictationStream.h"
+#include "state/Assign.h"
+#include "state/Diagnostics.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QLocale>
 #include <QStandardPaths>
 #include <QPointer>
 #include <QThreadPool>
 
 #include <cstdio>
-#include <thread>
 
 namespace quillsay {
-namespace {
-
-// Assigns and reports whether the value changed, so a signal is emitted only for real changes.
-template <typename T>
-bool assign(T& field, const T& value)
-{
-    if (field == value)
-        return false;
-    field = value;
-    return true;
-}
-
-} // namespace
 
 AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     : QObject(parent),
       m_defaults(collaborators.defaults),
-      m_secrets(collaborators.secrets),
       m_analytics(collaborators.analytics),
-      m_loginItem(collaborators.loginItem),
       m_settingsPresenter(collaborators.settingsPresenter),
       m_alerts(collaborators.alerts),
       m_context(collaborators.context),
       m_clipboard(collaborators.clipboard),
       m_http(collaborators.http),
-      m_urlOpener(collaborators.urlOpener),
-      m_origins(collaborators.origins),
       m_requestTimeout(collaborators.requestTimeout),
       m_recorders(collaborators.recorders),
       m_keyMonitor(collaborators.keyMonitor),
@@ -58,18 +40,15 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_streamRecordings(collaborators.streamRecordings),
       m_dictationStream(std::make_unique<DictationStream>(*collaborators.defaults)),
       m_workspace(collaborators.workspace),
-      m_localService(collaborators.localService),
-      m_serviceChoiceEnabled(collaborators.serviceChoiceEnabled),
       m_recorderCreation(std::make_unique<QThreadPool>()),
       m_screenContextReading(std::make_unique<QThreadPool>()),
       m_microphoneOpenLimit(collaborators.microphoneOpenLimit),
-      m_readAccessTokenInBackground(collaborators.readAccessTokenInBackground),
       m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
                            ? collaborators.recordingsFolder
                            : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
                                  + QStringLiteral("/quillsay/recordings"))
 {
-    Q_ASSERT(m_defaults && m_secrets);
+    Q_ASSERT(m_defaults && collaborators.secrets);
     m_dictionary = std::make_unique<DictionaryStore>(*m_defaults);
     m_applicationModes = std::make_unique<ApplicationModes>(*m_defaults);
     m_permissions = std::make_unique<Permissions>(Permissions::Seams{
@@ -91,23 +70,25 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Init"));
 
-    m_currentLocale = QLocale::system().name();
-
-    // Loading gives the fields their first values directly: nothing is written back and no
-    // analytics are sent for it.
-    loadStoredSettings();
-    if (m_serviceChoiceEnabled && !m_origins) {
-        if (const auto choice = storedServiceChoice(*m_defaults))
-            m_origins = originsForChoice(*choice, *m_defaults);
-    }
+    // The pieces read their stored values directly: nothing is written back and no analytics are
+    // sent for it.
+    m_service = std::make_unique<ServiceConnection>(ServiceConnection::Seams{
+        m_defaults, collaborators.origins, collaborators.localService, collaborators.serviceChoiceEnabled});
+    m_account = std::make_unique<Account>(Account::Seams{m_defaults, collaborators.secrets, m_service.get(), m_analytics,
+                                                         m_http, collaborators.urlOpener, m_requestTimeout,
+                                                         collaborators.readAccessTokenInBackground});
+    m_holdToTalk = m_defaults->boolean(settingsKey::shortcutHoldToTalk).value_or(false);
+    m_settings = std::make_unique<Settings>(Settings::Seams{m_defaults, m_analytics, collaborators.loginItem});
+    // The first screen after signing in says what is left to do: a permission to grant, or a
+    // shortcut that another program holds (its card offers the ways out).
+    connect(m_account.get(), &Account::signedIn, this, [this] {
+        if (!m_permissions->missingPermissions().first || isShortcutTaken())
+            openSettings(SettingsPage::permissions);
+    });
+    connect(m_service.get(), &ServiceConnection::localServiceRunningChanged, this, &AppState::localServiceRunningChanged);
 
     if (collaborators.makeRecordingPanelController)
         m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
-
-    if (m_startAtLogin)
-        enableLaunchAtLogin();
-    else
-        disableLaunchAtLogin();
 
     m_history->loadHistory();
     m_dictionary->loadDictionary();
@@ -119,7 +100,9 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     m_permissions->watchPermissionChanges();
 
     // With a token read in the background, the rest waits for the token.
-    if (!m_accessTokenPending)
+    if (m_account->isAccessTokenPending())
+        connect(m_account.get(), &Account::storedAccessTokenRead, this, &AppState::finishStartUp);
+    else
         finishStartUp();
 }
 
@@ -141,89 +124,16 @@ AppState::~AppState()
 void AppState::finishStartUp()
 {
     // The service on this computer runs while Quillsay does; it signs in by itself when needed.
-    if (m_serviceChoiceEnabled && serviceChoice() == ServiceChoice::thisComputer)
-        connectLocalService();
-    if (!m_accessToken) {
+    if (m_service->canChooseService() && m_service->serviceChoice() == ServiceChoice::thisComputer)
+        m_service->connectLocalService();
+    if (!m_account->accessToken()) {
         openSettings(SettingsPage::account);
     } else {
         const bool allGranted = m_permissions->missingPermissions().first;
-        startUpAccountRefresh();
+        m_account->refreshAtStartUp();
         if (!allGranted)
             openSettings(SettingsPage::permissions);
     }
-}
-
-void AppState::readStoredAccessToken(bool inBackground)
-{
-    if (!inBackground) {
-        m_accessToken = m_secrets->read(settingsKey::accessToken);
-        return;
-    }
-    // A keyring that does not answer (or waits for an unlock) would hold the whole start for as
-    // long as its D-Bus calls take. The read gets a thread of its own, not one of the shared pool,
-    // because it may never end; the answer comes back on the main thread.
-    m_accessTokenPending = true;
-    QPointer<AppState> self(this);
-    SecretStore* secrets = m_secrets;
-    std::thread([self, secrets] {
-        const std::optional<QString> token = secrets->read(settingsKey::accessToken);
-        queueOnMain(self, [token](AppState& state) { state.storedAccessTokenArrived(token); });
-    }).detach();
-}
-
-void AppState::storedAccessTokenArrived(const std::optional<QString>& token)
-{
-    // A sign-in or sign-out made meanwhile is newer than what the keyring held at start.
-    if (!m_accessTokenPending)
-        return;
-    m_accessTokenPending = false;
-    // Given directly, as the other stored values were: nothing is written back.
-    if (m_accessToken != token) {
-        m_accessToken = token;
-        emit accessTokenChanged();
-    }
-    finishStartUp();
-}
-
-void AppState::loadStoredSettings()
-{
-    const SettingsStore& store = *m_defaults;
-    readStoredAccessToken(m_readAccessTokenInBackground);
-    m_playSoundEffects = store.boolean(settingsKey::playSoundEffects).value_or(true);
-    m_holdToTalk = store.boolean(settingsKey::shortcutHoldToTalk).value_or(false);
-    m_useScreenContext = store.boolean(settingsKey::useScreenContext).value_or(false);
-    if (auto raw = store.string(settingsKey::selectedMode))
-        m_selectedMode = talkModeFromRawValue(*raw).value_or(TalkMode::standard);
-
-    if (auto data = store.data(settingsKey::userData)) {
-        auto decoded = decodeRecord<UserResponse>(data->toStdString());
-        if (decoded) {
-            m_user = *decoded;
-            if (m_analytics)
-                m_analytics->identifyUser(*m_user);
-        }
-    }
-
-    m_periodStartDate = store.integer(settingsKey::periodStartDate);
-    m_periodEndDate = store.integer(settingsKey::periodEndDate);
-    m_periodWordsUsed = store.integer(settingsKey::periodWordsUsed);
-    m_periodWordsLimit = store.integer(settingsKey::periodWordsLimit);
-    m_lifetimeWordsUsed = store.integer(settingsKey::lifetimeWordsUsed);
-    m_startAtLogin = store.boolean(settingsKey::startAtLogin).value_or(true);
-    // The stored entitlement is written for the record but deliberately not read back.
-}
-
-void AppState::assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value,
-                                   const QString& key, void (AppState::*changed)())
-{
-    const bool differs = assign(field, value);
-    // An absent value removes the key; zero is a value like any other.
-    if (value)
-        m_defaults->setInteger(key, *value);
-    else
-        m_defaults->remove(key);
-    if (differs)
-        emit(this->*changed)();
 }
 
 void AppState::setIsRecordingNewShortcut(bool value)
@@ -269,111 +179,18 @@ void AppState::setIsUploading(bool value)
         emit isUploadingChanged();
 }
 
-void AppState::setPlaySoundEffects(bool value)
-{
-    const bool changed = assign(m_playSoundEffects, value);
-    m_defaults->setBoolean(settingsKey::playSoundEffects, value);
-    if (m_analytics)
-        m_analytics->trackSettingChanged(QStringLiteral("sound_effects"), value);
-    if (changed)
-        emit playSoundEffectsChanged();
-}
-
-void AppState::setSelectedMode(TalkMode mode)
-{
-    const bool changed = assign(m_selectedMode, mode);
-    m_defaults->setString(settingsKey::selectedMode, rawValue(mode));
-    if (changed)
-        emit selectedModeChanged();
-}
-
 void AppState::chooseModeForDictation(TalkMode mode)
 {
-    setSelectedMode(mode);
+    m_settings->setSelectedMode(mode);
     if (m_isRecording || m_startingRecording)
         m_dictationMode = {mode, true, false};
     else
         m_applicationModes->chooseForNextDictation(mode);
 }
 
-void AppState::setUseScreenContext(bool value)
+TalkMode AppState::modeToSend(const RecordingUpload& upload) const
 {
-    const bool changed = assign(m_useScreenContext, value);
-    m_defaults->setBoolean(settingsKey::useScreenContext, value);
-    if (m_analytics)
-        m_analytics->trackSettingChanged(QStringLiteral("screen_context"), value);
-    if (changed)
-        emit useScreenContextChanged();
-}
-
-void AppState::setAccessToken(const std::optional<QString>& token)
-{
-    m_accessTokenPending = false;
-    const bool changed = assign(m_accessToken, token);
-    // The token lives in the secret store, never in the settings file.
-    const bool saved = token ? m_secrets->store(settingsKey::accessToken, *token)
-                             : m_secrets->remove(settingsKey::accessToken);
-    if (!saved)
-        std::printf("❌ Could not %s the access token in the secret store\n", token ? "save" : "remove");
-    if (changed)
-        emit accessTokenChanged();
-}
-
-void AppState::setUser(const std::optional<UserResponse>& user)
-{
-    const bool changed = assign(m_user, user);
-    // An absent user is stored as the JSON literal null, which reads back as no user.
-    const QByteArray encoded = user ? QByteArray::fromStdString(encodeRecord(*user)) : QByteArrayLiteral("null");
-    m_defaults->setData(settingsKey::userData, encoded);
-    if (changed)
-        emit userChanged();
-}
-
-void AppState::setPeriodStartDate(std::optional<std::int64_t> value)
-{
-    assignStoredInteger(m_periodStartDate, value, settingsKey::periodStartDate, &AppState::periodStartDateChanged);
-}
-
-void AppState::setPeriodEndDate(std::optional<std::int64_t> value)
-{
-    assignStoredInteger(m_periodEndDate, value, settingsKey::periodEndDate, &AppState::periodEndDateChanged);
-}
-
-void AppState::setPeriodWordsUsed(std::optional<std::int64_t> value)
-{
-    assignStoredInteger(m_periodWordsUsed, value, settingsKey::periodWordsUsed, &AppState::periodWordsUsedChanged);
-}
-
-void AppState::setPeriodWordsLimit(std::optional<std::int64_t> value)
-{
-    assignStoredInteger(m_periodWordsLimit, value, settingsKey::periodWordsLimit, &AppState::periodWordsLimitChanged);
-}
-
-void AppState::setLifetimeWordsUsed(std::optional<std::int64_t> value)
-{
-    assignStoredInteger(m_lifetimeWordsUsed, value, settingsKey::lifetimeWordsUsed, &AppState::lifetimeWordsUsedChanged);
-}
-
-void AppState::setStartAtLogin(bool value)
-{
-    const bool changed = assign(m_startAtLogin, value);
-    m_defaults->setBoolean(settingsKey::startAtLogin, value);
-    if (value)
-        enableLaunchAtLogin();
-    else
-        disableLaunchAtLogin();
-    if (changed)
-        emit startAtLoginChanged();
-}
-
-void AppState::setDriftnoteEntitlement(const std::optional<DriftnoteEntitlement>& entitlement)
-{
-    const bool changed = assign(m_driftnoteEntitlement, entitlement);
-    const QByteArray encoded =
-        entitlement ? QByteArray::fromStdString(encodeRecord(*entitlement)) : QByteArrayLiteral("null");
-    m_defaults->setData(settingsKey::driftnoteEntitlement, encoded);
-    if (changed)
-        emit driftnoteEntitlementChanged();
+    return upload.applicationMode.value_or(m_settings->selectedMode());
 }
 
 void AppState::setTranscriptionResult(const std::optional<QString>& text)
@@ -388,20 +205,11 @@ void AppState::setShowingTranscriptionResult(bool value)
         emit showingTranscriptionResultChanged();
 }
 
-QString AppState::authenticatedWebURL(const QString& path) const
-{
-    QString url = QString::fromStdString(serviceOrigins().webBaseURL) + path;
-    // Any user of the computer can read the address a browser is started with.
-    if (m_accessToken && !isOwnService())
-        url += QStringLiteral("?accessToken=") + *m_accessToken;
-    return url;
-}
-
 void AppState::openSettings(SettingsPage page)
 {
     m_permissions->checkPermissions();
     QString source = QStringLiteral("user-click");
-    if (!m_user) {
+    if (!m_account->user()) {
         page = SettingsPage::account;
         source = QStringLiteral("unauthenticated");
     } else if (page == SettingsPage::permissions && !m_permissions->missingPermissions().first) {
@@ -413,35 +221,45 @@ void AppState::openSettings(SettingsPage page)
         m_settingsPresenter->presentSettings(*this, page);
 }
 
-void AppState::enableLaunchAtLogin()
+void AppState::trackSettingsView(SettingsPage page, const QString& source)
 {
-    if (!m_loginItem || m_loginItem->status() == LoginItem::Status::enabled)
+    if (m_analytics)
+        m_analytics->trackSettingsView(title(page), source);
+}
+
+void AppState::handleURL(const QUrl& url)
+{
+    Logger::print(QStringLiteral(" AppState handling URL: ") + printableURL(url));
+    const QString host = url.host();
+    if (host == QLatin1String("refresh-account")) {
+        Logger::print(QStringLiteral("✅ Processing refresh-account request"));
+        queueOnMain(this, [](AppState& self) { self.openSettings(SettingsPage::account); });
+        queueOnMain(this, [](AppState& self) {
+            Logger::print(QStringLiteral("🔄 Starting account refresh"));
+            self.account().refreshAccount();
+        });
+    } else if (host == QLatin1String("oauth-callback")) {
+        Logger::print(QStringLiteral("✅ Processing OAuth callback"));
+        m_account->handleOAuthCallback(url);
+    } else {
+        Logger::print(QStringLiteral("⚠️ Unhandled URL scheme: "));
+        for (const QString& line : urlDetailLines(url))
+            Logger::print(line);
+    }
+}
+
+void AppState::localServiceRunningChanged(bool running)
+{
+    // A dictation that failed because the service went away says what became of the service.
+    std::optional<FailureNotice> notice = m_failureNotice;
+    if (!notice || !notice->canSendAgain)
         return;
-    const QString error = m_loginItem->registerItem();
-    if (!error.isEmpty())
-        std::printf("Failed to register app for launch at login: %s\n", qUtf8Printable(error));
-}
-
-void AppState::disableLaunchAtLogin()
-{
-    if (!m_loginItem || m_loginItem->status() != LoginItem::Status::enabled)
-        return;
-    const QString error = m_loginItem->unregisterItem();
-    if (!error.isEmpty())
-        std::printf("Failed to unregister app for launch at login: %s\n", qUtf8Printable(error));
-}
-
-void AppState::localeDidChange()
-{
-    QMetaObject::invokeMethod(this, &AppState::updateLocale, Qt::QueuedConnection);
-}
-
-void AppState::updateLocale()
-{
-    const QString identifier = QLocale::system().name();
-    if (assign(m_currentLocale, identifier))
-        emit currentLocaleChanged();
-    std::printf("Locale changed to: %s\n", qUtf8Printable(identifier));
+    const QString& restarting = ServiceConnection::restartingNote();
+    if (!running && !notice->detail.contains(restarting))
+        notice->detail += QStringLiteral(" ") + restarting;
+    else if (running)
+        notice->detail.replace(restarting, ServiceConnection::backNote());
+    setFailureNotice(notice);
 }
 
 } // namespace quillsay

@@ -4,7 +4,7 @@
 #include "service/Environment.h"
 #include "service/Records.h"
 #include "service/UploadBody.h"
-#include "state/AccountTypes.h"
+#include "state/Account.h"
 #include "state/Collaborators.h"
 #include "state/ApplicationModes.h"
 #include "state/DictionaryStore.h"
@@ -13,7 +13,8 @@
 #include "platform/PermissionStatus.h"
 #include "state/Permissions.h"
 #include "state/RecordingFiles.h"
-#include "state/ServiceChoice.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 #include "state/SettingsPage.h"
 #include "state/TalkMode.h"
@@ -100,15 +101,6 @@ struct AppStateCollaborators {
     std::chrono::milliseconds microphoneOpenLimit = std::chrono::seconds(5);
 };
 
-// How far the service on this computer is from a signed-in user.
-struct LocalServiceStatus {
-    enum class Phase { idle, starting, signingIn, ready, failed };
-    Phase phase = Phase::idle;
-    QString message; // what went wrong, when failed
-
-    bool operator==(const LocalServiceStatus&) const = default;
-};
-
 // A dictation that ended without text: what the panel tells the user, and whether the kept
 // recording can be sent again from there.
 struct FailureNotice {
@@ -119,9 +111,10 @@ struct FailureNotice {
     bool operator==(const FailureNotice&) const = default;
 };
 
-// The one central object of Quillsay: the observable state the views draw, the persisted settings
-// and the long-lived helpers. It lives on the main thread; every change of a published field
-// emits that field's change signal.
+// Quillsay's state: owns its pieces (the account, the service in use, the settings, the history,
+// the dictionary, the permissions), runs the dictation session (the shortcut, the recording, the
+// upload and what the panel shows) and starts the app up. It lives on the main thread; every
+// change of a published field emits that field's change signal.
 class AppState : public QObject {
     Q_OBJECT
 
@@ -141,42 +134,12 @@ public:
     bool isUploading() const { return m_isUploading; }
     void setIsUploading(bool value);
 
-    bool playSoundEffects() const { return m_playSoundEffects; }
-    void setPlaySoundEffects(bool value);
-    TalkMode selectedMode() const { return m_selectedMode; }
-    void setSelectedMode(TalkMode mode);
     // The mode picked in the tray or the panel: selected, and used by the dictation under way or
     // else the next one, whatever the per-application table says.
     void chooseModeForDictation(TalkMode mode);
     // The mode an upload goes with: the one the application dictated into chose, or the one
     // selected now.
-    TalkMode modeToSend(const RecordingUpload& upload) const { return upload.applicationMode.value_or(m_selectedMode); }
-    bool useScreenContext() const { return m_useScreenContext; }
-    void setUseScreenContext(bool value);
-    const std::optional<QString>& accessToken() const { return m_accessToken; }
-    void setAccessToken(const std::optional<QString>& token);
-    // The stored token is still being read from the secret store: neither signed in nor out yet.
-    bool isAccessTokenPending() const { return m_accessTokenPending; }
-
-    const std::optional<UserResponse>& user() const { return m_user; }
-    void setUser(const std::optional<UserResponse>& user);
-    std::optional<std::int64_t> periodStartDate() const { return m_periodStartDate; }
-    void setPeriodStartDate(std::optional<std::int64_t> value);
-    std::optional<std::int64_t> periodEndDate() const { return m_periodEndDate; }
-    void setPeriodEndDate(std::optional<std::int64_t> value);
-    std::optional<std::int64_t> periodWordsUsed() const { return m_periodWordsUsed; }
-    void setPeriodWordsUsed(std::optional<std::int64_t> value);
-    std::optional<std::int64_t> periodWordsLimit() const { return m_periodWordsLimit; }
-    void setPeriodWordsLimit(std::optional<std::int64_t> value);
-    std::optional<std::int64_t> lifetimeWordsUsed() const { return m_lifetimeWordsUsed; }
-    void setLifetimeWordsUsed(std::optional<std::int64_t> value);
-    bool startAtLogin() const { return m_startAtLogin; }
-    void setStartAtLogin(bool value);
-
-    const std::optional<DriftnoteEntitlement>& driftnoteEntitlement() const { return m_driftnoteEntitlement; }
-    void setDriftnoteEntitlement(const std::optional<DriftnoteEntitlement>& entitlement);
-
-    const QString& currentLocale() const { return m_currentLocale; }
+    TalkMode modeToSend(const RecordingUpload& upload) const;
     const std::optional<QString>& transcriptionResult() const { return m_transcriptionResult; }
     void setTranscriptionResult(const std::optional<QString>& text);
     // Why the text in the result card was not pasted, when the desktop's side can say (one line
@@ -252,91 +215,34 @@ public:
     std::optional<TextContext> capturedTextContext;
     std::optional<QString> currentRecordingLocale;
     bool uploadCancelledByUser = false;
-    std::optional<QString> oauthCodeVerifier;
-    std::optional<QString> oauthState;
 
     SettingsStore& defaults() const { return *m_defaults; }
     // Absent when this build or test runs without a panel.
     RecordingPanelPresenter* recordingPanelController() const { return m_recordingPanelController.get(); }
 
-    // webBaseURL + path, with "?accessToken=" and the stored token appended when signed in to the
-    // hosted service. Our own service (this computer, a server) never gets the token in an
-    // address: its pages open with a one-time code instead (openAccountWebPage).
-    QString authenticatedWebURL(const QString& path) const;
-    // Opens a page of the account in the browser, signed in: through authenticatedWebURL, or, for
-    // our own service, with a one-time code the service gives for the token. A code that does not
-    // come is said in a notification, and no page opens.
-    void openAccountWebPage(const QString& path);
-
     // Opens the settings window on a page; signed out, always on the account page.
     void openSettings(SettingsPage page);
-    // The settings window's helpers (AppStateSettings.cpp): a web page in the default browser
-    // (false when the address is not an absolute URL or nothing opened it), and the page-view
-    // event of its sidebar.
-    bool openWebPage(const QString& address);
+    // The page-view event of the settings window's sidebar.
     void trackSettingsView(SettingsPage page, const QString& source);
+
+    // Who is signed in, to which service, and the preferences.
+    Account& account() const { return *m_account; }
+    ServiceConnection& service() const { return *m_service; }
+    Settings& settings() const { return *m_settings; }
 
     // The microphone and accessibility permissions.
     Permissions& permissions() const { return *m_permissions; }
-
-    void enableLaunchAtLogin();
-    void disableLaunchAtLogin();
 
     // The transcription history.
     History& history() const { return *m_history; }
 
     // The user's dictionary.
     DictionaryStore& dictionary() const { return *m_dictionary; }
-
     // "In this application, use this mode".
     ApplicationModes& applicationModes() const { return *m_applicationModes; }
-    // Whether uploads carry the dictionary (AppStateLocalService.cpp): only to our own service (this
-    // computer, a server, or development mode's local one), never to the hosted service.
-    bool uploadsCarryDictionary() const;
 
-    // Account (AppStateAccount.cpp). Completions run on the main thread.
-    // Signs in by e-mail; the completion gets no error on success. The account state is applied
-    // in a queued main-thread turn after the completion has been called.
-    void login(const QString& email, const QString& password,
-               std::function<void(const std::optional<AccountError>&)> completion = {});
-    // Never fails to its caller; a refused token signs the user out.
-    void fetchUser(std::function<void()> completion = {});
-    void fetchUsageStats(std::function<void(const AccountOutcome<UsageStatsResponse>&)> completion = {});
-    // Applies the counters in a queued main-thread turn, also when called on the main thread.
-    void updateUsage(const UsageStatsResponse& usage);
-    void signOut();
-    void refreshAccount(std::function<void()> completion = {});
-
-    // Partner sign-in and incoming quillsay:// URLs (AppStateOAuth.cpp).
+    // Incoming quillsay:// URLs: an account refresh, or the partner sign-in coming back.
     void handleURL(const QUrl& url);
-    void startDriftnoteOAuth();
-    void handleOAuthCallback(const QUrl& url);
-    void exchangeOAuthCode(const QString& code, const QString& verifier,
-                           std::function<void(const std::optional<QuillsayAuthResponse>&, const OAuthError&)> completion);
-    void handleOAuthSuccess(const QuillsayAuthResponse& response);
-    void handleOAuthFailure(const OAuthError& error);
-    void showNotification(const QString& title, const QString& message);
-
-    // The origins this object talks to.
-    const ServiceOrigins& serviceOrigins() const;
-
-    // The service choice and the service on this computer (AppStateLocalService.cpp).
-    bool canChooseService() const { return m_serviceChoiceEnabled; }
-    bool isLocalServiceInstalled() const;
-    // The stored choice; absent until the user makes one (the hosted service is used meanwhile).
-    std::optional<ServiceChoice> serviceChoice() const;
-    // Switches to a service: signs out of the previous one when it changes, stores the choice and,
-    // for this computer, starts the service and signs in by itself. Gives what is wrong instead
-    // (a refused address), or an empty text.
-    QString chooseService(ServiceChoice choice, const QString& serverAddress = {});
-    const LocalServiceStatus& localServiceStatus() const { return m_localServiceStatus; }
-    // Starts the service on this computer and signs in to it unless a token is stored.
-    void connectLocalService();
-
-public slots:
-    // Called for the desktop's locale-change notification; the update runs on the main thread.
-    void localeDidChange();
-    void updateLocale();
 
 signals:
     void hotKeyChanged();
@@ -346,28 +252,11 @@ signals:
     void currentAudioLevelChanged();
     void isRecordingChanged();
     void isUploadingChanged();
-    void playSoundEffectsChanged();
-    void selectedModeChanged();
-    void useScreenContextChanged();
-    void accessTokenChanged();
-    void userChanged();
-    void periodStartDateChanged();
-    void periodEndDateChanged();
-    void periodWordsUsedChanged();
-    void periodWordsLimitChanged();
-    void lifetimeWordsUsedChanged();
-    void startAtLoginChanged();
-    void driftnoteEntitlementChanged();
-    void currentLocaleChanged();
     void transcriptionResultChanged();
     void showingTranscriptionResultChanged();
     void failureNoticeChanged();
-    void serviceChoiceChanged();
-    void localServiceStatusChanged();
 
 private:
-    void loadStoredSettings();
-
     // Recording session steps (AppStateRecording.cpp).
     void finishRecording(const std::optional<QString>& cutReason = std::nullopt);
     void isRecordingDidSet();
@@ -407,40 +296,23 @@ private:
     void showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
                            bool canSendAgain);
     void resendRecording(const HistoryItem& item, bool toWhereTheUserIs);
-    // The service on this computer that Quillsay started ended by itself, or answers again.
-    void localServiceChildChanged(bool running, const QString& message);
-    // For a failure notice: a sentence saying the service on this computer is being started again,
-    // when it is.
-    QString localServiceRestartNote() const;
+    // The service on this computer that Quillsay started ended by itself, or runs again: a
+    // failure notice about it says so.
+    void localServiceRunningChanged(bool running);
     // Nothing left for the panel to show: no recording, no upload, no result, no notice.
     bool panelIsIdle() const;
     // Gives the current hot key the toggleRecording action (AppStateShortcut.cpp).
     void attachHotKeyAction();
-    void startUpAccountRefresh();
-    void setLocalServiceStatus(LocalServiceStatus::Phase phase, const QString& message = {});
-    // The service in use is one of ours (this computer, or a server the user named).
-    bool isOwnService() const;
-    void signInToLocalService();
-    void createLocalAccount(int attempt);
-    void signInLocally(const QString& email, const QString& password, bool mayCreateAccount);
-    void readStoredAccessToken(bool inBackground);
-    void storedAccessTokenArrived(const std::optional<QString>& token);
     // The last creation step: the sign-in or permissions window, and the account refresh.
     void finishStartUp();
-    void assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value, const QString& key,
-                             void (AppState::*changed)());
 
     SettingsStore* m_defaults;
-    SecretStore* m_secrets;
     AnalyticsRecorder* m_analytics;
-    LoginItem* m_loginItem;
     SettingsPresenter* m_settingsPresenter;
     Alerts* m_alerts;
     TextContextSource* m_context;
     Clipboard* m_clipboard;
     HttpSession* m_http;
-    UrlOpener* m_urlOpener;
-    std::optional<ServiceOrigins> m_origins;
     std::chrono::milliseconds m_requestTimeout;
     std::unique_ptr<RecordingPanelPresenter> m_recordingPanelController;
     AudioRecorderFactory* m_recorders;
@@ -452,9 +324,9 @@ private:
     bool m_streamRecordings;
     std::unique_ptr<DictationStream> m_dictationStream;
     Workspace* m_workspace;
-    LocalServiceLauncher* m_localService;
-    bool m_serviceChoiceEnabled;
-    LocalServiceStatus m_localServiceStatus;
+    std::unique_ptr<ServiceConnection> m_service;
+    std::unique_ptr<Account> m_account;
+    std::unique_ptr<Settings> m_settings;
 
     std::unique_ptr<HotKey> m_hotKey;
     std::unique_ptr<AudioRecorder> m_recorder;
@@ -469,8 +341,6 @@ private:
     std::uint64_t m_recorderAttempt = 0;
     bool m_startingRecording = false;
     std::chrono::milliseconds m_microphoneOpenLimit;
-    bool m_accessTokenPending = false;
-    bool m_readAccessTokenInBackground = false;
     std::optional<std::chrono::steady_clock::time_point> m_recordingStartTime;
     QTimer* m_durationTimer = nullptr;
     std::optional<int> m_escapeKeyMonitor;
@@ -480,23 +350,10 @@ private:
     double m_currentAudioLevel = 0;
     bool m_isRecording = false;
     bool m_isUploading = false;
-    bool m_playSoundEffects = true;
     bool m_holdToTalk = false;
     // The press that started the current recording while hold-to-talk is on, and when it came.
     bool m_pressStartedRecording = false;
     std::chrono::steady_clock::time_point m_shortcutPressedAt;
-    TalkMode m_selectedMode = TalkMode::standard;
-    bool m_useScreenContext = false;
-    std::optional<QString> m_accessToken;
-    std::optional<UserResponse> m_user;
-    std::optional<std::int64_t> m_periodStartDate;
-    std::optional<std::int64_t> m_periodEndDate;
-    std::optional<std::int64_t> m_periodWordsUsed;
-    std::optional<std::int64_t> m_periodWordsLimit;
-    std::optional<std::int64_t> m_lifetimeWordsUsed;
-    bool m_startAtLogin = true;
-    std::optional<DriftnoteEntitlement> m_driftnoteEntitlement;
-    QString m_currentLocale;
     std::optional<QString> m_transcriptionResult;
     QString m_transcriptionResultNote;
     bool m_showingTranscriptionResult = false;
@@ -510,8 +367,6 @@ private:
     std::optional<FailureNotice> m_failureNotice;
     // The history item of the dictation the failure notice is about, when it can be sent again.
     std::optional<QUuid> m_noticeHistoryItem;
-    // The child service on this computer ended by itself and is being started again.
-    bool m_localServiceRestarting = false;
 };
 
 } // namespace quillsay

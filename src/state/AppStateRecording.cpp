@@ -56,11 +56,11 @@ void AppState::toggleRecording()
 {
     // Until the keyring hands over the stored token the user is neither signed in nor out: the
     // sign-in view would be wrong, and a recording could not be uploaded.
-    if (m_accessTokenPending) {
+    if (m_account->isAccessTokenPending()) {
         showFailureNotice(QStringLiteral("Recording could not start: still waiting for the keyring to return your sign-in"));
         return;
     }
-    if (!m_accessToken) {
+    if (!m_account->accessToken()) {
         openSettings(SettingsPage::account);
         return;
     }
@@ -90,8 +90,8 @@ void AppState::startRecording()
     // or says why it could not.
     if (m_startingRecording)
         return;
-    currentRecordingLocale = m_currentLocale;
-    Logger::print(QStringLiteral("Current keyboard language: ") + m_currentLocale);
+    currentRecordingLocale = m_settings->currentLocale();
+    Logger::print(QStringLiteral("Current keyboard language: ") + m_settings->currentLocale());
 
     if (!m_recorders) {
         recorderCreated(m_recorderAttempt, nullptr, QStringLiteral("no audio recorder is available"));
@@ -145,7 +145,7 @@ void AppState::startRecording()
 
     // The application dictated into decides the mode, unless the tray or the panel chose one.
     m_dictationMode = m_applicationModes->modeForDictation(
-        m_selectedMode, m_workspace ? m_workspace->frontmostApplication() : std::nullopt);
+        m_settings->selectedMode(), m_workspace ? m_workspace->frontmostApplication() : std::nullopt);
 
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
@@ -153,7 +153,7 @@ void AppState::startRecording()
     // The screen context is read while the user speaks, after the field's context so as not to
     // hold that up; the stop sends what was read by then.
     dropScreenContext();
-    if (m_useScreenContext && m_context)
+    if (m_settings->useScreenContext() && m_context)
         m_screenContext = ScreenContextGathering::start(*m_context, *m_screenContextReading);
 }
 
@@ -188,7 +188,7 @@ void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecor
     beginStreamedDictation();
     m_recorder->record();
 
-    if (m_playSoundEffects && m_sounds)
+    if (m_settings->playSoundEffects() && m_sounds)
         m_sounds->play(QStringLiteral("Blow"));
 
     startLevelTimer();
@@ -365,7 +365,7 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
         upload.frontmostApplication = m_workspace->frontmostApplication();
 
     const std::optional<TextContext> captured = capturedTextContext;
-    const bool withScreenContext = m_useScreenContext;
+    const bool withScreenContext = m_settings->useScreenContext();
     TextContextSource* context = m_context;
     QPointer<AppState> weak(this);
 

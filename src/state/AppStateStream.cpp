@@ -23,12 +23,12 @@ constexpr int screenContextPollMs = 50;
 void AppState::beginStreamedDictation()
 {
     // The hosted service's wire is the one-shot upload; a test's upload sink takes every upload.
-    if (!m_streamRecordings || m_upload || !m_recorder || !m_accessToken || !uploadsCarryDictionary()
+    if (!m_streamRecordings || m_upload || !m_recorder || !m_account->accessToken() || !m_service->uploadsCarryDictionary()
         || !m_dictationStream->streamsRecordings())
         return;
     // The upload's own request head: the same address, token and header.
     m_dictationStream->begin(*m_recorder,
-                             service::bearerGet(serviceOrigins(), "/talk/stream", *m_accessToken, m_requestTimeout));
+                             service::bearerGet(m_service->origins(), "/talk/stream", *m_account->accessToken(), m_requestTimeout));
     RecordingUpload known;
     known.locale = currentRecordingLocale;
     if (m_dictationMode.byApplication)
@@ -37,7 +37,7 @@ void AppState::beginStreamedDictation()
         known.fullText = capturedTextContext->text;
         known.selectedText = capturedTextContext->selectedText;
     }
-    if (!m_useScreenContext || !m_screenContext) {
+    if (!m_settings->useScreenContext() || !m_screenContext) {
         m_dictationStream->start(startFields(known));
         return;
     }

@@ -32,6 +32,10 @@
 namespace quillsay {
 namespace {
 
+// The quota alert waits this long after the text is in place, so the paste lands in the field
+// before the alert's window takes the focus.
+constexpr std::chrono::milliseconds quotaAlertDelay{500};
+
 void say(const QString& line)
 {
     std::printf("%s\n", qUtf8Printable(line));
@@ -76,7 +80,7 @@ UploadFields AppState::uploadFields(const RecordingUpload& upload) const
     fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
     if (const TalkMode mode = modeToSend(upload); mode != TalkMode::standard)
         fields.mode = rawValue(mode).toStdString();
-    if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
+    if (!m_dictionary->dictionaryEntries().isEmpty() && m_service->uploadsCarryDictionary())
         fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
     fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
     return fields;
@@ -92,11 +96,11 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     HttpRequest request;
     request.method = QByteArrayLiteral("POST");
-    request.url = QUrl(QString::fromStdString(serviceOrigins().serviceBaseURL) + QStringLiteral("/talk"));
+    request.url = QUrl(QString::fromStdString(m_service->origins().serviceBaseURL) + QStringLiteral("/talk"));
     request.timeout = m_requestTimeout;
     request.headers.append({QByteArrayLiteral("Content-Type"), QByteArray::fromStdString(uploadContentType(boundary.toStdString()))});
-    if (m_accessToken)
-        request.headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + m_accessToken->toUtf8()});
+    if (m_account->accessToken())
+        request.headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + m_account->accessToken()->toUtf8()});
 
     BodyInputs inputs;
     inputs.filePath = upload.fileURL;
@@ -149,7 +153,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     // The notice and the history come before the alert: the alert waits for the user, and other
     // answers may be handled meanwhile.
     const auto networkFailure = [this, &upload](const QString& detail) {
-        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail + localServiceRestartNote(), upload,
+        showUploadFailure(QStringLiteral("The recording was not transcribed"), detail + m_service->restartNote(), upload,
                           true);
         showNetworkFailureAlert();
     };
@@ -256,17 +260,17 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));
-    updateUsage(response->usage);
+    m_account->updateUsage(response->usage);
     if (!m_history->transcribeHistoryItem(upload, text, modeToSend(upload)))
         m_history->addToHistory(text, modeToSend(upload));
     // The text has arrived and is in the history: the recording is no longer needed.
     m_recordingFiles.discard(upload.fileURL);
 
     // Over the free quota with this transcription: say so once the text is in place.
-    const bool subscribed = m_user && m_user->subscription.has_value();
+    const bool subscribed = m_account->user() && m_account->user()->subscription.has_value();
     if (!subscribed && isQuotaExceeded(response->usage.period_words_used, response->usage.period_words_limit)) {
         QPointer<AppState> weak(this);
-        QTimer::singleShot(500, this, [weak] {
+        QTimer::singleShot(quotaAlertDelay, this, [weak] {
             if (weak)
                 weak->showQuotaExceededAlert();
         });
@@ -297,7 +301,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
                            .count();
     if (inserted) {
         say(QStringLiteral("⏱ [Latency] Text inserted \u2014 total %1ms").arg(total));
-        if (m_playSoundEffects && m_sounds)
+        if (m_settings->playSoundEffects() && m_sounds)
             m_sounds->play(QStringLiteral("Bottle"));
     } else {
         say(QStringLiteral("⏱ [Latency] Insert failed \u2014 total %1ms (showed panel)").arg(total));
@@ -314,7 +318,7 @@ void AppState::showNetworkFailureAlert()
     Alerts::Alert alert;
     // The internet connection is only the likely cause with the hosted service: the service on this
     // computer needs none, and a team's server may be on the local network.
-    const std::optional<ServiceChoice> choice = m_serviceChoiceEnabled ? serviceChoice() : std::nullopt;
+    const std::optional<ServiceChoice> choice = m_service->canChooseService() ? m_service->serviceChoice() : std::nullopt;
     if (choice == ServiceChoice::thisComputer) {
         alert.message = QStringLiteral("The service on this computer does not answer");
         alert.informativeText = QStringLiteral("Quillsay's service on this computer did not answer the upload. The "
@@ -323,7 +327,7 @@ void AppState::showNetworkFailureAlert()
         alert.message = QStringLiteral("The server could not be reached");
         alert.informativeText = QStringLiteral("The server at %1 could not be reached. The recording is kept: use Send "
                                                "Again in the panel once the server answers.")
-                                    .arg(QString::fromStdString(serviceOrigins().serviceBaseURL));
+                                    .arg(QString::fromStdString(m_service->origins().serviceBaseURL));
     } else {
         alert.message = QStringLiteral("Network failure");
         alert.informativeText = QStringLiteral("Please check your internet connection and try again. If the issue "
@@ -371,14 +375,14 @@ void AppState::showQuotaExceededAlert()
     Alerts::Alert alert;
     alert.message = QStringLiteral("Monthly Quota Exceeded");
     alert.informativeText =
-        m_periodEndDate ? QStringLiteral("You have used up your monthly word quota. Your quota will reset on ")
-                              + longDateText(*m_periodEndDate, m_currentLocale)
+        m_account->periodEndDate() ? QStringLiteral("You have used up your monthly word quota. Your quota will reset on ")
+                              + longDateText(*m_account->periodEndDate(), m_settings->currentLocale())
                               + QStringLiteral(". Upgrade to remove monthly limits.")
                         : QStringLiteral("You have used up your monthly word quota. Upgrade to remove monthly limits.");
     alert.buttons = {QStringLiteral("Upgrade"), QStringLiteral("OK")};
     const int choice = m_alerts ? m_alerts->run(alert) : 1;
     if (choice == 0) {
-        openAccountWebPage(QStringLiteral("/upgrade"));
+        m_account->openAccountWebPage(QStringLiteral("/upgrade"));
         openSettings(SettingsPage::account);
     }
     QPointer<AppState> weak(this);
@@ -386,7 +390,7 @@ void AppState::showQuotaExceededAlert()
         this,
         [weak] {
             if (weak)
-                weak->refreshAccount();
+                weak->m_account->refreshAccount();
         },
         Qt::QueuedConnection);
 }

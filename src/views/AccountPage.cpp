@@ -1,6 +1,7 @@
 #include "views/AccountPage.h"
 
-#include "state/AppState.h"
+#include "state/Account.h"
+#include "state/Settings.h"
 #include "state/Quota.h"
 #include "views/DateFormat.h"
 #include "views/Spinner.h"
@@ -263,7 +264,8 @@ TimeSavedView::TimeSavedView(QWidget* parent) : StatusPanel(parent)
 
 void TimeSavedView::setLifetimeWordsUsed(std::int64_t words) { m_duration->setText(timeSavedText(words)); }
 
-AccountPage::AccountPage(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+AccountPage::AccountPage(Account& account, const Settings& settings, QWidget* parent)
+    : QWidget(parent), m_account(account), m_settings(settings)
 {
     setObjectName(QStringLiteral("accountPage"));
     setMaximumWidth(600);
@@ -290,12 +292,12 @@ AccountPage::AccountPage(AppState& state, QWidget* parent) : QWidget(parent), m_
     signedIn->addStretch(1);
     auto* signOut = new QPushButton(QStringLiteral("Sign Out"), this);
     signOut->setObjectName(QStringLiteral("signOutButton"));
-    connect(signOut, &QPushButton::clicked, this, [this] { m_state.signOut(); });
+    connect(signOut, &QPushButton::clicked, this, [this] { m_account.signOut(); });
     signedIn->addWidget(signOut);
     stack->addLayout(signedIn);
 
     auto openPage = [this](const char* path) {
-        return [this, path] { m_state.openAccountWebPage(QString::fromLatin1(path)); };
+        return [this, path] { m_account.openAccountWebPage(QString::fromLatin1(path)); };
     };
     m_usage = new MonthlyUsageView(openPage("/upgrade"), [this] { refresh(); }, this);
     m_subscription = new SubscriptionPanelView([this] { refresh(); }, openPage("/dashboard"), this);
@@ -307,32 +309,32 @@ AccountPage::AccountPage(AppState& state, QWidget* parent) : QWidget(parent), m_
     stack->addWidget(m_timeSaved);
     stack->addStretch(1);
 
-    for (auto changed : {&AppState::userChanged, &AppState::periodWordsUsedChanged, &AppState::periodWordsLimitChanged,
-                         &AppState::periodEndDateChanged, &AppState::lifetimeWordsUsedChanged,
-                         &AppState::currentLocaleChanged})
-        connect(&state, changed, this, &AccountPage::showAccount);
+    for (auto changed : {&Account::userChanged, &Account::periodWordsUsedChanged, &Account::periodWordsLimitChanged,
+                         &Account::periodEndDateChanged, &Account::lifetimeWordsUsedChanged})
+        connect(&account, changed, this, &AccountPage::showAccount);
+    connect(&settings, &Settings::currentLocaleChanged, this, &AccountPage::showAccount);
     showAccount();
 }
 
 void AccountPage::showAccount()
 {
-    const auto& user = m_state.user();
+    const auto& user = m_account.user();
     if (!user)
         return;
     m_email->setText(QString::fromStdString(user->email));
-    const QString locale = m_state.currentLocale();
+    const QString locale = m_settings.currentLocale();
     if (user->subscription) {
         m_subscription->setSubscription(*user->subscription, locale);
         m_usage->hide();
         m_subscription->show();
     } else {
         // Missing counters: nothing used of the free 10,000 words, the period ending in 30 days.
-        m_usage->setUsage(m_state.periodWordsUsed().value_or(0), m_state.periodWordsLimit().value_or(10000),
-                          m_state.periodEndDate().value_or(QDateTime::currentSecsSinceEpoch() + 2592000), locale);
+        m_usage->setUsage(m_account.periodWordsUsed().value_or(0), m_account.periodWordsLimit().value_or(10000),
+                          m_account.periodEndDate().value_or(QDateTime::currentSecsSinceEpoch() + 2592000), locale);
         m_subscription->hide();
         m_usage->show();
     }
-    m_timeSaved->setLifetimeWordsUsed(m_state.lifetimeWordsUsed().value_or(0));
+    m_timeSaved->setLifetimeWordsUsed(m_account.lifetimeWordsUsed().value_or(0));
 }
 
 void AccountPage::refresh()
@@ -341,7 +343,7 @@ void AccountPage::refresh()
         return;
     setRefreshing(true);
     QPointer<AccountPage> self(this);
-    m_state.refreshAccount([self] {
+    m_account.refreshAccount([self] {
         if (self)
             self->setRefreshing(false);
     });

@@ -13,7 +13,8 @@ class QLabel;
 
 namespace quillsay {
 
-class AppState;
+class Account;
+class Settings;
 class Spinner;
 
 // "You've saved …": minutes m = w / 40 − w / 150 for w words (typing at 40 words a minute against
@@ -104,7 +105,7 @@ class AccountPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit AccountPage(AppState& state, QWidget* parent = nullptr);
+    AccountPage(Account& account, const Settings& settings, QWidget* parent = nullptr);
     bool isRefreshing() const { return m_isRefreshing; }
 
 private:
@@ -112,7 +113,8 @@ private:
     void setRefreshing(bool refreshing);
     void showAccount();
 
-    AppState& m_state;
+    Account& m_account;
+    const Settings& m_settings;
     bool m_isRefreshing = false;
     ToneLabel* m_email;
     MonthlyUsageView* m_usage;

@@ -1,7 +1,8 @@
 #include "views/GeneralPage.h"
 
-#include "state/AppState.h"
 #include "state/DictationStream.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsStyle.h"
@@ -12,31 +13,33 @@
 
 namespace quillsay {
 
-GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : QWidget(parent), m_state(state)
+GeneralPage::GeneralPage(Settings& settings, ServiceConnection& service, DictationStream& stream, Updater* updater,
+                         QWidget* parent)
+    : QWidget(parent), m_settings(settings), m_service(service)
 {
     setObjectName(QStringLiteral("generalPage"));
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(14);
     // On Linux the login session starts Quillsay, not "your Mac".
-    addSwitch(m_state, QStringLiteral("Start automatically at login"), QStringLiteral("Launch Quillsay when your computer starts up"),
-              &AppState::startAtLogin, &AppState::setStartAtLogin, &AppState::startAtLoginChanged);
-    addSwitch(m_state, QStringLiteral("Play sounds when recording starts/stops"),
-              QStringLiteral("System sounds will play to indicate recording state"), &AppState::playSoundEffects,
-              &AppState::setPlaySoundEffects, &AppState::playSoundEffectsChanged);
-    addSwitch(m_state, QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
-              &AppState::useScreenContext, &AppState::setUseScreenContext, &AppState::useScreenContextChanged);
+    addSwitch(m_settings, QStringLiteral("Start automatically at login"), QStringLiteral("Launch Quillsay when your computer starts up"),
+              &Settings::startAtLogin, &Settings::setStartAtLogin, &Settings::startAtLoginChanged);
+    addSwitch(m_settings, QStringLiteral("Play sounds when recording starts/stops"),
+              QStringLiteral("System sounds will play to indicate recording state"), &Settings::playSoundEffects,
+              &Settings::setPlaySoundEffects, &Settings::playSoundEffectsChanged);
+    addSwitch(m_settings, QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
+              &Settings::useScreenContext, &Settings::setUseScreenContext, &Settings::useScreenContextChanged);
     // Only our own service streams the recording, so only it has words to show while you speak.
-    addSwitch(m_state.dictationStream(), QStringLiteral("Show words while speaking"),
+    addSwitch(stream, QStringLiteral("Show words while speaking"),
               QStringLiteral("With Quillsay's own service, the recording panel shows the words heard so far"),
               &DictationStream::showLiveWords, &DictationStream::setShowLiveWords, &DictationStream::showLiveWordsChanged);
 
     stack->addSpacing(6);
-    if (m_state.canChooseService()) {
-        stack->addWidget(new ServiceChoiceView(m_state, this));
+    if (m_service.canChooseService()) {
+        stack->addWidget(new ServiceChoiceView(m_service, this));
     } else {
         // Development mode's service is fixed; the page still says which one is in use.
         auto* inUse = new ToneLabel(QStringLiteral("In use: the development service, ") +
-                                        QString::fromStdString(m_state.serviceOrigins().serviceBaseURL),
+                                        QString::fromStdString(m_service.origins().serviceBaseURL),
                                     TextStyle::caption, Tone::secondary, QFont::Normal, this);
         inUse->setObjectName(QStringLiteral("serviceInUse"));
         stack->addWidget(inUse);

@@ -6,7 +6,9 @@ class QCheckBox;
 
 namespace quillsay {
 
-class AppState;
+class DictationStream;
+class ServiceConnection;
+class Settings;
 class Updater;
 
 // Launch at login, sounds, screen context, the words while speaking; the version and the update command.
@@ -14,13 +16,15 @@ class GeneralPage : public QWidget {
     Q_OBJECT
 
 public:
-    GeneralPage(AppState& state, Updater* updater, QWidget* parent = nullptr);
+    GeneralPage(Settings& settings, ServiceConnection& service, DictationStream& stream, Updater* updater,
+                QWidget* parent = nullptr);
 
 private:
     template <class Owner>
     QCheckBox* addSwitch(Owner& owner, const QString& title, const QString& caption, bool (Owner::*read)() const,
                          void (Owner::*write)(bool), void (Owner::*changed)());
-    AppState& m_state;
+    Settings& m_settings;
+    ServiceConnection& m_service;
 };
 
 } // namespace quillsay

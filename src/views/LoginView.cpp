@@ -1,6 +1,7 @@
 #include "views/LoginView.h"
 
-#include "state/AppState.h"
+#include "state/Account.h"
+#include "state/ServiceConnection.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
@@ -46,8 +47,8 @@ QWidget* orSeparator(QWidget* parent)
 
 } // namespace
 
-LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget* parent)
-    : QWidget(parent), m_state(state)
+LoginView::LoginView(Account& account, ServiceConnection& service, const SettingsServices& services, QWidget* parent)
+    : QWidget(parent), m_account(account), m_service(service)
 {
     setObjectName(QStringLiteral("loginView"));
     setFixedWidth(360);
@@ -68,8 +69,8 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
                                   QFont::DemiBold, this);
     stack->addWidget(welcome, 0, Qt::AlignHCenter);
 
-    if (m_state.canChooseService()) {
-        m_serviceChoice = new ServiceChoiceView(m_state, this);
+    if (m_service.canChooseService()) {
+        m_serviceChoice = new ServiceChoiceView(m_service, this);
         stack->addWidget(m_serviceChoice);
     }
 
@@ -94,7 +95,7 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
                        "QPushButton:focus { border: 2px solid %4; }")
             .arg(colourName(green), colourName(green.lighter(108)), colourName(green.darker(112)),
                  colourName(palette().color(QPalette::Highlight).lighter(130))));
-    connect(connectButton, &QPushButton::clicked, this, [this] { m_state.startDriftnoteOAuth(); });
+    connect(connectButton, &QPushButton::clicked, this, [this] { m_account.startDriftnoteOAuth(); });
     partnerLayout->addWidget(connectButton);
     auto* partnerCaption = new ToneLabel(QStringLiteral("Already have Driftnote? One-click login for free Pro access"),
                                          TextStyle::caption, Tone::secondary, QFont::Normal, partner);
@@ -189,7 +190,7 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
                                           colourName(palette().color(QPalette::Highlight))));
     connect(createAccount, &QPushButton::clicked, this, [this] {
         // The account page takes no token: nobody is signed in here.
-        m_state.openWebPage(QString::fromStdString(m_state.serviceOrigins().webBaseURL) +
+        m_account.openWebPage(QString::fromStdString(m_service.origins().webBaseURL) +
                             QStringLiteral("/signup?from=macosapp"));
     });
     stack->addWidget(createAccount, 0, Qt::AlignHCenter);
@@ -208,7 +209,7 @@ LoginView::LoginView(AppState& state, const SettingsServices& services, QWidget*
     stack->addWidget(footer);
 
     m_passwordSignIn = {partner, emailBlock, fields, signInCell, separator, createAccount};
-    connect(&m_state, &AppState::serviceChoiceChanged, this, &LoginView::showFormForService);
+    connect(&m_service, &ServiceConnection::serviceChoiceChanged, this, &LoginView::showFormForService);
     showFormForService();
 
     setTabOrder(connectButton, m_email);
@@ -226,7 +227,7 @@ void LoginView::signIn()
     setLoading(true);
     setErrorMessage(std::nullopt);
     QPointer<LoginView> self(this);
-    m_state.login(m_email->text(), m_password->text(), [self](const std::optional<AccountError>& error) {
+    m_account.login(m_email->text(), m_password->text(), [self](const std::optional<AccountError>& error) {
         if (!self)
             return;
         if (error)
@@ -238,7 +239,7 @@ void LoginView::signIn()
 
 void LoginView::showFormForService()
 {
-    const bool signsInItself = m_state.canChooseService() && m_state.serviceChoice() == ServiceChoice::thisComputer;
+    const bool signsInItself = m_service.canChooseService() && m_service.serviceChoice() == ServiceChoice::thisComputer;
     for (QWidget* widget : m_passwordSignIn)
         widget->setVisible(!signsInItself);
     if (signsInItself)

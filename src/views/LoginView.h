@@ -13,7 +13,8 @@ class QPushButton;
 
 namespace quillsay {
 
-class AppState;
+class Account;
+class ServiceConnection;
 class ServiceChoiceView;
 class Spinner;
 class ToneLabel;
@@ -24,7 +25,7 @@ class LoginView : public QWidget {
     Q_OBJECT
 
 public:
-    LoginView(AppState& state, const SettingsServices& services, QWidget* parent = nullptr);
+    LoginView(Account& account, ServiceConnection& service, const SettingsServices& services, QWidget* parent = nullptr);
 
     bool isLoading() const { return m_isLoading; }
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
@@ -45,7 +46,8 @@ private:
     // With the service on this computer Quillsay signs in by itself: no form to fill in.
     void showFormForService();
 
-    AppState& m_state;
+    Account& m_account;
+    ServiceConnection& m_service;
     QLineEdit* m_email = nullptr;
     QLineEdit* m_password = nullptr;
     QPushButton* m_signIn = nullptr;

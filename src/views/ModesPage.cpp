@@ -1,6 +1,6 @@
 #include "views/ModesPage.h"
 
-#include "state/AppState.h"
+#include "state/Settings.h"
 #include "views/ApplicationModesTable.h"
 #include "views/SettingsStyle.h"
 
@@ -170,7 +170,8 @@ void ModeCard::changeEvent(QEvent* event)
         update();
 }
 
-ModesPage::ModesPage(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+ModesPage::ModesPage(Settings& settings, ApplicationModes& applicationModes, QWidget* parent)
+    : QWidget(parent), m_settings(settings)
 {
     setObjectName(QStringLiteral("modesPage"));
     auto* stack = new QVBoxLayout(this);
@@ -180,18 +181,18 @@ ModesPage::ModesPage(AppState& state, QWidget* parent) : QWidget(parent), m_stat
     intro->setContentsMargins(0, 0, 0, 4);
     stack->addWidget(intro);
     for (TalkMode mode : allTalkModes) {
-        auto* card = new ModeCard(mode, [this, mode] { m_state.setSelectedMode(mode); }, this);
+        auto* card = new ModeCard(mode, [this, mode] { m_settings.setSelectedMode(mode); }, this);
         m_cards.push_back(card);
         stack->addWidget(card);
     }
     stack->addSpacing(6);
-    stack->addWidget(new ApplicationModesTable(state.applicationModes(), this));
+    stack->addWidget(new ApplicationModesTable(applicationModes, this));
     stack->addStretch(1);
     auto showSelection = [this] {
         for (ModeCard* card : m_cards)
-            card->setSelected(card->mode() == m_state.selectedMode());
+            card->setSelected(card->mode() == m_settings.selectedMode());
     };
-    connect(&state, &AppState::selectedModeChanged, this, showSelection);
+    connect(&settings, &Settings::selectedModeChanged, this, showSelection);
     showSelection();
 }
 

@@ -10,7 +10,8 @@
 
 namespace quillsay {
 
-class AppState;
+class ApplicationModes;
+class Settings;
 class SymbolLabel;
 class ToneLabel;
 
@@ -50,11 +51,11 @@ class ModesPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ModesPage(AppState& state, QWidget* parent = nullptr);
+    ModesPage(Settings& settings, ApplicationModes& applicationModes, QWidget* parent = nullptr);
     const std::vector<ModeCard*>& cards() const { return m_cards; }
 
 private:
-    AppState& m_state;
+    Settings& m_settings;
     std::vector<ModeCard*> m_cards;
 };
 

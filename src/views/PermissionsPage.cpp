@@ -327,7 +327,7 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     link->setObjectName(QStringLiteral("permissionsHelpLink"));
     link->setFont(textFont(TextStyle::body));
     connect(link, &LinkLabel::activated, this,
-            [this] { m_state.openWebPage(m_state.authenticatedWebURL(QStringLiteral("/install-help"))); });
+            [this] { m_state.account().openWebPage(m_state.account().authenticatedWebURL(QStringLiteral("/install-help"))); });
     help->addWidget(link);
     help->addStretch(1);
     stack->addWidget(m_help);

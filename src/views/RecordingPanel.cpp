@@ -27,6 +27,10 @@
 namespace quillsay {
 namespace {
 
+// How long Copy's button says "Copied" before it reads Copy again: long enough to be read at a
+// glance, then the button is ready for the next copy.
+constexpr std::chrono::milliseconds copiedFeedbackTime{1500};
+
 const QColor lightGrey(229, 231, 235);
 
 QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
@@ -117,7 +121,7 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
         crossFade(m_state.isUploading());
         render();
     });
-    connect(&state, &AppState::selectedModeChanged, this, &RecordingPanel::render);
+    connect(&state.settings(), &Settings::selectedModeChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::showingTranscriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::failureNoticeChanged, this, &RecordingPanel::render);
@@ -395,10 +399,10 @@ void RecordingPanel::crossFade(bool uploading)
 
 void RecordingPanel::renderModeMenu()
 {
-    const QString selected = rawValue(m_state.selectedMode());
-    m_modeButton->setIcon(symbolIcon(iconName(m_state.selectedMode()), primaryTextColor(palette())));
-    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
-    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.selectedMode())));
+    const QString selected = rawValue(m_state.settings().selectedMode());
+    m_modeButton->setIcon(symbolIcon(iconName(m_state.settings().selectedMode()), primaryTextColor(palette())));
+    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.settings().selectedMode())));
+    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.settings().selectedMode())));
     for (QAction* action : m_modeMenu->actions())
         action->setEnabled(action->data().toString() != selected);
     m_modeButton->setEnabled(!m_state.isUploading());
@@ -501,7 +505,7 @@ void RecordingPanel::copy()
     m_showCopiedFeedback = true;
     render();
     QPointer<RecordingPanel> self(this);
-    QTimer::singleShot(1500, this, [self] {
+    QTimer::singleShot(copiedFeedbackTime, this, [self] {
         if (!self)
             return;
         self->m_showCopiedFeedback = false;

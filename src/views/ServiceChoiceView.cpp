@@ -1,7 +1,7 @@
 #include "views/ServiceChoiceView.h"
 
 #include "platform/SettingsStore.h"
-#include "state/AppState.h"
+#include "state/ServiceConnection.h"
 #include "views/SettingsStyle.h"
 
 #include <QButtonGroup>
@@ -34,7 +34,7 @@ QRadioButton* addChoice(const QString& title, const QString& caption, QVBoxLayou
 
 } // namespace
 
-ServiceChoiceView::ServiceChoiceView(AppState& state, QWidget* parent) : QWidget(parent), m_state(state)
+ServiceChoiceView::ServiceChoiceView(ServiceConnection& service, QWidget* parent) : QWidget(parent), m_service(service)
 {
     setObjectName(QStringLiteral("serviceChoice"));
     auto* column = new QVBoxLayout(this);
@@ -47,7 +47,7 @@ ServiceChoiceView::ServiceChoiceView(AppState& state, QWidget* parent) : QWidget
                                QStringLiteral("Transcribed here, offline; no account or password to type"), column, this,
                                &localCaption);
     m_thisComputer->setObjectName(QStringLiteral("thisComputerChoice"));
-    if (!m_state.isLocalServiceInstalled()) {
+    if (!m_service.isLocalServiceInstalled()) {
         m_thisComputer->setEnabled(false);
         localCaption->setText(QStringLiteral("Install the quillsay-server package to dictate offline"));
     }
@@ -61,7 +61,7 @@ ServiceChoiceView::ServiceChoiceView(AppState& state, QWidget* parent) : QWidget
     m_address->setObjectName(QStringLiteral("serverAddressField"));
     m_address->setPlaceholderText(QStringLiteral("https://quillsay.example.org"));
     m_address->setAccessibleName(QStringLiteral("Server address"));
-    m_address->setText(m_state.defaults().string(settingsKey::serverURL).value_or(QString()));
+    m_address->setText(m_service.storedServerAddress());
     row->addWidget(m_address, 1);
     m_useServer = new QPushButton(QStringLiteral("Use This Server"), m_serverRow);
     m_useServer->setObjectName(QStringLiteral("useServerButton"));
@@ -107,11 +107,11 @@ ServiceChoiceView::ServiceChoiceView(AppState& state, QWidget* parent) : QWidget
     // Toggled, not clicked: a screen reader's action on a radio button toggles it.
     connect(m_thisComputer, &QRadioButton::toggled, this, [this](bool on) {
         if (on)
-            showProblem(m_state.chooseService(ServiceChoice::thisComputer));
+            showProblem(m_service.chooseService(ServiceChoice::thisComputer));
     });
     connect(m_hosted, &QRadioButton::toggled, this, [this](bool on) {
         if (on)
-            showProblem(m_state.chooseService(ServiceChoice::hosted));
+            showProblem(m_service.chooseService(ServiceChoice::hosted));
     });
     connect(m_server, &QRadioButton::toggled, this, [this](bool on) {
         m_serverRow->setEnabled(on);
@@ -120,9 +120,9 @@ ServiceChoiceView::ServiceChoiceView(AppState& state, QWidget* parent) : QWidget
     });
     connect(m_useServer, &QPushButton::clicked, this, &ServiceChoiceView::useServer);
     connect(m_address, &QLineEdit::returnPressed, this, &ServiceChoiceView::useServer);
-    connect(m_tryAgain, &QPushButton::clicked, this, [this] { m_state.connectLocalService(); });
-    connect(&m_state, &AppState::serviceChoiceChanged, this, &ServiceChoiceView::showChoice);
-    connect(&m_state, &AppState::localServiceStatusChanged, this, &ServiceChoiceView::showLocalServiceStatus);
+    connect(m_tryAgain, &QPushButton::clicked, this, [this] { m_service.connectLocalService(); });
+    connect(&m_service, &ServiceConnection::serviceChoiceChanged, this, &ServiceChoiceView::showChoice);
+    connect(&m_service, &ServiceConnection::localServiceStatusChanged, this, &ServiceChoiceView::showLocalServiceStatus);
     showChoice();
     showLocalServiceStatus();
 }
@@ -134,7 +134,7 @@ QString ServiceChoiceView::inUseText() const { return m_inUse->text(); }
 void ServiceChoiceView::useServer()
 {
     m_server->setChecked(true);
-    showProblem(m_state.chooseService(ServiceChoice::server, m_address->text()));
+    showProblem(m_service.chooseService(ServiceChoice::server, m_address->text()));
 }
 
 void ServiceChoiceView::showProblem(const QString& problem)
@@ -145,7 +145,7 @@ void ServiceChoiceView::showProblem(const QString& problem)
 
 void ServiceChoiceView::showChoice()
 {
-    const auto choice = m_state.serviceChoice();
+    const auto choice = m_service.serviceChoice();
     {
         const QSignalBlocker quietLocal(m_thisComputer);
         const QSignalBlocker quietServer(m_server);
@@ -167,14 +167,14 @@ void ServiceChoiceView::showChoice()
         where = QStringLiteral("Quillsay's hosted service");
         break;
     }
-    m_inUse->setText(QStringLiteral("In use: %1, %2").arg(where, QString::fromStdString(m_state.serviceOrigins().serviceBaseURL)));
+    m_inUse->setText(QStringLiteral("In use: %1, %2").arg(where, QString::fromStdString(m_service.origins().serviceBaseURL)));
     showLocalServiceStatus();
 }
 
 void ServiceChoiceView::showLocalServiceStatus()
 {
-    const LocalServiceStatus& status = m_state.localServiceStatus();
-    const bool local = m_state.serviceChoice() == ServiceChoice::thisComputer;
+    const LocalServiceStatus& status = m_service.localServiceStatus();
+    const bool local = m_service.serviceChoice() == ServiceChoice::thisComputer;
     QString text;
     switch (status.phase) {
     case LocalServiceStatus::Phase::idle:

@@ -8,7 +8,7 @@ class QRadioButton;
 
 namespace quillsay {
 
-class AppState;
+class ServiceConnection;
 class ToneLabel;
 
 // Which service Quillsay dictates with: "This computer", "A server" with its address, or the
@@ -17,7 +17,7 @@ class ServiceChoiceView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ServiceChoiceView(AppState& state, QWidget* parent = nullptr);
+    explicit ServiceChoiceView(ServiceConnection& service, QWidget* parent = nullptr);
 
     QRadioButton* thisComputerButton() const { return m_thisComputer; }
     QRadioButton* serverButton() const { return m_server; }
@@ -37,7 +37,7 @@ private:
     void showLocalServiceStatus();
     void showProblem(const QString& problem);
 
-    AppState& m_state;
+    ServiceConnection& m_service;
     QRadioButton* m_thisComputer = nullptr;
     QRadioButton* m_server = nullptr;
     QRadioButton* m_hosted = nullptr;

@@ -66,7 +66,7 @@ void retireContent(QScrollArea* area)
 
 SettingsView::SettingsView(AppState& state, SettingsPage initialPage, SettingsServices services, QWidget* parent)
     : QWidget(parent), m_state(state), m_services(std::move(services)),
-      m_selectedPage(state.user() ? initialPage : SettingsPage::account)
+      m_selectedPage(state.account().user() ? initialPage : SettingsPage::account)
 {
     setObjectName(QStringLiteral("settingsView"));
     m_layouts = new QStackedLayout(this);
@@ -111,8 +111,8 @@ SettingsView::SettingsView(AppState& state, SettingsPage initialPage, SettingsSe
     row->addWidget(m_detail, 1);
     m_layouts->addWidget(m_signedIn);
 
-    connect(&state, &AppState::userChanged, this, &SettingsView::showLayoutForUser);
-    m_wasSignedIn = !state.user();
+    connect(&state.account(), &Account::userChanged, this, &SettingsView::showLayoutForUser);
+    m_wasSignedIn = !state.account().user();
     showLayoutForUser();
 }
 
@@ -130,7 +130,7 @@ void SettingsView::setSelectedPage(SettingsPage page)
     if (page == m_selectedPage)
         return;
     m_selectedPage = page;
-    if (!m_state.user()) {
+    if (!m_state.account().user()) {
         m_selectedPage = SettingsPage::account;
     } else {
         const bool permissionMissing = m_state.permissions().microphonePermissionStatus() != PermissionStatus::authorized ||
@@ -145,7 +145,7 @@ void SettingsView::setSelectedPage(SettingsPage page)
 
 void SettingsView::showLayoutForUser()
 {
-    const bool signedIn = m_state.user().has_value();
+    const bool signedIn = m_state.account().user().has_value();
     if (signedIn == m_wasSignedIn)
         return;
     m_wasSignedIn = signedIn;
@@ -162,7 +162,7 @@ void SettingsView::showLayoutForUser()
         auto* holder = new QWidget;
         auto* centred = new QHBoxLayout(holder);
         centred->addStretch(1);
-        m_loginView = new LoginView(m_state, m_services, holder);
+        m_loginView = new LoginView(m_state.account(), m_state.service(), m_services, holder);
         centred->addWidget(m_loginView);
         centred->addStretch(1);
         m_signInArea->setWidget(holder);
@@ -194,15 +194,15 @@ void SettingsView::showSelectedPage()
 QWidget* SettingsView::makePage(SettingsPage page)
 {
     switch (page) {
-    case SettingsPage::account: return new AccountPage(m_state);
-    case SettingsPage::general: return new GeneralPage(m_state, m_services.updater);
-    case SettingsPage::modes: return new ModesPage(m_state);
+    case SettingsPage::account: return new AccountPage(m_state.account(), m_state.settings());
+    case SettingsPage::general: return new GeneralPage(m_state.settings(), m_state.service(), m_state.dictationStream(), m_services.updater);
+    case SettingsPage::modes: return new ModesPage(m_state.settings(), m_state.applicationModes());
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
     case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);
     case SettingsPage::dictionary: return new DictionaryPage(m_state.dictionary());
     case SettingsPage::history: {
         AppState* state = &m_state;
-        HistoryPageServices services{[state] { return state->currentLocale(); },
+        HistoryPageServices services{[state] { return state->settings().currentLocale(); },
                                      [state](const HistoryItem& item) { state->sendHistoryItemAgain(item); }};
         return new HistoryPage(m_state.history(), std::move(services));
     }

@@ -9,6 +9,7 @@
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
+#include "SignedInApp.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,13 +32,14 @@ using demo::Accessible;
 using demo::ChildProcess;
 using demo::DesktopRehearsal;
 
-const QString email = QStringLiteral("soak@example.org");
-const QString password = QStringLiteral("a long enough password");
+using testing::narrate;
+using testing::waitUntil;
+
+const testing::TestAccount account{QStringLiteral("soak@example.org"), QStringLiteral("a long enough password"),
+                                   QStringLiteral("pro")};
 const QString phrase = QStringLiteral("hello world");
 const QString prompt = QStringLiteral("soak-ready> ");
 const QString qtApplication = QStringLiteral("quillsay_qt_text_fixture");
-
-void narrate(const QString& line) { std::fprintf(stderr, "soak: %s\n", qUtf8Printable(line)); }
 
 enum class Target { gtkEntry, qtField, terminal };
 enum class ClipboardHolds { empty, text, image };
@@ -79,18 +81,6 @@ QString nameOf(Press press)
     return {};
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() >= timeoutMs)
-            return false;
-        QThread::msleep(30);
-    }
-    return true;
-}
-
 int xdotool(const QStringList& arguments) { return demo::runToEnd(QStringLiteral("xdotool"), arguments); }
 
 // The text of the first showing element with a Text interface and this role in the application.
@@ -115,8 +105,7 @@ protected:
                                           work->path(), narrate});
         QJsonObject settings;
         settings[QStringLiteral("settings.playSoundEffects")] = false;
-        ready = rehearsal->addAccount(email, password, QStringLiteral("pro")) && rehearsal->startService({"--quiet"})
-                && rehearsal->startApp(settings) && rehearsal->signInThroughView(email, password);
+        ready = testing::startSignedIn(*rehearsal, account, settings, {QStringLiteral("--quiet")});
         if (!ready)
             return;
         speech = rehearsal->speak(phrase, QStringLiteral("phrase.wav")).value_or(QString());

@@ -10,20 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace quillsay::wayland {
@@ -255,7 +249,8 @@ private:
 
 class DataControlClipboard::Engine final : public Events {
 public:
-    Engine(const Options& options, ClipboardActivity& activity) : m_options(options), m_activity(activity)
+    Engine(const Options& options, ClipboardActivity& activity, ClipboardThread& thread)
+        : m_options(options), m_activity(activity), m_thread(thread)
     {
         m_display = connectToCompositor();
         if (!m_display)
@@ -281,44 +276,17 @@ public:
             return;
         }
         m_protocol = m_globals.protocol();
-        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        m_thread = std::thread([this] { loop(); });
+        m_thread.start([this] { return serve(); });
     }
 
     ~Engine() override
     {
-        if (m_thread.joinable()) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_stopping = true;
-            }
-            wake();
-            m_thread.join();
-        }
+        m_thread.stop();
         teardown();
     }
 
     bool available() const { return !m_protocol.isEmpty(); }
     QString protocol() const { return m_protocol; }
-
-    // Runs work on the clipboard thread and waits for it.
-    void run(const std::function<void()>& work)
-    {
-        if (!m_thread.joinable())
-            return;
-        bool finished = false;
-        std::unique_lock lock(m_mutex);
-        m_tasks.push_back([&] {
-            work();
-            std::lock_guard inner(m_mutex);
-            finished = true;
-            m_done.notify_all();
-        });
-        lock.unlock();
-        wake();
-        lock.lock();
-        m_done.wait(lock, [&] { return finished; });
-    }
 
     // ---- On the clipboard thread ----
 
@@ -703,7 +671,7 @@ private:
             }
             std::vector<pollfd> fds;
             fds.push_back({m_broken ? -1 : wl_display_get_fd(m_display), short(POLLIN | (flushPending ? POLLOUT : 0)), 0});
-            fds.push_back({m_wake, POLLIN, 0});
+            fds.push_back({m_thread.wakeFd(), POLLIN, 0});
             fds.push_back({watched, POLLIN, 0});
             // A writer that has written everything waits for its reader to empty the pipe, which
             // poll cannot tell (only that the reader went away): it is looked at every few ms.
@@ -726,10 +694,8 @@ private:
                 if (!m_broken && wl_display_get_error(m_display) != 0)
                     m_broken = true;
             }
-            if (fds[1].revents & POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] auto got = ::read(m_wake, &count, sizeof count);
-            }
+            if (fds[1].revents & POLLIN)
+                m_thread.clearWake();
             if (watched >= 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP)) && onWatched)
                 onWatched();
             // Also checked without an event, so a reader that stalls is dropped in time.
@@ -740,34 +706,12 @@ private:
         }
     }
 
-    void wake()
+    // One turn of the clipboard thread: events and readers until work is handed over or a second
+    // has passed.
+    bool serve()
     {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(m_wake, &one, sizeof one);
-    }
-
-    void loop()
-    {
-        // A reader that closes its end early must not kill the process: the write then fails instead.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        for (;;) {
-            std::deque<std::function<void()>> tasks;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stopping)
-                    return;
-                tasks.swap(m_tasks);
-            }
-            for (auto& task : tasks)
-                task();
-            pump(Clock::now() + std::chrono::seconds(1), [this] {
-                std::lock_guard lock(m_mutex);
-                return m_stopping || !m_tasks.empty();
-            });
-        }
+        pump(Clock::now() + std::chrono::seconds(1), [this] { return m_thread.hasWork(); });
+        return true;
     }
 
     void teardown()
@@ -795,13 +739,11 @@ private:
         m_seat = nullptr;
         m_registry = nullptr;
         m_display = nullptr;
-        if (m_wake >= 0)
-            close(m_wake);
-        m_wake = -1;
     }
 
     Options m_options;
     ClipboardActivity& m_activity;
+    ClipboardThread& m_thread;
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;
     wl_seat* m_seat = nullptr;
@@ -824,12 +766,6 @@ private:
     bool m_lostWhileSettling = false;
     std::vector<Writer> m_writers;
 
-    int m_wake = -1;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
 };
 
 // ---- The public face ----
@@ -874,7 +810,7 @@ QString DataControlClipboard::availableProtocol(std::chrono::milliseconds timeou
 DataControlClipboard::DataControlClipboard() : DataControlClipboard(Options{}) {}
 
 DataControlClipboard::DataControlClipboard(const Options& options)
-    : m_engine(std::make_unique<Engine>(options, activity()))
+    : m_engine(std::make_unique<Engine>(options, activity(), clipboardThread()))
 {
 }
 
@@ -883,8 +819,6 @@ DataControlClipboard::~DataControlClipboard() = default;
 bool DataControlClipboard::isAvailable() const { return m_engine->available(); }
 
 QString DataControlClipboard::protocol() const { return m_engine->protocol(); }
-
-void DataControlClipboard::onClipboardThread(const std::function<void()>& work) { m_engine->run(work); }
 
 std::optional<QString> DataControlClipboard::readText() { return m_engine->readString(); }
 

@@ -47,7 +47,6 @@ public:
     class Engine;
 
 private:
-    void onClipboardThread(const std::function<void()>& work) override;
     std::optional<QString> readText() override;
     ClipboardSnapshot readAll() override;
     bool offer(Formats formats) override;

@@ -7,15 +7,10 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace quillsay::x11 {
@@ -41,7 +36,8 @@ const QStringList textTargets = {
 
 class X11Clipboard::Owner {
 public:
-    Owner(const Options& options, ClipboardActivity& activity) : m_options(options), m_activity(activity)
+    Owner(const Options& options, ClipboardActivity& activity, ClipboardThread& thread)
+        : m_options(options), m_activity(activity), m_thread(thread)
     {
         m_connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_connection)) {
@@ -74,45 +70,19 @@ public:
                                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
         }
         xcb_flush(m_connection);
-        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        m_thread = std::thread([this] { loop(); });
+        m_thread.start([this] { return serve(); });
     }
 
     ~Owner()
     {
         if (!m_connection)
             return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        wake();
-        m_thread.join();
-        close(m_wake);
+        m_thread.stop();
         xcb_destroy_window(m_connection, m_window);
         xcb_disconnect(m_connection);
     }
 
     bool available() const { return m_connection != nullptr; }
-
-    // Runs work on the clipboard thread and waits for it.
-    void run(const std::function<void()>& work)
-    {
-        if (!m_connection)
-            return;
-        bool finished = false;
-        std::unique_lock lock(m_mutex);
-        m_tasks.push_back([&] {
-            work();
-            std::lock_guard inner(m_mutex);
-            finished = true;
-            m_done.notify_all();
-        });
-        lock.unlock();
-        wake();
-        lock.lock();
-        m_done.wait(lock, [&] { return finished; });
-    }
 
     // ---- On the clipboard thread ----
 
@@ -465,41 +435,25 @@ private:
         }
     }
 
-    void wake()
+    // One turn of the clipboard thread: the events that came, then a wait for more.
+    bool serve()
     {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto written = write(m_wake, &one, sizeof one);
-    }
-
-    void loop()
-    {
-        for (;;) {
-            std::deque<std::function<void()>> tasks;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stopping)
-                    return;
-                tasks.swap(m_tasks);
-            }
-            for (auto& task : tasks)
-                task();
-            while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-                handle(event);
-                free(event);
-            }
-            if (xcb_connection_has_error(m_connection))
-                return;
-            pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_wake, POLLIN, 0}};
-            poll(fds, 2, 1000);
-            if (fds[1].revents & POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] auto got = read(m_wake, &count, sizeof count);
-            }
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            handle(event);
+            free(event);
         }
+        if (xcb_connection_has_error(m_connection))
+            return false;
+        pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_thread.wakeFd(), POLLIN, 0}};
+        poll(fds, 2, 1000);
+        if (fds[1].revents & POLLIN)
+            m_thread.clearWake();
+        return true;
     }
 
     Options m_options;
     ClipboardActivity& m_activity;
+    ClipboardThread& m_thread;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_clipboard = XCB_NONE, m_targets = XCB_NONE, m_timestamp = XCB_NONE, m_incr = XCB_NONE;
@@ -516,23 +470,15 @@ private:
     bool m_fetchTimedOut = false; // the last fetch ran out of time (rather than being refused)
     std::vector<xcb_property_notify_event_t> m_propertyEvents;
 
-    int m_wake = -1;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
 };
 
 X11Clipboard::X11Clipboard() : X11Clipboard(Options{}) {}
 
-X11Clipboard::X11Clipboard(const Options& options) : m_owner(std::make_unique<Owner>(options, activity())) {}
+X11Clipboard::X11Clipboard(const Options& options) : m_owner(std::make_unique<Owner>(options, activity(), clipboardThread())) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
 bool X11Clipboard::isAvailable() const { return m_owner->available(); }
-
-void X11Clipboard::onClipboardThread(const std::function<void()>& work) { m_owner->run(work); }
 
 std::optional<QString> X11Clipboard::readText() { return m_owner->readString(); }
 

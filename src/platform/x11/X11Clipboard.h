@@ -32,7 +32,6 @@ public:
     class Owner;
 
 private:
-    void onClipboardThread(const std::function<void()>& work) override;
     std::optional<QString> readText() override;
     ClipboardSnapshot readAll() override;
     bool offer(Formats formats) override;

@@ -31,7 +31,7 @@ protected:
     std::optional<AccountError> login(AppState& state)
     {
         std::optional<std::optional<AccountError>> result;
-        state.login(QStringLiteral("ada@example.org"), QStringLiteral("pw"),
+        state.account().login(QStringLiteral("ada@example.org"), QStringLiteral("pw"),
                     [&](const std::optional<AccountError>& error) { result = error; });
         EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
         settle(100);
@@ -89,10 +89,10 @@ TEST_F(AccountFailureTest, SignInFailuresLeaveTheUserSignedOut)
         EXPECT_EQ(output.contains(QStringLiteral("Raw server response: ")), row.rawLine) << output.toStdString();
         // The token never reaches the printed lines.
         EXPECT_FALSE(output.contains(QString::fromStdString(kToken))) << output.toStdString();
-        EXPECT_FALSE(state->accessToken());
+        EXPECT_FALSE(state->account().accessToken());
         EXPECT_FALSE(harness.storedToken());
-        EXPECT_FALSE(state->user());
-        EXPECT_FALSE(state->periodWordsUsed());
+        EXPECT_FALSE(state->account().user());
+        EXPECT_FALSE(state->account().periodWordsUsed());
         EXPECT_FALSE(harness.analytics.events.contains(QStringLiteral("App Login Success")));
     }
 }
@@ -127,20 +127,20 @@ TEST_F(AccountFailureTest, UserFetchRefusedOrUndecodableSignsOutWhileTransportFa
         server.script("/users/me", ScriptedAnswer::respond(200, "{" + kUser + "}"));
         harness.analytics.events.clear();
         auto state = startSignedIn();
-        ASSERT_TRUE(waitUntil([&] { return state->user() && state->periodWordsUsed(); }));
+        ASSERT_TRUE(waitUntil([&] { return state->account().user() && state->account().periodWordsUsed(); }));
 
         server.script("/users/me", row.answer);
         StdoutCapture capture;
         bool done = false;
-        state->fetchUser([&] { done = true; });
+        state->account().fetchUser([&] { done = true; });
         ASSERT_TRUE(waitUntil([&] { return done; }));
         const QString output = capture.stop();
 
-        EXPECT_EQ(!state->accessToken(), row.signedOut);
+        EXPECT_EQ(!state->account().accessToken(), row.signedOut);
         EXPECT_EQ(!harness.storedToken(), row.signedOut);
-        EXPECT_EQ(!state->user(), row.signedOut);
+        EXPECT_EQ(!state->account().user(), row.signedOut);
         EXPECT_EQ(output.contains(QStringLiteral("Failed to fetch user data: ")), !row.signedOut) << output.toStdString();
-        EXPECT_EQ(state->periodWordsUsed(), 12);  // counters stay either way
+        EXPECT_EQ(state->account().periodWordsUsed(), 12);  // counters stay either way
         EXPECT_EQ(harness.analytics.events.contains(QStringLiteral("reset")), row.signedOut);
         EXPECT_FALSE(harness.analytics.events.contains(QStringLiteral("App Logout Success")));
     }
@@ -151,19 +151,19 @@ TEST_F(AccountFailureTest, UsagePeriodEndWithoutFractionClearsOnlyTheEndDate)
     server.script("/users/me", ScriptedAnswer::respond(200, "{" + kUser + "}"));
     server.script("/talk/usage", ScriptedAnswer::respond(200, kUsage));
     auto state = startSignedIn();
-    ASSERT_TRUE(waitUntil([&] { return state->periodEndDate().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return state->account().periodEndDate().has_value(); }));
 
     server.script("/talk/usage",
                   ScriptedAnswer::respond(200, R"({"period_start_date":"2026-12-01T00:00:00.500Z","period_end_date":"2027-01-01T00:00:00Z",)"
                                                R"("period_words_used":99,"period_words_limit":10000,"lifetime_words_used":400})"));
     std::optional<AccountOutcome<UsageStatsResponse>> outcome;
-    state->fetchUsageStats([&](const AccountOutcome<UsageStatsResponse>& o) { outcome = o; });
-    ASSERT_TRUE(waitUntil([&] { return state->periodWordsUsed() == 99; }));
+    state->account().fetchUsageStats([&](const AccountOutcome<UsageStatsResponse>& o) { outcome = o; });
+    ASSERT_TRUE(waitUntil([&] { return state->account().periodWordsUsed() == 99; }));
     ASSERT_TRUE(outcome && outcome->ok());
-    EXPECT_FALSE(state->periodEndDate());
+    EXPECT_FALSE(state->account().periodEndDate());
     EXPECT_FALSE(harness.defaults.contains(settingsKey::periodEndDate));
-    EXPECT_EQ(state->periodStartDate(), 1796083200);
-    EXPECT_EQ(state->lifetimeWordsUsed(), 400);
+    EXPECT_EQ(state->account().periodStartDate(), 1796083200);
+    EXPECT_EQ(state->account().lifetimeWordsUsed(), 400);
 }
 
 TEST_F(AccountFailureTest, UsageArrivingAfterASignOutIsIgnored)
@@ -171,10 +171,10 @@ TEST_F(AccountFailureTest, UsageArrivingAfterASignOutIsIgnored)
     server.script("/users/me", ScriptedAnswer::respond(200, "{" + kUser + "}"));
     server.script("/talk/usage", ScriptedAnswer::respond(200, kUsage));
     auto state = startSignedIn();
-    ASSERT_TRUE(waitUntil([&] { return state->periodWordsUsed() == 12; }));
+    ASSERT_TRUE(waitUntil([&] { return state->account().periodWordsUsed() == 12; }));
     const auto signedOutCleanly = [&] {
-        EXPECT_FALSE(state->periodWordsUsed() || state->periodWordsLimit() || state->lifetimeWordsUsed() ||
-                     state->periodStartDate() || state->periodEndDate());
+        EXPECT_FALSE(state->account().periodWordsUsed() || state->account().periodWordsLimit() || state->account().lifetimeWordsUsed() ||
+                     state->account().periodStartDate() || state->account().periodEndDate());
         for (const QString& key : {settingsKey::periodWordsUsed, settingsKey::periodWordsLimit,
                                    settingsKey::lifetimeWordsUsed, settingsKey::periodEndDate})
             EXPECT_FALSE(harness.defaults.contains(key)) << qPrintable(key);
@@ -182,8 +182,8 @@ TEST_F(AccountFailureTest, UsageArrivingAfterASignOutIsIgnored)
 
     // The Account page's refresh is on its way when the user signs out.
     std::optional<AccountOutcome<UsageStatsResponse>> outcome;
-    state->fetchUsageStats([&](const AccountOutcome<UsageStatsResponse>& o) { outcome = o; });
-    state->signOut();
+    state->account().fetchUsageStats([&](const AccountOutcome<UsageStatsResponse>& o) { outcome = o; });
+    state->account().signOut();
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
     settle(100);
     EXPECT_FALSE(outcome->ok()) << "nothing was applied";
@@ -191,13 +191,13 @@ TEST_F(AccountFailureTest, UsageArrivingAfterASignOutIsIgnored)
 
     // Signed in again: a transcription's counters handed over just before the sign-out are
     // applied (queued) just after it.
-    state->setAccessToken(QString::fromStdString(kToken));
+    state->account().setAccessToken(QString::fromStdString(kToken));
     UsageStatsResponse late;
     late.period_words_used = 77;
     late.period_words_limit = 10000;
     late.lifetime_words_used = 500;
-    state->updateUsage(late);
-    state->signOut();
+    state->account().updateUsage(late);
+    state->account().signOut();
     settle(100);
     signedOutCleanly();
 }
@@ -211,7 +211,7 @@ TEST_F(AccountFailureTest, RefreshStopsWhenTheUsageFetchFails)
 
     StdoutCapture capture;
     bool done = false;
-    state->refreshAccount([&] { done = true; });
+    state->account().refreshAccount([&] { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done; }));
     settle(100);
     const QString output = capture.stop();
@@ -227,7 +227,7 @@ TEST_F(AccountFailureTest, RefreshWithoutTokenSendsNothing)
     auto state = harness.start();
     StdoutCapture capture;
     bool done = false;
-    state->refreshAccount([&] { done = true; });
+    state->account().refreshAccount([&] { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done; }));
     settle(100);
     const QString output = capture.stop();
@@ -241,7 +241,7 @@ TEST_F(AccountFailureTest, SignInRequestIsTheDocumentedOne)
     server.script("/talk/usage", ScriptedAnswer::respond(200, kUsage));
     auto state = harness.start();
     ASSERT_FALSE(login(*state));
-    ASSERT_TRUE(waitUntil([&] { return state->periodWordsUsed() == 12; }));
+    ASSERT_TRUE(waitUntil([&] { return state->account().periodWordsUsed() == 12; }));
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");

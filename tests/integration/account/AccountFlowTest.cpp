@@ -45,9 +45,9 @@ protected:
     void signIn(AppState& state)
     {
         std::optional<std::optional<AccountError>> result;
-        state.login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
+        state.account().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
                     [&](const std::optional<AccountError>& error) { result = error; });
-        ASSERT_TRUE(waitUntil([&] { return result && state.periodWordsLimit(); }));
+        ASSERT_TRUE(waitUntil([&] { return result && state.account().periodWordsLimit(); }));
         ASSERT_FALSE(*result) << result->value().debugText().toStdString();
     }
 
@@ -65,30 +65,30 @@ TEST_F(AccountFlowTest, SignInStoresTokenUserAndUsageAndOpensPermissionsWhenOneI
     QElapsedTimer clock;
     clock.start();
     std::optional<std::optional<AccountError>> result;
-    state->login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
+    state->account().login(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword),
                  [&](const std::optional<AccountError>& error) { result = error; });
-    ASSERT_TRUE(waitUntil([&] { return result && state->user() && state->lifetimeWordsUsed(); }));
+    ASSERT_TRUE(waitUntil([&] { return result && state->account().user() && state->account().lifetimeWordsUsed(); }));
     std::printf("⏱ e-mail sign-in round trip (sign-in, usage, state applied): %lld ms\n",
                 static_cast<long long>(clock.elapsed()));
     ASSERT_FALSE(*result);
 
-    ASSERT_TRUE(state->accessToken());
-    EXPECT_EQ(harness->storedToken(), state->accessToken());
+    ASSERT_TRUE(state->account().accessToken());
+    EXPECT_EQ(harness->storedToken(), state->account().accessToken());
     // The token lives only in the secret store.
     EXPECT_FALSE(harness->defaults.contains(settingsKey::accessToken));
-    EXPECT_EQ(state->user()->email, kEmail);
-    EXPECT_FALSE(state->user()->subscription);
-    EXPECT_EQ(state->periodWordsLimit(), 10000);
-    EXPECT_EQ(state->periodWordsUsed(), 0);
-    EXPECT_EQ(state->lifetimeWordsUsed(), 0);
-    ASSERT_TRUE(state->periodStartDate() && state->periodEndDate());
-    EXPECT_LT(*state->periodStartDate(), *state->periodEndDate());
+    EXPECT_EQ(state->account().user()->email, kEmail);
+    EXPECT_FALSE(state->account().user()->subscription);
+    EXPECT_EQ(state->account().periodWordsLimit(), 10000);
+    EXPECT_EQ(state->account().periodWordsUsed(), 0);
+    EXPECT_EQ(state->account().lifetimeWordsUsed(), 0);
+    ASSERT_TRUE(state->account().periodStartDate() && state->account().periodEndDate());
+    EXPECT_LT(*state->account().periodStartDate(), *state->account().periodEndDate());
     EXPECT_EQ(harness->defaults.integer(settingsKey::periodWordsLimit), 10000);
     EXPECT_TRUE(harness->defaults.data(settingsKey::userData));
 
     EXPECT_TRUE(harness->analytics.events.contains(QStringLiteral("App Login Success")));
     ASSERT_EQ(harness->analytics.identified.size(), 1u);
-    EXPECT_EQ(harness->analytics.identified[0], state->user()->id);
+    EXPECT_EQ(harness->analytics.identified[0], state->account().user()->id);
     ASSERT_FALSE(harness->presenter.pages.empty());
     EXPECT_EQ(harness->presenter.pages.back(), SettingsPage::permissions);
 }
@@ -130,15 +130,15 @@ TEST_F(AccountFlowTest, WrongPasswordFailsWithTheServiceStatusAndChangesNothing)
 {
     auto state = harness->start();
     std::optional<std::optional<AccountError>> result;
-    state->login(QString::fromLatin1(kEmail), QStringLiteral("not the password"),
+    state->account().login(QString::fromLatin1(kEmail), QStringLiteral("not the password"),
                  [&](const std::optional<AccountError>& error) { result = error; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->code, 401);
     EXPECT_EQ((*result)->description, QStringLiteral("Login failed, please try again"));
     settle();
-    EXPECT_FALSE(state->accessToken());
-    EXPECT_FALSE(state->user());
+    EXPECT_FALSE(state->account().accessToken());
+    EXPECT_FALSE(state->account().user());
     EXPECT_FALSE(harness->storedToken());
     EXPECT_FALSE(harness->analytics.events.contains(QStringLiteral("App Login Success")));
 }
@@ -150,42 +150,42 @@ TEST_F(AccountFlowTest, TheDevelopmentHostNameReachesALoopbackOnlyService)
     harness->origins = originsFor("http://localhost:" + std::to_string(server->apiPort()));
     auto state = harness->start();
     signIn(*state);
-    EXPECT_EQ(state->user()->email, kEmail);
+    EXPECT_EQ(state->account().user()->email, kEmail);
 }
 
 TEST_F(AccountFlowTest, RefreshPicksUpAPlanChange)
 {
     auto state = harness->start();
     signIn(*state);
-    ASSERT_FALSE(state->user()->subscription);
+    ASSERT_FALSE(state->account().user()->subscription);
     serverCommand({"--set-plan", kEmail, "pro"});
 
     bool done = false;
-    state->refreshAccount([&] { done = true; });
+    state->account().refreshAccount([&] { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done; }));
-    ASSERT_TRUE(state->user());
-    ASSERT_TRUE(state->user()->subscription);
-    EXPECT_EQ(state->user()->subscription->status, "active");
-    EXPECT_TRUE(state->accessToken());
+    ASSERT_TRUE(state->account().user());
+    ASSERT_TRUE(state->account().user()->subscription);
+    EXPECT_EQ(state->account().user()->subscription->status, "active");
+    EXPECT_TRUE(state->account().accessToken());
 }
 
 TEST_F(AccountFlowTest, ARefusedTokenSignsOutButKeepsCountersAndEntitlement)
 {
     auto state = harness->start();
     signIn(*state);
-    state->setDriftnoteEntitlement(DriftnoteEntitlement{true, "active", "Driftnote Pro", "monthly", 1, std::nullopt});
+    state->account().setDriftnoteEntitlement(DriftnoteEntitlement{true, "active", "Driftnote Pro", "monthly", 1, std::nullopt});
     harness->analytics.events.clear();
     serverCommand({"--revoke-tokens", kEmail});
 
     bool done = false;
-    state->fetchUser([&] { done = true; });
+    state->account().fetchUser([&] { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done; }));
-    EXPECT_FALSE(state->accessToken());
+    EXPECT_FALSE(state->account().accessToken());
     EXPECT_FALSE(harness->storedToken());
-    EXPECT_FALSE(state->user());
-    EXPECT_EQ(state->periodWordsLimit(), 10000);
+    EXPECT_FALSE(state->account().user());
+    EXPECT_EQ(state->account().periodWordsLimit(), 10000);
     EXPECT_EQ(harness->defaults.integer(settingsKey::periodWordsLimit), 10000);
-    EXPECT_TRUE(state->driftnoteEntitlement());
+    EXPECT_TRUE(state->account().driftnoteEntitlement());
     EXPECT_TRUE(harness->defaults.data(settingsKey::driftnoteEntitlement));
     EXPECT_EQ(harness->analytics.events, QStringList{QStringLiteral("reset")});
 }
@@ -194,17 +194,17 @@ TEST_F(AccountFlowTest, SignOutClearsTheAccountButKeepsEntitlementAndHistory)
 {
     auto state = harness->start();
     signIn(*state);
-    state->setDriftnoteEntitlement(DriftnoteEntitlement{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+    state->account().setDriftnoteEntitlement(DriftnoteEntitlement{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                         "no_active_subscription"});
     harness->defaults.setData(QStringLiteral("history.items"), QByteArrayLiteral("[]"));
     harness->analytics.events.clear();
 
-    state->signOut();
-    EXPECT_FALSE(state->accessToken());
+    state->account().signOut();
+    EXPECT_FALSE(state->account().accessToken());
     EXPECT_FALSE(harness->storedToken());
-    EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->periodStartDate() || state->periodEndDate() || state->periodWordsUsed() ||
-                 state->periodWordsLimit() || state->lifetimeWordsUsed());
+    EXPECT_FALSE(state->account().user());
+    EXPECT_FALSE(state->account().periodStartDate() || state->account().periodEndDate() || state->account().periodWordsUsed() ||
+                 state->account().periodWordsLimit() || state->account().lifetimeWordsUsed());
     for (const QString& key : {settingsKey::userData, settingsKey::periodStartDate, settingsKey::periodEndDate,
                                settingsKey::periodWordsUsed, settingsKey::periodWordsLimit,
                                settingsKey::lifetimeWordsUsed})
@@ -223,9 +223,9 @@ TEST_F(AccountFlowTest, StartUpWithAStoredTokenRefreshesUserAndCounters)
     harness->secrets.store(settingsKey::accessToken, QString::fromStdString(token));
 
     auto state = harness->start();
-    ASSERT_TRUE(waitUntil([&] { return state->user() && state->periodWordsLimit(); }));
-    EXPECT_EQ(state->user()->email, kEmail);
-    EXPECT_EQ(state->periodWordsLimit(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return state->account().user() && state->account().periodWordsLimit(); }));
+    EXPECT_EQ(state->account().user()->email, kEmail);
+    EXPECT_EQ(state->account().periodWordsLimit(), 10000);
 }
 
 } // namespace

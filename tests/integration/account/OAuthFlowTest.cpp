@@ -96,13 +96,13 @@ TEST_F(OAuthFlowTest, RoundTripThroughTheAuthorizePageAndASecondProcess)
     StdoutCapture capture;
     QElapsedTimer clock;
     clock.start();
-    state->startDriftnoteOAuth();
+    state->account().startDriftnoteOAuth();
     ASSERT_EQ(harness->opener.opened.size(), 1u);
     const QUrl authorize = harness->opener.opened[0];
     const std::string location = approve(authorize);
     ASSERT_EQ(location.rfind("quillsay://oauth-callback?code=", 0), 0u) << location;
     deliverFromSecondProcess(location);
-    ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }));
     const auto elapsed = clock.elapsed();
     const QString output = capture.stop();
     std::printf("⏱ partner sign-in round trip (authorize page, second process, exchange): %lld ms\n",
@@ -114,16 +114,16 @@ TEST_F(OAuthFlowTest, RoundTripThroughTheAuthorizePageAndASecondProcess)
     EXPECT_EQ(query.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("S256"));
     EXPECT_TRUE(authorize.toString(QUrl::FullyEncoded).contains(QStringLiteral("scope=user:read%20subscription:read")));
 
-    EXPECT_EQ(state->user()->email, kEmail);
-    EXPECT_TRUE(state->user()->subscription);
-    ASSERT_TRUE(state->accessToken());
-    EXPECT_EQ(harness->storedToken(), state->accessToken());
-    ASSERT_TRUE(state->driftnoteEntitlement());
-    EXPECT_TRUE(state->driftnoteEntitlement()->eligible);
-    EXPECT_EQ(state->driftnoteEntitlement()->planName, "Driftnote Pro");
+    EXPECT_EQ(state->account().user()->email, kEmail);
+    EXPECT_TRUE(state->account().user()->subscription);
+    ASSERT_TRUE(state->account().accessToken());
+    EXPECT_EQ(harness->storedToken(), state->account().accessToken());
+    ASSERT_TRUE(state->account().driftnoteEntitlement());
+    EXPECT_TRUE(state->account().driftnoteEntitlement()->eligible);
+    EXPECT_EQ(state->account().driftnoteEntitlement()->planName, "Driftnote Pro");
     EXPECT_TRUE(harness->defaults.data(settingsKey::driftnoteEntitlement));
-    EXPECT_FALSE(state->oauthCodeVerifier);
-    EXPECT_FALSE(state->oauthState);
+    EXPECT_FALSE(state->account().oauthCodeVerifier);
+    EXPECT_FALSE(state->account().oauthState);
     EXPECT_EQ(harness->analytics.events,
               QStringList({QStringLiteral("Driftnote OAuth Started"), QStringLiteral("Driftnote OAuth Success")}));
     EXPECT_EQ(harness->analytics.lastProperties.value(QStringLiteral("plan_name")).toString(), QStringLiteral("Driftnote Pro"));
@@ -137,18 +137,18 @@ TEST_F(OAuthFlowTest, RoundTripThroughTheAuthorizePageAndASecondProcess)
     const QString code = QUrlQuery(QUrl(QString::fromStdString(location))).queryItemValue(QStringLiteral("code"));
     ASSERT_FALSE(code.isEmpty());
     EXPECT_FALSE(output.contains(code)) << "the authorization code was printed";
-    EXPECT_FALSE(output.contains(*state->accessToken())) << "the access token was printed";
+    EXPECT_FALSE(output.contains(*state->account().accessToken())) << "the access token was printed";
 }
 
 TEST_F(OAuthFlowTest, OnlyTheLatestAttemptCanFinishAndIncompleteCallbacksKeepItPending)
 {
     startService();
-    state->startDriftnoteOAuth();
+    state->account().startDriftnoteOAuth();
     const std::string first = approve(harness->opener.opened.at(0));
-    state->startDriftnoteOAuth();
+    state->account().startDriftnoteOAuth();
     const std::string second = approve(harness->opener.opened.at(1));
-    const auto pendingState = state->oauthState;
-    const auto pendingVerifier = state->oauthCodeVerifier;
+    const auto pendingState = state->account().oauthState;
+    const auto pendingVerifier = state->account().oauthCodeVerifier;
 
     StdoutCapture capture;
     state->handleURL(QUrl(QString::fromStdString(first)));
@@ -162,20 +162,20 @@ TEST_F(OAuthFlowTest, OnlyTheLatestAttemptCanFinishAndIncompleteCallbacksKeepItP
     const QString rejected = capture.stop();
     EXPECT_TRUE(rejected.contains(QStringLiteral("❌ OAuth state mismatch"))) << rejected.toStdString();
     EXPECT_TRUE(rejected.contains(QStringLiteral("❌ Invalid OAuth callback: missing code or state")));
-    EXPECT_FALSE(state->accessToken());
-    EXPECT_EQ(state->oauthState, pendingState);
-    EXPECT_EQ(state->oauthCodeVerifier, pendingVerifier);
+    EXPECT_FALSE(state->account().accessToken());
+    EXPECT_EQ(state->account().oauthState, pendingState);
+    EXPECT_EQ(state->account().oauthCodeVerifier, pendingVerifier);
 
     state->handleURL(secondUrl);
-    ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }));
-    EXPECT_FALSE(state->oauthState);
+    ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }));
+    EXPECT_FALSE(state->account().oauthState);
 }
 
 TEST_F(OAuthFlowTest, HostileUrlsChangeNothing)
 {
     startService();
-    state->startDriftnoteOAuth();
-    const QString pending = *state->oauthState;
+    state->account().startDriftnoteOAuth();
+    const QString pending = *state->account().oauthState;
     AppDelegate delegate([this] { return state.get(); }, desktop::instanceSocketPath());
     const QString longValue(200000, QLatin1Char('A'));
     const QString urls[] = {
@@ -206,10 +206,10 @@ TEST_F(OAuthFlowTest, HostileUrlsChangeNothing)
     settle(500);
     const QString output = capture.stop();
 
-    EXPECT_EQ(state->oauthState, pending);
-    EXPECT_TRUE(state->oauthCodeVerifier);
-    EXPECT_FALSE(state->accessToken());
-    EXPECT_FALSE(state->user());
+    EXPECT_EQ(state->account().oauthState, pending);
+    EXPECT_TRUE(state->account().oauthCodeVerifier);
+    EXPECT_FALSE(state->account().accessToken());
+    EXPECT_FALSE(state->account().user());
     EXPECT_FALSE(output.contains(QStringLiteral("Exchanging OAuth code"))) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("❌ Failed to get URL string from event")));
     EXPECT_TRUE(output.contains(QStringLiteral("❌ Failed to create URL from string: not a url at all")));
@@ -260,11 +260,11 @@ protected:
     // A pending attempt whose callback arrives with the right state.
     QString finishAttempt(AppState& state)
     {
-        state.startDriftnoteOAuth();
-        pendingVerifier = *state.oauthCodeVerifier;
+        state.account().startDriftnoteOAuth();
+        pendingVerifier = *state.account().oauthCodeVerifier;
         StdoutCapture capture;
-        state.handleURL(QUrl(QStringLiteral("quillsay://oauth-callback?code=CODE123&state=") + *state.oauthState));
-        EXPECT_TRUE(waitUntil([&] { return !state.oauthState; }));
+        state.handleURL(QUrl(QStringLiteral("quillsay://oauth-callback?code=CODE123&state=") + *state.account().oauthState));
+        EXPECT_TRUE(waitUntil([&] { return !state.account().oauthState; }));
         return capture.stop();
     }
 
@@ -298,9 +298,9 @@ TEST_F(OAuthExchangeFailureTest, AnythingButCreatedIsAFailureThatClearsTheAttemp
         auto state = harness.start();
         const QString output = finishAttempt(*state);
 
-        EXPECT_FALSE(state->accessToken());
-        EXPECT_FALSE(state->user());
-        EXPECT_FALSE(state->oauthCodeVerifier);
+        EXPECT_FALSE(state->account().accessToken());
+        EXPECT_FALSE(state->account().user());
+        EXPECT_FALSE(state->account().oauthCodeVerifier);
         if (row.failedLine) {
             EXPECT_TRUE(output.contains(QString::fromUtf8(row.failedLine))) << output.toStdString();
         }
@@ -323,10 +323,10 @@ TEST_F(OAuthExchangeFailureTest, ExchangeRequestAndASuccessWithoutEntitlement)
     server.script("/auth/driftnote-oauth",
                   ScriptedAnswer::respond(201, R"({"token":"t","id":5,"email":"e@x.org","roles":[],"driftnote_entitlement":null})"));
     auto state = harness.start();
-    state->setDriftnoteEntitlement(DriftnoteEntitlement{true, {}, std::string("Old"), {}, {}, {}});
+    state->account().setDriftnoteEntitlement(DriftnoteEntitlement{true, {}, std::string("Old"), {}, {}, {}});
     finishAttempt(*state);
-    ASSERT_TRUE(state->user());
-    EXPECT_FALSE(state->driftnoteEntitlement());
+    ASSERT_TRUE(state->account().user());
+    EXPECT_FALSE(state->account().driftnoteEntitlement());
     EXPECT_EQ(harness.defaults.data(settingsKey::driftnoteEntitlement), QByteArrayLiteral("null"));
     EXPECT_EQ(harness.analytics.lastProperties.value(QStringLiteral("plan_name")).toString(), QStringLiteral("unknown"));
 

@@ -85,7 +85,7 @@ TEST_F(SignInViewTest, AWrongPasswordShowsTheRedLineAndANewAttemptClearsIt)
     auto* page = qobject_cast<AccountPage*>(view->currentPage());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("accountEmail"))->text(), QString::fromLatin1(kEmail));
-    ASSERT_TRUE(waitUntil([&] { return state->periodWordsLimit().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return state->account().periodWordsLimit().has_value(); }));
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("usageWords"))->text(), QStringLiteral("0 / 10000 words"));
 }
 
@@ -95,7 +95,7 @@ TEST(SignInViewFailures, TwoQuickPressesSendOneRequest)
     scripted.script("/auth/login", ScriptedAnswer::respond(201, "this is not JSON"));
     AccountHarness harness(originsFor(scripted.origin()));
     auto state = harness.start();
-    LoginView login(*state, {});
+    LoginView login(state->account(), state->service(), {});
     type(login, QString::fromLatin1(kEmail), QStringLiteral("pw"));
     QTest::mouseClick(login.signInButton(), Qt::LeftButton);
     QTest::mouseClick(login.signInButton(), Qt::LeftButton);
@@ -119,7 +119,7 @@ TEST(SignInViewFailures, AServiceThatIsNotThereShowsTheTransportError)
     }
     AccountHarness harness(originsFor("http://127.0.0.1:" + std::to_string(port)));
     auto state = harness.start();
-    LoginView login(*state, {});
+    LoginView login(state->account(), state->service(), {});
     type(login, QString::fromLatin1(kEmail), QStringLiteral("pw"));
     login.signIn();
     ASSERT_TRUE(waitUntil([&] { return !login.isLoading(); }));
@@ -133,7 +133,7 @@ TEST(SignInViewFailures, CreateAnAccountOpensTheSignUpPageWithoutAToken)
 {
     AccountHarness harness(originsFor("http://127.0.0.1:9", "https://web.example"));
     auto state = harness.start();
-    LoginView login(*state, {});
+    LoginView login(state->account(), state->service(), {});
     QTest::mouseClick(login.findChild<QPushButton*>(QStringLiteral("createAccountButton")), Qt::LeftButton);
     ASSERT_EQ(harness.opener.opened.size(), 1u);
     EXPECT_EQ(harness.opener.opened[0].toString(), QStringLiteral("https://web.example/signup?from=macosapp"));

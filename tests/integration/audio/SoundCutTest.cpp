@@ -59,7 +59,7 @@ protected:
         c.recordingsFolder = folder.filePath(QStringLiteral("recordings"));
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         state = std::make_unique<AppState>(c);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->account().user().has_value(); }, 10000)) << "the start-up refresh did not end";
         ASSERT_TRUE(QTest::qWaitFor([&] { return state->permissions().missingPermissions().first; }, 10000));
     }
     void TearDown() override

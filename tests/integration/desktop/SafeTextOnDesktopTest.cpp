@@ -99,7 +99,7 @@ TEST(SafeTextOnDesktop, PanelAndHistoryCopyGiveOtherProgramsTheSafeText)
         return controller;
     };
     AppState state(collaborators);
-    ASSERT_TRUE(waitUntil([&] { return state.user().has_value(); }, 10000)) << "the start-up refresh did not end";
+    ASSERT_TRUE(waitUntil([&] { return state.account().user().has_value(); }, 10000)) << "the start-up refresh did not end";
 
     // A dictation without a text field: the text waits in the panel.
     const QString audio = recordings.filePath(QStringLiteral("take.m4a"));
@@ -124,7 +124,7 @@ TEST(SafeTextOnDesktop, PanelAndHistoryCopyGiveOtherProgramsTheSafeText)
     EXPECT_EQ(copiedBy(copy), safe) << "the panel's Copy";
 
     // The History page: the new text first, the older version's entry after it.
-    HistoryPage page(state.history(), HistoryPageServices{[&state] { return state.currentLocale(); }, {}});
+    HistoryPage page(state.history(), HistoryPageServices{[&state] { return state.settings().currentLocale(); }, {}});
     page.resize(600, 500);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));

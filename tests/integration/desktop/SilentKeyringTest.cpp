@@ -144,20 +144,20 @@ TEST_F(SilentKeyring, TheStartDoesNotWaitAndTheTokenArrivesWhenTheKeyringAnswers
     const qint64 creationMs = created.elapsed();
     std::printf("AppState made in %lld ms while the keyring does not answer\n", static_cast<long long>(creationMs));
     EXPECT_LT(creationMs, 2000);
-    EXPECT_TRUE(state->isAccessTokenPending());
-    EXPECT_FALSE(state->accessToken());
+    EXPECT_TRUE(state->account().isAccessTokenPending());
+    EXPECT_FALSE(state->account().accessToken());
     bool turned = false;
     QTimer::singleShot(300, [&] { turned = true; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return turned; }, 2000)) << "the event loop turns meanwhile";
-    EXPECT_TRUE(state->isAccessTokenPending()) << "the keyring has still said nothing";
+    EXPECT_TRUE(state->account().isAccessTokenPending()) << "the keyring has still said nothing";
     EXPECT_TRUE(harness.presenter.pages.empty()) << "not shown the sign-in view as if signed out";
 
     QElapsedTimer resumed;
     resumed.start();
     keyring.resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isAccessTokenPending(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->account().isAccessTokenPending(); }, 30000));
     std::printf("the token arrived %lld ms after the keyring resumed\n", static_cast<long long>(resumed.elapsed()));
-    EXPECT_EQ(state->accessToken(), QStringLiteral("keyring-token"));
+    EXPECT_EQ(state->account().accessToken(), QStringLiteral("keyring-token"));
     EXPECT_TRUE(harness.presenter.pages.empty()) << "signed in with every permission: no window";
     state.reset();
     secrets.waitForWrites();

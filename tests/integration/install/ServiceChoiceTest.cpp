@@ -107,13 +107,13 @@ protected:
 TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 {
     state = start();
-    EXPECT_FALSE(state->serviceChoice());
-    ASSERT_EQ(state->chooseService(ServiceChoice::thisComputer), QString());
-    ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 60000))
-        << qPrintable(state->localServiceStatus().message);
-    EXPECT_EQ(state->user()->email, "me@this-computer");
-    EXPECT_EQ(state->localServiceStatus().phase, LocalServiceStatus::Phase::ready);
-    EXPECT_EQ(state->serviceOrigins(), localServiceOrigins());
+    EXPECT_FALSE(state->service().serviceChoice());
+    ASSERT_EQ(state->service().chooseService(ServiceChoice::thisComputer), QString());
+    ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }, 60000))
+        << qPrintable(state->service().localServiceStatus().message);
+    EXPECT_EQ(state->account().user()->email, "me@this-computer");
+    EXPECT_EQ(state->service().localServiceStatus().phase, LocalServiceStatus::Phase::ready);
+    EXPECT_EQ(state->service().origins(), localServiceOrigins());
     EXPECT_TRUE(launcher->runsChild());
 
     // The password is in the secret store, and it is the account's: the service takes it.
@@ -138,36 +138,36 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 
     // The next start without a token signs in again by itself, to the same account.
     const auto signedInAgain = [&] {
-        return state->accessToken() && state->localServiceStatus().phase == LocalServiceStatus::Phase::ready;
+        return state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
     };
     state.reset();
     harness.secrets.remove(settingsKey::accessToken);
     state = start();
     ASSERT_TRUE(waitUntil(signedInAgain, 60000))
-        << qPrintable(state->localServiceStatus().message);
-    EXPECT_EQ(state->user()->email, "me@this-computer");
+        << qPrintable(state->service().localServiceStatus().message);
+    EXPECT_EQ(state->account().user()->email, "me@this-computer");
     EXPECT_EQ(harness.secrets.read(localServicePasswordSecret), password);
 
     // A stored token the service no longer honours: Quillsay notices and signs in afresh.
-    const std::optional<QString> revokedToken = state->accessToken();
+    const std::optional<QString> revokedToken = state->account().accessToken();
     state.reset();
     const CommandResult revoked = runServerCommand(
         {"--revoke-tokens", "me@this-computer", "--database", (folder / "data" / "quillsay-server" / "server.sqlite").string()},
         "");
     ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
     state = start();
-    ASSERT_TRUE(waitUntil([&] { return signedInAgain() && state->accessToken() != revokedToken; }, 60000))
-        << qPrintable(state->localServiceStatus().message);
-    EXPECT_EQ(state->user()->email, "me@this-computer");
+    ASSERT_TRUE(waitUntil([&] { return signedInAgain() && state->account().accessToken() != revokedToken; }, 60000))
+        << qPrintable(state->service().localServiceStatus().message);
+    EXPECT_EQ(state->account().user()->email, "me@this-computer");
 
     // A keyring that lost the password: a new account, since nobody knows the old one's.
     state.reset();
     harness.secrets.secrets.clear();
     state = start();
     ASSERT_TRUE(waitUntil(signedInAgain, 60000))
-        << qPrintable(state->localServiceStatus().message);
-    EXPECT_NE(state->user()->email, "me@this-computer");
-    EXPECT_TRUE(QString::fromStdString(state->user()->email).endsWith(QLatin1String("@this-computer")));
+        << qPrintable(state->service().localServiceStatus().message);
+    EXPECT_NE(state->account().user()->email, "me@this-computer");
+    EXPECT_TRUE(QString::fromStdString(state->account().user()->email).endsWith(QLatin1String("@this-computer")));
     EXPECT_TRUE(harness.secrets.read(localServicePasswordSecret));
 
     // The service Quillsay started as its child ends with it.
@@ -183,11 +183,11 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesIt)
 {
     state = start();
-    ASSERT_EQ(state->chooseService(ServiceChoice::thisComputer), QString());
+    ASSERT_EQ(state->service().chooseService(ServiceChoice::thisComputer), QString());
     const auto ready = [&] {
-        return state->accessToken() && state->localServiceStatus().phase == LocalServiceStatus::Phase::ready;
+        return state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
     };
-    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->localServiceStatus().message);
+    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
     const qint64 killed = launcher->childProcessId();
     ASSERT_GT(killed, 0);
 
@@ -214,7 +214,7 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     }, 60000)) << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
     EXPECT_TRUE(launcher->runsChild());
     EXPECT_NE(launcher->childProcessId(), killed);
-    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->localServiceStatus().message);
+    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
 
     state->sendRecordingAgain();
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 90000))
@@ -239,7 +239,7 @@ TEST_F(ThisComputerTest, TheSignInViewAsksForNoPasswordOnceThisComputerIsChosen)
     EXPECT_FALSE(login->passwordField()->isVisible());
     EXPECT_FALSE(login->emailField()->isVisible());
     ASSERT_TRUE(waitUntil([&] { return view.showsSidebar(); }, 60000)) << qPrintable(login->serviceChoice()->statusText());
-    EXPECT_EQ(state->user()->email, "me@this-computer");
+    EXPECT_EQ(state->account().user()->email, "me@this-computer");
 }
 
 TEST(ThisComputerFailure, AServiceThatCannotStartIsSaidInTheViewWithTryAgain)
@@ -259,12 +259,12 @@ TEST(ThisComputerFailure, AServiceThatCannotStartIsSaidInTheViewWithTryAgain)
     ServiceChoiceView* choice = view.loginView()->serviceChoice();
     ASSERT_TRUE(choice);
     clickChoice(choice->thisComputerButton());
-    ASSERT_TRUE(waitUntil([&] { return state.localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return state.service().localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 30000));
     EXPECT_EQ(choice->statusText(), QStringLiteral("The service on this computer stopped as it started (exit status 1)."));
     auto* tryAgain = choice->findChild<QPushButton*>(QStringLiteral("localServiceTryAgain"));
     ASSERT_TRUE(tryAgain);
     EXPECT_TRUE(tryAgain->isVisible());
-    EXPECT_FALSE(state.accessToken());
+    EXPECT_FALSE(state.account().accessToken());
     EXPECT_FALSE(harness.secrets.read(localServicePasswordSecret));
 }
 
@@ -350,10 +350,10 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     auto state = std::make_unique<AppState>(c);
 
     // Signed in: the start-up refresh, then a dictation.
-    ASSERT_TRUE(waitUntil([&] { return state->localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 20000));
-    EXPECT_TRUE(state->localServiceStatus().message.contains(
+    ASSERT_TRUE(waitUntil([&] { return state->service().localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 20000));
+    EXPECT_TRUE(state->service().localServiceStatus().message.contains(
         QStringLiteral("Another user's program holds port %1").arg(localservice::apiPort)))
-        << qPrintable(state->localServiceStatus().message);
+        << qPrintable(state->service().localServiceStatus().message);
     const auto recording = folder / "recording.m4a";
     std::ofstream(recording, std::ios::binary) << "recording-for-my-own-service-only";
     RecordingUpload upload;
@@ -372,10 +372,10 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     EXPECT_TRUE(state->failureNotice()->canSendAgain);
 
     // Signed out: Quillsay would sign in with the keyring's password.
-    state->signOut();
-    state->connectLocalService();
-    ASSERT_TRUE(waitUntil([&] { return state->localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 20000));
-    EXPECT_FALSE(state->accessToken());
+    state->account().signOut();
+    state->service().connectLocalService();
+    ASSERT_TRUE(waitUntil([&] { return state->service().localServiceStatus().phase == LocalServiceStatus::Phase::failed; }, 20000));
+    EXPECT_FALSE(state->account().accessToken());
 
     state.reset();
     listener.kill();
@@ -450,15 +450,15 @@ protected:
 
 TEST_F(ServerChoiceTest, APlainHttpAddressOfAnotherComputerIsRefusedInTheView)
 {
-    const std::string hosted = state->serviceOrigins().serviceBaseURL;
+    const std::string hosted = state->service().origins().serviceBaseURL;
     // Without a launcher the service on this computer cannot be chosen.
     EXPECT_FALSE(choice->thisComputerButton()->isEnabled());
     for (const QString& address : {QStringLiteral("http://192.168.1.10:3000"), QStringLiteral("http://quillsay.example.org")}) {
         enterAddress(address);
         EXPECT_TRUE(choice->problem().startsWith(QLatin1String("Only https:// addresses are accepted")))
             << qPrintable(address) << ": " << qPrintable(choice->problem());
-        EXPECT_FALSE(state->serviceChoice());
-        EXPECT_EQ(state->serviceOrigins().serviceBaseURL, hosted);
+        EXPECT_FALSE(state->service().serviceChoice());
+        EXPECT_EQ(state->service().origins().serviceBaseURL, hosted);
         EXPECT_FALSE(state->defaults().string(settingsKey::serverURL));
     }
 }
@@ -468,7 +468,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     const QString address = QStringLiteral("http://127.0.0.1:%1").arg(server->apiPort());
     enterAddress(address);
     EXPECT_EQ(choice->problem(), QString());
-    EXPECT_EQ(state->serviceChoice(), ServiceChoice::server);
+    EXPECT_EQ(state->service().serviceChoice(), ServiceChoice::server);
     EXPECT_TRUE(choice->inUseText().contains(address)) << qPrintable(choice->inUseText());
     EXPECT_EQ(state->defaults().string(settingsKey::serverURL), address);
 
@@ -476,7 +476,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     QTest::keyClicks(login->passwordField(), QString::fromLatin1(kAccountPassword));
     QTest::mouseClick(login->signInButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return view->showsSidebar(); }, 30000)) << qPrintable(login->errorMessage().value_or(QString()));
-    EXPECT_EQ(state->user()->email, "ann@example.org");
+    EXPECT_EQ(state->account().user()->email, "ann@example.org");
     // The account's web pages are that server's too.
     auto* upgrade = view->findChild<QPushButton*>(QStringLiteral("upgradeButton"));
     ASSERT_TRUE(upgrade);
@@ -486,7 +486,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     ASSERT_TRUE(waitUntil([&] { return !harness.opener.opened.empty(); }, 10000));
     const QUrl opened = harness.opener.opened.back();
     EXPECT_TRUE(opened.toString().startsWith(address + QStringLiteral("/upgrade?code="))) << qPrintable(opened.toString());
-    EXPECT_FALSE(opened.toString().contains(*state->accessToken())) << qPrintable(opened.toString());
+    EXPECT_FALSE(opened.toString().contains(*state->account().accessToken())) << qPrintable(opened.toString());
     const std::string pagePath = opened.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString();
     auto web = server->api();
     const auto page = web->Get(pagePath);
@@ -495,7 +495,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
     EXPECT_EQ(web->Get(pagePath)->status, 401) << "the link works once";
     // The General page says which service is in use.
-    GeneralPage general(*state, nullptr);
+    GeneralPage general(state->settings(), state->service(), nullptr);
     auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->text(), QStringLiteral("In use: a server, ") + address);

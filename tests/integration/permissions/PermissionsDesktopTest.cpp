@@ -381,8 +381,8 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffGrantAccessOnThePa
 TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffOpenSettingsInTheAlertSwitchesItOn)
 {
     auto state = start(probe);
-    state->setAccessToken(QStringLiteral("token")); // signed in: the settings open on the asked page
-    state->setUser(UserResponse{});
+    state->account().setAccessToken(QStringLiteral("token")); // signed in: the settings open on the asked page
+    state->account().setUser(UserResponse{});
     setAccessibilityEnabled(false);
     state->permissions().checkPermissions();
     ASSERT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::denied; }));

@@ -83,7 +83,7 @@ protected:
         // uploads: a refresh answered after the upload would overtake the upload's counters.
         server.script("/users/me", ScriptedAnswer::respond(200, R"({"id":42,"email":"ada@example.org","roles":["user"]})"));
         state = harness->startWithUpload();
-        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
+        ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }, 10000)) << "the start-up refresh did not end";
         harness->alerts.shown.clear();
         audio = QString::fromStdString((folder / "quillsay-last-recording.m4a").string());
         QFile file(audio);
@@ -201,8 +201,8 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
         }
     }
     // The last case went through: usage applied, history and the success sound.
-    EXPECT_EQ(state->periodWordsUsed(), 20);
-    EXPECT_EQ(state->lifetimeWordsUsed(), 12345);
+    EXPECT_EQ(state->account().periodWordsUsed(), 20);
+    EXPECT_EQ(state->account().lifetimeWordsUsed(), 12345);
     ASSERT_FALSE(state->history().historyItems().isEmpty());
     EXPECT_EQ(state->history().historyItems().first().text, QStringLiteral("Thanks for the update."));
     EXPECT_EQ(harness->sounds.played, QStringList{QStringLiteral("Bottle")});
@@ -211,7 +211,7 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
 TEST_F(ScriptedUploadTest, RequestCarriesTheBodyTheTokenAndTheModeOfNow)
 {
     server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
-    state->setSelectedMode(TalkMode::email);
+    state->settings().setSelectedMode(TalkMode::email);
     state->currentRecordingLocale = QStringLiteral("en_US");
     RecordingUpload upload = uploadOf(audio);
     upload.selectedText = QString();
@@ -261,7 +261,7 @@ TEST_F(ScriptedUploadTest, TheApplicationsModeGoesWithItsUploadAndATerminalLineE
 TEST_F(ScriptedUploadTest, SignedOutSendsNoAuthorization)
 {
     server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
-    state->setAccessToken(std::nullopt);
+    state->account().setAccessToken(std::nullopt);
     runUpload(uploadOf(audio));
     ASSERT_EQ(talkRequests(server).size(), 1u);
     EXPECT_EQ(talkRequests(server).back().headers.count("authorization"), 0u);
@@ -446,7 +446,7 @@ TEST_F(ScriptedUploadTest, EveryFailedRecordingStaysInTheHistoryOnDiskAndSendsIt
         store = std::make_unique<desktop::JsonDefaultsStore>(settingsFile);
         harness->storedDefaults = store.get();
         state = harness->startWithUpload();
-        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }, 10000));
     };
     std::unique_ptr<desktop::JsonDefaultsStore> store;
     restartWithSettingsFile(store);
@@ -627,7 +627,7 @@ TEST(NetworkAlert, SaysWhichServiceDidNotAnswer)
         if (*c.choice)
             harness.defaults.setString(settingsKey::service, QString::fromLatin1(c.choice));
         auto state = harness.startWithUpload();
-        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
+        ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }, 10000)) << "the start-up refresh did not end";
         harness.alerts.shown.clear();
         state->uploadRecording(uploadOf(audio));
         ASSERT_TRUE(waitUntil([&] { return !harness.alerts.shown.empty(); }, 10000)) << "no alert";
@@ -668,7 +668,7 @@ TEST(DictionaryUpload, OnlyOurOwnServiceGetsItAndEveryAnswerIsReplaced)
             harness.defaults.setString(settingsKey::service, QString::fromLatin1(c.choice));
         harness.defaults.setString(settingsKey::serverURL, address);
         auto state = harness.startWithUpload();
-        ASSERT_TRUE(waitUntil([&] { return state->user().has_value(); }, 10000)) << "the start-up refresh did not end";
+        ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }, 10000)) << "the start-up refresh did not end";
         ASSERT_FALSE(state->dictionary().addDictionaryEntry({DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")}));
         ASSERT_FALSE(state->dictionary().addDictionaryEntry(
             {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")}));
@@ -698,14 +698,14 @@ TEST(QuotaAlert, LongDateInTheUsersLocaleAndUpgradeOpensThePage)
     UploadHarness harness(originsFor("http://127.0.0.1:9", "http://127.0.0.1:4200"));
     harness.secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     auto state = harness.startWithUpload();
-    state->setPeriodEndDate(1741910400); // 2025-03-14T00:00:00Z
+    state->account().setPeriodEndDate(1741910400); // 2025-03-14T00:00:00Z
     harness.alerts.answers = {0};        // Upgrade
     harness.presenter.pages.clear();
     state->showQuotaExceededAlert();
     ASSERT_EQ(harness.alerts.shown.size(), 1u);
     const auto& alert = harness.alerts.shown[0];
     EXPECT_EQ(alert.buttons, (QStringList{"Upgrade", "OK"}));
-    if (state->currentLocale() == QStringLiteral("en_US")) {
+    if (state->settings().currentLocale() == QStringLiteral("en_US")) {
         EXPECT_EQ(alert.informativeText, QStringLiteral("You have used up your monthly word quota. Your quota will reset on "
                                                         "March 14, 2025. Upgrade to remove monthly limits."));
     }
@@ -715,7 +715,7 @@ TEST(QuotaAlert, LongDateInTheUsersLocaleAndUpgradeOpensThePage)
     EXPECT_EQ(harness.presenter.pages.back(), SettingsPage::account);
     EXPECT_EQ(harness.analytics.events.count(QStringLiteral("App Recording Quota Exceeded")), 1);
 
-    state->setPeriodEndDate(std::nullopt);
+    state->account().setPeriodEndDate(std::nullopt);
     harness.alerts.answers = {1};
     state->showQuotaExceededAlert();
     EXPECT_EQ(harness.alerts.shown.back().informativeText,
@@ -734,9 +734,9 @@ TEST(RealServiceUpload, SpeechBecomesTextAtTheCursor)
     UploadHarness harness(originsFor("http://127.0.0.1:" + std::to_string(server.apiPort())));
     auto state = harness.startWithUpload();
     std::optional<std::optional<AccountError>> signedIn;
-    state->login(QStringLiteral("ada@example.org"), QStringLiteral("correct horse battery staple"),
+    state->account().login(QStringLiteral("ada@example.org"), QStringLiteral("correct horse battery staple"),
                  [&](const std::optional<AccountError>& error) { signedIn = error; });
-    ASSERT_TRUE(waitUntil([&] { return signedIn && state->periodWordsLimit(); }));
+    ASSERT_TRUE(waitUntil([&] { return signedIn && state->account().periodWordsLimit(); }));
     ASSERT_FALSE(*signedIn);
 
     const std::string sentence = "the weather today is sunny and warm with a light breeze from the west";
@@ -751,7 +751,7 @@ TEST(RealServiceUpload, SpeechBecomesTextAtTheCursor)
     ASSERT_TRUE(waitUntil([&] { return !harness.context.inserted.isEmpty(); }, 60000));
     const QString text = harness.context.inserted.first();
     EXPECT_LE(wordErrorRate(sentence, text.toStdString()), 0.25) << text.toStdString();
-    EXPECT_GT(state->periodWordsUsed().value_or(0), 0);
+    EXPECT_GT(state->account().periodWordsUsed().value_or(0), 0);
     EXPECT_EQ(state->history().historyItems().first().text, text);
 }
 

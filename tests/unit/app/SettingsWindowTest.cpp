@@ -41,7 +41,7 @@ TEST(SettingsWindow, EachOpeningReplacesTheWindowWithAFreshOneOnTheAskedPage)
     EXPECT_EQ(first->size(), QSize(600, 500));
     EXPECT_EQ(first->minimumSize(), first->maximumSize()) << "not resizable";
 
-    state.setUser(UserResponse{});
+    state.account().setUser(UserResponse{});
     state.openSettings(SettingsPage::general);
     state.openSettings(SettingsPage::history);
     EXPECT_EQ(visibleSettingsWindows(), 1);

@@ -271,12 +271,12 @@ TEST_F(AppStatePermissionsTest, LaunchAtLoginFollowsTheSetting)
     auto state = start();
     EXPECT_EQ(loginItem.registrations, 1) << "a first start registers";
 
-    state->setStartAtLogin(true);
+    state->settings().setStartAtLogin(true);
     EXPECT_EQ(loginItem.registrations, 1) << "already enabled: no second registration";
 
-    state->setStartAtLogin(false);
+    state->settings().setStartAtLogin(false);
     EXPECT_EQ(loginItem.unregistrations, 1);
-    state->setStartAtLogin(false);
+    state->settings().setStartAtLogin(false);
     EXPECT_EQ(loginItem.unregistrations, 1) << "not enabled: no unregister call";
     EXPECT_EQ(defaults.boolean(settingsKey::startAtLogin), false);
 }
@@ -286,16 +286,16 @@ TEST_F(AppStatePermissionsTest, LaunchAtLoginFailuresArePrintedAndTheChoiceIsKep
     loginItem.registerError = QStringLiteral("cannot write the entry");
     ::testing::internal::CaptureStdout();
     auto state = start();
-    state->setStartAtLogin(true);
+    state->settings().setStartAtLogin(true);
     std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("Failed to register app for launch at login: cannot write the entry"), std::string::npos);
-    EXPECT_TRUE(state->startAtLogin());
+    EXPECT_TRUE(state->settings().startAtLogin());
     EXPECT_EQ(defaults.boolean(settingsKey::startAtLogin), true);
 
     loginItem.current = LoginItem::Status::enabled;
     loginItem.unregisterError = QStringLiteral("cannot remove the entry");
     ::testing::internal::CaptureStdout();
-    state->setStartAtLogin(false);
+    state->settings().setStartAtLogin(false);
     printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("Failed to unregister app for launch at login: cannot remove the entry"), std::string::npos);
     EXPECT_EQ(defaults.boolean(settingsKey::startAtLogin), false);

@@ -59,13 +59,13 @@ protected:
 TEST_F(AppStateTest, FirstStartWithEmptyStore)
 {
     auto state = start();
-    EXPECT_TRUE(state->playSoundEffects());
-    EXPECT_FALSE(state->useScreenContext());
-    EXPECT_EQ(state->selectedMode(), TalkMode::standard);
-    EXPECT_TRUE(state->startAtLogin());
-    EXPECT_FALSE(state->accessToken());
-    EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->periodWordsUsed());
+    EXPECT_TRUE(state->settings().playSoundEffects());
+    EXPECT_FALSE(state->settings().useScreenContext());
+    EXPECT_EQ(state->settings().selectedMode(), TalkMode::standard);
+    EXPECT_TRUE(state->settings().startAtLogin());
+    EXPECT_FALSE(state->account().accessToken());
+    EXPECT_FALSE(state->account().user());
+    EXPECT_FALSE(state->account().periodWordsUsed());
     EXPECT_EQ(state->permissions().accessibilityPermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
     EXPECT_EQ(loginItem.registrations, 1);
@@ -86,18 +86,18 @@ TEST_F(AppStateTest, StoredValuesOfTheWrongTypeFallBackToDefaults)
         std::function<bool(const AppState&)> holdsDefault;
     };
     const std::vector<Case> cases = {
-        {settingsKey::selectedMode, QStringLiteral("Email"), [](const AppState& s) { return s.selectedMode() == TalkMode::standard; }},
-        {settingsKey::selectedMode, QStringLiteral("dictation"), [](const AppState& s) { return s.selectedMode() == TalkMode::standard; }},
-        {settingsKey::selectedMode, std::int64_t{2}, [](const AppState& s) { return s.selectedMode() == TalkMode::standard; }},
-        {settingsKey::playSoundEffects, QStringLiteral("false"), [](const AppState& s) { return s.playSoundEffects(); }},
-        {settingsKey::playSoundEffects, std::int64_t{0}, [](const AppState& s) { return s.playSoundEffects(); }},
-        {settingsKey::useScreenContext, QStringLiteral("true"), [](const AppState& s) { return !s.useScreenContext(); }},
-        {settingsKey::startAtLogin, 0.0, [](const AppState& s) { return s.startAtLogin(); }},
-        {settingsKey::periodWordsUsed, 12.0, [](const AppState& s) { return !s.periodWordsUsed(); }},
-        {settingsKey::periodEndDate, QStringLiteral("1700000000"), [](const AppState& s) { return !s.periodEndDate(); }},
-        {settingsKey::userData, QByteArrayLiteral("{\"id\":\"7\",\"email\":\"a\",\"roles\":[]}"), [](const AppState& s) { return !s.user(); }},
-        {settingsKey::userData, QStringLiteral("{\"id\":7,\"email\":\"a\",\"roles\":[]}"), [](const AppState& s) { return !s.user(); }},
-        {settingsKey::userData, QByteArrayLiteral("null"), [](const AppState& s) { return !s.user(); }},
+        {settingsKey::selectedMode, QStringLiteral("Email"), [](const AppState& s) { return s.settings().selectedMode() == TalkMode::standard; }},
+        {settingsKey::selectedMode, QStringLiteral("dictation"), [](const AppState& s) { return s.settings().selectedMode() == TalkMode::standard; }},
+        {settingsKey::selectedMode, std::int64_t{2}, [](const AppState& s) { return s.settings().selectedMode() == TalkMode::standard; }},
+        {settingsKey::playSoundEffects, QStringLiteral("false"), [](const AppState& s) { return s.settings().playSoundEffects(); }},
+        {settingsKey::playSoundEffects, std::int64_t{0}, [](const AppState& s) { return s.settings().playSoundEffects(); }},
+        {settingsKey::useScreenContext, QStringLiteral("true"), [](const AppState& s) { return !s.settings().useScreenContext(); }},
+        {settingsKey::startAtLogin, 0.0, [](const AppState& s) { return s.settings().startAtLogin(); }},
+        {settingsKey::periodWordsUsed, 12.0, [](const AppState& s) { return !s.account().periodWordsUsed(); }},
+        {settingsKey::periodEndDate, QStringLiteral("1700000000"), [](const AppState& s) { return !s.account().periodEndDate(); }},
+        {settingsKey::userData, QByteArrayLiteral("{\"id\":\"7\",\"email\":\"a\",\"roles\":[]}"), [](const AppState& s) { return !s.account().user(); }},
+        {settingsKey::userData, QStringLiteral("{\"id\":7,\"email\":\"a\",\"roles\":[]}"), [](const AppState& s) { return !s.account().user(); }},
+        {settingsKey::userData, QByteArrayLiteral("null"), [](const AppState& s) { return !s.account().user(); }},
     };
     for (const auto& c : cases) {
         CountingDefaults store;
@@ -124,14 +124,14 @@ TEST_F(AppStateTest, StoredValuesOfTheRightTypeLoad)
     loginItem.current = LoginItem::Status::enabled;
 
     auto state = start();
-    EXPECT_EQ(state->selectedMode(), TalkMode::email);
-    EXPECT_FALSE(state->playSoundEffects());
-    EXPECT_TRUE(state->useScreenContext());
-    EXPECT_FALSE(state->startAtLogin());
-    EXPECT_EQ(state->periodWordsUsed(), 0);
-    EXPECT_EQ(state->lifetimeWordsUsed(), 123456789012LL);
-    EXPECT_EQ(state->user(), sampleUser());
-    EXPECT_EQ(state->accessToken(), QStringLiteral("tok"));
+    EXPECT_EQ(state->settings().selectedMode(), TalkMode::email);
+    EXPECT_FALSE(state->settings().playSoundEffects());
+    EXPECT_TRUE(state->settings().useScreenContext());
+    EXPECT_FALSE(state->settings().startAtLogin());
+    EXPECT_EQ(state->account().periodWordsUsed(), 0);
+    EXPECT_EQ(state->account().lifetimeWordsUsed(), 123456789012LL);
+    EXPECT_EQ(state->account().user(), sampleUser());
+    EXPECT_EQ(state->account().accessToken(), QStringLiteral("tok"));
     EXPECT_EQ(analytics.identified, std::vector<std::int64_t>{7});
 
     // Loading sends no setting-changed event and applies launch at login exactly once.
@@ -165,7 +165,7 @@ TEST_F(AppStateTest, StoredTokenWithoutReadableUserOpensTheAccountPage)
     secrets.store(settingsKey::accessToken, QStringLiteral("tok"));
     defaults.inner.setData(settingsKey::userData, QByteArrayLiteral("{broken"));
     auto state = start();
-    EXPECT_EQ(state->accessToken(), QStringLiteral("tok"));
+    EXPECT_EQ(state->account().accessToken(), QStringLiteral("tok"));
     ASSERT_EQ(presenter.pages.size(), 1u);
     EXPECT_EQ(presenter.pages[0], SettingsPage::account);
 }
@@ -173,25 +173,25 @@ TEST_F(AppStateTest, StoredTokenWithoutReadableUserOpensTheAccountPage)
 TEST_F(AppStateTest, AssignmentsStoreWithTheirKeysAndTypes)
 {
     auto state = start();
-    QSignalSpy modeSpy(state.get(), &AppState::selectedModeChanged);
-    QSignalSpy wordsSpy(state.get(), &AppState::periodWordsUsedChanged);
+    QSignalSpy modeSpy(&state->settings(), &Settings::selectedModeChanged);
+    QSignalSpy wordsSpy(&state->account(), &Account::periodWordsUsedChanged);
 
-    state->setSelectedMode(TalkMode::prompt);
+    state->settings().setSelectedMode(TalkMode::prompt);
     EXPECT_EQ(defaults.inner.string(settingsKey::selectedMode), QStringLiteral("prompt"));
     EXPECT_EQ(modeSpy.count(), 1);
 
-    state->setPeriodWordsUsed(0);
+    state->account().setPeriodWordsUsed(0);
     EXPECT_EQ(defaults.inner.integer(settingsKey::periodWordsUsed), 0);
-    state->setPeriodWordsUsed(std::nullopt);
+    state->account().setPeriodWordsUsed(std::nullopt);
     EXPECT_FALSE(defaults.inner.contains(settingsKey::periodWordsUsed));
     EXPECT_EQ(wordsSpy.count(), 2);
 
-    state->setStartAtLogin(false);
+    state->settings().setStartAtLogin(false);
     EXPECT_EQ(defaults.inner.boolean(settingsKey::startAtLogin), false);
     EXPECT_EQ(loginItem.unregistrations, 1);
 
-    state->setPlaySoundEffects(false);
-    state->setUseScreenContext(true);
+    state->settings().setPlaySoundEffects(false);
+    state->settings().setUseScreenContext(true);
     EXPECT_EQ(analytics.settingChanges,
               (std::vector<std::pair<QString, bool>>{{"sound_effects", false}, {"screen_context", true}}));
     EXPECT_EQ(defaults.inner.boolean(settingsKey::playSoundEffects), false);
@@ -200,26 +200,26 @@ TEST_F(AppStateTest, AssignmentsStoreWithTheirKeysAndTypes)
 TEST_F(AppStateTest, TokenLivesInTheSecretStoreOnly)
 {
     auto state = start();
-    QSignalSpy spy(state.get(), &AppState::accessTokenChanged);
-    state->setAccessToken(QStringLiteral("secret-token"));
+    QSignalSpy spy(&state->account(), &Account::accessTokenChanged);
+    state->account().setAccessToken(QStringLiteral("secret-token"));
     EXPECT_EQ(secrets.read(settingsKey::accessToken), QStringLiteral("secret-token"));
     EXPECT_FALSE(defaults.inner.contains(settingsKey::accessToken));
-    EXPECT_EQ(state->authenticatedWebURL(QStringLiteral("/upgrade")).section('?', 1), "accessToken=secret-token");
+    EXPECT_EQ(state->account().authenticatedWebURL(QStringLiteral("/upgrade")).section('?', 1), "accessToken=secret-token");
 
-    state->setAccessToken(std::nullopt);
+    state->account().setAccessToken(std::nullopt);
     EXPECT_FALSE(secrets.read(settingsKey::accessToken));
-    EXPECT_FALSE(state->authenticatedWebURL(QStringLiteral("/upgrade")).contains('?'));
+    EXPECT_FALSE(state->account().authenticatedWebURL(QStringLiteral("/upgrade")).contains('?'));
     EXPECT_EQ(spy.count(), 2);
 }
 
 TEST_F(AppStateTest, SigningOutWritesNullThenTheUserReadsBackAbsent)
 {
     auto state = start();
-    state->setUser(sampleUser());
+    state->account().setUser(sampleUser());
     EXPECT_EQ(decodeRecord<UserResponse>(defaults.inner.data(settingsKey::userData)->toStdString()).value(), sampleUser());
-    state->setUser(std::nullopt);
+    state->account().setUser(std::nullopt);
     EXPECT_EQ(defaults.inner.data(settingsKey::userData), QByteArrayLiteral("null"));
-    EXPECT_FALSE(start()->user());
+    EXPECT_FALSE(start()->account().user());
 }
 
 TEST_F(AppStateTest, EntitlementIsStoredButNotReadBack)
@@ -227,11 +227,11 @@ TEST_F(AppStateTest, EntitlementIsStoredButNotReadBack)
     DriftnoteEntitlement entitlement;
     entitlement.eligible = true;
     entitlement.planName = "Plus";
-    start()->setDriftnoteEntitlement(entitlement);
+    start()->account().setDriftnoteEntitlement(entitlement);
     ASSERT_TRUE(defaults.inner.data(settingsKey::driftnoteEntitlement));
     EXPECT_EQ(decodeRecord<DriftnoteEntitlement>(defaults.inner.data(settingsKey::driftnoteEntitlement)->toStdString()).value(),
               entitlement);
-    EXPECT_FALSE(start()->driftnoteEntitlement());
+    EXPECT_FALSE(start()->account().driftnoteEntitlement());
 }
 
 TEST_F(AppStateTest, OpenSettingsForcesTheAccountPageWhileSignedOut)
@@ -239,7 +239,7 @@ TEST_F(AppStateTest, OpenSettingsForcesTheAccountPageWhileSignedOut)
     auto state = start();
     presenter.pages.clear();
     state->openSettings(SettingsPage::history);
-    state->setUser(sampleUser());
+    state->account().setUser(sampleUser());
     state->openSettings(SettingsPage::history);
     EXPECT_EQ(presenter.pages, (std::vector<SettingsPage>{SettingsPage::account, SettingsPage::history}));
     EXPECT_EQ(analytics.settingsViews.back(), std::make_pair(QStringLiteral("History"), QStringLiteral("user-click")));

@@ -191,7 +191,7 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
     state->toggleRecording();
     // The synchronous part: the context is read while the microphone opens off the main thread.
     EXPECT_EQ(state->capturedTextContext, context.withCursor);
-    EXPECT_EQ(state->currentRecordingLocale, state->currentLocale());
+    EXPECT_EQ(state->currentRecordingLocale, state->settings().currentLocale());
     EXPECT_FALSE(state->isRecording());
     waitForTheStart();
     EXPECT_TRUE(state->hasRecorder());

@@ -81,7 +81,7 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
         const QString path = QDir(folder).filePath(QStringLiteral("settings.json"));
 
         Session running(path);
-        running.state->setSelectedMode(TalkMode::note);
+        running.state->settings().setSelectedMode(TalkMode::note);
         for (const char* text : {"one", "two", "three"})
             running.add(QString::fromUtf8(text));
         ASSERT_EQ(running.failures, 0);
@@ -93,14 +93,14 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
         else
             limit = std::make_unique<FileSizeLimit>(static_cast<rlim_t>(before.size()));
         running.add(QStringLiteral("four, which no longer fits"));
-        running.state->setSelectedMode(TalkMode::email);
-        running.state->setPlaySoundEffects(false);
+        running.state->settings().setSelectedMode(TalkMode::email);
+        running.state->settings().setPlaySoundEffects(false);
         EXPECT_EQ(running.failures, 3);
         EXPECT_EQ(contentOf(path), before);
         {
             Session startedMeanwhile(path);
-            EXPECT_EQ(startedMeanwhile.state->selectedMode(), TalkMode::note);
-            EXPECT_TRUE(startedMeanwhile.state->playSoundEffects());
+            EXPECT_EQ(startedMeanwhile.state->settings().selectedMode(), TalkMode::note);
+            EXPECT_TRUE(startedMeanwhile.state->settings().playSoundEffects());
             EXPECT_EQ(texts(startedMeanwhile.state->history().historyItems()), (QStringList{"three", "two", "one"}));
         }
 
@@ -109,8 +109,8 @@ TEST(SettingsOnAFailingDisk, AStartReadsWhatWasStoredBeforeAndNothingChangedMean
         limit.reset();
         running.add(QStringLiteral("five"));
         Session restarted(path);
-        EXPECT_EQ(restarted.state->selectedMode(), TalkMode::email);
-        EXPECT_FALSE(restarted.state->playSoundEffects());
+        EXPECT_EQ(restarted.state->settings().selectedMode(), TalkMode::email);
+        EXPECT_FALSE(restarted.state->settings().playSoundEffects());
         EXPECT_EQ(texts(restarted.state->history().historyItems()),
                   (QStringList{"five", "four, which no longer fits", "three", "two", "one"}));
     }

@@ -37,20 +37,20 @@ TEST(SettingsRestart, EverySettingReloadsInANewProcess)
     collaborators.secrets = &secrets;
     AppState state(collaborators);
 
-    EXPECT_EQ(state.accessToken(), QStringLiteral("token-from-first-run"));
-    EXPECT_EQ(state.selectedMode(), TalkMode::note);
-    EXPECT_FALSE(state.playSoundEffects());
-    EXPECT_TRUE(state.useScreenContext());
-    EXPECT_FALSE(state.startAtLogin());
-    ASSERT_TRUE(state.user());
-    EXPECT_EQ(state.user()->email, "first@example.com");
-    EXPECT_EQ(state.user()->roles, (std::vector<std::string>{"user", "beta"}));
-    EXPECT_EQ(state.periodStartDate(), 1740787200);
-    EXPECT_EQ(state.periodEndDate(), 1743465600);
-    EXPECT_EQ(state.periodWordsUsed(), 0);
-    EXPECT_FALSE(state.periodWordsLimit());
-    EXPECT_EQ(state.lifetimeWordsUsed(), 31337);
-    EXPECT_FALSE(state.driftnoteEntitlement()) << "the entitlement is never read back";
+    EXPECT_EQ(state.account().accessToken(), QStringLiteral("token-from-first-run"));
+    EXPECT_EQ(state.settings().selectedMode(), TalkMode::note);
+    EXPECT_FALSE(state.settings().playSoundEffects());
+    EXPECT_TRUE(state.settings().useScreenContext());
+    EXPECT_FALSE(state.settings().startAtLogin());
+    ASSERT_TRUE(state.account().user());
+    EXPECT_EQ(state.account().user()->email, "first@example.com");
+    EXPECT_EQ(state.account().user()->roles, (std::vector<std::string>{"user", "beta"}));
+    EXPECT_EQ(state.account().periodStartDate(), 1740787200);
+    EXPECT_EQ(state.account().periodEndDate(), 1743465600);
+    EXPECT_EQ(state.account().periodWordsUsed(), 0);
+    EXPECT_FALSE(state.account().periodWordsLimit());
+    EXPECT_EQ(state.account().lifetimeWordsUsed(), 31337);
+    EXPECT_FALSE(state.account().driftnoteEntitlement()) << "the entitlement is never read back";
     EXPECT_TRUE(defaults.contains(settingsKey::driftnoteEntitlement));
 
     const QList<DictionaryEntry> dictionary = {

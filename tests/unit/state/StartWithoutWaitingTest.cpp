@@ -133,14 +133,14 @@ TEST_F(StartWithoutWaitingTest, TheStartDoesNotWaitForTheKeyringAndFinishesWhenI
         start(true);
         // The constructor has returned although the keyring has not answered.
         ASSERT_TRUE(QTest::qWaitFor([&] { return secrets.reads == readsBefore + 1; }, 5000));
-        EXPECT_TRUE(state->isAccessTokenPending());
-        EXPECT_FALSE(state->accessToken());
+        EXPECT_TRUE(state->account().isAccessTokenPending());
+        EXPECT_FALSE(state->account().accessToken());
         EXPECT_TRUE(eventLoopTurns());
         EXPECT_TRUE(presenter.pages.empty()) << "neither the sign-in view nor the permissions page yet";
 
         secrets.answer.release();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isAccessTokenPending(); }, 5000));
-        EXPECT_EQ(state->accessToken(), c.stored);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->account().isAccessTokenPending(); }, 5000));
+        EXPECT_EQ(state->account().accessToken(), c.stored);
         std::vector<SettingsPage> pages;
         for (SettingsPage page : presenter.pages)
             pages.push_back(page);
@@ -164,7 +164,7 @@ TEST_F(StartWithoutWaitingTest, TheShortcutBeforeTheTokenArrivesSaysSoAndOpensNo
 
     // Once the token is there, the same shortcut records.
     secrets.answer.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isAccessTokenPending(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->account().isAccessTokenPending(); }, 5000));
     recorders.proceed.release();
     state->toggleRecording();
     EXPECT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
@@ -174,11 +174,11 @@ TEST_F(StartWithoutWaitingTest, ASignInWhileTheKeyringIsSilentIsNotUndoneByItsLa
 {
     secrets.inner.store(settingsKey::accessToken, QStringLiteral("old"));
     start(true);
-    state->setAccessToken(QStringLiteral("new"));
-    EXPECT_FALSE(state->isAccessTokenPending());
+    state->account().setAccessToken(QStringLiteral("new"));
+    EXPECT_FALSE(state->account().isAccessTokenPending());
     secrets.answer.release();
     QTest::qWait(100);
-    EXPECT_EQ(state->accessToken(), QStringLiteral("new"));
+    EXPECT_EQ(state->account().accessToken(), QStringLiteral("new"));
     EXPECT_EQ(secrets.inner.read(settingsKey::accessToken), QStringLiteral("new"));
 }
 
@@ -186,7 +186,7 @@ TEST_F(StartWithoutWaitingTest, TheMicrophoneIsOpenedOffTheMainThread)
 {
     secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
     start(false);
-    ASSERT_EQ(state->accessToken(), QStringLiteral("tok"));
+    ASSERT_EQ(state->account().accessToken(), QStringLiteral("tok"));
 
     state->toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));

@@ -107,7 +107,7 @@ TEST_F(RecordingPanelTest, ModeMenuDisablesTheCurrentModeAndTheButtonWhileUpload
     EXPECT_FALSE(items[0]->isEnabled());
     EXPECT_TRUE(items[2]->isEnabled());
     items[2]->trigger();
-    EXPECT_EQ(state->selectedMode(), TalkMode::email);
+    EXPECT_EQ(state->settings().selectedMode(), TalkMode::email);
     EXPECT_FALSE(items[2]->isEnabled());
     EXPECT_TRUE(items[0]->isEnabled());
     EXPECT_TRUE(button->isEnabled());

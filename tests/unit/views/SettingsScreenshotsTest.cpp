@@ -77,10 +77,10 @@ TEST(SettingsScreenshots, EveryPageInLightAndDark)
 
         SettingsHarness harness;
         harness.signIn();
-        harness.state->setPeriodWordsUsed(7300);
-        harness.state->setPeriodWordsLimit(10000);
-        harness.state->setPeriodEndDate(1799150400);
-        harness.state->setLifetimeWordsUsed(20000);
+        harness.state->account().setPeriodWordsUsed(7300);
+        harness.state->account().setPeriodWordsLimit(10000);
+        harness.state->account().setPeriodEndDate(1799150400);
+        harness.state->account().setLifetimeWordsUsed(20000);
         harness.permissions.microphone = PermissionStatus::denied;
         harness.state->permissions().checkPermissions();
         harness.state->history().addToHistory(QStringLiteral("Remind me to send the quarterly report to Dana before Friday."),
@@ -101,7 +101,7 @@ TEST(SettingsScreenshots, EveryPageInLightAndDark)
             save(window, QStringLiteral("%1-%2").arg(view->sidebar()->item(row)->text().toLower(), appearance));
         }
         view->sidebar()->setCurrentRow(0);
-        harness.state->setPeriodWordsUsed(15000);
+        harness.state->account().setPeriodWordsUsed(15000);
         QCoreApplication::processEvents();
         save(window, QStringLiteral("account-over-quota-%1").arg(appearance));
         Subscription subscription;

@@ -36,8 +36,8 @@ struct SettingsHarness : AppStateHarness {
         user.id = 42;
         user.email = "ada@example.org";
         user.subscription = subscription;
-        state->setAccessToken(QStringLiteral("token-1"));
-        state->setUser(user);
+        state->account().setAccessToken(QStringLiteral("token-1"));
+        state->account().setUser(user);
     }
 
     RecordingUrlOpener pages;

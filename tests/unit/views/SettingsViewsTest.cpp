@@ -58,9 +58,9 @@ TEST(TimeSavedView, WholeMinutesHoursOrDays)
     };
     SettingsHarness harness;
     harness.signIn();
-    AccountPage page(*harness.state);
+    AccountPage page(harness.state->account(), harness.state->settings());
     for (const auto& c : cases) {
-        harness.state->setLifetimeWordsUsed(c.words);
+        harness.state->account().setLifetimeWordsUsed(c.words);
         EXPECT_EQ(labelText(page, QStringLiteral("timeSaved")), QString::fromUtf8(c.shown)) << c.words << " words";
     }
 }
@@ -70,8 +70,8 @@ protected:
     void SetUp() override
     {
         harness.signIn();
-        harness.state->setPeriodEndDate(jan5th2027);
-        page = std::make_unique<AccountPage>(*harness.state);
+        harness.state->account().setPeriodEndDate(jan5th2027);
+        page = std::make_unique<AccountPage>(harness.state->account(), harness.state->settings());
         page->resize(560, 600);
         page->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
@@ -85,8 +85,8 @@ protected:
 
 TEST_F(MonthlyUsage, UnderTheLimitShowsTheShareInTheUsualColours)
 {
-    harness.state->setPeriodWordsUsed(2500);
-    harness.state->setPeriodWordsLimit(10000);
+    harness.state->account().setPeriodWordsUsed(2500);
+    harness.state->account().setPeriodWordsLimit(10000);
     EXPECT_EQ(label("usageWords")->text(), QStringLiteral("2500 / 10000 words"));
     EXPECT_EQ(label("usagePercent")->text(), QStringLiteral("25%"));
     EXPECT_EQ(label("usagePercent")->tone(), Tone::primary);
@@ -97,8 +97,8 @@ TEST_F(MonthlyUsage, UnderTheLimitShowsTheShareInTheUsualColours)
 
 TEST_F(MonthlyUsage, AtTheLimitEverythingTurnsRedWithTheResetDate)
 {
-    harness.state->setPeriodWordsUsed(10000);
-    harness.state->setPeriodWordsLimit(10000);
+    harness.state->account().setPeriodWordsUsed(10000);
+    harness.state->account().setPeriodWordsLimit(10000);
     EXPECT_EQ(label("usagePercent")->text(), QStringLiteral("100%"));
     EXPECT_EQ(label("usageWords")->tone(), Tone::red);
     EXPECT_EQ(label("usagePercent")->tone(), Tone::red);
@@ -110,8 +110,8 @@ TEST_F(MonthlyUsage, AtTheLimitEverythingTurnsRedWithTheResetDate)
 
 TEST_F(MonthlyUsage, OverTheLimitTheBarNeverOverflows)
 {
-    harness.state->setPeriodWordsUsed(15000);
-    harness.state->setPeriodWordsLimit(10000);
+    harness.state->account().setPeriodWordsUsed(15000);
+    harness.state->account().setPeriodWordsLimit(10000);
     EXPECT_EQ(label("usageWords")->text(), QStringLiteral("15000 / 10000 words"));
     EXPECT_EQ(label("usagePercent")->text(), QStringLiteral("150%"));
     EXPECT_EQ(bar()->filledWidth(), bar()->width());
@@ -122,8 +122,8 @@ TEST_F(MonthlyUsage, MissingCountersFallBackToTheFreeQuota)
     EXPECT_EQ(label("usageWords")->text(), QStringLiteral("0 / 10000 words"));
     EXPECT_EQ(label("usagePercent")->text(), QStringLiteral("0%"));
     // A limit of 0 cannot be divided by: used words count as the whole quota.
-    harness.state->setPeriodWordsLimit(0);
-    harness.state->setPeriodWordsUsed(5);
+    harness.state->account().setPeriodWordsLimit(0);
+    harness.state->account().setPeriodWordsUsed(5);
     EXPECT_EQ(label("usagePercent")->text(), QStringLiteral("100%"));
     EXPECT_EQ(bar()->filledWidth(), bar()->width());
 }
@@ -154,7 +154,7 @@ TEST(SubscriptionPanel, RenewingAndCancellingSubscriptions)
         subscription.cancelAtPeriodEnd = cancelling;
         SettingsHarness harness;
         harness.signIn(subscription);
-        AccountPage page(*harness.state);
+        AccountPage page(harness.state->account(), harness.state->settings());
         EXPECT_TRUE(page.findChild<SubscriptionPanelView*>()->isVisibleTo(&page));
         EXPECT_FALSE(page.findChild<MonthlyUsageView*>()->isVisibleTo(&page));
         EXPECT_EQ(labelText(page, QStringLiteral("planName")), QStringLiteral("Pro Monthly"));
@@ -169,16 +169,16 @@ TEST(AccountPage, SignOutButtonSignsOut)
 {
     SettingsHarness harness;
     harness.signIn();
-    AccountPage page(*harness.state);
+    AccountPage page(harness.state->account(), harness.state->settings());
     QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("signOutButton")), Qt::LeftButton);
-    EXPECT_FALSE(harness.state->user());
-    EXPECT_FALSE(harness.state->accessToken());
+    EXPECT_FALSE(harness.state->account().user());
+    EXPECT_FALSE(harness.state->account().accessToken());
 }
 
 TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
 {
     SettingsHarness harness;
-    GeneralPage page(*harness.state, nullptr);
+    GeneralPage page(harness.state->settings(), harness.state->service(), harness.state->dictationStream(), nullptr);
     const auto toggles = page.findChildren<QCheckBox*>();
     ASSERT_EQ(toggles.size(), 4);
     EXPECT_EQ(toggles[0]->text(), QStringLiteral("Start automatically at login"));
@@ -197,14 +197,14 @@ TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
     EXPECT_TRUE(toggles[3]->isChecked());
 
     toggles[1]->click();
-    EXPECT_FALSE(harness.state->playSoundEffects());
+    EXPECT_FALSE(harness.state->settings().playSoundEffects());
     EXPECT_EQ(harness.defaults.boolean(settingsKey::playSoundEffects), false);
     toggles[2]->click();
-    EXPECT_TRUE(harness.state->useScreenContext());
+    EXPECT_TRUE(harness.state->settings().useScreenContext());
     toggles[0]->click();
-    EXPECT_FALSE(harness.state->startAtLogin());
+    EXPECT_FALSE(harness.state->settings().startAtLogin());
     EXPECT_EQ(harness.loginItem.unregistrations, 1);
-    harness.state->setPlaySoundEffects(true);
+    harness.state->settings().setPlaySoundEffects(true);
     EXPECT_TRUE(toggles[1]->isChecked());
     EXPECT_EQ(labelText(page, QStringLiteral("versionLabel")), QStringLiteral("Current Version: ") + applicationShortVersion());
     // No updater: the update command waits, disabled.
@@ -214,21 +214,21 @@ TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
 TEST(ModesPage, ClickingOrPressingACardSelectsItsMode)
 {
     SettingsHarness harness;
-    ModesPage page(*harness.state);
+    ModesPage page(harness.state->settings(), harness.state->applicationModes());
     const auto& cards = page.cards();
     ASSERT_EQ(cards.size(), 4u);
     EXPECT_EQ(cards[0]->accessibleName(), QStringLiteral("Standard"));
     EXPECT_TRUE(cards[0]->isSelected());
     QTest::mouseClick(cards[2], Qt::LeftButton);
-    EXPECT_EQ(harness.state->selectedMode(), TalkMode::email);
+    EXPECT_EQ(harness.state->settings().selectedMode(), TalkMode::email);
     EXPECT_TRUE(cards[2]->isSelected());
     EXPECT_FALSE(cards[0]->isSelected());
     // A click on the selected card keeps it selected.
     QTest::mouseClick(cards[2], Qt::LeftButton);
     EXPECT_TRUE(cards[2]->isSelected());
     QTest::keyClick(cards[3], Qt::Key_Space);
-    EXPECT_EQ(harness.state->selectedMode(), TalkMode::prompt);
-    harness.state->setSelectedMode(TalkMode::note);
+    EXPECT_EQ(harness.state->settings().selectedMode(), TalkMode::prompt);
+    harness.state->settings().setSelectedMode(TalkMode::note);
     EXPECT_TRUE(cards[1]->isSelected());
     EXPECT_FALSE(cards[3]->isSelected());
 }
@@ -238,7 +238,7 @@ TEST(ModesPage, ClickingOrPressingACardSelectsItsMode)
 TEST(ModesPage, TheApplicationTableStoresEveryEdit)
 {
     SettingsHarness harness;
-    ModesPage page(*harness.state);
+    ModesPage page(harness.state->settings(), harness.state->applicationModes());
     auto* table = page.findChild<QTableWidget*>(QStringLiteral("applicationModesTable"));
     ASSERT_TRUE(table);
     const auto stored = [&] {
@@ -465,7 +465,7 @@ TEST(SettingsView, SigningOutShowsTheSignInViewAndSigningInTheAccountPage)
     harness.signIn();
     SettingsView view(*harness.state, SettingsPage::modes, {});
     ASSERT_TRUE(view.showsSidebar());
-    harness.state->signOut();
+    harness.state->account().signOut();
     EXPECT_FALSE(view.showsSidebar());
     EXPECT_EQ(view.selectedPage(), SettingsPage::account);
     ASSERT_TRUE(view.loginView());
@@ -479,7 +479,7 @@ TEST(SettingsView, SigningOutShowsTheSignInViewAndSigningInTheAccountPage)
 TEST(LoginView, TheSignInButtonNeedsBothFields)
 {
     SettingsHarness harness;
-    LoginView view(*harness.state, {});
+    LoginView view(harness.state->account(), harness.state->service(), {});
     QPushButton* button = view.signInButton();
     EXPECT_EQ(button->text(), QStringLiteral("Log In"));
     EXPECT_FALSE(button->isEnabled());
@@ -524,7 +524,7 @@ namespace {
 std::unique_ptr<HistoryPage> historyPageOf(AppState& state)
 {
     return std::make_unique<HistoryPage>(
-        state.history(), HistoryPageServices{[&state] { return state.currentLocale(); },
+        state.history(), HistoryPageServices{[&state] { return state.settings().currentLocale(); },
                                              [&state](const HistoryItem& item) { state.sendHistoryItemAgain(item); }});
 }
 

@@ -1,9 +1,10 @@
-// What the settings window asks of AppState besides the settings themselves: web pages in the
-// browser (the account's signed in) and the page-view event of its sidebar.
+// The account's web pages in the browser, signed in.
+
+#include "state/Account.h"
 
 #include "platform/Logger.h"
 #include "platform/UrlOpener.h"
-#include "state/AppState.h"
+#include "state/ServiceConnection.h"
 #include "state/Diagnostics.h"
 #include "state/ServiceRequests.h"
 
@@ -13,7 +14,7 @@
 
 namespace quillsay {
 
-bool AppState::openWebPage(const QString& address)
+bool Account::openWebPage(const QString& address)
 {
     const QUrl url(address, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
@@ -25,21 +26,24 @@ bool AppState::openWebPage(const QString& address)
     return m_urlOpener->openURL(url);
 }
 
-bool AppState::isOwnService() const
+QString Account::authenticatedWebURL(const QString& path) const
 {
-    const std::optional<ServiceChoice> choice = m_serviceChoiceEnabled ? serviceChoice() : std::nullopt;
-    return choice == ServiceChoice::thisComputer || choice == ServiceChoice::server;
+    QString url = QString::fromStdString(m_service->origins().webBaseURL) + path;
+    // Any user of the computer can read the address a browser is started with.
+    if (m_accessToken && !m_service->isOwnService())
+        url += QStringLiteral("?accessToken=") + *m_accessToken;
+    return url;
 }
 
-void AppState::openAccountWebPage(const QString& path)
+void Account::openAccountWebPage(const QString& path)
 {
-    if (!m_accessToken || !isOwnService()) {
+    if (!m_accessToken || !m_service->isOwnService()) {
         openWebPage(authenticatedWebURL(path));
         return;
     }
-    const QString page = QString::fromStdString(serviceOrigins().webBaseURL) + path;
-    QPointer<AppState> weak(this);
-    service::send(m_http, this, service::bearerPost(serviceOrigins(), "/auth/page-code", *m_accessToken, m_requestTimeout),
+    const QString page = QString::fromStdString(m_service->origins().webBaseURL) + path;
+    QPointer<Account> weak(this);
+    service::send(m_http, this, service::bearerPost(m_service->origins(), "/auth/page-code", *m_accessToken, m_requestTimeout),
                   [weak, page](const HttpResult& result) {
                       if (!weak)
                           return;
@@ -57,12 +61,6 @@ void AppState::openAccountWebPage(const QString& path)
                       weak->openWebPage(page + QStringLiteral("?code=") +
                                         QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(code->code))));
                   });
-}
-
-void AppState::trackSettingsView(SettingsPage page, const QString& source)
-{
-    if (m_analytics)
-        m_analytics->trackSettingsView(title(page), source);
 }
 
 } // namespace quillsay

@@ -1,14 +1,15 @@
-// Incoming quillsay:// URLs and the partner sign-in: PKCE values, the authorize page, the callback
+// The partner sign-in: PKCE values, the authorize page, the callback
 // checks and the code exchange.
 
-#include "state/AppState.h"
+#include "state/Account.h"
 
 #include "platform/Logger.h"
 #include "platform/SecureRandom.h"
 #include "platform/UrlOpener.h"
 #include "service/Pkce.h"
+#include "state/Collaborators.h"
 #include "state/Diagnostics.h"
-#include "state/QueueOnMain.h"
+#include "state/ServiceConnection.h"
 #include "state/ServiceRequests.h"
 
 #include <QPointer>
@@ -53,28 +54,7 @@ CallbackValues callbackValues(const QUrl& url)
 
 } // namespace
 
-void AppState::handleURL(const QUrl& url)
-{
-    Logger::print(QStringLiteral(" AppState handling URL: ") + printableURL(url));
-    const QString host = url.host();
-    if (host == QLatin1String("refresh-account")) {
-        Logger::print(QStringLiteral("✅ Processing refresh-account request"));
-        queueOnMain(this, [](AppState& self) { self.openSettings(SettingsPage::account); });
-        queueOnMain(this, [](AppState& self) {
-            Logger::print(QStringLiteral("🔄 Starting account refresh"));
-            self.refreshAccount();
-        });
-    } else if (host == QLatin1String("oauth-callback")) {
-        Logger::print(QStringLiteral("✅ Processing OAuth callback"));
-        handleOAuthCallback(url);
-    } else {
-        Logger::print(QStringLiteral("⚠️ Unhandled URL scheme: "));
-        for (const QString& line : urlDetailLines(url))
-            Logger::print(line);
-    }
-}
-
-void AppState::startDriftnoteOAuth()
+void Account::startDriftnoteOAuth()
 {
     const std::string verifier = pkce::generateCodeVerifier(systemRandomBytes);
     const std::string challenge = pkce::generateCodeChallenge(verifier);
@@ -82,7 +62,7 @@ void AppState::startDriftnoteOAuth()
     oauthCodeVerifier = QString::fromStdString(verifier);
     oauthState = QString::fromStdString(state);
 
-    const QString text = QString::fromStdString(pkce::authorizeURL(serviceOrigins().partnerAuthorizeURL, state, challenge));
+    const QString text = QString::fromStdString(pkce::authorizeURL(m_service->origins().partnerAuthorizeURL, state, challenge));
     if (m_analytics)
         m_analytics->track(QStringLiteral("Driftnote OAuth Started"));
 
@@ -94,7 +74,7 @@ void AppState::startDriftnoteOAuth()
         Logger::print(QStringLiteral("❌ Could not open the browser for: ") + text);
 }
 
-void AppState::handleOAuthCallback(const QUrl& url)
+void Account::handleOAuthCallback(const QUrl& url)
 {
     const CallbackValues values = callbackValues(url);
     if (!values.hasItems || !values.code || !values.state) {
@@ -112,7 +92,7 @@ void AppState::handleOAuthCallback(const QUrl& url)
     }
 
     Logger::print(QStringLiteral("🔄 Exchanging OAuth code for tokens..."));
-    QPointer<AppState> weak(this);
+    QPointer<Account> weak(this);
     exchangeOAuthCode(*values.code, *oauthCodeVerifier,
                       [weak](const std::optional<QuillsayAuthResponse>& response, const OAuthError& error) {
                           if (!weak)
@@ -126,14 +106,14 @@ void AppState::handleOAuthCallback(const QUrl& url)
                       });
 }
 
-void AppState::exchangeOAuthCode(
+void Account::exchangeOAuthCode(
     const QString& code, const QString& verifier,
     std::function<void(const std::optional<QuillsayAuthResponse>&, const OAuthError&)> completion)
 {
     const OAuthExchangeRequest body{code.toStdString(), verifier.toStdString(), std::string(pkce::redirectUri)};
     const HttpRequest request =
-        service::jsonPost(serviceOrigins(), "/auth/driftnote-oauth", encodeRecord(body), m_requestTimeout);
-    QPointer<AppState> weak(this);
+        service::jsonPost(m_service->origins(), "/auth/driftnote-oauth", encodeRecord(body), m_requestTimeout);
+    QPointer<Account> weak(this);
     service::send(m_http, this, request, [weak, completion](const HttpResult& result) {
         if (!weak)
             return;
@@ -156,7 +136,7 @@ void AppState::exchangeOAuthCode(
     });
 }
 
-void AppState::handleOAuthSuccess(const QuillsayAuthResponse& response)
+void Account::handleOAuthSuccess(const QuillsayAuthResponse& response)
 {
     Logger::print(QStringLiteral("✅ OAuth success, logging in user: ") + QString::fromStdString(response.user.email));
     setAccessToken(QString::fromStdString(response.token));
@@ -171,7 +151,7 @@ void AppState::handleOAuthSuccess(const QuillsayAuthResponse& response)
     }
 }
 
-void AppState::handleOAuthFailure(const OAuthError& error)
+void Account::handleOAuthFailure(const OAuthError& error)
 {
     Logger::print(QStringLiteral("❌ OAuth failed: ") + error.debugText());
     showNotification(QStringLiteral("Connection Failed"), QStringLiteral("Failed to connect to Driftnote. Please try again."));
@@ -179,7 +159,7 @@ void AppState::handleOAuthFailure(const OAuthError& error)
         m_analytics->track(QStringLiteral("Driftnote OAuth Failed"), {{QStringLiteral("error"), error.localizedDescription()}});
 }
 
-void AppState::showNotification(const QString& title, const QString& message)
+void Account::showNotification(const QString& title, const QString& message)
 {
     Logger::print(QStringLiteral("📢 Notification: ") + title + QStringLiteral(" - ") + message);
 }

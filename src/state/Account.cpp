@@ -1,17 +1,26 @@
 // E-mail sign-in, the signed-in user, the word-usage counters, sign-out and account refresh.
 
-#include "state/AppState.h"
+#include "state/Account.h"
 
+#include "platform/HttpSession.h"
 #include "platform/Logger.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "service/InternetDateTime.h"
+#include "state/Assign.h"
+#include "state/Collaborators.h"
 #include "state/Diagnostics.h"
 #include "state/QueueOnMain.h"
+#include "state/ServiceChoice.h"
+#include "state/ServiceConnection.h"
 #include "state/ServiceRequests.h"
+#include "state/SettingsKeys.h"
 
 #include <QPointer>
 #include <QTimer>
+
+#include <cstdio>
+#include <thread>
 
 namespace quillsay {
 namespace {
@@ -25,15 +34,149 @@ std::optional<std::int64_t> secondsSince1970(const std::string& text)
 
 } // namespace
 
-const ServiceOrigins& AppState::serviceOrigins() const
+Account::Account(const Seams& seams, QObject* parent)
+    : QObject(parent),
+      m_defaults(seams.defaults),
+      m_secrets(seams.secrets),
+      m_service(seams.service),
+      m_analytics(seams.analytics),
+      m_http(seams.http),
+      m_urlOpener(seams.urlOpener),
+      m_requestTimeout(seams.requestTimeout)
 {
-    return m_origins ? *m_origins : currentOrigins();
+    Q_ASSERT(m_defaults && m_secrets && m_service);
+    const SettingsStore& store = *m_defaults;
+    readStoredAccessToken(seams.readAccessTokenInBackground);
+    if (auto data = store.data(settingsKey::userData)) {
+        auto decoded = decodeRecord<UserResponse>(data->toStdString());
+        if (decoded) {
+            m_user = *decoded;
+            if (m_analytics)
+                m_analytics->identifyUser(*m_user);
+        }
+    }
+    m_periodStartDate = store.integer(settingsKey::periodStartDate);
+    m_periodEndDate = store.integer(settingsKey::periodEndDate);
+    m_periodWordsUsed = store.integer(settingsKey::periodWordsUsed);
+    m_periodWordsLimit = store.integer(settingsKey::periodWordsLimit);
+    m_lifetimeWordsUsed = store.integer(settingsKey::lifetimeWordsUsed);
+    // The stored entitlement is written for the record but deliberately not read back.
+
+    // A token belongs to the service that gave it: it is never sent to another.
+    connect(m_service, &ServiceConnection::leavingService, this, [this] {
+        if (m_accessToken || m_user)
+            signOut();
+    });
+    connect(m_service, &ServiceConnection::localServiceAnswers, this, &Account::signInToLocalService);
 }
 
-void AppState::login(const QString& email, const QString& password,
+void Account::readStoredAccessToken(bool inBackground)
+{
+    if (!inBackground) {
+        m_accessToken = m_secrets->read(settingsKey::accessToken);
+        return;
+    }
+    // A keyring that does not answer (or waits for an unlock) would hold the whole start for as
+    // long as its D-Bus calls take. The read gets a thread of its own, not one of the shared pool,
+    // because it may never end; the answer comes back on the main thread.
+    m_accessTokenPending = true;
+    QPointer<Account> self(this);
+    SecretStore* secrets = m_secrets;
+    std::thread([self, secrets] {
+        const std::optional<QString> token = secrets->read(settingsKey::accessToken);
+        queueOnMain(self, [token](Account& account) { account.storedAccessTokenArrived(token); });
+    }).detach();
+}
+
+void Account::storedAccessTokenArrived(const std::optional<QString>& token)
+{
+    // A sign-in or sign-out made meanwhile is newer than what the keyring held at start.
+    if (!m_accessTokenPending)
+        return;
+    m_accessTokenPending = false;
+    // Given directly, as the other stored values were: nothing is written back.
+    if (m_accessToken != token) {
+        m_accessToken = token;
+        emit accessTokenChanged();
+    }
+    emit storedAccessTokenRead();
+}
+
+void Account::setAccessToken(const std::optional<QString>& token)
+{
+    m_accessTokenPending = false;
+    const bool changed = assign(m_accessToken, token);
+    // The token lives in the secret store, never in the settings file.
+    const bool saved = token ? m_secrets->store(settingsKey::accessToken, *token)
+                             : m_secrets->remove(settingsKey::accessToken);
+    if (!saved)
+        std::printf("❌ Could not %s the access token in the secret store\n", token ? "save" : "remove");
+    if (changed)
+        emit accessTokenChanged();
+}
+
+void Account::setUser(const std::optional<UserResponse>& user)
+{
+    const bool changed = assign(m_user, user);
+    // An absent user is stored as the JSON literal null, which reads back as no user.
+    const QByteArray encoded = user ? QByteArray::fromStdString(encodeRecord(*user)) : QByteArrayLiteral("null");
+    m_defaults->setData(settingsKey::userData, encoded);
+    if (changed)
+        emit userChanged();
+}
+
+void Account::assignStoredInteger(std::optional<std::int64_t>& field, std::optional<std::int64_t> value,
+                                  const QString& key, void (Account::*changed)())
+{
+    const bool differs = assign(field, value);
+    // An absent value removes the key; zero is a value like any other.
+    if (value)
+        m_defaults->setInteger(key, *value);
+    else
+        m_defaults->remove(key);
+    if (differs)
+        emit(this->*changed)();
+}
+
+void Account::setPeriodStartDate(std::optional<std::int64_t> value)
+{
+    assignStoredInteger(m_periodStartDate, value, settingsKey::periodStartDate, &Account::periodStartDateChanged);
+}
+
+void Account::setPeriodEndDate(std::optional<std::int64_t> value)
+{
+    assignStoredInteger(m_periodEndDate, value, settingsKey::periodEndDate, &Account::periodEndDateChanged);
+}
+
+void Account::setPeriodWordsUsed(std::optional<std::int64_t> value)
+{
+    assignStoredInteger(m_periodWordsUsed, value, settingsKey::periodWordsUsed, &Account::periodWordsUsedChanged);
+}
+
+void Account::setPeriodWordsLimit(std::optional<std::int64_t> value)
+{
+    assignStoredInteger(m_periodWordsLimit, value, settingsKey::periodWordsLimit, &Account::periodWordsLimitChanged);
+}
+
+void Account::setLifetimeWordsUsed(std::optional<std::int64_t> value)
+{
+    assignStoredInteger(m_lifetimeWordsUsed, value, settingsKey::lifetimeWordsUsed, &Account::lifetimeWordsUsedChanged);
+}
+
+void Account::setDriftnoteEntitlement(const std::optional<DriftnoteEntitlement>& entitlement)
+{
+    const bool changed = assign(m_driftnoteEntitlement, entitlement);
+    const QByteArray encoded =
+        entitlement ? QByteArray::fromStdString(encodeRecord(*entitlement)) : QByteArrayLiteral("null");
+    m_defaults->setData(settingsKey::driftnoteEntitlement, encoded);
+    if (changed)
+        emit driftnoteEntitlementChanged();
+}
+
+void Account::login(const QString& email, const QString& password,
                      std::function<void(const std::optional<AccountError>&)> completion)
 {
-    const ServiceOrigins origins = serviceOrigins();
+    const ServiceOrigins origins = m_service->origins();
     const auto timeout = m_requestTimeout;
     auto finish = [completion](const std::optional<AccountError>& error) {
         if (completion)
@@ -42,7 +185,7 @@ void AppState::login(const QString& email, const QString& password,
     const HttpRequest request = service::jsonPost(origins, "/auth/login",
                                                   encodeRecord(LoginRequest{email.toStdString(), password.toStdString()}),
                                                   timeout);
-    QPointer<AppState> weak(this);
+    QPointer<Account> weak(this);
     service::send(m_http, this, request, [weak, finish, origins, timeout](const HttpResult& signIn) {
         if (!weak)
             return;
@@ -103,10 +246,7 @@ void AppState::login(const QString& email, const QString& password,
                         weak->m_analytics->identifyUser(response.user);
                         weak->m_analytics->track(QStringLiteral("App Login Success"));
                     }
-                    // The first screen after signing in says what is left to do: a permission to
-                    // grant, or a shortcut that another program holds (its card offers the ways out).
-                    if (!weak->m_permissions->missingPermissions().first || weak->isShortcutTaken())
-                        weak->openSettings(SettingsPage::permissions);
+                    emit weak->signedIn();
                 },
                 Qt::QueuedConnection);
             finish(std::nullopt);
@@ -114,7 +254,7 @@ void AppState::login(const QString& email, const QString& password,
     });
 }
 
-void AppState::fetchUser(std::function<void()> completion)
+void Account::fetchUser(std::function<void()> completion)
 {
     auto done = [completion] {
         if (completion)
@@ -125,8 +265,8 @@ void AppState::fetchUser(std::function<void()> completion)
         return;
     }
     const QString token = *m_accessToken;
-    QPointer<AppState> weak(this);
-    service::send(m_http, this, service::bearerGet(serviceOrigins(), "/users/me", token, m_requestTimeout),
+    QPointer<Account> weak(this);
+    service::send(m_http, this, service::bearerGet(m_service->origins(), "/users/me", token, m_requestTimeout),
                   [weak, done, token](const HttpResult& result) {
                       if (!weak)
                           return;
@@ -169,7 +309,7 @@ void AppState::fetchUser(std::function<void()> completion)
                   });
 }
 
-void AppState::fetchUsageStats(std::function<void(const AccountOutcome<UsageStatsResponse>&)> completion)
+void Account::fetchUsageStats(std::function<void(const AccountOutcome<UsageStatsResponse>&)> completion)
 {
     auto finish = [completion](const AccountOutcome<UsageStatsResponse>& outcome) {
         if (completion)
@@ -180,8 +320,8 @@ void AppState::fetchUsageStats(std::function<void(const AccountOutcome<UsageStat
         return;
     }
     const QString token = *m_accessToken;
-    QPointer<AppState> weak(this);
-    service::send(m_http, this, service::bearerGet(serviceOrigins(), "/talk/usage", token, m_requestTimeout),
+    QPointer<Account> weak(this);
+    service::send(m_http, this, service::bearerGet(m_service->origins(), "/talk/usage", token, m_requestTimeout),
                   [weak, finish, token](const HttpResult& result) {
                       if (!weak)
                           return;
@@ -212,12 +352,12 @@ void AppState::fetchUsageStats(std::function<void(const AccountOutcome<UsageStat
                   });
 }
 
-void AppState::updateUsage(const UsageStatsResponse& usage)
+void Account::updateUsage(const UsageStatsResponse& usage)
 {
     // Counters handed over for one account are not applied to the next: a sign-out (or another
     // sign-in) in the turn before they land would otherwise bring back what it removed.
     const std::optional<QString> token = m_accessToken;
-    queueOnMain(this, [usage, token](AppState& self) {
+    queueOnMain(this, [usage, token](Account& self) {
         if (self.m_accessToken != token)
             return;
         self.setPeriodStartDate(secondsSince1970(usage.period_start_date));
@@ -228,7 +368,7 @@ void AppState::updateUsage(const UsageStatsResponse& usage)
     });
 }
 
-void AppState::signOut()
+void Account::signOut()
 {
     setAccessToken(std::nullopt);
     setUser(std::nullopt);
@@ -247,9 +387,9 @@ void AppState::signOut()
     }
 }
 
-void AppState::refreshAccount(std::function<void()> completion)
+void Account::refreshAccount(std::function<void()> completion)
 {
-    QPointer<AppState> weak(this);
+    QPointer<Account> weak(this);
     fetchUsageStats([weak, completion](const AccountOutcome<UsageStatsResponse>& outcome) {
         if (weak && outcome.ok()) {
             weak->fetchUser(completion);
@@ -262,9 +402,9 @@ void AppState::refreshAccount(std::function<void()> completion)
     });
 }
 
-void AppState::startUpAccountRefresh()
+void Account::refreshAtStartUp()
 {
-    QPointer<AppState> weak(this);
+    QPointer<Account> weak(this);
     QTimer::singleShot(0, this, [weak] {
         if (!weak)
             return;
