@@ -7,7 +7,6 @@
 #include "ChildProcess.h"
 #include "support/StandInDesktop.h"
 
-#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,6 +19,7 @@ namespace quillsay {
 namespace {
 
 using testing::StandInDesktop;
+using testing::standInSessionEnvironment;
 using testing::TrayRegistration;
 using testing::trayItemProperty;
 using testing::trayMenuLabels;
@@ -31,26 +31,9 @@ protected:
         desktop = std::make_unique<StandInDesktop>(GetParam());
         ASSERT_TRUE(desktop->isRegistered()) << "the session bus already has a portal or a tray host";
         ASSERT_TRUE(work.isValid());
-        for (const char* folder : {"config/quillsay", "data", "state", "cache", "runtime"})
-            ASSERT_TRUE(QDir().mkpath(work.filePath(QString::fromLatin1(folder))));
-        QFile::setPermissions(work.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
-    bool startApp()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ENVIRONMENT"), QStringLiteral("development"));
-        environment.insert(QStringLiteral("QUILLSAY_NO_LAUNCH_AT_LOGIN"), QStringLiteral("1"));
-        for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                           {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"},
-                                           {"XDG_RUNTIME_DIR", "runtime"}})
-            environment.insert(QString::fromLatin1(name), work.filePath(QString::fromLatin1(folder)));
-        // A Wayland session as far as the portals go (the app's windows are on the X display
-        // either way); there is no compositor to reach, as with one that offers nothing.
-        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), work.filePath(QStringLiteral("no-compositor")));
-        environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        return app.start(QStringLiteral(QUILLSAY_APP_BINARY), {}, environment);
-    }
+    bool startApp() { return app.start(QStringLiteral(QUILLSAY_APP_BINARY), {}, standInSessionEnvironment(work.path())); }
 
     // The tray item Quillsay registered, once there is one (bounded only so a failure ends).
     std::optional<TrayRegistration> waitForTrayItem(const StandInDesktop& desktop)

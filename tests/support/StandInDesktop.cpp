@@ -7,6 +7,8 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDir>
+#include <QFile>
 #include <QTimer>
 
 #include <atomic>
@@ -238,6 +240,24 @@ std::optional<TrayRegistration> StandInDesktop::trayRegistration() const
 {
     std::lock_guard lock(m_watcher->mutex);
     return m_watcher->first;
+}
+
+QProcessEnvironment standInSessionEnvironment(const QString& work)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ENVIRONMENT"), QStringLiteral("development"));
+    environment.insert(QStringLiteral("QUILLSAY_NO_LAUNCH_AT_LOGIN"), QStringLiteral("1"));
+    for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                                       {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"},
+                                       {"XDG_RUNTIME_DIR", "runtime"}}) {
+        const QString path = work + QLatin1Char('/') + QString::fromLatin1(folder);
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment.insert(QString::fromLatin1(name), path);
+    }
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), work + QStringLiteral("/no-compositor"));
+    environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    return environment;
 }
 
 QVariant trayItemProperty(const QString& item, const QString& name)

@@ -5,6 +5,7 @@
 // (the status-notifier watcher) that notes when an item registers.
 #include <QDBusConnection>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -69,6 +70,11 @@ private:
     std::unique_ptr<QDBusConnection> m_bus;
     bool m_registered = false;
 };
+
+// The app's environment for a run beside the stand-in desktop: development mode, its folders under
+// work (made here), and a Wayland session as far as the portals go (its windows stay on the X
+// display; there is no compositor to reach, as with one that offers nothing).
+QProcessEnvironment standInSessionEnvironment(const QString& work);
 
 // A property of a tray item, read as a panel reads it; invalid when it does not answer.
 QVariant trayItemProperty(const QString& item, const QString& name);
