@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include <unistd.h>
 
@@ -35,9 +36,21 @@ struct Sample {
     double residentMb = 0;
     int files = 0;
     int threads = 0;
-    long long contextSwitches = 0; // every thread's, voluntary and not: each is a wake-up or a preemption
+    // Per thread, voluntary and not: each is a wake-up or a preemption.
+    std::map<QString, long long> contextSwitches;
     double cpuMs = 0;
 };
+
+// Switches between two samples: threads that ended in between are not counted, new ones in full.
+long long switchesBetween(const Sample& before, const Sample& after)
+{
+    long long total = 0;
+    for (const auto& [task, count] : after.contextSwitches) {
+        const auto earlier = before.contextSwitches.find(task);
+        total += count - (earlier == before.contextSwitches.end() ? 0 : earlier->second);
+    }
+    return total;
+}
 
 long long fieldOf(const QByteArray& text, const QByteArray& name)
 {
@@ -63,7 +76,7 @@ Sample sample(qint64 pid)
     s.threads = int(tasks.size());
     for (const QString& task : tasks) {
         const QByteArray status = readProc(proc + QStringLiteral("/task/") + task + QStringLiteral("/status"));
-        s.contextSwitches += fieldOf(status, "voluntary_ctxt_switches:") + fieldOf(status, "nonvoluntary_ctxt_switches:");
+        s.contextSwitches[task] = fieldOf(status, "voluntary_ctxt_switches:") + fieldOf(status, "nonvoluntary_ctxt_switches:");
     }
     // utime and stime, fields 14 and 15, after the command's closing parenthesis.
     const QByteArray stat = readProc(proc + QStringLiteral("/stat"));
@@ -79,7 +92,7 @@ std::pair<double, double> idleMinute(qint64 pid)
     const Sample before = sample(pid);
     QThread::sleep(60);
     const Sample after = sample(pid);
-    return {double(after.contextSwitches - before.contextSwitches), after.cpuMs - before.cpuMs};
+    return {double(switchesBetween(before, after)), after.cpuMs - before.cpuMs};
 }
 
 void BM_FootprintOverDictations(benchmark::State& state)
@@ -129,6 +142,13 @@ void BM_FootprintOverDictations(benchmark::State& state)
         }
         QThread::sleep(5);
         const Sample finished = sample(pid);
+        // Where the memory is, for a closer look: QUILLSAY_BENCH_SMAPS names a file for the map.
+        if (const QString smaps = qEnvironmentVariable("QUILLSAY_BENCH_SMAPS"); !smaps.isEmpty())
+        {
+            QFile out(smaps);
+            if (out.open(QIODevice::WriteOnly))
+                out.write(readProc(QStringLiteral("/proc/%1/smaps").arg(pid)));
+        }
         const auto [endWakeups, endCpuMs] = idleMinute(pid);
         state.counters["rss_start_MB"] = started.residentMb;
         state.counters["rss_after_1_MB"] = afterFirst.residentMb;
@@ -144,8 +164,8 @@ void BM_FootprintOverDictations(benchmark::State& state)
         state.counters["idle_cpu_ms_per_min_end"] = endCpuMs;
     }
 }
-// 100 for the goal; 10 for a quick look.
-BENCHMARK(BM_FootprintOverDictations)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+// 100 for the goal; 1 and 10 for a quick look.
+BENCHMARK(BM_FootprintOverDictations)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -489,8 +489,11 @@ private:
             }
             if (xcb_connection_has_error(m_connection))
                 return;
+            // Requests the handlers made go out before the wait, which nothing but the X server or
+            // a task ends: an idle app must not wake every second for nothing.
+            xcb_flush(m_connection);
             pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_wake, POLLIN, 0}};
-            poll(fds, 2, 1000);
+            poll(fds, 2, -1);
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
                 [[maybe_unused]] auto got = read(m_wake, &count, sizeof count);
