@@ -150,10 +150,12 @@ void BM_FootprintOverDictations(benchmark::State& state)
                 out.write(readProc(QStringLiteral("/proc/%1/smaps").arg(pid)));
         }
         const auto [endWakeups, endCpuMs] = idleMinute(pid);
+        const Sample idleAfter = sample(pid);
         state.counters["rss_start_MB"] = started.residentMb;
         state.counters["rss_after_1_MB"] = afterFirst.residentMb;
         state.counters["rss_halfway_MB"] = halfway.residentMb;
         state.counters["rss_end_MB"] = finished.residentMb;
+        state.counters["rss_idle_minute_after_MB"] = idleAfter.residentMb;
         state.counters["fds_start"] = started.files;
         state.counters["fds_end"] = finished.files;
         state.counters["threads_start"] = started.threads;

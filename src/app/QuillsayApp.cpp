@@ -51,8 +51,13 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <chrono>
 
 #include <cstdio>
+
+#include <malloc.h>
 
 namespace quillsay {
 namespace {
@@ -318,6 +323,20 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     connect(m_state.get(), &AppState::serviceChoiceChanged, this, [this] {
         analytics::AnalyticsService::shared().followService(m_state->serviceOrigins());
     });
+
+    // A dictation's buffers (the recording, the upload, the answer) are freed when it ends, but
+    // glibc keeps freed memory in its arenas: once the app has been idle a while after a dictation,
+    // what is free goes back to the system.
+    auto* trim = new QTimer(this);
+    trim->setSingleShot(true);
+    trim->setInterval(std::chrono::seconds(20));
+    connect(trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+    const auto trimWhenIdle = [this, trim] {
+        if (!m_state->isRecording() && !m_state->isUploading())
+            trim->start();
+    };
+    connect(m_state.get(), &AppState::isRecordingChanged, this, trimWhenIdle);
+    connect(m_state.get(), &AppState::isUploadingChanged, this, trimWhenIdle);
 
     // History "Insert" pastes into the application the user came from, which the desktop's
     // active-window changes tell.
