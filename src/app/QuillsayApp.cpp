@@ -7,6 +7,7 @@
 #include "platform/Workspace.h"
 #include "platform/Clipboard.h"
 #include "platform/KeyEventPoster.h"
+#include "app/SwitchableKeyMonitor.h"
 #include "app/TrayIcon.h"
 #include "app/MessageBoxAlerts.h"
 #include "app/QuillsayApplication.h"
@@ -50,8 +51,13 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <chrono>
 
 #include <cstdio>
+
+#include <malloc.h>
 
 namespace quillsay {
 namespace {
@@ -200,33 +206,16 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             });
         };
     }
-    // In a Wayland session a grab through XWayland fires only while an X11 window has the focus.
     const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
                                 || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
-    // There the desktop's GlobalShortcuts portal, where it has one, binds the shortcut for us.
-    std::unique_ptr<wayland::PortalHotKeyRegistrar> portalRegistrar;
-    if (waylandSession && wayland::PortalHotKeyRegistrar::isAvailable()) {
-        auto registrar = std::make_unique<wayland::PortalHotKeyRegistrar>();
-        const KeyCombo stored = AppState::storedShortcut(*m_defaults);
-        if (registrar->open(stored))
-            portalRegistrar = std::move(registrar);
-        else
-            std::printf("⚠️ Shortcut: the desktop's GlobalShortcuts portal made no session: %s\n",
-                        qUtf8Printable(registrar->session().failureReason()));
-    }
-    const bool portalShortcuts = portalRegistrar != nullptr;
-    if (waylandSession && !portalShortcuts) {
-        services.shortcutUnavailableHint = QStringLiteral(
-            "This desktop does not give applications a global shortcut, so the shortcut below works only while "
-            "a window of an X11 application has the focus. To dictate anywhere, bind the command "
-            "\"quillsay --toggle\" to a key in the desktop's keyboard settings: each press starts or stops a "
-            "dictation.");
-        std::printf("⌨️ Shortcut: this Wayland session gives applications no global shortcut; bind \"quillsay --toggle\" "
-                    "to a key in the desktop's keyboard settings\n");
-    }
+    // Said in the shortcut page once the desktop has made clear it gives applications no global
+    // shortcut; shared with every settings window made before or after.
+    auto shortcutHint = std::make_shared<QString>();
     m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
-        [services](AppState& state, SettingsPage page) -> QWidget* {
-            auto* view = new SettingsView(state, page, services);
+        [services, shortcutHint](AppState& state, SettingsPage page) -> QWidget* {
+            SettingsServices withHint = services;
+            withHint.shortcutUnavailableHint = *shortcutHint;
+            auto* view = new SettingsView(state, page, withHint);
             if (QSystemTrayIcon::isSystemTrayAvailable())
                 return view;
             // Without a tray the settings window is the only way into Quillsay: say how to get one.
@@ -248,25 +237,16 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
         isDevelopmentEnvironment());
     // Global keys need X11 (also under XWayland); elsewhere the shortcut and Escape are
     // unavailable and `quillsay --toggle` bound in the desktop's settings takes the shortcut's place.
-    if (portalShortcuts) {
-        m_hotKeyRegistrar = std::move(portalRegistrar);
-        auto escape = std::make_unique<wayland::PortalEscapeMonitor>();
-        connect(escape.get(), &wayland::PortalEscapeMonitor::escapeBound, this, [](bool bound, const QString& detail) {
-            if (bound)
-                std::printf("⎋ Escape cancels this dictation (bound by the desktop as %s)\n", qUtf8Printable(detail));
-            else
-                std::printf("⚠️ Escape is not bound for this dictation: %s\n",
-                            qUtf8Printable(detail.isEmpty() ? QStringLiteral("the desktop bound no key") : detail));
-            std::fflush(stdout);
-        });
-        m_keyMonitor = std::move(escape);
-        std::printf("⌨️ Shortcut: through the desktop's GlobalShortcuts portal\n");
-    } else if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    // In a Wayland session the X11 grab fires only while an X11 window has the focus: there the
+    // desktop's GlobalShortcuts portal, where it has one, takes over when it answers, which the
+    // start does not wait for.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         auto registrar = std::make_unique<x11::X11HotKeyRegistrar>();
         if (registrar->isConnected())
             m_hotKeyRegistrar = std::move(registrar);
         m_keyMonitor = std::make_unique<x11::XInputKeyMonitor>();
     }
+    m_chosenKeyMonitor = std::make_unique<SwitchableKeyMonitor>(m_keyMonitor.get());
     m_hotKeys = std::make_unique<HotKeysController>(m_hotKeyRegistrar.get());
     m_recorders = std::make_unique<audio::PulseAudioRecorderFactory>();
     m_sounds = std::make_unique<audio::PulseSoundPlayer>();
@@ -324,7 +304,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     };
     collaborators.recorders = m_recorders.get();
     collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");
-    collaborators.keyMonitor = m_keyMonitor.get();
+    collaborators.keyMonitor = m_chosenKeyMonitor.get();
     collaborators.hotKeys = m_hotKeys.get();
     collaborators.sounds = m_sounds.get();
     m_localService = std::make_unique<desktop::LocalServiceProcess>(QString(), m_network.get());
@@ -338,10 +318,26 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
 
     reportShortcut();
     connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
+    if (waylandSession)
+        openPortalShortcuts(shortcutHint);
     // Analytics go where the dictations go: a user who chooses this computer sends nothing out.
     connect(&m_state->service(), &ServiceConnection::serviceChoiceChanged, this, [this] {
         analytics::AnalyticsService::shared().followService(m_state->service().origins());
     });
+
+    // A dictation's buffers (the recording, the upload, the answer) are freed when it ends, but
+    // glibc keeps freed memory in its arenas: once the app has been idle a while after a dictation,
+    // what is free goes back to the system.
+    auto* trim = new QTimer(this);
+    trim->setSingleShot(true);
+    trim->setInterval(std::chrono::seconds(20));
+    connect(trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
+    const auto trimWhenIdle = [this, trim] {
+        if (!m_state->isRecording() && !m_state->isUploading())
+            trim->start();
+    };
+    connect(m_state.get(), &AppState::isRecordingChanged, this, trimWhenIdle);
+    connect(m_state.get(), &AppState::isUploadingChanged, this, trimWhenIdle);
 
     // History "Insert" pastes into the application the user came from, which the desktop's
     // active-window changes tell.
@@ -392,6 +388,42 @@ QuillsayApp::~QuillsayApp()
     // The client writes the identity into m_analyticsDefaults: it stops before that store goes.
     analytics::AnalyticsService::shared().client().shutdown();
     m_settingsPresenter.reset();
+}
+
+void QuillsayApp::openPortalShortcuts(std::shared_ptr<QString> unavailableHint)
+{
+    m_portalHotKeys = std::make_unique<wayland::PortalHotKeyRegistrar>();
+    connect(m_portalHotKeys.get(), &wayland::PortalHotKeyRegistrar::ready, this, [this, unavailableHint](bool success) {
+        if (!success) {
+            *unavailableHint = QStringLiteral(
+                "This desktop does not give applications a global shortcut, so the shortcut below works only while "
+                "a window of an X11 application has the focus. To dictate anywhere, bind the command "
+                "\"quillsay --toggle\" to a key in the desktop's keyboard settings: each press starts or stops a "
+                "dictation.");
+            std::printf("⚠️ Shortcut: the desktop's GlobalShortcuts portal made no session: %s\n",
+                        qUtf8Printable(m_portalHotKeys->session().failureReason()));
+            std::printf("⌨️ Shortcut: this Wayland session gives applications no global shortcut; bind \"quillsay --toggle\" "
+                        "to a key in the desktop's keyboard settings\n");
+            std::fflush(stdout);
+            return;
+        }
+        auto escape = std::make_unique<wayland::PortalEscapeMonitor>();
+        connect(escape.get(), &wayland::PortalEscapeMonitor::escapeBound, this, [](bool bound, const QString& detail) {
+            if (bound)
+                std::printf("⎋ Escape cancels this dictation (bound by the desktop as %s)\n", qUtf8Printable(detail));
+            else
+                std::printf("⚠️ Escape is not bound for this dictation: %s\n",
+                            qUtf8Printable(detail.isEmpty() ? QStringLiteral("the desktop bound no key") : detail));
+            std::fflush(stdout);
+        });
+        m_portalEscape = std::move(escape);
+        m_chosenKeyMonitor->setBackend(m_portalEscape.get());
+        std::printf("⌨️ Shortcut: through the desktop's GlobalShortcuts portal\n");
+        std::fflush(stdout);
+        // The hot key leaves the X11 grab for the desktop's shortcut (and says what it bound).
+        m_hotKeys->moveToRegistrar(m_portalHotKeys.get());
+    });
+    m_portalHotKeys->openLater(AppState::storedShortcut(*m_defaults));
 }
 
 void QuillsayApp::reportShortcut()

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <QString>
+
 #include <memory>
 
 namespace quillsay {
@@ -28,8 +30,12 @@ class Updater;
 class SoundPlayer;
 class UrlOpener;
 class SettingsStore;
+class SwitchableKeyMonitor;
 namespace atspi {
 class AtspiAccessibility;
+}
+namespace wayland {
+class PortalHotKeyRegistrar;
 }
 
 // Composes the app: the stores, the desktop backends, the one AppState and the tray icon.
@@ -50,6 +56,9 @@ public:
 
 private:
     void reportShortcut();
+    // Asks the desktop's GlobalShortcuts portal for the shortcut without waiting for its answer;
+    // the hot key moves to it once it is bound.
+    void openPortalShortcuts(std::shared_ptr<QString> unavailableHint);
 
     std::unique_ptr<SettingsStore> m_defaults;
     std::unique_ptr<SecretStore> m_secrets;
@@ -69,9 +78,12 @@ private:
     InsertionBackends m_insertion;
     std::unique_ptr<ContextService> m_contextService;
     // The backends outlive AppState, which holds the hot key and the recorder.
-    std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar;
+    std::unique_ptr<HotKeyRegistrar> m_hotKeyRegistrar; // the X11 grab
+    std::unique_ptr<wayland::PortalHotKeyRegistrar> m_portalHotKeys;
+    std::unique_ptr<KeyEventMonitor> m_keyMonitor; // the X11 monitor
+    std::unique_ptr<KeyEventMonitor> m_portalEscape;
+    std::unique_ptr<SwitchableKeyMonitor> m_chosenKeyMonitor;
     std::unique_ptr<HotKeysController> m_hotKeys;
-    std::unique_ptr<KeyEventMonitor> m_keyMonitor;
     std::unique_ptr<AudioRecorderFactory> m_recorders;
     std::unique_ptr<SoundPlayer> m_sounds;
     std::unique_ptr<LocalServiceLauncher> m_localService; // the service on this computer

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include <malloc.h>
 #include <semaphore.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -136,6 +137,9 @@ int main(int argc, char* argv[])
         && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY");
     if (throughXWayland)
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // A score of threads that mostly wait would each get an allocation arena of their own, every
+    // one keeping what was freed in it; two arenas serve an app this quiet without contention.
+    mallopt(M_ARENA_MAX, 2);
     const bool dispatcherChosenByUser = qEnvironmentVariableIsSet("QT_NO_GLIB");
     quillsay::atspi::AtspiAccessibility::keepQtOffTheDefaultMainContext();
     quillsay::QuillsayApplication app(argc, argv);

@@ -1,5 +1,7 @@
 #include "hotkey/HotKey.h"
 
+#include <vector>
+
 namespace quillsay {
 
 HotKey::HotKey(HotKeysController* controller, const KeyCombo& keyCombo, Handler keyDown, Handler keyUp, QObject* parent)
@@ -74,6 +76,23 @@ void HotKeysController::setRegistrar(HotKeyRegistrar* registrar)
 {
     m_registrar = registrar;
     m_installedHandler = false;
+}
+
+void HotKeysController::moveToRegistrar(HotKeyRegistrar* registrar)
+{
+    std::vector<QPointer<HotKey>> hotKeys;
+    for (const auto& [id, box] : m_boxes) {
+        if (m_registrar && box.registered)
+            m_registrar->unregisterGlobalShortcut(box.name);
+        if (box.hotKey)
+            hotKeys.push_back(box.hotKey);
+    }
+    m_boxes.clear();
+    setRegistrar(registrar);
+    for (const QPointer<HotKey>& hotKey : hotKeys) {
+        if (hotKey)
+            registerHotKey(*hotKey);
+    }
 }
 
 HotKeysController::HotKeyBox* HotKeysController::boxNamed(const QString& name)

@@ -93,6 +93,10 @@ public:
     // The app takes the registrar away before it goes; the hot keys then unregister from nothing.
     void setRegistrar(HotKeyRegistrar* registrar);
     HotKeyRegistrar* registrar() const { return m_registrar; }
+    // Hands every registered hot key over to another registrar (a better one became available
+    // after the start): each leaves the old one and registers with the new, and its registration
+    // result and bound key are what the new one reports.
+    void moveToRegistrar(HotKeyRegistrar* registrar);
 
     void registerHotKey(HotKey& hotKey);
     void unregisterHotKey(HotKey& hotKey);

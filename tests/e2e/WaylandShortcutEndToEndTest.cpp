@@ -137,8 +137,9 @@ protected:
 TEST_F(WaylandShortcutEndToEnd, PortalShortcutTapStartsADictationAndASecondTapSendsIt)
 {
     ChildProcess& app = *rehearsal->app();
+    // The portal's session opens after the start, which does not wait for it.
     ASSERT_TRUE(app.waitForLine(startingWith(QStringLiteral("⌨️ Shortcut: through the desktop's GlobalShortcuts portal")),
-                                0, 0))
+                                20000, 0))
         << "Quillsay did not take the portal:\n  " << qPrintable(saidSince(0));
     const qsizetype sent = uploads().size();
     const qsizetype mark = app.lineCount();

@@ -50,6 +50,13 @@ void ChildProcess::stop(int timeoutMs)
     readAvailable();
 }
 
+std::optional<int> ChildProcess::exitCode() const
+{
+    if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return m_process.exitCode();
+}
+
 bool ChildProcess::isRunning() const { return m_process.state() == QProcess::Running; }
 
 qint64 ChildProcess::pid() const { return m_process.processId(); }

@@ -30,6 +30,8 @@ public:
     // SIGTERM, then SIGKILL after timeoutMs.
     void stop(int timeoutMs = 5000);
     bool isRunning() const;
+    // How the program ended by itself: its exit status; nothing while it runs or after a crash.
+    std::optional<int> exitCode() const;
     qint64 pid() const;
     const QString& name() const { return m_name; }
 

@@ -6,59 +6,27 @@
 #include <memory>
 #include <vector>
 
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVIOContext;
-struct AVFrame;
-struct AVPacket;
-struct AVStream;
-
 namespace quillsay::audio {
 
-// Encodes 16-bit mono samples with FFmpeg's native AAC encoder into an MPEG-4 audio file (the
-// "ipod" muxer, brand "M4A "). Not thread-safe: one thread writes, then finishes.
+// Encodes 16-bit mono samples as AAC into an MPEG-4 audio file (.m4a). Not thread-safe: one
+// thread writes, then finishes.
 // The file's index is written last, so a disk that fills up mid-recording would leave a file no
 // player reads: beside the file a reserve is held from the start, and when the disk is full the
 // reserve is given up, the write that failed goes through, the writer stops taking audio and the
 // index fits in the room the reserve leaves.
 class AacFileWriter {
 public:
-    // Opens (and truncates) the file and writes its header. Null with an error on failure.
+    // Opens (and truncates) the file and writes its header. Null with an error on failure,
+    // including when the encoder cannot be loaded.
     static std::unique_ptr<AacFileWriter> open(const QString& path, int sampleRate, int bitRate, QString* error);
-    ~AacFileWriter();
+    virtual ~AacFileWriter() = default;
 
-    bool write(const std::int16_t* samples, std::size_t count);
+    virtual bool write(const std::int16_t* samples, std::size_t count) = 0;
     // Encodes what is buffered, completes the file and closes it. Safe to call twice.
-    bool finish();
-    const QString& lastError() const { return m_error; }
+    virtual bool finish() = 0;
+    virtual const QString& lastError() const = 0;
     // The disk filled up: what was written until then is kept, and nothing more is taken.
-    bool diskFull() const { return m_diskFull; }
-
-private:
-    AacFileWriter() = default;
-    bool encodeFrame(int sampleCount);
-    bool drain(bool flushing);
-    bool fail(const QString& what, int code);
-    static int writeOut(void* opaque, std::uint8_t* bytes, int size);
-    static std::int64_t seekTo(void* opaque, std::int64_t offset, int whence);
-    // Frees the reserve's room; false when there was none left.
-    bool giveUpReserve();
-    void closeFile();
-
-    AVFormatContext* m_format = nullptr;
-    AVIOContext* m_io = nullptr;
-    int m_fd = -1;
-    QString m_reservePath;
-    bool m_diskFull = false;
-    AVCodecContext* m_codec = nullptr;
-    AVStream* m_stream = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
-    std::vector<float> m_pending;
-    std::int64_t m_nextPts = 0;
-    bool m_finished = false;
-    bool m_failed = false;
-    QString m_error;
+    virtual bool diskFull() const = 0;
 };
 
 } // namespace quillsay::audio

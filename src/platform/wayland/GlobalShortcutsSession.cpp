@@ -5,7 +5,6 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 
 #include <utility>
 
@@ -81,7 +80,11 @@ std::optional<uint> GlobalShortcutsSession::portalVersion(std::chrono::milliseco
 GlobalShortcutsSession::Answer GlobalShortcutsSession::request(const QString& method, const QVariantList& arguments,
                                                                const QString& token, std::chrono::milliseconds timeout)
 {
-    const portal::Answer asked = m_requests.request(method, arguments, token, timeout);
+    return describe(method, m_requests.request(method, arguments, token, timeout));
+}
+
+GlobalShortcutsSession::Answer GlobalShortcutsSession::describe(const QString& method, const portal::Answer& asked)
+{
     Answer answer;
     answer.results = asked.results;
     answer.ok = asked.outcome == portal::Answer::Outcome::success;
@@ -136,7 +139,7 @@ bool GlobalShortcutsSession::open(const QString& token, const PortalShortcuts& s
 
 void GlobalShortcutsSession::openLater(const QString& token, const PortalShortcuts& shortcuts)
 {
-    if (!m_pendingRequest.isEmpty()) {
+    if (m_opening) {
         // Closed and wanted again before the desktop answered: the session on its way will do.
         m_closeWhenOpened = false;
         return;
@@ -144,39 +147,25 @@ void GlobalShortcutsSession::openLater(const QString& token, const PortalShortcu
     close();
     QString requestToken;
     const QDBusMessage call = createSessionCall(token, shortcuts, &requestToken);
-    m_pendingRequest = m_requests.requestPath(requestToken);
-    m_bus.connect(portal::service, m_pendingRequest, portal::requestInterface, QStringLiteral("Response"), this,
-                  SLOT(onCreateResponse(uint, QVariantMap)));
-    // The reply carries nothing the Response does not: it is not waited for, only its failure
-    // is noticed (the Response then never comes).
-    QDBusPendingCall pending = m_bus.asyncCall(call, int(m_options.callTimeout.count()));
-    auto* watcher = new QDBusPendingCallWatcher(pending, this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, path = m_pendingRequest] {
-        watcher->deleteLater();
-        if (!watcher->isError() || path != m_pendingRequest)
-            return;
-        m_bus.disconnect(portal::service, m_pendingRequest, portal::requestInterface, QStringLiteral("Response"), this,
-                         SLOT(onCreateResponse(uint, QVariantMap)));
-        m_pendingRequest.clear();
-        m_closeWhenOpened = false;
-        m_reason = QStringLiteral("the desktop's portal refused CreateSession: %1").arg(watcher->error().message());
-        emit opened(false);
-    });
+    m_opening = true;
+    // Nobody waits in place, so a desktop that takes its time (starting its portal, asking the
+    // user) is given as long as a question to the user.
+    m_requests.requestLater(QStringLiteral("CreateSession"), call.arguments(), requestToken, m_options.bindTimeout,
+                            [this](const portal::Answer& asked) { onCreated(asked); });
 }
 
-void GlobalShortcutsSession::onCreateResponse(uint response, const QVariantMap& results)
+void GlobalShortcutsSession::onCreated(const portal::Answer& asked)
 {
-    m_bus.disconnect(portal::service, m_pendingRequest, portal::requestInterface, QStringLiteral("Response"), this,
-                     SLOT(onCreateResponse(uint, QVariantMap)));
-    m_pendingRequest.clear();
-    const QString handle = portal::pathOf(results.value(QStringLiteral("session_handle")));
-    if (response != portal::responseSuccess || handle.isEmpty()) {
-        m_reason = QStringLiteral("the desktop's portal made no session (answer %1)").arg(response);
+    m_opening = false;
+    const Answer created = describe(QStringLiteral("CreateSession"), asked);
+    const QString handle = portal::pathOf(created.results.value(QStringLiteral("session_handle")));
+    if (!created.ok || handle.isEmpty()) {
+        m_reason = created.error.isEmpty() ? QStringLiteral("the desktop's portal made no session") : created.error;
         m_closeWhenOpened = false;
         emit opened(false);
         return;
     }
-    adopt(handle, results);
+    adopt(handle, created.results);
     if (std::exchange(m_closeWhenOpened, false)) {
         close();
         return;
@@ -199,23 +188,47 @@ bool GlobalShortcutsSession::bind(const PortalShortcuts& shortcuts)
         return false;
     }
     const QString token = nextRequestToken();
-    const Answer bound = request(QStringLiteral("BindShortcuts"),
-                                 {QVariant::fromValue(QDBusObjectPath(m_handle)), QVariant::fromValue(shortcuts),
-                                  QString(), QVariantMap{{QStringLiteral("handle_token"), token}}},
-                                 token, m_options.bindTimeout);
-    if (!bound.ok) {
-        m_reason = bound.error;
-        return false;
+    const Answer answer = request(QStringLiteral("BindShortcuts"), bindArguments(shortcuts, token), token, m_options.bindTimeout);
+    bound(answer);
+    return answer.ok;
+}
+
+QVariantList GlobalShortcutsSession::bindArguments(const PortalShortcuts& shortcuts, const QString& token) const
+{
+    return {QVariant::fromValue(QDBusObjectPath(m_handle)), QVariant::fromValue(shortcuts), QString(),
+            QVariantMap{{QStringLiteral("handle_token"), token}}};
+}
+
+void GlobalShortcutsSession::bound(const Answer& answer)
+{
+    if (!answer.ok) {
+        m_reason = answer.error;
+        return;
     }
-    if (bound.results.contains(QStringLiteral("shortcuts")))
-        m_shortcuts = shortcutsOf(bound.results.value(QStringLiteral("shortcuts")));
+    if (answer.results.contains(QStringLiteral("shortcuts")))
+        m_shortcuts = shortcutsOf(answer.results.value(QStringLiteral("shortcuts")));
     m_reason.clear();
-    return true;
+}
+
+void GlobalShortcutsSession::bindLater(const PortalShortcuts& shortcuts, std::function<void(bool)> done)
+{
+    if (!isOpen()) {
+        m_reason = QStringLiteral("no session to bind shortcuts in");
+        done(false);
+        return;
+    }
+    const QString token = nextRequestToken();
+    m_requests.requestLater(QStringLiteral("BindShortcuts"), bindArguments(shortcuts, token), token, m_options.bindTimeout,
+                            [this, done = std::move(done)](const portal::Answer& asked) {
+                                const Answer answer = describe(QStringLiteral("BindShortcuts"), asked);
+                                bound(answer);
+                                done(answer.ok);
+                            });
 }
 
 void GlobalShortcutsSession::close()
 {
-    if (!m_pendingRequest.isEmpty()) {
+    if (m_opening) {
         m_closeWhenOpened = true;
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace quillsay::wayland {
@@ -70,9 +71,13 @@ public:
     void openLater(const QString& token, const PortalShortcuts& shortcuts);
     // Asks the desktop to bind shortcuts in the open session; waits for the answer.
     bool bind(const PortalShortcuts& shortcuts);
+    // The same without waiting: done is told whether the desktop bound them.
+    void bindLater(const PortalShortcuts& shortcuts, std::function<void(bool)> done);
     void close();
 
     bool isOpen() const { return !m_handle.isEmpty(); }
+    // An openLater() whose answer has not come yet.
+    bool isOpening() const { return m_opening; }
     const QString& handle() const { return m_handle; }
     // The shortcuts of the session as the desktop last told them.
     const PortalShortcuts& shortcuts() const { return m_shortcuts; }
@@ -93,7 +98,6 @@ private slots:
     void onDeactivated(const QDBusMessage& message);
     void onShortcutsChanged(const QDBusMessage& message);
     void onSessionClosed();
-    void onCreateResponse(uint response, const QVariantMap& results);
 
 private:
     struct Answer {
@@ -103,6 +107,10 @@ private:
     };
     Answer request(const QString& method, const QVariantList& arguments, const QString& token,
                    std::chrono::milliseconds timeout);
+    static Answer describe(const QString& method, const portal::Answer& asked);
+    void onCreated(const portal::Answer& asked);
+    QVariantList bindArguments(const PortalShortcuts& shortcuts, const QString& token) const;
+    void bound(const Answer& answer);
     QDBusMessage createSessionCall(const QString& token, const PortalShortcuts& shortcuts, QString* requestToken) const;
     void adopt(const QString& handle, const QVariantMap& results);
     bool isOurs(const QDBusMessage& message) const;
@@ -112,7 +120,7 @@ private:
     QDBusConnection m_bus;
     portal::Requester m_requests;
     QString m_handle;
-    QString m_pendingRequest; // the path of an openLater() not yet answered
+    bool m_opening = false; // an openLater() not yet answered
     bool m_closeWhenOpened = false;
     PortalShortcuts m_shortcuts;
     QString m_reason;

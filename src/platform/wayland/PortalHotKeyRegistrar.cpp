@@ -128,6 +128,45 @@ bool PortalHotKeyRegistrar::open(const KeyCombo& combo)
     return true;
 }
 
+void PortalHotKeyRegistrar::openLater(const KeyCombo& combo)
+{
+    if (m_session.isOpen()) {
+        emit ready(true);
+        return;
+    }
+    const QString trigger = triggerFor(combo);
+    if (trigger.isEmpty()) {
+        emit ready(false);
+        return;
+    }
+    const PortalShortcuts shortcuts = shortcutsFor(trigger);
+    // One answer per openLater(): the connection goes with it.
+    auto* once = new QObject(this);
+    connect(&m_session, &GlobalShortcutsSession::opened, once, [this, once, trigger, shortcuts](bool success) {
+        once->deleteLater();
+        if (!success) {
+            emit ready(false);
+            return;
+        }
+        // As open() does: a desktop that binds in CreateSession lists the shortcut in its answer.
+        if (m_session.shortcut(shortcutId)) {
+            m_offeredTrigger = trigger;
+            emit ready(true);
+            return;
+        }
+        m_session.bindLater(shortcuts, [this, trigger](bool bound) {
+            if (!bound) {
+                m_session.close();
+                emit ready(false);
+                return;
+            }
+            m_offeredTrigger = trigger;
+            emit ready(true);
+        });
+    });
+    m_session.openLater(m_token, shortcuts);
+}
+
 HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerGlobalShortcut(const QString& name, Key key,
                                                                             ModifierFlags modifiers)
 {
@@ -137,6 +176,11 @@ HotKeyRegistrar::Registration PortalHotKeyRegistrar::registerGlobalShortcut(cons
     if (trigger.isEmpty()) {
         result.failure = Failure::keyNotAvailable;
         result.message = QStringLiteral("the key has no name the desktop knows");
+        return result;
+    }
+    if (m_session.isOpening()) {
+        result.failure = Failure::unavailable;
+        result.message = QStringLiteral("the desktop's GlobalShortcuts portal has not answered yet");
         return result;
     }
     if (!m_session.isOpen()) {

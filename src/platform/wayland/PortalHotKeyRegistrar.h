@@ -47,6 +47,10 @@ public:
     // portal may list the interface and still fail it, as Debian 12's does outside KDE, where it
     // falls back to KDE's backend). registerGlobalShortcut() opens it too when nobody did.
     bool open(const KeyCombo& combo);
+    // The same without waiting, for the start, when the desktop's portal may take its time or
+    // never answer: ready() tells how it went. Registrations asked for meanwhile fail as
+    // unavailable; once ready, registering finds the session open and waits for nothing.
+    void openLater(const KeyCombo& combo);
 
     Registration registerGlobalShortcut(const QString& name, Key key, ModifierFlags modifiers) override;
     void unregisterGlobalShortcut(const QString& name) override;
@@ -54,6 +58,11 @@ public:
     void installTriggerChangedHandler(TriggerChangedHandler handler) override;
 
     GlobalShortcutsSession& session() { return m_session; }
+
+signals:
+    // The session asked for by openLater() is open with the shortcut bound, or the desktop made
+    // none (session().failureReason() says why).
+    void ready(bool success);
 
 private:
     void deliver(Phase phase);

@@ -228,8 +228,9 @@ bool PortalKeyPoster::startSession()
     m_bus.connect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
     const auto abandon = [&] {
         m_bus.disconnect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
-        QDBusMessage close = QDBusMessage::createMethodCall(portal::service, session, portal::sessionInterface, QStringLiteral("Close"));
-        m_bus.call(close, QDBus::Block, int(m_options.callTimeout.count()));
+        // Not waited for: this start has failed or been given up (quitting), and a portal that
+        // hangs must not hold either.
+        portal::closeSessionLater(m_bus, session);
     };
 
     // 2. The keyboard alone, kept until revoked, restored from the last grant when there is one.
@@ -300,9 +301,13 @@ void PortalKeyPoster::closeSession()
     if (session.isEmpty())
         return;
     m_bus.disconnect(portal::service, session, portal::sessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    // When quitting, not waited for: the portal ends the session anyway once this connection to
+    // the bus is gone. Otherwise a portal that does not answer holds the caller only briefly.
+    if (m_requests.isAbandoned()) {
+        portal::closeSessionLater(m_bus, session);
+        return;
+    }
     QDBusMessage close = QDBusMessage::createMethodCall(portal::service, session, portal::sessionInterface, QStringLiteral("Close"));
-    // Also what quitting does: a portal that does not answer holds it only briefly, and the portal
-    // ends the session anyway once this connection to the bus is gone.
     m_bus.call(close, QDBus::Block, int(std::min(m_options.callTimeout, closeTimeout).count()));
 }
 

@@ -4,7 +4,10 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 
 #include <utility>
@@ -32,6 +35,105 @@ public slots:
 
 signals:
     void done();
+};
+
+Answer::Outcome outcomeOfCode(uint code)
+{
+    return code == responseSuccess     ? Answer::Outcome::success
+           : code == responseCancelled ? Answer::Outcome::cancelled
+                                       : Answer::Outcome::failed;
+}
+
+// The method call itself went wrong: no request was made.
+Answer callFailure(const QDBusMessage& reply)
+{
+    Answer answer;
+    answer.outcome = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ? Answer::Outcome::timedOut
+                                                                                              : Answer::Outcome::callError;
+    answer.error = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    return answer;
+}
+
+// One request of requestLater(): listens for its Response, bounds the wait, and tells the answer
+// once; then it goes.
+class LaterRequest : public QObject {
+    Q_OBJECT
+public:
+    LaterRequest(QDBusConnection bus, QString path, std::function<void(const Answer&)> done, QObject* parent)
+        : QObject(parent), m_bus(std::move(bus)), m_path(std::move(path)), m_done(std::move(done))
+    {
+        listen(true);
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] { giveUp(Answer::Outcome::timedOut); });
+    }
+
+    void called(const QDBusMessage& reply, std::chrono::milliseconds answerTimeout)
+    {
+        if (m_finished)
+            return;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            finish(callFailure(reply));
+            return;
+        }
+        // Portals older than the handle_token convention pick their own path.
+        const QString handle = reply.arguments().constFirst().value<QDBusObjectPath>().path();
+        if (!handle.isEmpty() && handle != m_path) {
+            listen(false);
+            m_path = handle;
+            listen(true);
+        }
+        m_timer.start(answerTimeout);
+    }
+
+    void giveUp(Answer::Outcome outcome)
+    {
+        if (m_finished)
+            return;
+        closeRequestLater(m_bus, m_path);
+        Answer answer;
+        answer.outcome = outcome;
+        finish(answer);
+    }
+
+public slots:
+    void onResponse(uint code, const QVariantMap& results)
+    {
+        if (m_finished)
+            return;
+        Answer answer;
+        answer.code = code;
+        answer.results = results;
+        answer.outcome = outcomeOfCode(code);
+        finish(answer);
+    }
+
+private:
+    void listen(bool yes)
+    {
+        if (yes)
+            m_bus.connect(service, m_path, requestInterface, QStringLiteral("Response"), this,
+                          SLOT(onResponse(uint, QVariantMap)));
+        else
+            m_bus.disconnect(service, m_path, requestInterface, QStringLiteral("Response"), this,
+                             SLOT(onResponse(uint, QVariantMap)));
+    }
+
+    void finish(const Answer& answer)
+    {
+        m_finished = true;
+        m_timer.stop();
+        listen(false);
+        deleteLater();
+        // The callback may start the next request, or destroy the requester (and this with it).
+        const std::function<void(const Answer&)> done = std::move(m_done);
+        done(answer);
+    }
+
+    QDBusConnection m_bus;
+    QString m_path;
+    std::function<void(const Answer&)> m_done;
+    QTimer m_timer;
+    bool m_finished = false;
 };
 
 } // namespace
@@ -68,6 +170,11 @@ QString nextToken(const QString& prefix)
 void closeSessionLater(const QDBusConnection& bus, const QString& session)
 {
     QDBusConnection(bus).asyncCall(QDBusMessage::createMethodCall(service, session, sessionInterface, QStringLiteral("Close")));
+}
+
+void closeRequestLater(const QDBusConnection& bus, const QString& request)
+{
+    QDBusConnection(bus).asyncCall(QDBusMessage::createMethodCall(service, request, requestInterface, QStringLiteral("Close")));
 }
 
 Requester::Requester(QDBusConnection bus, QString interface, std::chrono::milliseconds callTimeout, QObject* parent)
@@ -112,11 +219,7 @@ Answer Requester::request(const QString& method, const QVariantList& arguments, 
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_callTimeout.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         listen(path, false);
-        answer.outcome = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-                             ? Answer::Outcome::timedOut
-                             : Answer::Outcome::callError;
-        answer.error = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-        return answer;
+        return callFailure(reply);
     }
     // Portals older than the handle_token convention pick their own path.
     const QString handle = reply.arguments().constFirst().value<QDBusObjectPath>().path();
@@ -142,17 +245,33 @@ Answer Requester::request(const QString& method, const QVariantList& arguments, 
     }
     listen(path, false);
     if (!response.answered) {
-        m_bus.call(QDBusMessage::createMethodCall(service, path, requestInterface, QStringLiteral("Close")), QDBus::Block,
-                   int(m_callTimeout.count()));
+        closeRequestLater(m_bus, path);
         answer.outcome = withdrawn ? Answer::Outcome::abandoned : Answer::Outcome::timedOut;
         return answer;
     }
     answer.code = response.code;
     answer.results = response.results;
-    answer.outcome = response.code == responseSuccess     ? Answer::Outcome::success
-                     : response.code == responseCancelled ? Answer::Outcome::cancelled
-                                                          : Answer::Outcome::failed;
+    answer.outcome = outcomeOfCode(response.code);
     return answer;
+}
+
+void Requester::requestLater(const QString& method, const QVariantList& arguments, const QString& token,
+                             std::chrono::milliseconds answerTimeout, std::function<void(const Answer&)> done)
+{
+    // Listening on the path before calling, as request() does.
+    auto* pending = new LaterRequest(m_bus, requestPath(token), std::move(done), this);
+    if (m_abandoned.load()) {
+        pending->giveUp(Answer::Outcome::abandoned);
+        return;
+    }
+    connect(this, &Requester::abandoned, pending, [pending] { pending->giveUp(Answer::Outcome::abandoned); });
+    QDBusMessage call = QDBusMessage::createMethodCall(service, objectPath, m_interface, method);
+    call.setArguments(arguments);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_callTimeout.count())), pending);
+    connect(watcher, &QDBusPendingCallWatcher::finished, pending, [pending, watcher, answerTimeout] {
+        watcher->deleteLater();
+        pending->called(watcher->reply(), answerTimeout);
+    });
 }
 
 } // namespace quillsay::wayland::portal

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace quillsay::wayland::portal {
@@ -43,6 +44,9 @@ QString nextToken(const QString& prefix);
 // Ends a session the portal made (not waited for: the session goes whether or not the answer is
 // heard).
 void closeSessionLater(const QDBusConnection& bus, const QString& session);
+// Withdraws a request nobody waits for any more (its dialog leaves the screen), not waited for
+// either: a portal that hangs must not hold whoever gave up on it.
+void closeRequestLater(const QDBusConnection& bus, const QString& request);
 
 // How one request ended.
 struct Answer {
@@ -76,6 +80,11 @@ public:
     // any dialog of it off the screen: nobody waits for its answer any more.
     Answer request(const QString& method, const QVariantList& arguments, const QString& token,
                    std::chrono::milliseconds answerTimeout);
+    // The same request without waiting in place: done runs later on this object's thread, once,
+    // with the answer (abandon() ends it as abandoned). For the main thread, which must never
+    // wait for a desktop that may take its time or never answer.
+    void requestLater(const QString& method, const QVariantList& arguments, const QString& token,
+                      std::chrono::milliseconds answerTimeout, std::function<void(const Answer&)> done);
 
     // Where the portal will answer the request with this handle token.
     QString requestPath(const QString& token) const;

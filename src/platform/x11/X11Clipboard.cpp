@@ -444,8 +444,11 @@ private:
         }
         if (xcb_connection_has_error(m_connection))
             return false;
+        // Requests the handlers made go out before the wait, which nothing but the X server or
+        // handed-over work ends: an idle app must not wake every second for nothing.
+        xcb_flush(m_connection);
         pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_thread.wakeFd(), POLLIN, 0}};
-        poll(fds, 2, 1000);
+        poll(fds, 2, -1);
         if (fds[1].revents & POLLIN)
             m_thread.clearWake();
         return true;

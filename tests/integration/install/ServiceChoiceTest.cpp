@@ -495,7 +495,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
     EXPECT_EQ(web->Get(pagePath)->status, 401) << "the link works once";
     // The General page says which service is in use.
-    GeneralPage general(state->settings(), state->service(), nullptr);
+    GeneralPage general(state->settings(), state->service(), state->dictationStream(), nullptr);
     auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->text(), QStringLiteral("In use: a server, ") + address);

@@ -243,7 +243,7 @@ TEST_F(ScriptedUploadTest, RequestCarriesTheBodyTheTokenAndTheModeOfNow)
 TEST_F(ScriptedUploadTest, TheApplicationsModeGoesWithItsUploadAndATerminalLineEndsWithoutAFullStop)
 {
     server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
-    state->setSelectedMode(TalkMode::note);
+    state->settings().setSelectedMode(TalkMode::note);
     RecordingUpload upload = uploadOf(audio);
     upload.applicationMode = TalkMode::email;
     upload.finalFullStop = false;

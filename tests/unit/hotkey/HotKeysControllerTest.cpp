@@ -144,6 +144,37 @@ TEST_F(HotKeysControllerTest, KeyChosenByTheDesktopIsWhatTheHotKeyShows)
     EXPECT_EQ(changes, 4) << "the same key again is no change";
 }
 
+// The desktop's shortcut service answers after the start: the hot keys registered meanwhile (one of
+// them refused by the first registrar, one paused) move over and act only through the new one.
+TEST_F(HotKeysControllerTest, MovingToAnotherRegistrarCarriesEveryActiveHotKeyOver)
+{
+    const KeyCombo controlD(Key::d, ModifierFlags{ModifierFlags::control});
+    FakeHotKeyRegistrar desktop; // outlives the hot keys, which unregister from it as they go
+    desktop.desktopTrigger = QStringLiteral("Ctrl+Alt+D");
+    int downs = 0;
+    registrar.taken.insert(controlD.displayName());
+    HotKey first(&hotKeys, optionSpace, [&] { ++downs; });
+    HotKey refused(&hotKeys, controlD, [&] { ++downs; });
+    HotKey paused(&hotKeys, KeyCombo(Key::f9, ModifierFlags{}), [&] { ++downs; });
+    paused.setIsPaused(true);
+    ASSERT_EQ(refused.registrationFailure(), HotKeyRegistrar::Failure::takenByAnotherApplication);
+
+    hotKeys.moveToRegistrar(&desktop);
+
+    EXPECT_TRUE(registrar.registered.empty()) << "the first registrar still holds keys";
+    EXPECT_EQ(desktop.registered.size(), 2u) << "the paused hot key stays unregistered";
+    EXPECT_EQ(refused.registrationFailure(), HotKeyRegistrar::Failure::none) << "the new registrar's answer counts";
+    EXPECT_EQ(first.boundTrigger(), QStringLiteral("Ctrl+Alt+D"));
+    EXPECT_FALSE(registrar.press(optionSpace));
+    EXPECT_TRUE(desktop.press(optionSpace));
+    EXPECT_TRUE(desktop.press(controlD));
+    EXPECT_EQ(downs, 2);
+    desktop.rebind(QStringLiteral("Meta+D"));
+    EXPECT_EQ(first.boundTrigger(), QStringLiteral("Meta+D")) << "the new registrar's key changes reach the hot key";
+    paused.setIsPaused(false);
+    EXPECT_EQ(desktop.registered.size(), 3u) << "resuming registers with the new registrar";
+}
+
 TEST_F(HotKeysControllerTest, WithoutARegistrarOrControllerNothingIsRegistered)
 {
     controller().setRegistrar(nullptr);

@@ -234,7 +234,7 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
 TEST_F(RecordingSessionTest, TheApplicationDictatedIntoPicksTheMode)
 {
     start();
-    state->setSelectedMode(TalkMode::note);
+    state->settings().setSelectedMode(TalkMode::note);
     const auto app = [](const char* instance, const char* windowClass) {
         RunningApplication running;
         running.bundleIdentifier = QString::fromLatin1(instance);

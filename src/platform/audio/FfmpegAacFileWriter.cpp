@@ -1,4 +1,4 @@
-#include "platform/audio/AacFileWriter.h"
+#include "platform/audio/FfmpegAacFileWriter.h"
 
 #include "platform/PrivateFiles.h"
 
@@ -37,11 +37,11 @@ QString describe(int code)
 
 } // namespace
 
-std::unique_ptr<AacFileWriter> AacFileWriter::open(const QString& path, int sampleRate, int bitRate, QString* error)
+std::unique_ptr<FfmpegAacFileWriter> FfmpegAacFileWriter::open(const QString& path, int sampleRate, int bitRate, QString* error)
 {
     // Errors come back as values; the encoder's own statistics lines are not for the user's console.
     av_log_set_level(AV_LOG_ERROR);
-    std::unique_ptr<AacFileWriter> writer(new AacFileWriter);
+    std::unique_ptr<FfmpegAacFileWriter> writer(new FfmpegAacFileWriter);
     auto failWith = [&](const QString& what, int code) {
         writer->fail(what, code);
         if (error)
@@ -98,8 +98,8 @@ std::unique_ptr<AacFileWriter> AacFileWriter::open(const QString& path, int samp
             writer->giveUpReserve();
     }
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferBytes));
-    writer->m_io = buffer ? avio_alloc_context(buffer, ioBufferBytes, 1, writer.get(), nullptr, &AacFileWriter::writeOut,
-                                               &AacFileWriter::seekTo)
+    writer->m_io = buffer ? avio_alloc_context(buffer, ioBufferBytes, 1, writer.get(), nullptr, &FfmpegAacFileWriter::writeOut,
+                                               &FfmpegAacFileWriter::seekTo)
                           : nullptr;
     if (!writer->m_io) {
         av_free(buffer);
@@ -124,7 +124,7 @@ std::unique_ptr<AacFileWriter> AacFileWriter::open(const QString& path, int samp
     return writer;
 }
 
-AacFileWriter::~AacFileWriter()
+FfmpegAacFileWriter::~FfmpegAacFileWriter()
 {
     finish();
     av_packet_free(&m_packet);
@@ -135,7 +135,7 @@ AacFileWriter::~AacFileWriter()
         avformat_free_context(m_format);
 }
 
-void AacFileWriter::closeFile()
+void FfmpegAacFileWriter::closeFile()
 {
     if (m_io) {
         av_freep(&m_io->buffer);
@@ -150,7 +150,7 @@ void AacFileWriter::closeFile()
     giveUpReserve();
 }
 
-bool AacFileWriter::giveUpReserve()
+bool FfmpegAacFileWriter::giveUpReserve()
 {
     if (m_reservePath.isEmpty())
         return false;
@@ -159,9 +159,9 @@ bool AacFileWriter::giveUpReserve()
     return true;
 }
 
-int AacFileWriter::writeOut(void* opaque, std::uint8_t* bytes, int size)
+int FfmpegAacFileWriter::writeOut(void* opaque, std::uint8_t* bytes, int size)
 {
-    auto* self = static_cast<AacFileWriter*>(opaque);
+    auto* self = static_cast<FfmpegAacFileWriter*>(opaque);
     int done = 0;
     while (done < size) {
         const ssize_t written = ::write(self->m_fd, bytes + done, static_cast<std::size_t>(size - done));
@@ -180,9 +180,9 @@ int AacFileWriter::writeOut(void* opaque, std::uint8_t* bytes, int size)
     return size;
 }
 
-std::int64_t AacFileWriter::seekTo(void* opaque, std::int64_t offset, int whence)
+std::int64_t FfmpegAacFileWriter::seekTo(void* opaque, std::int64_t offset, int whence)
 {
-    auto* self = static_cast<AacFileWriter*>(opaque);
+    auto* self = static_cast<FfmpegAacFileWriter*>(opaque);
     if (whence & AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(self->m_fd, &info) == 0 ? info.st_size : AVERROR(errno);
@@ -191,14 +191,14 @@ std::int64_t AacFileWriter::seekTo(void* opaque, std::int64_t offset, int whence
     return at < 0 ? AVERROR(errno) : at;
 }
 
-bool AacFileWriter::fail(const QString& what, int code)
+bool FfmpegAacFileWriter::fail(const QString& what, int code)
 {
     m_failed = true;
     m_error = code < 0 ? what + QStringLiteral(": ") + describe(code) : what;
     return false;
 }
 
-bool AacFileWriter::write(const std::int16_t* samples, std::size_t count)
+bool FfmpegAacFileWriter::write(const std::int16_t* samples, std::size_t count)
 {
     if (m_failed || m_finished)
         return false;
@@ -219,7 +219,7 @@ bool AacFileWriter::write(const std::int16_t* samples, std::size_t count)
     return true;
 }
 
-bool AacFileWriter::encodeFrame(int sampleCount)
+bool FfmpegAacFileWriter::encodeFrame(int sampleCount)
 {
     int status = av_frame_make_writable(m_frame);
     if (status < 0)
@@ -232,7 +232,7 @@ bool AacFileWriter::encodeFrame(int sampleCount)
     return drain(false);
 }
 
-bool AacFileWriter::drain(bool flushing)
+bool FfmpegAacFileWriter::drain(bool flushing)
 {
     while (true) {
         const int status = avcodec_receive_packet(m_codec, m_packet);
@@ -253,7 +253,7 @@ bool AacFileWriter::drain(bool flushing)
     }
 }
 
-bool AacFileWriter::finish()
+bool FfmpegAacFileWriter::finish()
 {
     if (m_finished || !m_format || !m_codec || !m_frame)
         return !m_failed;
@@ -301,3 +301,10 @@ bool AacFileWriter::finish()
 }
 
 } // namespace quillsay::audio
+
+// The module's one entry point, looked up by name when the first recording needs the encoder.
+extern "C" Q_DECL_EXPORT quillsay::audio::AacFileWriter* quillsay_open_aac_file_writer(const QString& path, int sampleRate,
+                                                                                     int bitRate, QString* error)
+{
+    return quillsay::audio::FfmpegAacFileWriter::open(path, sampleRate, bitRate, error).release();
+}
