@@ -2,6 +2,7 @@
 
 #include "state/AppState.h"
 #include "views/CheckForUpdatesView.h"
+#include "views/RecognitionBlock.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsStyle.h"
 
@@ -11,7 +12,9 @@
 
 namespace quillsay {
 
-GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : QWidget(parent), m_state(state)
+GeneralPage::GeneralPage(AppState& state, Updater* updater, RecognitionChoice* recognition, HttpSession* lookups,
+                         QWidget* parent)
+    : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("generalPage"));
     auto* stack = new QVBoxLayout(this);
@@ -28,6 +31,9 @@ GeneralPage::GeneralPage(AppState& state, Updater* updater, QWidget* parent) : Q
     stack->addSpacing(6);
     if (m_state.canChooseService()) {
         stack->addWidget(new ServiceChoiceView(m_state, this));
+        // Shown while "This computer" is chosen.
+        if (recognition && lookups)
+            stack->addWidget(new RecognitionBlock(m_state, *recognition, *lookups, this));
     } else {
         // Development mode's service is fixed; the page still says which one is in use.
         auto* inUse = new ToneLabel(QStringLiteral("In use: the development service, ") +

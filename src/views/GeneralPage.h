@@ -7,14 +7,20 @@ class QCheckBox;
 namespace quillsay {
 
 class AppState;
+class HttpSession;
+class RecognitionChoice;
 class Updater;
 
-// Launch at login, sounds, screen context; the version and the update command.
+// Launch at login, sounds, screen context, the service and its recogniser; the version and the
+// update command.
 class GeneralPage : public QWidget {
     Q_OBJECT
 
 public:
-    GeneralPage(AppState& state, Updater* updater, QWidget* parent = nullptr);
+    // recognition and lookups: the recogniser of the service on this computer and the session that
+    // looks for servers; absent, the page does not offer them.
+    GeneralPage(AppState& state, Updater* updater, RecognitionChoice* recognition = nullptr,
+                HttpSession* lookups = nullptr, QWidget* parent = nullptr);
 
 private:
     QCheckBox* addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,

@@ -195,7 +195,7 @@ QWidget* SettingsView::makePage(SettingsPage page)
 {
     switch (page) {
     case SettingsPage::account: return new AccountPage(m_state);
-    case SettingsPage::general: return new GeneralPage(m_state, m_services.updater);
+    case SettingsPage::general: return new GeneralPage(m_state, m_services.updater, m_services.recognition, m_services.engineLookups);
     case SettingsPage::modes: return new ModesPage(m_state);
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
     case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);
