@@ -339,7 +339,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
         !problem.isEmpty())
         std::printf("⚠️ %s\n", qUtf8Printable(problem));
     m_state = std::make_unique<AppState>(collaborators);
-    m_recognition = std::make_unique<RecognitionChoice>(*m_state, *m_secrets, *m_localService, desktop::serviceKeysFolder());
+    m_recognition = std::make_unique<RecognitionChoice>(*m_state, *m_secrets, *m_localService, desktop::serviceKeysFolder(),
+                                                        *m_http);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, m_state.get(), &AppState::localeDidChange);

@@ -63,8 +63,9 @@ QString prepareRecognitionOptions(const SettingsStore& defaults, SecretStore& se
 }
 
 RecognitionChoice::RecognitionChoice(AppState& state, SecretStore& secrets, LocalServiceLauncher& launcher,
-                                     QString keyFolder, QObject* parent)
-    : QObject(parent), m_state(state), m_secrets(secrets), m_launcher(launcher), m_keyFolder(std::move(keyFolder))
+                                     QString keyFolder, HttpSession& serviceHttp, QObject* parent)
+    : QObject(parent), m_state(state), m_secrets(secrets), m_launcher(launcher), m_keyFolder(std::move(keyFolder)),
+      m_serviceHttp(serviceHttp)
 {
     m_engineInUse = describeEngine(settings());
     connect(&m_state, &AppState::localServiceStatusChanged, this, [this] {
@@ -134,6 +135,19 @@ QString RecognitionChoice::apply(const RecognitionSettings& chosen, const std::o
     if (m_state.serviceChoice() == ServiceChoice::thisComputer)
         restartService();
     return problem;
+}
+
+void RecognitionChoice::test(const QByteArray& wav, std::function<void(const TrialOutcome&)> completion)
+{
+    const std::optional<QString> token = m_state.accessToken();
+    if (m_state.serviceChoice() != ServiceChoice::thisComputer || !token ||
+        m_state.localServiceStatus().phase != LocalServiceStatus::Phase::ready) {
+        TrialOutcome outcome;
+        outcome.problem = QStringLiteral("The service on this computer is not ready yet; try again once it runs.");
+        completion(outcome);
+        return;
+    }
+    sendRecognitionTrial(m_serviceHttp, m_state.serviceOrigins(), *token, wav, std::move(completion));
 }
 
 void RecognitionChoice::restartService()

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "state/RecognitionSettings.h"
+#include "state/RecognitionTrial.h"
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace quillsay {
 
 class AppState;
+class HttpSession;
 class LocalServiceLauncher;
 class SecretStore;
 class SettingsStore;
@@ -22,8 +25,9 @@ class RecognitionChoice : public QObject {
 
 public:
     // keyFolder: an owner-only folder of this user's, for the key files the service reads.
+    // serviceHttp: the requests to the service, behind its proof of identity.
     RecognitionChoice(AppState& state, SecretStore& secrets, LocalServiceLauncher& launcher, QString keyFolder,
-                      QObject* parent = nullptr);
+                      HttpSession& serviceHttp, QObject* parent = nullptr);
 
     RecognitionSettings settings() const;
     bool hasEngineKey() const;
@@ -36,6 +40,9 @@ public:
                   const std::optional<QString>& polishKey);
     // prepareRecognitionOptions for the stored settings.
     QString prepareService();
+
+    // Sends a recording (WAV) through the running service and its recogniser, as "Test" does.
+    void test(const QByteArray& wav, std::function<void(const TrialOutcome&)> completion);
 
     // In words: the recogniser the running service was started with.
     QString engineInUse() const { return m_engineInUse; }
@@ -53,6 +60,7 @@ private:
     SecretStore& m_secrets;
     LocalServiceLauncher& m_launcher;
     QString m_keyFolder;
+    HttpSession& m_serviceHttp;
     QString m_engineInUse;
     QString m_lastDictationEngine;
     // A restart asked for while the service was starting waits for it to settle.

@@ -8,6 +8,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -148,7 +149,23 @@ RecognitionBlock::RecognitionBlock(AppState& state, RecognitionChoice& choice, H
     m_apply->setObjectName(QStringLiteral("applyRecognition"));
     m_apply->setAccessibleName(QStringLiteral("Use These Settings"));
     m_apply->setAccessibleDescription(QStringLiteral("Restarts the service on this computer with them"));
-    column->addWidget(m_apply, 0, Qt::AlignLeft);
+    m_test = new QPushButton(QStringLiteral("&Test"), this);
+    m_test->setObjectName(QStringLiteral("testRecognition"));
+    m_test->setAccessibleName(QStringLiteral("Test"));
+    m_test->setAccessibleDescription(QStringLiteral("Sends a second of silence and a short spoken phrase through the "
+                                                    "recogniser in use"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_apply);
+    buttons->addWidget(m_test);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    m_testResult = new ToneLabel(QString(), TextStyle::caption, Tone::secondary, QFont::Normal, this);
+    m_testResult->setObjectName(QStringLiteral("recognitionTestResult"));
+    m_testResult->setAccessibleName(QStringLiteral("Test result"));
+    m_testResult->setWordWrap(true);
+    m_testResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_testResult->hide();
+    column->addWidget(m_testResult);
     m_problem = new ToneLabel(QString(), TextStyle::caption, Tone::red, QFont::Normal, this);
     m_problem->setObjectName(QStringLiteral("recognitionProblem"));
     m_problem->setAccessibleName(QStringLiteral("Recognition problem"));
@@ -166,6 +183,7 @@ RecognitionBlock::RecognitionBlock(AppState& state, RecognitionChoice& choice, H
     connect(m_polish, &QCheckBox::toggled, this, &RecognitionBlock::showServerFields);
     connect(m_apply, &QPushButton::clicked, this, &RecognitionBlock::apply);
     connect(m_find, &QPushButton::clicked, this, &RecognitionBlock::findServers);
+    connect(m_test, &QPushButton::clicked, this, &RecognitionBlock::test);
     connect(m_discovery, &EngineDiscovery::finished, this, &RecognitionBlock::showFound);
     // Activated: a double click, Return, or a screen reader's default action on the row.
     connect(m_found, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
@@ -197,6 +215,35 @@ RecognitionBlock::~RecognitionBlock() = default;
 QString RecognitionBlock::problem() const { return m_problem->isVisibleTo(this) ? m_problem->text() : QString(); }
 
 QString RecognitionBlock::engineText() const { return m_engine->text(); }
+
+QString RecognitionBlock::testText() const { return m_testResult->isVisibleTo(this) ? m_testResult->text() : QString(); }
+
+void RecognitionBlock::test()
+{
+    QFile phrase(QStringLiteral(":/sounds/recognition-test-phrase.wav"));
+    const QByteArray wav = phrase.open(QIODevice::ReadOnly) ? withLeadingSilence(phrase.readAll(), std::chrono::seconds(1))
+                                                            : QByteArray();
+    m_testResult->show();
+    if (wav.isEmpty()) {
+        m_testResult->setText(QStringLiteral("The test phrase is missing from this build of Quillsay."));
+        return;
+    }
+    m_test->setEnabled(false);
+    m_testResult->setText(QStringLiteral("Testing ") + m_choice.engineInUse() + QStringLiteral("..."));
+    QPointer<RecognitionBlock> self(this);
+    m_choice.test(wav, [self](const TrialOutcome& outcome) {
+        if (!self)
+            return;
+        self->m_test->setEnabled(true);
+        if (!outcome.answered)
+            self->m_testResult->setText(QStringLiteral("Test failed: ") + outcome.problem);
+        else if (outcome.text.trimmed().isEmpty())
+            self->m_testResult->setText(QStringLiteral("The recogniser answered with no text for \u201cthank you for the update\u201d."));
+        else
+            self->m_testResult->setText(QStringLiteral("Said \u201cthank you for the update\u201d; the recogniser heard \u201c") +
+                                        outcome.text.trimmed() + QStringLiteral("\u201d."));
+    });
+}
 
 void RecognitionBlock::showStored()
 {

@@ -40,6 +40,9 @@ public:
     QComboBox* polishModelBox() const { return m_polishModel; }
     QLineEdit* polishKeyField() const { return m_polishKey; }
     QPushButton* applyButton() const { return m_apply; }
+    QPushButton* testButton() const { return m_test; }
+    // What the last Test brought: the recogniser's text or why none came.
+    QString testText() const;
     QString problem() const;
     QString engineText() const;
 
@@ -47,6 +50,8 @@ public:
     void apply();
     // Looks for servers on this computer; the list fills when every port has answered.
     void findServers();
+    // Sends a second of silence and a short spoken phrase through the running service.
+    void test();
 
 private:
     void showStored();
@@ -73,6 +78,8 @@ private:
     QComboBox* m_polishModel = nullptr;
     QLineEdit* m_polishKey = nullptr;
     QPushButton* m_apply = nullptr;
+    QPushButton* m_test = nullptr;
+    ToneLabel* m_testResult = nullptr;
     ToneLabel* m_problem = nullptr;
     ToneLabel* m_engine = nullptr;
 };

@@ -154,7 +154,7 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
         return EngineReply::answer(404, R"({"detail":"Not Found"})");
     });
     const QString engineUrl = QString::fromStdString(engine.url());
-    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder());
+    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
     RecognitionBlock block(*state, choice, harness.http);
     block.resize(700, 900);
     block.show();
@@ -215,6 +215,24 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
                                             engineUrl))
         << qPrintable(block.engineText());
 
+    // Test sends the spoken phrase through the running service to the server and shows its text;
+    // a server that refuses the key is said in the service's words.
+    const auto tested = [&] {
+        QTest::mouseClick(block.testButton(), Qt::LeftButton);
+        const bool done = waitUntil([&] { return block.testButton()->isEnabled(); }, 90000);
+        return done ? block.testText() : QStringLiteral("(Test did not end)");
+    };
+    EXPECT_TRUE(tested().contains(QStringLiteral("heard \u201czorblat heard this from the scripted server"), Qt::CaseInsensitive))
+        << qPrintable(block.testText());
+    engine.setScript([](const EngineRequest& request) {
+        if (request.target.rfind("/v1/models", 0) == 0)
+            return EngineReply::answer(200, R"({"object":"list","data":[{"id":"Systran/faster-distil-whisper-small.en"}]})");
+        return EngineReply::answer(401, R"({"error":{"message":"Incorrect API key provided"}})");
+    });
+    const QString refused = tested();
+    EXPECT_TRUE(refused.startsWith(QLatin1String("Test failed: Status 502"))) << qPrintable(refused);
+    EXPECT_TRUE(refused.contains(QLatin1String("refused the key"))) << qPrintable(refused);
+
     // Back to the built-in recogniser: the service restarts without the server or the key file.
     clickChoice(block.builtInButton());
     QTest::mouseClick(block.applyButton(), Qt::LeftButton);
@@ -228,12 +246,13 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
     const QString offline = dictate("thank you for the update");
     EXPECT_FALSE(offline.contains(QLatin1String("zorblat"), Qt::CaseInsensitive)) << qPrintable(offline);
     EXPECT_TRUE(offline.contains(QLatin1String("thank you"), Qt::CaseInsensitive)) << qPrintable(offline);
+    EXPECT_TRUE(tested().contains(QStringLiteral("heard \u201cthank you"), Qt::CaseInsensitive)) << qPrintable(block.testText());
     EXPECT_EQ(engine.requests().size(), engineRequests);
 }
 
 TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceKeepsRunning)
 {
-    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder());
+    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
     RecognitionBlock block(*state, choice, harness.http);
     block.show();
     const qint64 running = launcher->childProcessId();
@@ -260,7 +279,7 @@ TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceK
 
 TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithTheKeyboard)
 {
-    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder());
+    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
     RecognitionBlock block(*state, choice, harness.http);
     block.show();
     clickChoice(block.serverButton());
@@ -281,6 +300,7 @@ TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithThe
         {block.polishModelBox(), QAccessible::ComboBox, QStringLiteral("Polishing model")},
         {block.polishKeyField(), QAccessible::EditableText, QStringLiteral("Polishing server key")},
         {block.applyButton(), QAccessible::Button, QStringLiteral("Use These Settings")},
+        {block.testButton(), QAccessible::Button, QStringLiteral("Test")},
     };
     for (const auto& field : fields) {
         SCOPED_TRACE(qPrintable(field.name));
@@ -299,7 +319,7 @@ TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithThe
     ASSERT_TRUE(QTest::qWaitForWindowActive(&block));
     block.serverButton()->setFocus();
     QList<QWidget*> visited;
-    for (int step = 0; step < 12; ++step) {
+    for (int step = 0; step < 14; ++step) {
         ASSERT_TRUE(QApplication::focusWidget());
         visited << QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -307,7 +327,8 @@ TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithThe
     for (QWidget* expected : {static_cast<QWidget*>(block.engineAddressField()), static_cast<QWidget*>(block.engineModelBox()),
                               static_cast<QWidget*>(block.engineKeyField()), static_cast<QWidget*>(block.findButton()),
                               static_cast<QWidget*>(block.polishSwitch()), static_cast<QWidget*>(block.polishAddressField()),
-                              static_cast<QWidget*>(block.polishKeyField()), static_cast<QWidget*>(block.applyButton())}) {
+                              static_cast<QWidget*>(block.polishKeyField()), static_cast<QWidget*>(block.applyButton()),
+                              static_cast<QWidget*>(block.testButton())}) {
         bool reached = false;
         for (QWidget* widget : visited)
             reached = reached || widget == expected || (widget && expected->isAncestorOf(widget));
