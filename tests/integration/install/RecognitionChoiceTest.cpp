@@ -250,6 +250,53 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
     EXPECT_EQ(engine.requests().size(), engineRequests);
 }
 
+TEST_F(RecognitionChoiceTest, PolishingSwitchedOnInThePagePolishesTheNextDictationWithItsKeyInAFile)
+{
+    ScriptedEngine engine([](const EngineRequest& request) {
+        if (request.target.rfind("/v1/audio/transcriptions", 0) == 0)
+            return EngineReply::answer(200, R"({"text":"zorblat heard this from the scripted server"})");
+        return EngineReply::answer(404, R"({"detail":"Not Found"})");
+    });
+    const std::string polishKey = "sk-polish-55e1";
+    ScriptedEngine chat([polishKey](const EngineRequest& request) {
+        if (request.target.rfind("/v1/models", 0) == 0)
+            return EngineReply::answer(200, R"({"object":"list","data":[{"id":"llama-3.2-3b-instruct"}]})");
+        if (request.target.rfind("/v1/chat/completions", 0) == 0 && request.header("authorization") == "Bearer " + polishKey)
+            return EngineReply::answer(200, R"({"choices":[{"index":0,"message":{"role":"assistant",
+                "content":"zorblat heard this, from the scripted server!"}}]})");
+        return EngineReply::answer(401, R"({"error":{"message":"no key"}})");
+    });
+    RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
+    RecognitionBlock block(*state, choice, harness.http);
+    block.show();
+    EXPECT_FALSE(block.polishSwitch()->isChecked()) << "off until the user switches it on";
+    const qint64 before = launcher->childProcessId();
+    clickChoice(block.serverButton());
+    QTest::keyClicks(block.engineAddressField(), QString::fromStdString(engine.url()) + QStringLiteral("/audio/transcriptions"));
+    clickChoice(block.polishSwitch());
+    QTest::keyClicks(block.polishAddressField(), QString::fromStdString(chat.url()));
+    QTest::keyClick(block.polishAddressField(), Qt::Key_Return);
+    QTest::keyClicks(block.polishKeyField(), QString::fromStdString(polishKey));
+    ASSERT_TRUE(waitUntil([&] { return block.polishModelBox()->count() > 0; }, 15000)) << "no models without the key";
+    EXPECT_EQ(block.polishModelBox()->currentText(), QStringLiteral("llama-3.2-3b-instruct"));
+    QTest::mouseClick(block.applyButton(), Qt::LeftButton);
+    EXPECT_EQ(block.problem(), QString());
+    ASSERT_TRUE(waitUntil([&] { return restartedFrom(before); }, 60000)) << qPrintable(state->localServiceStatus().message);
+
+    const QStringList arguments = commandLineOf(launcher->childProcessId());
+    EXPECT_EQ(valueAfter(arguments, QStringLiteral("--polish-url")), QString::fromStdString(chat.url()))
+        << qPrintable(arguments.join(' '));
+    EXPECT_EQ(valueAfter(arguments, QStringLiteral("--polish-model")), QStringLiteral("llama-3.2-3b-instruct"));
+    const QString keyFile = valueAfter(arguments, QStringLiteral("--polish-key-file"));
+    EXPECT_EQ(fileBytes(keyFile), QByteArray::fromStdString(polishKey) + '\n');
+    EXPECT_TRUE(valueAfter(arguments, QStringLiteral("--engine-key-file")).isEmpty()) << "no recognition key was given";
+    for (const QString& argument : arguments)
+        EXPECT_FALSE(argument.contains(QString::fromStdString(polishKey))) << "the key is on the command line";
+
+    const QString text = dictate("thank you for the update");
+    EXPECT_TRUE(text.contains(QLatin1String("heard this, from the scripted server!"), Qt::CaseInsensitive)) << qPrintable(text);
+}
+
 TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceKeepsRunning)
 {
     RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
