@@ -103,6 +103,12 @@ SettingsView::SettingsView(AppState& state, SettingsPage initialPage, SettingsSe
         if (row >= 0 && row < static_cast<int>(std::size(allPages)))
             setSelectedPage(allPages[row]);
     });
+    // A screen reader's action on a row selects it without making it current: it becomes current.
+    connect(m_sidebar, &QListWidget::itemSelectionChanged, this, [this] {
+        const QList<QListWidgetItem*> selected = m_sidebar->selectedItems();
+        if (selected.size() == 1 && m_sidebar->row(selected.first()) != m_sidebar->currentRow())
+            m_sidebar->setCurrentItem(selected.first());
+    });
     row->addWidget(m_sidebar);
     row->addWidget(new Divider(Qt::Vertical, m_signedIn));
     m_detail = makeScrollArea(m_signedIn);
