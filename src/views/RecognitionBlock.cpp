@@ -115,7 +115,6 @@ RecognitionBlock::RecognitionBlock(AppState& state, RecognitionChoice& choice, H
     findLayout->addWidget(m_find);
     m_findStatus = new ToneLabel(QString(), TextStyle::caption, Tone::secondary, QFont::Normal, findRow);
     m_findStatus->setObjectName(QStringLiteral("recognitionSearchStatus"));
-    m_findStatus->setAccessibleName(QStringLiteral("Search for servers"));
     findLayout->addWidget(m_findStatus, 1);
     serverForm->addRow(findRow);
     m_found = new QListWidget(m_serverFields);
@@ -161,20 +160,18 @@ RecognitionBlock::RecognitionBlock(AppState& state, RecognitionChoice& choice, H
     column->addLayout(buttons);
     m_testResult = new ToneLabel(QString(), TextStyle::caption, Tone::secondary, QFont::Normal, this);
     m_testResult->setObjectName(QStringLiteral("recognitionTestResult"));
-    m_testResult->setAccessibleName(QStringLiteral("Test result"));
     m_testResult->setWordWrap(true);
     m_testResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_testResult->hide();
     column->addWidget(m_testResult);
     m_problem = new ToneLabel(QString(), TextStyle::caption, Tone::red, QFont::Normal, this);
     m_problem->setObjectName(QStringLiteral("recognitionProblem"));
-    m_problem->setAccessibleName(QStringLiteral("Recognition problem"));
     m_problem->setWordWrap(true);
     m_problem->hide();
     column->addWidget(m_problem);
+    // The messages below carry no accessible name of their own: a screen reader reads their text.
     m_engine = new ToneLabel(QString(), TextStyle::caption, Tone::secondary, QFont::Normal, this);
     m_engine->setObjectName(QStringLiteral("recognitionInUse"));
-    m_engine->setAccessibleName(QStringLiteral("Recogniser"));
     m_engine->setWordWrap(true);
     m_engine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_engine);
