@@ -32,6 +32,9 @@ public:
     // Options added to the service's command line from its next start on (the recognition engine,
     // polishing). Never a secret: keys go as the paths of owner-only files.
     virtual void setServiceOptions(const QStringList& options) { (void)options; }
+    // Whether the service it runs or starts next gets those options: not the installed user unit,
+    // which keeps the command line its unit file gives.
+    virtual bool passesServiceOptions() const { return true; }
 };
 
 } // namespace quillsay

@@ -30,6 +30,11 @@ QString polishKeyFileIn(const QString& keyFolder) { return keyFolder + QStringLi
 
 namespace {
 
+const QString userUnitNote =
+    QStringLiteral("The service on this computer runs as the systemd user unit quillsay-server.service, which keeps its "
+                   "own command line: the choice is kept, and reaches the service once Quillsay starts it itself "
+                   "(systemctl --user disable --now quillsay-server.service).");
+
 // Writes or removes one key file; false when it cannot be written.
 bool placeKey(SecretStore& secrets, const QString& secretName, const QString& keyFolder, const QString& path, bool needed)
 {
@@ -67,7 +72,7 @@ RecognitionChoice::RecognitionChoice(AppState& state, SecretStore& secrets, Loca
     : QObject(parent), m_state(state), m_secrets(secrets), m_launcher(launcher), m_keyFolder(std::move(keyFolder)),
       m_serviceHttp(serviceHttp)
 {
-    m_engineInUse = describeEngine(settings());
+    m_engineInUse = engineInUseNow();
     connect(&m_state, &AppState::localServiceStatusChanged, this, [this] {
         const LocalServiceStatus::Phase phase = m_state.localServiceStatus().phase;
         if (m_restartPending && phase != LocalServiceStatus::Phase::starting &&
@@ -99,10 +104,17 @@ bool RecognitionChoice::hasEngineKey() const { return m_secrets.read(engineKeySe
 
 bool RecognitionChoice::hasPolishKey() const { return m_secrets.read(polishKeySecret).value_or(QString()).size() > 0; }
 
+QString RecognitionChoice::engineInUseNow() const
+{
+    if (!m_launcher.passesServiceOptions())
+        return QStringLiteral("the recogniser the user unit quillsay-server.service was started with");
+    return describeEngine(settings());
+}
+
 QString RecognitionChoice::prepareService()
 {
     const QString problem = prepareRecognitionOptions(m_state.defaults(), m_secrets, m_launcher, m_keyFolder);
-    const QString inUse = describeEngine(settings());
+    const QString inUse = engineInUseNow();
     if (inUse != m_engineInUse) {
         m_engineInUse = inUse;
         emit engineInUseChanged();
@@ -132,6 +144,8 @@ QString RecognitionChoice::apply(const RecognitionSettings& chosen, const std::o
                 chosen.usesPolishServer() ? " with polishing" : "");
     std::fflush(stdout);
     QString problem = prepareService();
+    if (!m_launcher.passesServiceOptions())
+        return problem.isEmpty() ? userUnitNote : problem;
     if (m_state.serviceChoice() == ServiceChoice::thisComputer)
         restartService();
     return problem;

@@ -55,6 +55,7 @@ signals:
 
 private:
     void restartService();
+    QString engineInUseNow() const;
 
     AppState& m_state;
     SecretStore& m_secrets;

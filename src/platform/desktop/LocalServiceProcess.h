@@ -51,6 +51,7 @@ public:
     void stop() override;
     void watchRestarts(std::function<void(bool running, const QString& message)> observer) override;
     void setServiceOptions(const QStringList& options) override { m_serviceOptions = options; }
+    bool passesServiceOptions() const override { return runsChild() || !systemdRunsTheSession(); }
 
     const QString& program() const { return m_program; }
     // The child this object started, while it runs.
