@@ -100,9 +100,6 @@ RecognitionChoice::RecognitionChoice(AppState& state, SecretStore& secrets, Loca
 
 RecognitionSettings RecognitionChoice::settings() const { return RecognitionSettings::load(m_state.defaults()); }
 
-bool RecognitionChoice::hasEngineKey() const { return m_secrets.read(engineKeySecret).value_or(QString()).size() > 0; }
-
-bool RecognitionChoice::hasPolishKey() const { return m_secrets.read(polishKeySecret).value_or(QString()).size() > 0; }
 
 QString RecognitionChoice::engineInUseNow() const
 {

@@ -30,8 +30,6 @@ public:
                       HttpSession& serviceHttp, QObject* parent = nullptr);
 
     RecognitionSettings settings() const;
-    bool hasEngineKey() const;
-    bool hasPolishKey() const;
 
     // Stores the choice and the keys (absent: the stored key stays; empty: it is removed), gives
     // the service its new options and, while this computer is the service in use, restarts it.

@@ -22,8 +22,9 @@
 namespace quillsay {
 namespace {
 
-const QString keyStoredHint = QStringLiteral("A key is kept in the secret store; type a new one to replace it");
-const QString noKeyHint = QStringLiteral("Optional; kept in the secret store");
+// Opening the page never reads the keyring (a locked one would ask to be unlocked): the hint says
+// what an empty field does instead of whether a key is stored.
+const QString keyHint = QStringLiteral("Optional; kept in the secret store (left empty, a stored key stays)");
 
 // A labelled row whose label names the field for a screen reader and gives it a mnemonic.
 template <typename Field>
@@ -48,12 +49,12 @@ QComboBox* modelBox(QWidget* parent, const QString& objectName)
     return box;
 }
 
-QLineEdit* keyField(QWidget* parent, const QString& objectName, bool stored)
+QLineEdit* keyField(QWidget* parent, const QString& objectName)
 {
     auto* field = new QLineEdit(parent);
     field->setObjectName(objectName);
     field->setEchoMode(QLineEdit::Password);
-    field->setPlaceholderText(stored ? keyStoredHint : noKeyHint);
+    field->setPlaceholderText(keyHint);
     return field;
 }
 
@@ -105,7 +106,7 @@ RecognitionBlock::RecognitionBlock(AppState& state, RecognitionChoice& choice, H
     m_engineModel = addRow(serverForm, QStringLiteral("&Model"), QStringLiteral("Recognition model"),
                            modelBox(m_serverFields, QStringLiteral("recognitionModel")));
     m_engineKey = addRow(serverForm, QStringLiteral("&Key"), QStringLiteral("Recognition server key"),
-                         keyField(m_serverFields, QStringLiteral("recognitionKey"), m_choice.hasEngineKey()));
+                         keyField(m_serverFields, QStringLiteral("recognitionKey")));
     auto* findRow = new QWidget(m_serverFields);
     auto* findLayout = new QHBoxLayout(findRow);
     findLayout->setContentsMargins(0, 0, 0, 0);
@@ -141,7 +142,7 @@ RecognitionBlock::RecognitionBlock(AppState& state, RecognitionChoice& choice, H
     m_polishModel = addRow(polishForm, QStringLiteral("M&odel"), QStringLiteral("Polishing model"),
                            modelBox(m_polishFields, QStringLiteral("polishModel")));
     m_polishKey = addRow(polishForm, QStringLiteral("K&ey"), QStringLiteral("Polishing server key"),
-                         keyField(m_polishFields, QStringLiteral("polishKey"), m_choice.hasPolishKey()));
+                         keyField(m_polishFields, QStringLiteral("polishKey")));
     column->addWidget(m_polishFields);
 
     m_apply = new QPushButton(QStringLiteral("Use These Settings"), this);
@@ -327,8 +328,6 @@ void RecognitionBlock::apply()
     // The keys went to the secret store; the fields keep none of them.
     m_engineKey->clear();
     m_polishKey->clear();
-    m_engineKey->setPlaceholderText(m_choice.hasEngineKey() ? keyStoredHint : noKeyHint);
-    m_polishKey->setPlaceholderText(m_choice.hasPolishKey() ? keyStoredHint : noKeyHint);
 }
 
 } // namespace quillsay
