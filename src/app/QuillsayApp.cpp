@@ -281,6 +281,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     collaborators.readAccessTokenInBackground = true;
     collaborators.analytics = &analytics;
     collaborators.http = m_http.get();
+    collaborators.streamRecordings = true;
     collaborators.urlOpener = m_urlOpener.get();
     collaborators.loginItem = m_loginItem.get();
     collaborators.permissions = m_permissionProbe.get();

@@ -49,7 +49,7 @@ TrayIcon::TrayIcon(AppState& state, MenuActions actions, bool development, QObje
     for (TalkMode mode : allTalkModes) {
         QAction* item = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
         item->setData(rawValue(mode));
-        connect(item, &QAction::triggered, this, [this, mode] { m_state.setSelectedMode(mode); });
+        connect(item, &QAction::triggered, this, [this, mode] { m_state.chooseModeForDictation(mode); });
     }
     m_menu.addSeparator();
 

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +58,14 @@ public:
     // Why the recording stopped taking audio by itself; none while it records as asked. Any
     // thread may ask.
     virtual std::optional<RecordingInterruption> interruption() const { return std::nullopt; }
+
+    // Takes the recording's samples as they are captured: 16-bit, mono, at the recording's rate,
+    // with the start sound already taken out, exactly what goes into the file. Called on the
+    // capture thread (and on the caller's thread for the last piece, during stop()), so it must
+    // be quick and thread-safe.
+    using SampleSink = std::function<void(const std::int16_t* samples, std::size_t count)>;
+    // Set before record(). A recorder that cannot hand its samples on ignores it.
+    virtual void setSampleSink(SampleSink sink) { (void)sink; }
 };
 
 class AudioRecorderFactory {

@@ -6,6 +6,7 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "service/Environment.h"
+#include "state/DictationStream.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
@@ -54,6 +55,8 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_sounds(collaborators.sounds),
       m_pasteHint(collaborators.pasteHint),
       m_upload(collaborators.upload),
+      m_streamRecordings(collaborators.streamRecordings),
+      m_dictationStream(std::make_unique<DictationStream>(*collaborators.defaults)),
       m_workspace(collaborators.workspace),
       m_localService(collaborators.localService),
       m_serviceChoiceEnabled(collaborators.serviceChoiceEnabled),
@@ -68,6 +71,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
 {
     Q_ASSERT(m_defaults && m_secrets);
     m_dictionary = std::make_unique<DictionaryStore>(*m_defaults);
+    m_applicationModes = std::make_unique<ApplicationModes>(*m_defaults);
     m_permissions = std::make_unique<Permissions>(Permissions::Seams{
         collaborators.permissions, m_analytics, m_alerts, collaborators.permissionService});
     connect(m_permissions.get(), &Permissions::permissionsPageWanted, this,
@@ -281,6 +285,15 @@ void AppState::setSelectedMode(TalkMode mode)
     m_defaults->setString(settingsKey::selectedMode, rawValue(mode));
     if (changed)
         emit selectedModeChanged();
+}
+
+void AppState::chooseModeForDictation(TalkMode mode)
+{
+    setSelectedMode(mode);
+    if (m_isRecording || m_startingRecording)
+        m_dictationMode = {mode, true, false};
+    else
+        m_applicationModes->chooseForNextDictation(mode);
 }
 
 void AppState::setUseScreenContext(bool value)

@@ -3,8 +3,10 @@
 #include "hotkey/HotKey.h"
 #include "service/Environment.h"
 #include "service/Records.h"
+#include "service/UploadBody.h"
 #include "state/AccountTypes.h"
 #include "state/Collaborators.h"
+#include "state/ApplicationModes.h"
 #include "state/DictionaryStore.h"
 #include "state/History.h"
 #include "state/HistoryItem.h"
@@ -34,6 +36,7 @@ class QTimer;
 namespace quillsay {
 
 class ScreenContextGathering;
+class DictationStream;
 class Alerts;
 class AudioRecorder;
 class AudioRecorderFactory;
@@ -75,6 +78,8 @@ struct AppStateCollaborators {
     HotKeysController* hotKeys = nullptr; // absent: the shortcut is not registered
     SoundPlayer* sounds = nullptr;
     UploadSink* upload = nullptr;  // absent: AppState uploads to "/talk" itself
+    // Dictations to our own service go over its recording stream while they are recorded.
+    bool streamRecordings = false;
     Workspace* workspace = nullptr; // the frontmost application, reactivated before the paste
     // Reads the stored access token on a thread of its own and finishes the start-up when it
     // arrives, so a keyring that does not answer cannot hold up the start. An in-memory store
@@ -140,6 +145,12 @@ public:
     void setPlaySoundEffects(bool value);
     TalkMode selectedMode() const { return m_selectedMode; }
     void setSelectedMode(TalkMode mode);
+    // The mode picked in the tray or the panel: selected, and used by the dictation under way or
+    // else the next one, whatever the per-application table says.
+    void chooseModeForDictation(TalkMode mode);
+    // The mode an upload goes with: the one the application dictated into chose, or the one
+    // selected now.
+    TalkMode modeToSend(const RecordingUpload& upload) const { return upload.applicationMode.value_or(m_selectedMode); }
     bool useScreenContext() const { return m_useScreenContext; }
     void setUseScreenContext(bool value);
     const std::optional<QString>& accessToken() const { return m_accessToken; }
@@ -206,6 +217,8 @@ public:
     void cancelUpload();
     // A recorder is being created off the main thread for a recording that has not started yet.
     bool isStartingRecording() const { return m_startingRecording; }
+    // The recording stream to our own service and the words it heard so far (AppStateStream.cpp).
+    DictationStream& dictationStream() const { return *m_dictationStream; }
 
     // The upload and its answer (AppStateUpload.cpp).
     void uploadRecording(const RecordingUpload& upload);
@@ -274,6 +287,9 @@ public:
 
     // The user's dictionary.
     DictionaryStore& dictionary() const { return *m_dictionary; }
+
+    // "In this application, use this mode".
+    ApplicationModes& applicationModes() const { return *m_applicationModes; }
     // Whether uploads carry the dictionary (AppStateLocalService.cpp): only to our own service (this
     // computer, a server, or development mode's local one), never to the hosted service.
     bool uploadsCarryDictionary() const;
@@ -370,6 +386,13 @@ private:
     // Ends the screen context read for the recording that was thrown away, and forgets it.
     void dropScreenContext();
     void handOverToUpload(const RecordingUpload& upload);
+    // The recording stream (AppStateStream.cpp): opened with the recording when the service is our
+    // own; at the stop its answer is handled as the upload's, or false: the file is uploaded.
+    void beginStreamedDictation();
+    bool finishStreamedDictation(const RecordingUpload& upload);
+    // The text fields a dictation sends, to "/talk" or at the start of its stream.
+    UploadFields uploadFields(const RecordingUpload& upload) const;
+    UploadFields startFields(const RecordingUpload& known) const;
     // What the answer to an upload needs from the moment the recording stopped.
     struct UploadOutcomeContext {
         std::chrono::steady_clock::time_point stopTime;
@@ -426,6 +449,8 @@ private:
     SoundPlayer* m_sounds;
     std::function<QString()> m_pasteHint;
     UploadSink* m_upload;
+    bool m_streamRecordings;
+    std::unique_ptr<DictationStream> m_dictationStream;
     Workspace* m_workspace;
     LocalServiceLauncher* m_localService;
     bool m_serviceChoiceEnabled;
@@ -478,6 +503,9 @@ private:
     RecordingFiles m_recordingFiles;
     std::unique_ptr<History> m_history;
     std::unique_ptr<DictionaryStore> m_dictionary;
+    std::unique_ptr<ApplicationModes> m_applicationModes;
+    // The mode of the dictation under way, decided when it started.
+    DictationMode m_dictationMode;
     std::unique_ptr<Permissions> m_permissions;
     std::optional<FailureNotice> m_failureNotice;
     // The history item of the dictation the failure notice is about, when it can be sent again.

@@ -9,6 +9,7 @@
 #include "platform/Logger.h"
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
+#include "state/DictationStream.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
 
@@ -142,6 +143,10 @@ void AppState::startRecording()
         showFailureNotice(QStringLiteral("Recording could not start: the sound server did not open the microphone in time"));
     });
 
+    // The application dictated into decides the mode, unless the tray or the panel chose one.
+    m_dictationMode = m_applicationModes->modeForDictation(
+        m_selectedMode, m_workspace ? m_workspace->frontmostApplication() : std::nullopt);
+
     // The focused field as it is before the user speaks, with the cursor marker in its text.
     capturedTextContext = m_context ? m_context->getTextContextWithCursor() : TextContext{};
 
@@ -180,6 +185,7 @@ void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecor
         m_recorder->stop();
     m_recorder = std::move(recorder);
     ++m_recordingSerial;
+    beginStreamedDictation();
     m_recorder->record();
 
     if (m_playSoundEffects && m_sounds)
@@ -225,6 +231,7 @@ void AppState::startLevelTimer()
 void AppState::recordingInterrupted(const QString& why)
 {
     dropScreenContext();
+    m_dictationStream->cancel(); // Send Again uploads what was kept
     setIsRecording(false);
     stopEscapeKeyMonitor();
     // Stopping completes the file, so what was written until now can be played and sent.
@@ -234,7 +241,10 @@ void AppState::recordingInterrupted(const QString& why)
     m_recorder.reset();
     upload.stopTime = Clock::now();
     upload.locale = currentRecordingLocale;
-    upload.mode = m_selectedMode;
+    upload.mode = m_dictationMode.mode;
+    if (m_dictationMode.byApplication)
+        upload.applicationMode = m_dictationMode.mode;
+    upload.finalFullStop = m_dictationMode.finalFullStop;
     if (capturedTextContext) {
         upload.fullText = capturedTextContext->text;
         upload.selectedText = capturedTextContext->selectedText;
@@ -344,7 +354,10 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
     upload.stopTime = stopTime;
     upload.durationSeconds = duration;
     upload.locale = currentRecordingLocale;
-    upload.mode = m_selectedMode;
+    upload.mode = m_dictationMode.mode;
+    if (m_dictationMode.byApplication)
+        upload.applicationMode = m_dictationMode.mode;
+    upload.finalFullStop = m_dictationMode.finalFullStop;
     upload.cutReason = cutReason;
     // The text goes back into the application the user was dictating into, even if another one
     // is in front when the answer comes.
@@ -396,6 +409,8 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
 
 void AppState::handOverToUpload(const RecordingUpload& upload)
 {
+    if (finishStreamedDictation(upload))
+        return;
     if (m_upload)
         m_upload->uploadRecording(*this, upload);
     else
@@ -413,8 +428,11 @@ void AppState::cancelRecording()
         if (state.m_isRecording && state.m_analytics)
             state.m_analytics->track(QStringLiteral("App Recording Cancelled"));
         state.dropScreenContext();
+        // A stream waiting for its answer is ended by cancelUpload, as the user's cancel.
         if (state.m_isUploading)
             state.cancelUpload();
+        else
+            state.m_dictationStream->cancel();
         state.setIsRecording(false);
         // Nothing is uploaded; the user threw the recording away, so its file goes too.
         if (state.m_recorder) {
@@ -438,6 +456,7 @@ void AppState::cancelUpload()
         state.setIsUploading(false);
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
+        state.m_dictationStream->cancel();
         if (state.m_upload)
             state.m_upload->cancelTalkRequests();
         else if (state.m_http)

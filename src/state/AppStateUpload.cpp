@@ -66,6 +66,22 @@ struct BodyInputs {
 
 } // namespace
 
+UploadFields AppState::uploadFields(const RecordingUpload& upload) const
+{
+    UploadFields fields;
+    fields.fullText = toStd(upload.fullText);
+    fields.selection = toStd(upload.selectedText);
+    fields.screenContext = toStd(upload.screenContext);
+    // A recording sent again from the history goes with the locale it was made in.
+    fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
+    if (const TalkMode mode = modeToSend(upload); mode != TalkMode::standard)
+        fields.mode = rawValue(mode).toStdString();
+    if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
+        fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
+    fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
+    return fields;
+}
+
 void AppState::uploadRecording(const RecordingUpload& upload)
 {
     queueOnMain(this, [](AppState& self) {
@@ -85,16 +101,7 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     BodyInputs inputs;
     inputs.filePath = upload.fileURL;
     inputs.boundary = boundary.toStdString();
-    inputs.fields.fullText = toStd(upload.fullText);
-    inputs.fields.selection = toStd(upload.selectedText);
-    inputs.fields.screenContext = toStd(upload.screenContext);
-    // A recording sent again from the history goes with the locale it was made in.
-    inputs.fields.keyboardLocale = toStd(upload.locale ? upload.locale : currentRecordingLocale);
-    if (m_selectedMode != TalkMode::standard)
-        inputs.fields.mode = rawValue(m_selectedMode).toStdString();
-    if (!m_dictionary->dictionaryEntries().isEmpty() && uploadsCarryDictionary())
-        inputs.fields.dictionary = dictionaryUploadJson(m_dictionary->dictionaryEntries());
-    inputs.fields.fileName = QFileInfo(upload.fileURL).fileName().toStdString();
+    inputs.fields = uploadFields(upload);
 
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
     QPointer<AppState> weak(this);
@@ -244,13 +251,14 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         return;
     }
     // The user's replacements, whichever service answered.
-    const QString text = applyReplacements(answer, m_dictionary->dictionaryEntries());
+    const QString replaced = applyReplacements(answer, m_dictionary->dictionaryEntries());
+    const QString text = upload.finalFullStop ? replaced : withoutFinalFullStop(replaced);
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
     say(QStringLiteral("Transcription: ") + escapedForConsole(text));
     updateUsage(response->usage);
-    if (!m_history->transcribeHistoryItem(upload, text, m_selectedMode))
-        m_history->addToHistory(text, m_selectedMode);
+    if (!m_history->transcribeHistoryItem(upload, text, modeToSend(upload)))
+        m_history->addToHistory(text, modeToSend(upload));
     // The text has arrived and is in the history: the recording is no longer needed.
     m_recordingFiles.discard(upload.fileURL);
 

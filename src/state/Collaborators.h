@@ -92,6 +92,12 @@ struct RecordingUpload {
     double durationSeconds = 0;                // the last whole tick of the duration timer
     std::optional<QString> locale;             // the locale when the recording started
     TalkMode mode = TalkMode::standard;
+    // The mode the Modes page's table gives the application dictated into, which is sent instead
+    // of the selected one; absent where no rule matched (and for a recording sent again).
+    std::optional<TalkMode> applicationMode;
+    // False where that application takes a line as it stands (a terminal, a chat): the full stop
+    // the answer ends with is left out.
+    bool finalFullStop = true;
     // Why the recording ended by itself before the user stopped it (the sound was cut); its text is
     // then only a part of the dictation.
     std::optional<QString> cutReason;

@@ -32,4 +32,12 @@ std::optional<QString> ScreenContextGathering::result()
     return m_text;
 }
 
+std::optional<std::optional<QString>> ScreenContextGathering::resultIfFinished()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_finished)
+        return std::nullopt;
+    return m_text;
+}
+
 } // namespace quillsay

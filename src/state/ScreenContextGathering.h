@@ -27,6 +27,9 @@ public:
     // Waits until the reading has ended (soon after stop(): the element being read is finished)
     // and gives what it read.
     std::optional<QString> result();
+    // What result() gives, once the reading has ended by itself or after stop(); nothing before.
+    // Never waits.
+    std::optional<std::optional<QString>> resultIfFinished();
 
 private:
     std::atomic<bool> m_stopRequested{false};

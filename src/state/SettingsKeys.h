@@ -18,9 +18,14 @@ inline const QString periodWordsLimit = QStringLiteral("settings.periodWordsLimi
 inline const QString lifetimeWordsUsed = QStringLiteral("settings.lifetimeWordsUsed");
 inline const QString startAtLogin = QStringLiteral("settings.startAtLogin");
 inline const QString driftnoteEntitlement = QStringLiteral("settings.driftnoteEntitlement");
+// Both default to on; versions without streaming ignore them.
+inline const QString streamRecordings = QStringLiteral("settings.streamRecordings");
+inline const QString showLiveWords = QStringLiteral("settings.showLiveWords");
 inline const QString historyItems = QStringLiteral("history.items");
 // Data: the JSON array of Dictionary.h's stored form.
 inline const QString dictionaryEntries = QStringLiteral("dictionary.entries");
+// The Modes page's "In this application, use this mode" table (JSON); absent means the defaults.
+inline const QString applicationModeRules = QStringLiteral("applicationModes.rules");
 inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
 inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
 inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");

@@ -1,6 +1,7 @@
 #include "views/GeneralPage.h"
 
 #include "state/AppState.h"
+#include "state/DictationStream.h"
 #include "views/CheckForUpdatesView.h"
 #include "views/RecognitionBlock.h"
 #include "views/ServiceChoiceView.h"
@@ -20,13 +21,17 @@ GeneralPage::GeneralPage(AppState& state, Updater* updater, RecognitionChoice* r
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(14);
     // On Linux the login session starts Quillsay, not "your Mac".
-    addSwitch(QStringLiteral("Start automatically at login"), QStringLiteral("Launch Quillsay when your computer starts up"),
+    addSwitch(m_state, QStringLiteral("Start automatically at login"), QStringLiteral("Launch Quillsay when your computer starts up"),
               &AppState::startAtLogin, &AppState::setStartAtLogin, &AppState::startAtLoginChanged);
-    addSwitch(QStringLiteral("Play sounds when recording starts/stops"),
+    addSwitch(m_state, QStringLiteral("Play sounds when recording starts/stops"),
               QStringLiteral("System sounds will play to indicate recording state"), &AppState::playSoundEffects,
               &AppState::setPlaySoundEffects, &AppState::playSoundEffectsChanged);
-    addSwitch(QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
+    addSwitch(m_state, QStringLiteral("Use screen context"), QStringLiteral("Include visible text from your screen for better transcription"),
               &AppState::useScreenContext, &AppState::setUseScreenContext, &AppState::useScreenContextChanged);
+    // Only our own service streams the recording, so only it has words to show while you speak.
+    addSwitch(m_state.dictationStream(), QStringLiteral("Show words while speaking"),
+              QStringLiteral("With Quillsay's own service, the recording panel shows the words heard so far"),
+              &DictationStream::showLiveWords, &DictationStream::setShowLiveWords, &DictationStream::showLiveWordsChanged);
 
     stack->addSpacing(6);
     if (m_state.canChooseService()) {
@@ -51,8 +56,9 @@ GeneralPage::GeneralPage(AppState& state, Updater* updater, RecognitionChoice* r
     stack->addStretch(1);
 }
 
-QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,
-                                  void (AppState::*write)(bool), void (AppState::*changed)())
+template <class Owner>
+QCheckBox* GeneralPage::addSwitch(Owner& owner, const QString& title, const QString& caption,
+                                  bool (Owner::*read)() const, void (Owner::*write)(bool), void (Owner::*changed)())
 {
     auto* block = new QWidget(this);
     auto* column = new QVBoxLayout(block);
@@ -61,7 +67,7 @@ QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, 
     auto* toggle = new QCheckBox(title, block);
     toggle->setFont(textFont(TextStyle::body));
     toggle->setAccessibleDescription(caption);
-    toggle->setChecked((m_state.*read)());
+    toggle->setChecked((owner.*read)());
     column->addWidget(toggle);
     auto* explanation = new ToneLabel(caption, TextStyle::caption, Tone::secondary, QFont::Normal, block);
     explanation->setContentsMargins(24, 0, 0, 0);
@@ -69,10 +75,10 @@ QCheckBox* GeneralPage::addSwitch(const QString& title, const QString& caption, 
     column->addWidget(explanation);
     layout()->addWidget(block);
 
-    connect(toggle, &QCheckBox::toggled, this, [this, write](bool on) { (m_state.*write)(on); });
-    connect(&m_state, changed, toggle, [this, toggle, read] {
+    connect(toggle, &QCheckBox::toggled, this, [&owner, write](bool on) { (owner.*write)(on); });
+    connect(&owner, changed, toggle, [&owner, toggle, read] {
         const QSignalBlocker quiet(toggle);
-        toggle->setChecked((m_state.*read)());
+        toggle->setChecked((owner.*read)());
     });
     return toggle;
 }

@@ -11,8 +11,8 @@ class HttpSession;
 class RecognitionChoice;
 class Updater;
 
-// Launch at login, sounds, screen context, the service and its recogniser; the version and the
-// update command.
+// Launch at login, sounds, screen context, the words while speaking, the service and its
+// recogniser; the version and the update command.
 class GeneralPage : public QWidget {
     Q_OBJECT
 
@@ -23,8 +23,9 @@ public:
                 HttpSession* lookups = nullptr, QWidget* parent = nullptr);
 
 private:
-    QCheckBox* addSwitch(const QString& title, const QString& caption, bool (AppState::*read)() const,
-                         void (AppState::*write)(bool), void (AppState::*changed)());
+    template <class Owner>
+    QCheckBox* addSwitch(Owner& owner, const QString& title, const QString& caption, bool (Owner::*read)() const,
+                         void (Owner::*write)(bool), void (Owner::*changed)());
     AppState& m_state;
 };
 

@@ -1,6 +1,7 @@
 #include "views/ModesPage.h"
 
 #include "state/AppState.h"
+#include "views/ApplicationModesTable.h"
 #include "views/SettingsStyle.h"
 
 #include <QEnterEvent>
@@ -183,6 +184,8 @@ ModesPage::ModesPage(AppState& state, QWidget* parent) : QWidget(parent), m_stat
         m_cards.push_back(card);
         stack->addWidget(card);
     }
+    stack->addSpacing(6);
+    stack->addWidget(new ApplicationModesTable(state.applicationModes(), this));
     stack->addStretch(1);
     auto showSelection = [this] {
         for (ModeCard* card : m_cards)

@@ -1,6 +1,7 @@
 #include "views/RecordingPanel.h"
 
 #include "state/AppState.h"
+#include "state/DictationStream.h"
 #include "views/Icons.h"
 #include "views/KbdBadge.h"
 #include "views/PanelGeometry.h"
@@ -122,6 +123,8 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
     connect(&state, &AppState::failureNoticeChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::isRecordingChanged, this, &RecordingPanel::render);
     connect(&state, &AppState::hotKeyChanged, this, &RecordingPanel::refreshShortcutHint);
+    connect(&state.dictationStream(), &DictationStream::liveWordsChanged, this, &RecordingPanel::render);
+    connect(&state.dictationStream(), &DictationStream::showLiveWordsChanged, this, &RecordingPanel::render);
 
     m_recordingWave->setAudioLevel(state.currentAudioLevel());
     m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
@@ -154,6 +157,19 @@ QWidget* RecordingPanel::buildStatusPage()
     stack->addWidget(m_processingWave, 0, 0);
     waves->setFixedHeight(48 + 14 + 12);
     column->addWidget(waves);
+
+    // Under the waveform, two lines of the words heard so far: the settled ones plainly, the
+    // still-changing end lighter. Read only; screen readers get the words as the label's name.
+    m_liveWords = new QLabel(page);
+    m_liveWords->setObjectName(QStringLiteral("liveWords"));
+    m_liveWords->setTextFormat(Qt::RichText);
+    m_liveWords->setWordWrap(true);
+    m_liveWords->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_liveWords->setFont(pixelFont(12));
+    m_liveWords->setContentsMargins(16, 0, 16, 10);
+    m_liveWords->setFixedHeight(2 * QFontMetrics(m_liveWords->font()).lineSpacing() + 10);
+    m_liveWords->setVisible(false);
+    column->addWidget(m_liveWords);
     column->addWidget(new Divider(page));
 
     auto* bottom = new QWidget(page);
@@ -175,7 +191,7 @@ QWidget* RecordingPanel::buildStatusPage()
     for (TalkMode mode : allTalkModes) {
         QAction* action = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
         action->setData(rawValue(mode));
-        connect(action, &QAction::triggered, this, [this, mode] { m_state.setSelectedMode(mode); });
+        connect(action, &QAction::triggered, this, [this, mode] { m_state.chooseModeForDictation(mode); });
     }
     m_modeButton->setMenu(m_modeMenu);
     row->addWidget(m_modeButton);
@@ -424,13 +440,58 @@ void RecordingPanel::render()
     m_polishingRow->setVisible(now == Content::processing || (now == Content::result && m_state.isUploading()));
     m_hintsRow->setVisible(!m_state.isUploading());
     renderModeMenu();
-    // Only a switch between the status card, the result card and the notice changes the window's size.
-    if (page != m_shownPage) {
+    const bool liveWordsRowChanged = renderLiveWords();
+    // Only a switch between the status card, the result card and the notice, or the words' row
+    // coming or going with a recording, changes the window's size.
+    if (page != m_shownPage || liveWordsRowChanged) {
         const bool first = m_shownPage < 0;
         m_shownPage = page;
         if (!first)
             emit contentChanged();
     }
+}
+
+bool RecordingPanel::renderLiveWords()
+{
+    const DictationStream& stream = m_state.dictationStream();
+    // The row is there for the whole of a streamed recording, so the panel does not jump as the
+    // first words come.
+    const bool show = content() == Content::recording && m_state.isRecording() && stream.isActive()
+                      && stream.showLiveWords();
+    const bool changed = show != m_liveWordsShown;
+    m_liveWordsShown = show;
+    m_liveWords->setVisible(show);
+    if (!show) {
+        m_liveWords->clear();
+        m_liveWords->setAccessibleName(QString());
+        return changed;
+    }
+    const QStringList stable = stream.stableWords().simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList changing = stream.changingWords().simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList words = stable + changing;
+    // The end of what was said: as many of the last words as fit in the two lines.
+    const QFontMetrics metrics(m_liveWords->font());
+    const QRect lines(0, 0, m_pages->widget(0)->minimumWidth() - 32, 1 << 20);
+    const int height = 2 * metrics.lineSpacing();
+    qsizetype first = words.size();
+    while (first > 0) {
+        const QString tail = QStringLiteral("\u2026 ") + words.mid(first - 1).join(QLatin1Char(' '));
+        if (metrics.boundingRect(lines, Qt::TextWordWrap, tail).height() > height)
+            break;
+        --first;
+    }
+    QStringList shownStable, shownChanging;
+    for (qsizetype i = first; i < words.size(); ++i)
+        (i < stable.size() ? shownStable : shownChanging).append(words[i].toHtmlEscaped());
+    QString html = first > 0 ? QStringLiteral("\u2026 ") : QString();
+    html += shownStable.join(QLatin1Char(' '));
+    if (!shownChanging.isEmpty())
+        html += QStringLiteral("%1<span style=\"color:%2\">%3</span>")
+                    .arg(shownStable.isEmpty() && first == 0 ? QString() : QStringLiteral(" "),
+                         secondaryTextColor(palette()).name(), shownChanging.join(QLatin1Char(' ')));
+    m_liveWords->setText(html);
+    m_liveWords->setAccessibleName(words.join(QLatin1Char(' ')));
+    return changed;
 }
 
 void RecordingPanel::copy()

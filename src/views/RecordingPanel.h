@@ -66,6 +66,8 @@ private:
     QWidget* buildNoticePage();
     void render();
     void renderModeMenu();
+    // The words heard so far, while recording to our own service; gives whether the row shows.
+    bool renderLiveWords();
     // Colours taken from the palette once (waves, icons, secondary texts), taken again when the
     // desktop switches between light and dark while Quillsay runs.
     void applyTheme();
@@ -81,6 +83,8 @@ private:
     QVariantAnimation m_fade;
     QToolButton* m_modeButton = nullptr;
     QMenu* m_modeMenu = nullptr;
+    QLabel* m_liveWords = nullptr;
+    bool m_liveWordsShown = false;
     QWidget* m_polishingRow = nullptr;
     QWidget* m_spinner = nullptr;
     QWidget* m_hintsRow = nullptr;

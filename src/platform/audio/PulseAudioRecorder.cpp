@@ -257,10 +257,21 @@ void PulseAudioRecorder::writeHead()
     write(head.data(), head.size());
 }
 
+void PulseAudioRecorder::setSampleSink(SampleSink sink)
+{
+    if (m_loop)
+        pa_threaded_mainloop_lock(m_loop);
+    m_sampleSink = std::move(sink);
+    if (m_loop)
+        pa_threaded_mainloop_unlock(m_loop);
+}
+
 void PulseAudioRecorder::write(const std::int16_t* samples, std::size_t count)
 {
     if (m_writeFailed || !m_writer || count == 0)
         return;
+    if (m_sampleSink)
+        m_sampleSink(samples, count);
     if (!m_writer->write(samples, count)) {
         m_writeFailed = true;
         std::printf("❌ Recording ended early: %s\n", qUtf8Printable(m_writer->lastError()));

@@ -42,6 +42,7 @@ public:
     float averagePower(int channel) const override;
     QString fileURL() const override { return m_path; }
     std::optional<RecordingInterruption> interruption() const override;
+    void setSampleSink(SampleSink sink) override;
 
     // Set when the source or the server went away mid-recording; what was captured until then is kept.
     bool sourceLost() const { return m_sourceLost; }
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<LevelMeter> m_meter;
     std::function<void(Clock::time_point)> m_onFirstSamples;
     // Guarded by the main loop's lock.
+    SampleSink m_sampleSink;
     std::vector<std::int16_t> m_early; // captured before record()
     std::unique_ptr<StartSoundCanceller> m_startSound; // until the head has been written
     std::vector<std::int16_t> m_head;

@@ -29,6 +29,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 namespace quillsay {
@@ -253,6 +254,13 @@ TEST_F(AudioRecorderTest, TheStartSoundTheMicrophoneHearsIsNotInTheFileAndWordsO
         ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
         AudioRecorder& recorder = *created.recorder;
         recorder.setMeteringEnabled(true);
+        // What the recorder hands on while it records (what the stream to the service gets).
+        std::mutex handedLock;
+        std::vector<std::int16_t> handed;
+        recorder.setSampleSink([&](const std::int16_t* samples, std::size_t count) {
+            const std::lock_guard lock(handedLock);
+            handed.insert(handed.end(), samples, samples + count);
+        });
         recorder.record();
         sounds.play(QStringLiteral("Blow"));
         QProcess player;
@@ -270,17 +278,27 @@ TEST_F(AudioRecorderTest, TheStartSoundTheMicrophoneHearsIsNotInTheFileAndWordsO
         ASSERT_GT(loudest, -40.0f) << "the microphone heard the sound";
         const FileFacts recorded = readBack(path);
         ASSERT_TRUE(recorded.error.isEmpty()) << qPrintable(recorded.error);
+        double handedEnergy = 0;
+        for (std::int16_t sample : handed)
+            handedEnergy += (sample / 32768.0) * (sample / 32768.0);
+        // All of the recording was handed on, give or take the encoder's first frame.
+        EXPECT_NEAR(double(handed.size()) / 16000.0, recorded.seconds, 0.15);
         if (!wordsOverIt) {
             const double leftOfTheSound = recorded.energy / blowEnergy;
-            std::printf("the sound alone: %.2f %% of its energy is left in the file\n", leftOfTheSound * 100);
+            std::printf("the sound alone: %.2f %% of its energy is left in the file, %.2f %% in the samples handed on\n",
+                        leftOfTheSound * 100, handedEnergy / blowEnergy * 100);
             EXPECT_LT(leftOfTheSound, 0.01) << "at least 20 dB of the sound taken out";
+            EXPECT_LT(handedEnergy / blowEnergy, 0.01) << "the samples handed on are those of the file";
         } else {
             // The words as spoken, give or take what the sound server and the encoder do to them.
             const double kept = recorded.energy / spoken.energy;
-            std::printf("words over the sound: %.0f %% of their energy in the file (the sound alone had %.0f %%)\n",
-                        kept * 100, blowEnergy / spoken.energy * 100);
+            std::printf("words over the sound: %.0f %% of their energy in the file, %.0f %% in the samples handed on "
+                        "(the sound alone had %.0f %%)\n",
+                        kept * 100, handedEnergy / spoken.energy * 100, blowEnergy / spoken.energy * 100);
             EXPECT_GT(kept, 0.8) << "the words spoken over the sound are kept";
             EXPECT_LT(kept, 1.25);
+            EXPECT_GT(handedEnergy / spoken.energy, 0.8);
+            EXPECT_LT(handedEnergy / spoken.energy, 1.25);
         }
     }
 }

@@ -238,6 +238,26 @@ TEST_F(ScriptedUploadTest, RequestCarriesTheBodyTheTokenAndTheModeOfNow)
     EXPECT_EQ(state->history().historyItems().first().mode, QStringLiteral("email"));
 }
 
+// A dictation into an application of the Modes page's table goes with that application's mode,
+// and into a terminal its line keeps no closing full stop; the history says what was sent.
+TEST_F(ScriptedUploadTest, TheApplicationsModeGoesWithItsUploadAndATerminalLineEndsWithoutAFullStop)
+{
+    server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
+    state->setSelectedMode(TalkMode::note);
+    RecordingUpload upload = uploadOf(audio);
+    upload.applicationMode = TalkMode::email;
+    upload.finalFullStop = false;
+    runUpload(upload);
+    const auto requests = talkRequests(server);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests.back().body.find("name=\"mode\"\r\n\r\nemail\r\n"), std::string::npos);
+    ASSERT_EQ(harness->context.inserted.size(), 1);
+    EXPECT_EQ(harness->context.inserted.first(), QStringLiteral("Thanks for the update"));
+    ASSERT_FALSE(state->history().historyItems().isEmpty());
+    EXPECT_EQ(state->history().historyItems().first().text, QStringLiteral("Thanks for the update"));
+    EXPECT_EQ(state->history().historyItems().first().mode, QStringLiteral("email"));
+}
+
 TEST_F(ScriptedUploadTest, SignedOutSendsNoAuthorization)
 {
     server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));

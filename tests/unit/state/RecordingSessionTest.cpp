@@ -4,6 +4,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"
+#include "support/ContextFakes.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
 
@@ -46,6 +47,7 @@ protected:
         c.sounds = &sounds;
         c.makeRecordingPanelController = [this](AppState&) { return std::make_unique<PanelProxy>(panel); };
         c.upload = withUploadSink ? &uploads : nullptr;
+        c.workspace = &workspace;
         c.recordingsFolder = recordingsFolder.filePath(QStringLiteral("recordings"));
         state = std::make_unique<AppState>(c);
         analytics.events.clear();
@@ -96,6 +98,7 @@ protected:
     RecordingSounds sounds;
     PanelLog panel;
     RecordingUploads uploads;
+    FakeWorkspace workspace;
     bool withUploadSink = true;
     QTemporaryDir recordingsFolder;
     std::unique_ptr<AppState> state;
@@ -224,6 +227,44 @@ TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
     EXPECT_EQ(context.screenCalls, 0) << "screen context off: never captured";
     EXPECT_EQ(context.withCursorCalls, 1) << "the context taken at start is the one uploaded";
     EXPECT_EQ(context.currentCalls, 1);
+}
+
+// The application in front when a dictation starts picks its mode from the Modes page's table;
+// the tray's choice overrides the table for that one dictation.
+TEST_F(RecordingSessionTest, TheApplicationDictatedIntoPicksTheMode)
+{
+    start();
+    state->setSelectedMode(TalkMode::note);
+    const auto app = [](const char* instance, const char* windowClass) {
+        RunningApplication running;
+        running.bundleIdentifier = QString::fromLatin1(instance);
+        running.localizedName = QString::fromLatin1(windowClass);
+        return running;
+    };
+    const struct {
+        std::optional<RunningApplication> frontmost;
+        std::optional<TalkMode> trayChoice;
+        TalkMode mode;
+        bool finalFullStop;
+    } cases[] = {
+        {app("konsole", "konsole"), std::nullopt, TalkMode::standard, false},
+        {app("Mail", "thunderbird"), std::nullopt, TalkMode::email, true},
+        {app("gedit", "Gedit"), std::nullopt, TalkMode::note, true}, // no rule: the selected mode
+        {std::nullopt, std::nullopt, TalkMode::note, true},
+        {app("konsole", "konsole"), TalkMode::prompt, TalkMode::prompt, true},
+        {app("konsole", "konsole"), std::nullopt, TalkMode::standard, false}, // the tray's choice was used up
+    };
+    std::size_t dictations = 0;
+    for (const auto& c : cases) {
+        workspace.frontmost = c.frontmost;
+        if (c.trayChoice)
+            state->chooseModeForDictation(*c.trayChoice);
+        record();
+        stopAndWaitForUpload(++dictations);
+        const RecordingUpload& upload = uploads.uploads.back();
+        EXPECT_EQ(state->modeToSend(upload), c.mode) << dictations;
+        EXPECT_EQ(upload.finalFullStop, c.finalFullStop) << dictations;
+    }
 }
 
 // Two dictations in quick succession: the second recording starts before the first upload has read

@@ -2,11 +2,13 @@
 
 #include "SettingsViewTestSupport.h"
 
+#include "state/DictationStream.h"
 #include "views/AccountPage.h"
 #include "views/DateFormat.h"
 #include "views/GeneralPage.h"
 #include "views/HistoryPage.h"
 #include "views/LoginView.h"
+#include "state/ApplicationModes.h"
 #include "views/ModesPage.h"
 #include "views/PermissionsPage.h"
 #include "views/SettingsStyle.h"
@@ -27,6 +29,8 @@
 #include <QTest>
 
 #include <QAccessible>
+#include <QTableWidget>
+#include <QComboBox>
 
 #include <gtest/gtest.h>
 
@@ -178,13 +182,21 @@ TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
     SettingsHarness harness;
     GeneralPage page(*harness.state, nullptr);
     const auto toggles = page.findChildren<QCheckBox*>();
-    ASSERT_EQ(toggles.size(), 3);
+    ASSERT_EQ(toggles.size(), 4);
     EXPECT_EQ(toggles[0]->text(), QStringLiteral("Start automatically at login"));
     EXPECT_EQ(toggles[1]->text(), QStringLiteral("Play sounds when recording starts/stops"));
     EXPECT_EQ(toggles[2]->text(), QStringLiteral("Use screen context"));
+    EXPECT_EQ(toggles[3]->text(), QStringLiteral("Show words while speaking"));
     EXPECT_TRUE(toggles[0]->isChecked());
     EXPECT_TRUE(toggles[1]->isChecked());
     EXPECT_FALSE(toggles[2]->isChecked());
+    EXPECT_TRUE(toggles[3]->isChecked()) << "the words show unless switched off";
+
+    toggles[3]->click();
+    EXPECT_FALSE(harness.state->dictationStream().showLiveWords());
+    EXPECT_EQ(harness.defaults.boolean(settingsKey::showLiveWords), false);
+    harness.state->dictationStream().setShowLiveWords(true);
+    EXPECT_TRUE(toggles[3]->isChecked());
 
     toggles[1]->click();
     EXPECT_FALSE(harness.state->playSoundEffects());
@@ -221,6 +233,42 @@ TEST(ModesPage, ClickingOrPressingACardSelectsItsMode)
     harness.state->setSelectedMode(TalkMode::note);
     EXPECT_TRUE(cards[1]->isSelected());
     EXPECT_FALSE(cards[3]->isSelected());
+}
+
+// The table's edits are in the settings at once: a mode picked, a full stop unticked, a row removed,
+// a row added by typing its application; "Restore Defaults" clears the stored table.
+TEST(ModesPage, TheApplicationTableStoresEveryEdit)
+{
+    SettingsHarness harness;
+    ModesPage page(*harness.state);
+    auto* table = page.findChild<QTableWidget*>(QStringLiteral("applicationModesTable"));
+    ASSERT_TRUE(table);
+    const auto stored = [&] {
+        return decodeApplicationModeRules(harness.defaults.data(settingsKey::applicationModeRules).value_or(QByteArray()));
+    };
+    ASSERT_EQ(table->rowCount(), defaultApplicationModeRules().size());
+    EXPECT_EQ(table->item(0, 0)->text(), defaultApplicationModeRules().first().application);
+
+    auto* mode = qobject_cast<QComboBox*>(table->cellWidget(0, 1));
+    ASSERT_TRUE(mode);
+    mode->setCurrentIndex(mode->findData(QStringLiteral("prompt")));
+    table->item(0, 2)->setCheckState(Qt::Checked);
+    ASSERT_FALSE(stored().isEmpty());
+    EXPECT_EQ(stored().first(), (ApplicationModeRule{defaultApplicationModeRules().first().application, TalkMode::prompt, true}));
+
+    table->setCurrentCell(1, 0);
+    page.findChild<QPushButton*>(QStringLiteral("removeApplicationMode"))->click();
+    EXPECT_EQ(stored().size(), defaultApplicationModeRules().size() - 1);
+    EXPECT_EQ(stored()[1], defaultApplicationModeRules()[2]);
+
+    page.findChild<QPushButton*>(QStringLiteral("addApplicationMode"))->click();
+    table->item(0, 0)->setText(QStringLiteral("gedit"));
+    EXPECT_EQ(stored().first(), (ApplicationModeRule{QStringLiteral("gedit"), TalkMode::standard, true}));
+    EXPECT_EQ(harness.state->applicationModes().rules().first().application, QStringLiteral("gedit"));
+
+    page.findChild<QPushButton*>(QStringLiteral("restoreApplicationModes"))->click();
+    EXPECT_FALSE(harness.defaults.contains(settingsKey::applicationModeRules));
+    EXPECT_EQ(table->rowCount(), defaultApplicationModeRules().size());
 }
 
 TEST(PermissionsShortcutText, SpellsOutTheKeysAsTheKeyboardNamesThem)
