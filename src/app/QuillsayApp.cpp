@@ -40,6 +40,7 @@
 #include "platform/x11/XInputKeyMonitor.h"
 #include "state/AppState.h"
 #include "state/ProductionOrigins.h"
+#include "state/RecognitionChoice.h"
 #include "views/RecordingPanelController.h"
 #include "views/SettingsView.h"
 
@@ -212,10 +213,12 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     // shortcut; shared with every settings window made before or after.
     auto shortcutHint = std::make_shared<QString>();
     m_settingsPresenter = std::make_unique<DesktopSettingsPresenter>(
-        [services, shortcutHint](AppState& state, SettingsPage page) -> QWidget* {
-            SettingsServices withHint = services;
-            withHint.shortcutUnavailableHint = *shortcutHint;
-            auto* view = new SettingsView(state, page, withHint);
+        [this, services, shortcutHint](AppState& state, SettingsPage page) -> QWidget* {
+            SettingsServices withMore = services;
+            withMore.shortcutUnavailableHint = *shortcutHint;
+            withMore.recognition = m_recognition.get();
+            withMore.engineLookups = m_network.get();
+            auto* view = new SettingsView(state, page, withMore);
             if (QSystemTrayIcon::isSystemTrayAvailable())
                 return view;
             // Without a tray the settings window is the only way into Quillsay: say how to get one.
@@ -310,7 +313,14 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_localService = std::make_unique<desktop::LocalServiceProcess>(QString(), m_network.get());
     collaborators.localService = m_localService.get();
     collaborators.serviceChoiceEnabled = !isDevelopmentEnvironment();
+    // The recogniser the user chose goes on the service's command line before its first start.
+    if (const QString problem = prepareRecognitionOptions(*m_defaults, *m_secrets, *m_localService,
+                                                          desktop::serviceKeysFolder());
+        !problem.isEmpty())
+        std::printf("⚠️ %s\n", qUtf8Printable(problem));
     m_state = std::make_unique<AppState>(collaborators);
+    m_recognition = std::make_unique<RecognitionChoice>(*m_state, *m_secrets, *m_localService, desktop::serviceKeysFolder(),
+                                                        *m_http);
     g_sharedState = m_state.get();
     if (auto* application = qobject_cast<QuillsayApplication*>(qApp))
         connect(application, &QuillsayApplication::localeChanged, &m_state->settings(), &Settings::localeDidChange);
@@ -382,6 +392,7 @@ QuillsayApp::~QuillsayApp()
     // is left to the end of the process rather than destroyed under it.
     if (m_state && m_state->account().isAccessTokenPending())
         (void)m_secrets.release();
+    m_recognition.reset();
     m_state.reset();
     // A service Quillsay started as its child ends with it.
     m_localService.reset();

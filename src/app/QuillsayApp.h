@@ -19,6 +19,7 @@ class HotKeyRegistrar;
 class HotKeysController;
 class KeyEventMonitor;
 class LocalServiceLauncher;
+class RecognitionChoice;
 class HttpSession;
 class LoginItem;
 class TrayIcon;
@@ -88,6 +89,7 @@ private:
     std::unique_ptr<SoundPlayer> m_sounds;
     std::unique_ptr<LocalServiceLauncher> m_localService; // the service on this computer
     std::unique_ptr<AppState> m_state;
+    std::unique_ptr<RecognitionChoice> m_recognition; // the recogniser of the service on this computer
     std::unique_ptr<TrayIcon> m_trayIcon;
     std::unique_ptr<AppDelegate> m_appDelegate;
 };

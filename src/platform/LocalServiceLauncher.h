@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -28,6 +29,12 @@ public:
     // Told when the child this launcher started ends by itself (running false; the launcher starts
     // it again after a pause) and when it answers again (running true), with a sentence for the user.
     virtual void watchRestarts(std::function<void(bool running, const QString& message)> observer) { (void)observer; }
+    // Options added to the service's command line from its next start on (the recognition engine,
+    // polishing). Never a secret: keys go as the paths of owner-only files.
+    virtual void setServiceOptions(const QStringList& options) { (void)options; }
+    // Whether the service it runs or starts next gets those options: not the installed user unit,
+    // which keeps the command line its unit file gives.
+    virtual bool passesServiceOptions() const { return true; }
 };
 
 } // namespace quillsay

@@ -29,6 +29,16 @@ inline const QString applicationModeRules = QStringLiteral("applicationModes.rul
 inline const QString shortcutKeyCode = QStringLiteral("shortcut.keyCode");
 inline const QString shortcutModifiers = QStringLiteral("shortcut.modifiers");
 inline const QString shortcutHoldToTalk = QStringLiteral("shortcut.holdToTalk");
+// What recognises speech in the service on this computer: "built-in" (absent too) or "server".
+inline const QString recognition = QStringLiteral("settings.recognition");
+// The Whisper-compatible server: an API base (http://127.0.0.1:8000/v1) or its endpoint
+// (http://127.0.0.1:8080/inference), and the model; an empty model lets the service ask the server.
+inline const QString recognitionURL = QStringLiteral("settings.recognitionURL");
+inline const QString recognitionModel = QStringLiteral("settings.recognitionModel");
+// Polishing by a language model: off unless true; the chat server's address and model.
+inline const QString polishEnabled = QStringLiteral("settings.polishEnabled");
+inline const QString polishURL = QStringLiteral("settings.polishURL");
+inline const QString polishModel = QStringLiteral("settings.polishModel");
 } // namespace settingsKey
 
 } // namespace quillsay

@@ -4,6 +4,7 @@
 #include "state/ServiceConnection.h"
 #include "state/Settings.h"
 #include "views/CheckForUpdatesView.h"
+#include "views/RecognitionBlock.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsStyle.h"
 
@@ -14,7 +15,7 @@
 namespace quillsay {
 
 GeneralPage::GeneralPage(Settings& settings, ServiceConnection& service, DictationStream& stream, Updater* updater,
-                         QWidget* parent)
+                         RecognitionChoice* recognition, HttpSession* lookups, QWidget* parent)
     : QWidget(parent), m_settings(settings), m_service(service)
 {
     setObjectName(QStringLiteral("generalPage"));
@@ -36,6 +37,9 @@ GeneralPage::GeneralPage(Settings& settings, ServiceConnection& service, Dictati
     stack->addSpacing(6);
     if (m_service.canChooseService()) {
         stack->addWidget(new ServiceChoiceView(m_service, this));
+        // Shown while "This computer" is chosen.
+        if (recognition && lookups)
+            stack->addWidget(new RecognitionBlock(m_service, *recognition, *lookups, this));
     } else {
         // Development mode's service is fixed; the page still says which one is in use.
         auto* inUse = new ToneLabel(QStringLiteral("In use: the development service, ") +

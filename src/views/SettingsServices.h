@@ -6,6 +6,8 @@
 
 namespace quillsay {
 
+class HttpSession;
+class RecognitionChoice;
 class Updater;
 
 // The permission whose desktop settings a "Grant Access" button opens.
@@ -28,6 +30,10 @@ struct SettingsServices {
     // that asks the desktop (the completion runs on the main thread). Both empty elsewhere.
     std::function<bool()> remoteControlAllowed;
     std::function<void(std::function<void(bool allowed, const QString& reason)>)> requestRemoteControl;
+    // The recogniser and polishing of the service on this computer, and the network session that
+    // looks for recognition servers on this computer; absent: the General page does not offer them.
+    RecognitionChoice* recognition = nullptr;
+    HttpSession* engineLookups = nullptr;
 };
 
 } // namespace quillsay

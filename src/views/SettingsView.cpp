@@ -103,6 +103,12 @@ SettingsView::SettingsView(AppState& state, SettingsPage initialPage, SettingsSe
         if (row >= 0 && row < static_cast<int>(std::size(allPages)))
             setSelectedPage(allPages[row]);
     });
+    // A screen reader's action on a row selects it without making it current: it becomes current.
+    connect(m_sidebar, &QListWidget::itemSelectionChanged, this, [this] {
+        const QList<QListWidgetItem*> selected = m_sidebar->selectedItems();
+        if (selected.size() == 1 && m_sidebar->row(selected.first()) != m_sidebar->currentRow())
+            m_sidebar->setCurrentItem(selected.first());
+    });
     row->addWidget(m_sidebar);
     row->addWidget(new Divider(Qt::Vertical, m_signedIn));
     m_detail = makeScrollArea(m_signedIn);
@@ -195,7 +201,9 @@ QWidget* SettingsView::makePage(SettingsPage page)
 {
     switch (page) {
     case SettingsPage::account: return new AccountPage(m_state.account(), m_state.settings());
-    case SettingsPage::general: return new GeneralPage(m_state.settings(), m_state.service(), m_state.dictationStream(), m_services.updater);
+    case SettingsPage::general:
+        return new GeneralPage(m_state.settings(), m_state.service(), m_state.dictationStream(), m_services.updater,
+                               m_services.recognition, m_services.engineLookups);
     case SettingsPage::modes: return new ModesPage(m_state.settings(), m_state.applicationModes());
     case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
     case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);

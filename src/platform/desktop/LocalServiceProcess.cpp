@@ -233,7 +233,7 @@ void LocalServiceProcess::startChild(std::function<void(const QString&)> complet
     deadline->start(30000);
     std::printf("🔄 Starting the service on this computer: %s\n", qUtf8Printable(m_program));
     std::fflush(stdout);
-    child->start(m_program, serviceArguments());
+    child->start(m_program, serviceArguments() + m_serviceOptions);
 }
 
 void LocalServiceProcess::watchRestarts(std::function<void(bool running, const QString& message)> observer)

@@ -50,6 +50,8 @@ public:
                     std::function<void(AccountResult, const QString& problem)> completion) override;
     void stop() override;
     void watchRestarts(std::function<void(bool running, const QString& message)> observer) override;
+    void setServiceOptions(const QStringList& options) override { m_serviceOptions = options; }
+    bool passesServiceOptions() const override { return runsChild() || !systemdRunsTheSession(); }
 
     const QString& program() const { return m_program; }
     // The child this object started, while it runs.
@@ -78,6 +80,7 @@ private:
 
     Options m_options;
     QString m_program;
+    QStringList m_serviceOptions;
     std::unique_ptr<HttpSession> m_ownHttp;
     HttpSession* m_http;
     QPointer<QProcess> m_child;

@@ -11,6 +11,7 @@ QString dataFolder();    // $XDG_DATA_HOME/quillsay
 QString cacheFolder();   // $XDG_CACHE_HOME/quillsay
 QString stateFolder();   // $XDG_STATE_HOME/quillsay
 QString logFolder();     // $XDG_STATE_HOME/quillsay/logs
+QString serviceKeysFolder(); // $XDG_RUNTIME_DIR/quillsay/keys, else $XDG_STATE_HOME/quillsay/keys
 QString autostartFolder(); // $XDG_CONFIG_HOME/autostart, shared by every application
 
 // Makes Quillsay's existing folders owner-only; earlier versions made them readable by everyone.

@@ -28,8 +28,10 @@
 #include <QLabel>
 #include <QTest>
 
+#include <QAccessible>
 #include <QTableWidget>
 #include <QComboBox>
+
 #include <gtest/gtest.h>
 
 namespace quillsay::testing {
@@ -457,6 +459,27 @@ TEST(SettingsView, SidebarChoicesRecordTheirSource)
     const auto count = harness.analytics.settingsViews.size();
     view.setSelectedPage(SettingsPage::permissions);
     EXPECT_EQ(harness.analytics.settingsViews.size(), count);
+}
+
+// A screen reader selects a sidebar row through the row's own action, which selects it without
+// making it the current one: the page follows all the same.
+TEST(SettingsView, ARowSelectedByAScreenReaderShowsItsPage)
+{
+    SettingsHarness harness;
+    harness.signIn();
+    SettingsView view(*harness.state, SettingsPage::account, {});
+    view.resize(600, 500);
+    view.show();
+    ASSERT_TRUE(view.showsSidebar());
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view.sidebar());
+    ASSERT_TRUE(list && list->tableInterface());
+    QAccessibleInterface* general = list->tableInterface()->cellAt(1, 0);
+    ASSERT_TRUE(general && general->actionInterface());
+    ASSERT_EQ(general->text(QAccessible::Name), QStringLiteral("General"));
+    general->actionInterface()->doAction(general->actionInterface()->actionNames().value(0));
+    EXPECT_EQ(view.selectedPage(), SettingsPage::general);
+    EXPECT_TRUE(qobject_cast<GeneralPage*>(view.currentPage()));
+    EXPECT_EQ(view.sidebar()->currentRow(), 1);
 }
 
 TEST(SettingsView, SigningOutShowsTheSignInViewAndSigningInTheAccountPage)
