@@ -92,8 +92,8 @@ protected:
         c.localService = launcher.get();
         c.serviceChoiceEnabled = true;
         state = std::make_unique<AppState>(c);
-        ASSERT_EQ(state->chooseService(ServiceChoice::thisComputer), QString());
-        ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->localServiceStatus().message);
+        ASSERT_EQ(state->service().chooseService(ServiceChoice::thisComputer), QString());
+        ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
     }
     void TearDown() override
     {
@@ -131,7 +131,7 @@ protected:
     }
 
     std::function<bool()> ready = [this] {
-        return state && state->accessToken() && state->localServiceStatus().phase == LocalServiceStatus::Phase::ready;
+        return state && state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
     };
     TemporaryFolder folder;
     ScopedEnvironment home{"HOME", QByteArray::fromStdString((folder / "home").string())};
@@ -155,7 +155,7 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
     });
     const QString engineUrl = QString::fromStdString(engine.url());
     RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
-    RecognitionBlock block(*state, choice, harness.http);
+    RecognitionBlock block(state->service(), choice, harness.http);
     block.resize(700, 900);
     block.show();
     ASSERT_TRUE(block.isVisible()) << "shown while this computer is the service in use";
@@ -177,7 +177,7 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
     EXPECT_EQ(block.problem(), QString());
     EXPECT_TRUE(block.engineKeyField()->text().isEmpty()) << "the field lets go of the key once it is stored";
     ASSERT_TRUE(waitUntil([&] { return restartedFrom(builtInService); }, 60000))
-        << qPrintable(state->localServiceStatus().message);
+        << qPrintable(state->service().localServiceStatus().message);
 
     // The running service was started with the server, and with the key's file, not the key.
     const qint64 serverService = launcher->childProcessId();
@@ -238,7 +238,7 @@ TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAnd
     QTest::mouseClick(block.applyButton(), Qt::LeftButton);
     EXPECT_EQ(block.problem(), QString());
     ASSERT_TRUE(waitUntil([&] { return restartedFrom(serverService); }, 60000))
-        << qPrintable(state->localServiceStatus().message);
+        << qPrintable(state->service().localServiceStatus().message);
     const QStringList builtInAgain = commandLineOf(launcher->childProcessId());
     EXPECT_FALSE(builtInAgain.contains(QStringLiteral("--engine"))) << qPrintable(builtInAgain.join(' '));
     EXPECT_FALSE(QFile::exists(keyFile));
@@ -267,7 +267,7 @@ TEST_F(RecognitionChoiceTest, PolishingSwitchedOnInThePagePolishesTheNextDictati
         return EngineReply::answer(401, R"({"error":{"message":"no key"}})");
     });
     RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
-    RecognitionBlock block(*state, choice, harness.http);
+    RecognitionBlock block(state->service(), choice, harness.http);
     block.show();
     EXPECT_FALSE(block.polishSwitch()->isChecked()) << "off until the user switches it on";
     const qint64 before = launcher->childProcessId();
@@ -281,7 +281,7 @@ TEST_F(RecognitionChoiceTest, PolishingSwitchedOnInThePagePolishesTheNextDictati
     EXPECT_EQ(block.polishModelBox()->currentText(), QStringLiteral("llama-3.2-3b-instruct"));
     QTest::mouseClick(block.applyButton(), Qt::LeftButton);
     EXPECT_EQ(block.problem(), QString());
-    ASSERT_TRUE(waitUntil([&] { return restartedFrom(before); }, 60000)) << qPrintable(state->localServiceStatus().message);
+    ASSERT_TRUE(waitUntil([&] { return restartedFrom(before); }, 60000)) << qPrintable(state->service().localServiceStatus().message);
 
     const QStringList arguments = commandLineOf(launcher->childProcessId());
     EXPECT_EQ(valueAfter(arguments, QStringLiteral("--polish-url")), QString::fromStdString(chat.url()))
@@ -300,7 +300,7 @@ TEST_F(RecognitionChoiceTest, PolishingSwitchedOnInThePagePolishesTheNextDictati
 TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceKeepsRunning)
 {
     RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
-    RecognitionBlock block(*state, choice, harness.http);
+    RecognitionBlock block(state->service(), choice, harness.http);
     block.show();
     const qint64 running = launcher->childProcessId();
     struct Row {
@@ -327,7 +327,7 @@ TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceK
 TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithTheKeyboard)
 {
     RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
-    RecognitionBlock block(*state, choice, harness.http);
+    RecognitionBlock block(state->service(), choice, harness.http);
     block.show();
     clickChoice(block.serverButton());
     clickChoice(block.polishSwitch());

@@ -45,7 +45,7 @@ TEST(RecognitionChoice, TheUserUnitKeepsItsCommandLineAndThePageSaysSo)
     c.localService = &unit;
     c.serviceChoiceEnabled = true;
     AppState state(c);
-    ASSERT_EQ(state.chooseService(ServiceChoice::thisComputer), QString());
+    ASSERT_EQ(state.service().chooseService(ServiceChoice::thisComputer), QString());
     desktop::NetworkHttpSession http;
     RecognitionChoice choice(state, harness.secrets, unit, QStringLiteral("/nonexistent/keys"), http);
     const int startsBefore = unit.starts;
