@@ -60,6 +60,9 @@ protected:
                                           work->path(), narrate});
         QJsonObject settings;
         settings[QStringLiteral("shortcut.holdToTalk")] = true;
+        // What is tested is when the shortcut ends a dictation, read from the service's log of
+        // uploads: a dictation that streams reaches the service as it starts, so this suite uploads.
+        settings[QStringLiteral("settings.streamRecordings")] = false;
         signedIn = startSignedIn(*rehearsal, {email, password}, settings);
         if (signedIn)
             speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
