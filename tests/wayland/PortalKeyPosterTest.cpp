@@ -219,6 +219,22 @@ public:
     FakePortal(const FakePortal&) = delete;
     FakePortal& operator=(const FakePortal&) = delete;
 
+    // The app takes a dialog away without waiting for the portal's reply, so the Close reaches
+    // the portal a moment later: this waits (a few seconds at most) until `expected` have come.
+    qsizetype closedRequests(qsizetype expected)
+    {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(script.mutex);
+                if (script.closedRequests.size() >= expected)
+                    break;
+            }
+            QThread::msleep(25);
+        }
+        std::lock_guard lock(script.mutex);
+        return script.closedRequests.size();
+    }
+
     // The desktop ends a session (the user stopped it from the desktop's indicator).
     void closeSession(const QString& session)
     {
@@ -346,8 +362,7 @@ TEST(PortalKeyPoster, StartThatGivesNoKeyboardFailsWithItsReason)
         EXPECT_FALSE(stored.string(kTokenKey).has_value());
         if (c.startAnswer < 0) {
             // The dialog nobody waits for any more is taken away.
-            std::lock_guard lock(portal.script.mutex);
-            EXPECT_EQ(portal.script.closedRequests.size(), 1);
+            EXPECT_EQ(portal.closedRequests(1), 1);
         }
     }
 }
@@ -387,10 +402,7 @@ TEST(PortalKeyPoster, AbandonedWaitEndsAnUnansweredConsentAtOnce)
     EXPECT_TRUE(started());
     EXPECT_EQ(poster.failureReason(), QStringLiteral("Quillsay is quitting: the question was withdrawn"))
         << "the wait ended otherwise: " << poster.failureReason().toStdString();
-    {
-        std::lock_guard lock(portal.script.mutex);
-        EXPECT_EQ(portal.script.closedRequests.size(), 1) << "the dialog was left on the screen";
-    }
+    EXPECT_EQ(portal.closedRequests(1), 1) << "the dialog was left on the screen";
 
     EXPECT_FALSE(poster.requestConsent());
     std::lock_guard lock(portal.script.mutex);

@@ -63,6 +63,12 @@ sleep 1
 xdotool search --onlyvisible --name "^Quillsay Settings" >/dev/null 2>&1 \
   && fail "the sign-in window opened while the keyring had not answered"
 kill -CONT "$keyring_pid"
+resumed=$(now_ms)
+# Signed in once the token is back, the app asks the (closed) service for the user at once. On a
+# loaded machine the keyring's backlog can take a while to drain, so this waits before pressing.
+wait_until 45 grep -q "Failed to fetch user data" "$work/out.log" \
+  || fail "the app was not signed in 45 s after the keyring answered again"
+echo "keyring answering again: signed in $(($(now_ms) - resumed)) ms later"
 
 # 2. Signed in once the keyring answers: a toggle now reaches the recording start (signed out or
 # still waiting, it would not). With the sound
