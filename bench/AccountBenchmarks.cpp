@@ -9,6 +9,7 @@
 #include "platform/UrlOpener.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
+#include "state/Account.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

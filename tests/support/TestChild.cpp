@@ -3,6 +3,9 @@
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
 #include "state/AppState.h"
+#include "state/Account.h"
+#include "state/Settings.h"
+#include "state/DictionaryStore.h"
 #include "support/AppStateHarness.h"
 
 #include <QCoreApplication>

@@ -15,6 +15,11 @@
 #include "state/RecognitionChoice.h"
 #include "support/ScopedEnvironment.h"
 #include "views/RecognitionBlock.h"
+#include "state/DictationSession.h"
+#include "state/Account.h"
+#include "state/ServiceConnection.h"
+#include "state/History.h"
+#include "state/SettingsKeys.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -114,7 +119,7 @@ protected:
     // One dictation of the spoken phrase; the text it brought.
     QString dictate(const std::string& phrase)
     {
-        const QString recording = state->makeRecordingPath();
+        const QString recording = state->session().makeRecordingPath();
         std::ofstream(recording.toStdString(), std::ios::binary) << encodeM4a(fliteSpeech(phrase, folder.path()), folder.path());
         const QList<HistoryItem> before = state->history().historyItems();
         RecordingUpload upload;
@@ -122,7 +127,7 @@ protected:
         upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
         upload.hasTextFocus = true;
         upload.stopTime = std::chrono::steady_clock::now();
-        state->uploadRecording(upload);
+        state->session().uploadRecording(upload);
         const bool arrived = waitUntil([&] {
             const QList<HistoryItem>& items = state->history().historyItems();
             return !items.isEmpty() && (before.isEmpty() || items.first().id != before.first().id);

@@ -20,6 +20,12 @@
 #include "views/LoginView.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsView.h"
+#include "state/DictationSession.h"
+#include "state/Account.h"
+#include "state/Settings.h"
+#include "state/ServiceConnection.h"
+#include "state/History.h"
+#include "state/SettingsKeys.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -191,7 +197,7 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     const qint64 killed = launcher->childProcessId();
     ASSERT_GT(killed, 0);
 
-    const QString recording = state->makeRecordingPath();
+    const QString recording = state->session().makeRecordingPath();
     ASSERT_FALSE(recording.isEmpty());
     std::ofstream(recording.toStdString(), std::ios::binary)
         << encodeM4a(fliteSpeech("thank you for the update", folder.path()), folder.path());
@@ -202,23 +208,23 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     upload.fileURL = recording;
     upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
     upload.stopTime = std::chrono::steady_clock::now();
-    state->uploadRecording(upload);
-    ASSERT_TRUE(waitUntil([&] { return state->failureNotice().has_value(); }, 30000));
-    EXPECT_TRUE(state->failureNotice()->canSendAgain);
+    state->session().uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return state->session().failureNotice().has_value(); }, 30000));
+    EXPECT_TRUE(state->session().failureNotice()->canSendAgain);
     ASSERT_FALSE(state->history().historyItems().isEmpty());
     EXPECT_TRUE(state->history().historyItems().first().notTranscribed);
 
     // Back by itself, and the notice says so.
     ASSERT_TRUE(waitUntil([&] {
-        return state->failureNotice() && state->failureNotice()->detail.contains(QLatin1String("runs again"));
-    }, 60000)) << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
+        return state->session().failureNotice() && state->session().failureNotice()->detail.contains(QLatin1String("runs again"));
+    }, 60000)) << qPrintable(state->session().failureNotice() ? state->session().failureNotice()->detail : QString());
     EXPECT_TRUE(launcher->runsChild());
     EXPECT_NE(launcher->childProcessId(), killed);
     ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
 
-    state->sendRecordingAgain();
+    state->session().sendRecordingAgain();
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 90000))
-        << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
+        << qPrintable(state->session().failureNotice() ? state->session().failureNotice()->detail : QString());
     EXPECT_TRUE(state->history().historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
         << qPrintable(state->history().historyItems().first().text);
     EXPECT_FALSE(QFileInfo::exists(recording));
@@ -361,15 +367,15 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     upload.fullText = QStringLiteral("field-text-for-my-own-service-only [_CURSOR_]");
     upload.hasTextFocus = true;
     upload.stopTime = std::chrono::steady_clock::now();
-    state->uploadRecording(upload);
-    ASSERT_TRUE(waitUntil([&] { return !state->isUploading() && state->failureNotice(); }, 20000));
+    state->session().uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return !state->session().isUploading() && state->session().failureNotice(); }, 20000));
     // No text came: the history holds only the recording waiting to be sent again.
     for (const HistoryItem& item : state->history().historyItems())
         EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
     // The panel's notice says why, and the recording can be sent again once the port is the user's.
-    EXPECT_TRUE(state->failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
-        << qPrintable(state->failureNotice()->detail);
-    EXPECT_TRUE(state->failureNotice()->canSendAgain);
+    EXPECT_TRUE(state->session().failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
+        << qPrintable(state->session().failureNotice()->detail);
+    EXPECT_TRUE(state->session().failureNotice()->canSendAgain);
 
     // Signed out: Quillsay would sign in with the keyring's password.
     state->account().signOut();
@@ -495,7 +501,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
     EXPECT_EQ(web->Get(pagePath)->status, 401) << "the link works once";
     // The General page says which service is in use.
-    GeneralPage general(state->settings(), state->service(), state->dictationStream(), nullptr);
+    GeneralPage general(state->settings(), state->service(), state->session().dictationStream(), nullptr);
     auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->text(), QStringLiteral("In use: a server, ") + address);
@@ -509,7 +515,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
     upload.hasTextFocus = true;
     upload.stopTime = std::chrono::steady_clock::now();
-    state->uploadRecording(upload);
+    state->session().uploadRecording(upload);
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().isEmpty(); }, 90000));
     EXPECT_TRUE(state->history().historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
         << qPrintable(state->history().historyItems().first().text);

@@ -2,6 +2,7 @@
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "state/Account.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
