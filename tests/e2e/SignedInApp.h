@@ -1,14 +1,20 @@
 #pragma once
 
 // What the end-to-end suites share: the running commentary of a case, waiting on what other
-// processes do, and a Quillsay signed in to quillsay-server through its own sign-in view.
+// processes do, a Quillsay signed in to quillsay-server through its own sign-in view, and the
+// suite that runs all its cases against one such Quillsay.
 
+#include "AppLogOnFailure.h"
 #include "DesktopRehearsal.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
@@ -50,5 +56,70 @@ inline bool startSignedIn(demo::DesktopRehearsal& rehearsal, const TestAccount& 
            && rehearsal.startService(serviceArguments) && rehearsal.startApp(settings)
            && rehearsal.signInThroughView(account.email, account.password);
 }
+
+// How a suite's Quillsay is started: the account it signs in with, the settings it starts on, the
+// service's arguments, and the words its cases speak (recorded once, before the first case).
+struct SignedInStart {
+    TestAccount account;
+    QJsonObject settings;
+    QStringList serviceArguments;
+    QString words;
+    QString wordsFile = QStringLiteral("speech.wav");
+    bool x11Only = false; // the case drives the X11 grab, which a Wayland session does not have
+};
+
+// A suite whose cases all run against one Quillsay, started and signed in once for the suite in
+// the desktop of scripts/desktop-session; without that desktop every case is skipped. Suite
+// gives `static SignedInStart howToStart()`; it may give `static bool setUpSignedIn()` for what
+// it needs beyond the sign-in (false: set-up failed) and `static void tearDownSignedIn()`.
+template <typename Suite>
+class SignedInSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
+        const SignedInStart start = Suite::howToStart();
+        x11Only = start.x11Only;
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION")
+            || (start.x11Only && demo::DesktopRehearsal::waylandSession()))
+            return;
+        work = new QTemporaryDir();
+        rehearsal = new demo::DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY),
+                                                QStringLiteral(QUILLSAY_SERVER_BINARY), work->path(), narrate});
+        signedIn = startSignedIn(*rehearsal, start.account, start.settings, start.serviceArguments);
+        if (!signedIn)
+            return;
+        speech = rehearsal->speak(start.words, start.wordsFile).value_or(QString());
+        ready = !speech.isEmpty() && Suite::setUpSignedIn();
+    }
+    static void TearDownTestSuite()
+    {
+        Suite::tearDownSignedIn();
+        delete rehearsal;
+        rehearsal = nullptr;
+        delete work;
+        work = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!rehearsal)
+            GTEST_SKIP() << (x11Only ? "needs the X11 desktop of scripts/desktop-session"
+                                     : "needs the desktop of scripts/desktop-session");
+        ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
+        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+        ASSERT_TRUE(ready) << qPrintable(rehearsal->problem());
+    }
+
+    static bool setUpSignedIn() { return true; }
+    static void tearDownSignedIn() {}
+
+    static inline QTemporaryDir* work = nullptr;
+    static inline demo::DesktopRehearsal* rehearsal = nullptr;
+    static inline bool signedIn = false;
+    static inline bool ready = false;
+    static inline bool x11Only = false;
+    // The words of SignedInStart as a recording, ready to be played into the microphone.
+    static inline QString speech;
+};
 
 } // namespace quillsay::testing

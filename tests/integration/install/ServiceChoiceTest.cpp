@@ -7,6 +7,7 @@
 #include "ServerProcess.h"
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
+#include "ThisComputerFixture.h"
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/LocalServiceGate.h"
@@ -51,13 +52,6 @@
 namespace quillsay::testing {
 namespace {
 
-bool acceptsConnections(const QString& address, int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(address, static_cast<quint16>(port));
-    return socket.waitForConnected(2000);
-}
-
 // A radio button takes clicks on its circle and its label only, not across its whole width.
 void clickChoice(QRadioButton* button)
 {
@@ -70,45 +64,7 @@ QByteArray fileBytes(const std::filesystem::path& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The service on this computer with a fresh home: its database and Quillsay's settings in
-// private folders, and no systemd user manager, so the launcher starts it as its child.
-class ThisComputerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort))
-            << "something already listens on the port of the service on this computer";
-        std::filesystem::create_directories(folder / "runtime");
-        launcher = std::make_unique<desktop::LocalServiceProcess>(qEnvironmentVariable("QUILLSAY_TEST_SERVER"));
-        ASSERT_TRUE(launcher->isInstalled());
-        defaults = std::make_unique<desktop::JsonDefaultsStore>(settingsFile());
-    }
-    void TearDown() override
-    {
-        state.reset();
-        launcher->stop();
-    }
-
-    std::unique_ptr<AppState> start()
-    {
-        AppStateCollaborators c = harness.collaborators();
-        c.origins = std::nullopt;
-        c.defaults = defaults.get();
-        c.localService = launcher.get();
-        c.serviceChoiceEnabled = true;
-        return std::make_unique<AppState>(c);
-    }
-    QString settingsFile() const { return QString::fromStdString((folder / "config" / "settings.json").string()); }
-
-    TemporaryFolder folder;
-    ScopedEnvironment home{"HOME", QByteArray::fromStdString((folder / "home").string())};
-    ScopedEnvironment dataHome{"XDG_DATA_HOME", QByteArray::fromStdString((folder / "data").string())};
-    ScopedEnvironment runtime{"XDG_RUNTIME_DIR", QByteArray::fromStdString((folder / "runtime").string())};
-    AccountHarness harness{originsFor("http://127.0.0.1:9")};
-    std::unique_ptr<desktop::JsonDefaultsStore> defaults;
-    std::unique_ptr<desktop::LocalServiceProcess> launcher;
-    std::unique_ptr<AppState> state;
-};
+class ThisComputerTest : public ThisComputerFixture {};
 
 TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 {
@@ -143,13 +99,10 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
     }
 
     // The next start without a token signs in again by itself, to the same account.
-    const auto signedInAgain = [&] {
-        return state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
-    };
     state.reset();
     harness.secrets.remove(settingsKey::accessToken);
     state = start();
-    ASSERT_TRUE(waitUntil(signedInAgain, 60000))
+    ASSERT_TRUE(waitUntil([this] { return signedInToThisComputer(); }, 60000))
         << qPrintable(state->service().localServiceStatus().message);
     EXPECT_EQ(state->account().user()->email, "me@this-computer");
     EXPECT_EQ(harness.secrets.read(localServicePasswordSecret), password);
@@ -162,7 +115,7 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
         "");
     ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
     state = start();
-    ASSERT_TRUE(waitUntil([&] { return signedInAgain() && state->account().accessToken() != revokedToken; }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return signedInToThisComputer() && state->account().accessToken() != revokedToken; }, 60000))
         << qPrintable(state->service().localServiceStatus().message);
     EXPECT_EQ(state->account().user()->email, "me@this-computer");
 
@@ -170,7 +123,7 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
     state.reset();
     harness.secrets.secrets.clear();
     state = start();
-    ASSERT_TRUE(waitUntil(signedInAgain, 60000))
+    ASSERT_TRUE(waitUntil([this] { return signedInToThisComputer(); }, 60000))
         << qPrintable(state->service().localServiceStatus().message);
     EXPECT_NE(state->account().user()->email, "me@this-computer");
     EXPECT_TRUE(QString::fromStdString(state->account().user()->email).endsWith(QLatin1String("@this-computer")));
@@ -189,11 +142,7 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesIt)
 {
     state = start();
-    ASSERT_EQ(state->service().chooseService(ServiceChoice::thisComputer), QString());
-    const auto ready = [&] {
-        return state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
-    };
-    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
+    ASSERT_TRUE(chooseThisComputer());
     const qint64 killed = launcher->childProcessId();
     ASSERT_GT(killed, 0);
 
@@ -220,7 +169,8 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     }, 60000)) << qPrintable(state->session().failureNotice() ? state->session().failureNotice()->detail : QString());
     EXPECT_TRUE(launcher->runsChild());
     EXPECT_NE(launcher->childProcessId(), killed);
-    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
+    ASSERT_TRUE(waitUntil([this] { return signedInToThisComputer(); }, 60000))
+        << qPrintable(state->service().localServiceStatus().message);
 
     state->session().sendRecordingAgain();
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 90000))
