@@ -18,10 +18,10 @@
 #include "state/Permissions.h"
 #include "state/QueueOnMain.h"
 #include "state/RecordingFiles.h"
+#include "state/ScreenContextGathering.h"
 #include "state/ServiceConnection.h"
 #include "state/Settings.h"
 #include "state/SettingsKeys.h"
-#include "state/ScreenContextGathering.h"
 
 #include <QCoreApplication>
 #include <QDir>

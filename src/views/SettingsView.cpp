@@ -1,8 +1,8 @@
 #include "views/SettingsView.h"
 
 #include "state/Account.h"
-#include "state/AppState.h"
 #include "state/ApplicationModes.h"
+#include "state/AppState.h"
 #include "state/DictationSession.h"
 #include "state/DictionaryStore.h"
 #include "state/History.h"

@@ -5,8 +5,8 @@
 #include "TemporaryFolder.h"
 #include "hotkey/HotKey.h"
 #include "support/RecordingFakes.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
+#include "state/DictationSession.h"
 #include "state/SettingsKeys.h"
 
 #include <QElapsedTimer>

@@ -12,10 +12,10 @@
 #include "views/HistoryPage.h"
 #include "views/RecordingPanel.h"
 #include "views/RecordingPanelController.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
-#include "state/Settings.h"
+#include "state/DictationSession.h"
 #include "state/History.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include <QFile>

@@ -5,8 +5,8 @@
 
 #include "platform/MemoryDefaults.h"
 #include "platform/desktop/SecretStores.h"
-#include "state/AppState.h"
 #include "state/Account.h"
+#include "state/AppState.h"
 #include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"

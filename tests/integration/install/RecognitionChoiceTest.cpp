@@ -16,10 +16,10 @@
 #include "state/RecognitionChoice.h"
 #include "support/ScopedEnvironment.h"
 #include "views/RecognitionBlock.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
-#include "state/ServiceConnection.h"
+#include "state/DictationSession.h"
 #include "state/History.h"
+#include "state/ServiceConnection.h"
 #include "state/SettingsKeys.h"
 
 #include <QAccessible>

@@ -21,11 +21,11 @@
 #include "views/LoginView.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsView.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
-#include "state/Settings.h"
-#include "state/ServiceConnection.h"
+#include "state/DictationSession.h"
 #include "state/History.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include <QFile>

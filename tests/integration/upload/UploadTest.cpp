@@ -11,12 +11,12 @@
 #include "service/UploadBody.h"
 #include "support/ContextFakes.h"
 #include "support/RecordingFakes.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
-#include "state/Settings.h"
-#include "state/History.h"
+#include "state/DictationSession.h"
 #include "state/DictionaryStore.h"
+#include "state/History.h"
 #include "state/ServiceChoice.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include <QFile>

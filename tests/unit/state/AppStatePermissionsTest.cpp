@@ -1,6 +1,6 @@
 #include "state/AppState.h"
-#include "state/Settings.h"
 #include "state/Permissions.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"

@@ -5,8 +5,8 @@
 #include "platform/LocalServiceLauncher.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
-#include "state/ServiceConnection.h"
 #include "state/RecognitionChoice.h"
+#include "state/ServiceConnection.h"
 #include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 

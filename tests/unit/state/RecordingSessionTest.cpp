@@ -2,8 +2,8 @@
 
 #include "state/AppState.h"
 #include "state/DictationSession.h"
-#include "state/Settings.h"
 #include "state/Permissions.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"

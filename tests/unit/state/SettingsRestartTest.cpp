@@ -1,9 +1,9 @@
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
-#include "state/AppState.h"
 #include "state/Account.h"
-#include "state/Settings.h"
+#include "state/AppState.h"
 #include "state/DictionaryStore.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include <QFile>

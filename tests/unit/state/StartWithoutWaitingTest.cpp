@@ -3,9 +3,9 @@
 // answering. Both are asked off the main thread; these cases hold the answer back and look at
 // what the user meets meanwhile and afterwards.
 
+#include "state/Account.h"
 #include "state/AppState.h"
 #include "state/DictationSession.h"
-#include "state/Account.h"
 #include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"

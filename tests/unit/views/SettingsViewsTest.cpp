@@ -14,12 +14,12 @@
 #include "views/SettingsStyle.h"
 #include "views/SettingsView.h"
 #include "support/ScopedEnvironment.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
-#include "state/Settings.h"
-#include "state/ServiceConnection.h"
+#include "state/DictationSession.h"
 #include "state/History.h"
 #include "state/Permissions.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "state/SettingsKeys.h"
 
 #include <QCheckBox>

@@ -8,8 +8,8 @@
 #include "views/PermissionsPage.h"
 #include "views/ShortcutPage.h"
 #include "views/SettingsStyle.h"
-#include "state/DictationSession.h"
 #include "state/Account.h"
+#include "state/DictationSession.h"
 #include "state/Permissions.h"
 
 #include <QCheckBox>
