@@ -57,6 +57,21 @@ inline bool startSignedIn(demo::DesktopRehearsal& rehearsal, const TestAccount& 
            && rehearsal.signInThroughView(account.email, account.password);
 }
 
+// A rehearsal of this build's Quillsay and quillsay-server, everything of it kept in folder.
+inline demo::RehearsalSetup rehearsalIn(const QString& folder)
+{
+    return {QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY), folder, narrate};
+}
+
+// The same with Quillsay as a user installs it: not in development mode, so its sign-in view offers
+// the choice of service, and "This computer" runs quillsay-server on its own fixed ports.
+inline demo::RehearsalSetup installedRehearsalIn(const QString& folder)
+{
+    demo::RehearsalSetup setup = rehearsalIn(folder);
+    setup.development = false;
+    return setup;
+}
+
 // How a suite's Quillsay is started: the account it signs in with, the settings it starts on, the
 // service's arguments, and the words its cases speak (recorded once, before the first case).
 struct SignedInStart {
@@ -84,8 +99,7 @@ protected:
             || (start.x11Only && demo::DesktopRehearsal::waylandSession()))
             return;
         work = new QTemporaryDir();
-        rehearsal = new demo::DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY),
-                                                QStringLiteral(QUILLSAY_SERVER_BINARY), work->path(), narrate});
+        rehearsal = new demo::DesktopRehearsal(rehearsalIn(work->path()));
         signedIn = startSignedIn(*rehearsal, start.account, start.settings, start.serviceArguments);
         if (!signedIn)
             return;

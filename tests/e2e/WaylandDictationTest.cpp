@@ -147,8 +147,7 @@ protected:
         // Whatever remote-control consent the desktop asks for is given on the screen.
         answerer = new ChildProcess(QStringLiteral("consent answerer"));
         answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
+        rehearsal = new DesktopRehearsal(testing::rehearsalIn(work->path()));
         QJsonObject settings;
         settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
         signedIn = startSignedIn(*rehearsal, {email, password}, settings);

@@ -56,8 +56,7 @@ protected:
         work = new QTemporaryDir();
         answerer = new ChildProcess(QStringLiteral("consent answerer"));
         answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
+        rehearsal = new DesktopRehearsal(testing::rehearsalIn(work->path()));
         QJsonObject settings;
         settings[QStringLiteral("shortcut.holdToTalk")] = true;
         // What is tested is when the shortcut ends a dictation, read from the service's log of
