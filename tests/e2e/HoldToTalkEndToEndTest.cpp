@@ -43,7 +43,7 @@ public:
         start.settings[QStringLiteral("shortcut.holdToTalk")] = true;
         start.words = sentence;
         start.wordsFile = QStringLiteral("sentence.wav");
-        start.x11Only = true;
+        start.desktop = testing::SignedInStart::Desktop::x11;
         return start;
     }
 

@@ -80,13 +80,44 @@ struct SignedInStart {
     QStringList serviceArguments;
     QString words;
     QString wordsFile = QStringLiteral("speech.wav");
-    bool x11Only = false; // the case drives the X11 grab, which a Wayland session does not have
+    // The desktop the cases need: any of scripts/desktop-session, only its X11 one (the cases drive
+    // the X11 grab), only a Wayland one, or only KWin's.
+    enum class Desktop { any, x11, wayland, kwin };
+    Desktop desktop = Desktop::any;
 };
+
+// Whether this process runs in the desktop a suite needs; where it does not, why the cases skip.
+inline bool runsIn(SignedInStart::Desktop desktop)
+{
+    if (qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
+        return false;
+    switch (desktop) {
+    case SignedInStart::Desktop::any: return !qEnvironmentVariableIsEmpty("DISPLAY");
+    case SignedInStart::Desktop::x11:
+        return !qEnvironmentVariableIsEmpty("DISPLAY") && !demo::DesktopRehearsal::waylandSession();
+    case SignedInStart::Desktop::wayland: return demo::DesktopRehearsal::waylandSession();
+    case SignedInStart::Desktop::kwin:
+        return demo::DesktopRehearsal::waylandSession()
+               && qEnvironmentVariable("XDG_CURRENT_DESKTOP") == QLatin1String("KDE");
+    }
+    return false;
+}
+inline const char* desktopNeeded(SignedInStart::Desktop desktop)
+{
+    switch (desktop) {
+    case SignedInStart::Desktop::any: break;
+    case SignedInStart::Desktop::x11: return "needs the X11 desktop of scripts/desktop-session";
+    case SignedInStart::Desktop::wayland: return "needs the Wayland session of scripts/desktop-session --wayland=...";
+    case SignedInStart::Desktop::kwin: return "needs scripts/desktop-session --wayland=kwin";
+    }
+    return "needs the desktop of scripts/desktop-session";
+}
 
 // A suite whose cases all run against one Quillsay, started and signed in once for the suite in
 // the desktop of scripts/desktop-session; without that desktop every case is skipped. Suite
-// gives `static SignedInStart howToStart()`; it may give `static bool setUpSignedIn()` for what
-// it needs beyond the sign-in (false: set-up failed) and `static void tearDownSignedIn()`.
+// gives `static SignedInStart howToStart()`; it may give `static void beforeStart()` for what must
+// run before Quillsay starts, `static bool setUpSignedIn()` for what it needs beyond the sign-in
+// (false: set-up failed) and `static void tearDownSignedIn()`.
 template <typename Suite>
 class SignedInSuite : public ::testing::Test {
 protected:
@@ -94,11 +125,11 @@ protected:
     {
         AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
         const SignedInStart start = Suite::howToStart();
-        x11Only = start.x11Only;
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION")
-            || (start.x11Only && demo::DesktopRehearsal::waylandSession()))
+        desktop = start.desktop;
+        if (!runsIn(start.desktop))
             return;
         work = new QTemporaryDir();
+        Suite::beforeStart();
         rehearsal = new demo::DesktopRehearsal(rehearsalIn(work->path()));
         signedIn = startSignedIn(*rehearsal, start.account, start.settings, start.serviceArguments);
         if (!signedIn)
@@ -117,13 +148,13 @@ protected:
     void SetUp() override
     {
         if (!rehearsal)
-            GTEST_SKIP() << (x11Only ? "needs the X11 desktop of scripts/desktop-session"
-                                     : "needs the desktop of scripts/desktop-session");
+            GTEST_SKIP() << desktopNeeded(desktop);
         ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
         ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
         ASSERT_TRUE(ready) << qPrintable(rehearsal->problem());
     }
 
+    static void beforeStart() {}
     static bool setUpSignedIn() { return true; }
     static void tearDownSignedIn() {}
 
@@ -131,7 +162,7 @@ protected:
     static inline demo::DesktopRehearsal* rehearsal = nullptr;
     static inline bool signedIn = false;
     static inline bool ready = false;
-    static inline bool x11Only = false;
+    static inline SignedInStart::Desktop desktop = SignedInStart::Desktop::any;
     // The words of SignedInStart as a recording, ready to be played into the microphone.
     static inline QString speech;
 };
