@@ -8,6 +8,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UrlOpener.h"
 #include "platform/desktop/NetworkHttpSession.h"
+#include "state/Account.h"
 #include "state/AppState.h"
 
 #include <QCoreApplication>

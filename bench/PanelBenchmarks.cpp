@@ -3,6 +3,8 @@
 // system figures; without one it draws offscreen.
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Settings.h"
 #include "support/Fakes.h"
 #include "views/RecordingPanelController.h"
 #include "views/WaveformView.h"
@@ -55,15 +57,15 @@ void panelCpuShare(benchmark::State& state, bool shown)
     collaborators.defaults = &defaults;
     collaborators.secrets = &secrets;
     AppState appState(collaborators);
-    RecordingPanelController controller(appState, {});
-    appState.setIsRecording(true);
+    RecordingPanelController controller(appState.session(), appState.settings(), {});
+    appState.session().setIsRecording(true);
     controller.showPanel();
     if (!shown)
         controller.hidePanel();
     // A speaking voice: the level moves every 50 ms as the recorder's meter would.
     QTimer meter;
     int step = 0;
-    QObject::connect(&meter, &QTimer::timeout, [&] { appState.setCurrentAudioLevel(0.3 + 0.25 * std::sin(step++ * 0.7)); });
+    QObject::connect(&meter, &QTimer::timeout, [&] { appState.session().setCurrentAudioLevel(0.3 + 0.25 * std::sin(step++ * 0.7)); });
     meter.start(50);
     int animating = 0;
     for (auto* wave : controller.window()->findChildren<WaveformView*>())

@@ -14,6 +14,8 @@
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/SettingsKeys.h"
 #include "support/Fakes.h"
 
 #include <QCoreApplication>
@@ -127,7 +129,7 @@ void BM_ShortcutToFirstSample(benchmark::State& state)
     collaborators.recorders = &timedRecorders;
     collaborators.hotKeys = &hotKeys;
     auto appState = std::make_unique<AppState>(collaborators);
-    if (!appState->hotKey() || appState->hotKey()->registrationFailure() != HotKeyRegistrar::Failure::none) {
+    if (!appState->session().hotKey() || appState->session().hotKey()->registrationFailure() != HotKeyRegistrar::Failure::none) {
         state.SkipWithError("Alt+Space could not be grabbed");
         return;
     }
@@ -156,9 +158,9 @@ void BM_ShortcutToFirstSample(benchmark::State& state)
         toRecorder.push_back(std::chrono::duration<double, std::milli>(timedRecorders.requested - pressed).count());
 
         // End this recording without an upload, and let the grab's key release settle.
-        (void)QTest::qWaitFor([&] { return appState->isRecording(); }, 5000);
-        appState->cancelRecording();
-        (void)QTest::qWaitFor([&] { return !appState->hasRecorder(); }, 5000);
+        (void)QTest::qWaitFor([&] { return appState->session().isRecording(); }, 5000);
+        appState->session().cancelRecording();
+        (void)QTest::qWaitFor([&] { return !appState->session().hasRecorder(); }, 5000);
         QTest::qWait(30);
     }
     appState.reset();

@@ -38,9 +38,15 @@
 #include "platform/wayland/PortalHotKeyRegistrar.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
 #include "platform/x11/XInputKeyMonitor.h"
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/History.h"
 #include "state/ProductionOrigins.h"
 #include "state/RecognitionChoice.h"
+#include "state/ServiceChoice.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "views/RecordingPanelController.h"
 #include "views/SettingsView.h"
 
@@ -276,7 +282,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     // new managed X window the keyboard, which would take it from the field being dictated into.
     const bool unmanagedPanel = waylandSession;
     collaborators.makeRecordingPanelController = [unmanagedPanel](AppState& state) {
-        QPointer<AppState> weak(&state);
+        QPointer<DictationSession> weak(&state.session());
         RecordingPanelActions actions;
         actions.stopRecording = [weak] {
             if (weak)
@@ -303,7 +309,8 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
             if (weak)
                 weak->sendRecordingAgain();
         };
-        return std::make_unique<RecordingPanelController>(state, std::move(actions), unmanagedPanel);
+        return std::make_unique<RecordingPanelController>(state.session(), state.settings(), std::move(actions),
+                                                          unmanagedPanel);
     };
     collaborators.recorders = m_recorders.get();
     collaborators.recordingsFolder = desktop::cacheFolder() + QStringLiteral("/recordings");
@@ -327,7 +334,7 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_appDelegate = std::make_unique<AppDelegate>(&QuillsayApp::sharedState, desktop::instanceSocketPath());
 
     reportShortcut();
-    connect(m_state.get(), &AppState::hotKeyChanged, this, &QuillsayApp::reportShortcut);
+    connect(&m_state->session(), &DictationSession::hotKeyChanged, this, &QuillsayApp::reportShortcut);
     if (waylandSession)
         openPortalShortcuts(shortcutHint);
     // Analytics go where the dictations go: a user who chooses this computer sends nothing out.
@@ -343,11 +350,11 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     trim->setInterval(std::chrono::seconds(20));
     connect(trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
     const auto trimWhenIdle = [this, trim] {
-        if (!m_state->isRecording() && !m_state->isUploading())
+        if (!m_state->session().isRecording() && !m_state->session().isUploading())
             trim->start();
     };
-    connect(m_state.get(), &AppState::isRecordingChanged, this, trimWhenIdle);
-    connect(m_state.get(), &AppState::isUploadingChanged, this, trimWhenIdle);
+    connect(&m_state->session(), &DictationSession::isRecordingChanged, this, trimWhenIdle);
+    connect(&m_state->session(), &DictationSession::isUploadingChanged, this, trimWhenIdle);
 
     // History "Insert" pastes into the application the user came from, which the desktop's
     // active-window changes tell.
@@ -357,21 +364,27 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     }
     m_state->history().frontmostApplicationDidChange();
 
-    QPointer<AppState> state(m_state.get());
+    QPointer<DictationSession> session(&m_state->session());
     // `quillsay --toggle` from another process does what the shortcut does.
-    m_appDelegate->setToggleHandler([state] {
+    m_appDelegate->setToggleHandler([session] {
         std::printf("🔄 Dictation toggled by another quillsay process\n");
         std::fflush(stdout);
-        if (state)
-            state->toggleRecording();
+        if (session)
+            session->toggleRecording();
     });
 
     MenuActions menuActions;
-    menuActions.toggleRecording = [state] {
-        if (state)
-            state->toggleRecording();
+    menuActions.toggleRecording = [session] {
+        if (session)
+            session->toggleRecording();
     };
-    m_trayIcon = std::make_unique<TrayIcon>(*m_state, std::move(menuActions), isDevelopmentEnvironment());
+    QPointer<AppState> state(m_state.get());
+    menuActions.openSettings = [state] {
+        if (state)
+            state->openSettings(SettingsPage::account);
+    };
+    m_trayIcon = std::make_unique<TrayIcon>(m_state->session(), m_state->settings(), std::move(menuActions),
+                                            isDevelopmentEnvironment());
     connect(m_trayIcon.get(), &TrayIcon::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::printf("⚠️ No system tray is available on this desktop; the Quillsay icon appears when one starts.\n");
@@ -434,12 +447,12 @@ void QuillsayApp::openPortalShortcuts(std::shared_ptr<QString> unavailableHint)
         // The hot key leaves the X11 grab for the desktop's shortcut (and says what it bound).
         m_hotKeys->moveToRegistrar(m_portalHotKeys.get());
     });
-    m_portalHotKeys->openLater(AppState::storedShortcut(*m_defaults));
+    m_portalHotKeys->openLater(DictationSession::storedShortcut(*m_defaults));
 }
 
 void QuillsayApp::reportShortcut()
 {
-    const HotKey* hotKey = m_state->hotKey();
+    const HotKey* hotKey = m_state->session().hotKey();
     if (!hotKey)
         return;
     const QString combo = hotKey->displayName();

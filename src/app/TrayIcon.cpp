@@ -1,6 +1,7 @@
 #include "app/TrayIcon.h"
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Settings.h"
 #include "views/Icons.h"
 
 #include <QIcon>
@@ -34,8 +35,9 @@ QIcon TrayIcon::trayIconImage(bool development)
     return QIcon(picture);
 }
 
-TrayIcon::TrayIcon(AppState& state, MenuActions actions, bool development, QObject* parent)
-    : QObject(parent), m_state(state), m_actions(std::move(actions))
+TrayIcon::TrayIcon(DictationSession& session, Settings& settings, MenuActions actions, bool development,
+                   QObject* parent)
+    : QObject(parent), m_session(session), m_settings(settings), m_actions(std::move(actions))
 {
     m_record = m_menu.addAction(QString());
     m_record->setObjectName(QStringLiteral("recordAction"));
@@ -49,20 +51,23 @@ TrayIcon::TrayIcon(AppState& state, MenuActions actions, bool development, QObje
     for (TalkMode mode : allTalkModes) {
         QAction* item = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
         item->setData(rawValue(mode));
-        connect(item, &QAction::triggered, this, [this, mode] { m_state.chooseModeForDictation(mode); });
+        connect(item, &QAction::triggered, this, [this, mode] { m_session.chooseModeForDictation(mode); });
     }
     m_menu.addSeparator();
 
-    QAction* settings = m_menu.addAction(QStringLiteral("Settings"));
-    settings->setObjectName(QStringLiteral("settingsAction"));
-    connect(settings, &QAction::triggered, this, [this] { m_state.openSettings(SettingsPage::account); });
+    QAction* settingsItem = m_menu.addAction(QStringLiteral("Settings"));
+    settingsItem->setObjectName(QStringLiteral("settingsAction"));
+    connect(settingsItem, &QAction::triggered, this, [this] {
+        if (m_actions.openSettings)
+            m_actions.openSettings();
+    });
     QAction* quit = m_menu.addAction(QStringLiteral("Quit"));
     quit->setObjectName(QStringLiteral("quitAction"));
     connect(quit, &QAction::triggered, this, &TrayIcon::quitRequested);
 
-    connect(&state, &AppState::isRecordingChanged, this, &TrayIcon::refresh);
-    connect(&state.settings(), &Settings::selectedModeChanged, this, &TrayIcon::refresh);
-    connect(&state, &AppState::hotKeyChanged, this, &TrayIcon::refresh);
+    connect(&session, &DictationSession::isRecordingChanged, this, &TrayIcon::refresh);
+    connect(&settings, &Settings::selectedModeChanged, this, &TrayIcon::refresh);
+    connect(&session, &DictationSession::hotKeyChanged, this, &TrayIcon::refresh);
     // The titles are read again each time the menu opens, so a changed shortcut shows too.
     connect(&m_menu, &QMenu::aboutToShow, this, &TrayIcon::refresh);
     refresh();
@@ -79,15 +84,15 @@ TrayIcon::TrayIcon(AppState& state, MenuActions actions, bool development, QObje
 
 void TrayIcon::refresh()
 {
-    const bool recording = m_state.isRecording();
+    const bool recording = m_session.isRecording();
     QString text = recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording");
     // The shortcut goes into the menu's shortcut column, after a tab, named as the desktop names
     // keys: a menu that showed symbols would depend on the font having them.
-    if (const HotKey* hotKey = m_state.hotKey())
+    if (const HotKey* hotKey = m_session.hotKey())
         text += QLatin1Char('\t') + hotKey->displayName();
     m_record->setText(text);
     m_record->setIcon(symbolIcon(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle")));
-    const QString selected = rawValue(m_state.settings().selectedMode());
+    const QString selected = rawValue(m_settings.selectedMode());
     for (QAction* item : m_modeMenu->actions())
         item->setEnabled(item->data().toString() != selected);
 }

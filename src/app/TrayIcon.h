@@ -9,20 +9,23 @@
 
 namespace quillsay {
 
-class AppState;
+class DictationSession;
+class Settings;
 
-// What the tray menu's items do beyond AppState's own fields.
+// What the tray menu's items do beyond choosing a mode.
 struct MenuActions {
     std::function<void()> toggleRecording;
+    std::function<void()> openSettings; // "Settings": the window on its account page
 };
 
 // The tray icon and its menu: the app's only permanent presence on the desktop. The menu's titles
-// and enabled states follow AppState.
+// and enabled states follow the dictation session and the selected mode.
 class TrayIcon : public QObject {
     Q_OBJECT
 
 public:
-    TrayIcon(AppState& state, MenuActions actions, bool development, QObject* parent = nullptr);
+    TrayIcon(DictationSession& session, Settings& settings, MenuActions actions, bool development,
+             QObject* parent = nullptr);
 
     QMenu* menu() { return &m_menu; }
     QSystemTrayIcon* trayIcon() { return &m_tray; }
@@ -38,7 +41,8 @@ signals:
     void quitRequested();
 
 private:
-    AppState& m_state;
+    DictationSession& m_session;
+    Settings& m_settings;
     MenuActions m_actions;
     QMenu m_menu;
     QAction* m_record = nullptr;

@@ -17,7 +17,7 @@ public:
         // Reads and writes the bound combination (the settings page's pending combination).
         std::function<std::optional<KeyCombo>()> keyCombo;
         std::function<void(const std::optional<KeyCombo>&)> setKeyCombo;
-        // Mirrors the recorder's state into AppState.isRecordingNewShortcut.
+        // Mirrors the recorder's state into the dictation session's isRecordingNewShortcut.
         std::function<void(bool)> setRecordingNewShortcut;
         // A short feedback when a new combination is taken; optional.
         std::function<void()> feedback;

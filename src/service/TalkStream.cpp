@@ -22,10 +22,12 @@ QUrl webSocketAddress(QUrl url)
 
 } // namespace
 
-TalkStream::TalkStream(const HttpRequest& handshake, QObject* parent) : QObject(parent)
+TalkStream::TalkStream(const QUrl& address, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                       QObject* parent)
+    : QObject(parent)
 {
-    QNetworkRequest request(webSocketAddress(handshake.url));
-    for (const auto& [name, value] : handshake.headers)
+    QNetworkRequest request(webSocketAddress(address));
+    for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
     // The token goes to the address given and nowhere else, as for every request.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

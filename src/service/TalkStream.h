@@ -1,14 +1,16 @@
 #pragma once
 
-#include "platform/HttpSession.h"
 #include "service/UploadBody.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QWebSocket>
 
 #include <optional>
+#include <utility>
 
 namespace quillsay {
 
@@ -31,8 +33,10 @@ public:
         QByteArray body; // the JSON body "/talk" would have answered with
     };
 
-    // handshake: the upload's request head with the stream's path; http becomes ws, https wss.
-    explicit TalkStream(const HttpRequest& handshake, QObject* parent = nullptr);
+    // The upload's request head with the stream's path: its address (http becomes ws, https wss)
+    // and its headers.
+    TalkStream(const QUrl& address, const QList<std::pair<QByteArray, QByteArray>>& headers,
+               QObject* parent = nullptr);
     ~TalkStream() override;
 
     // The start message; the service takes it before any audio. Given once.

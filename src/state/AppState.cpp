@@ -1,23 +1,21 @@
 #include "state/AppState.h"
 
-#include "platform/AudioRecorder.h"
-#include "platform/KeyEventMonitor.h"
 #include "platform/Logger.h"
 #include "platform/SettingsStore.h"
 #include "service/Environment.h"
-#include "state/DictationStream.h"
-#include "state/Assign.h"
+#include "state/Account.h"
+#include "state/ApplicationModes.h"
 #include "state/Diagnostics.h"
+#include "state/DictationSession.h"
+#include "state/DictionaryStore.h"
+#include "state/History.h"
+#include "state/Permissions.h"
 #include "state/QueueOnMain.h"
-#include "state/ScreenContextGathering.h"
+#include "state/RecordingFiles.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QStandardPaths>
-#include <QPointer>
-#include <QThreadPool>
-
-#include <cstdio>
 
 namespace quillsay {
 
@@ -26,46 +24,21 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
       m_defaults(collaborators.defaults),
       m_analytics(collaborators.analytics),
       m_settingsPresenter(collaborators.settingsPresenter),
-      m_alerts(collaborators.alerts),
-      m_context(collaborators.context),
-      m_clipboard(collaborators.clipboard),
-      m_http(collaborators.http),
-      m_requestTimeout(collaborators.requestTimeout),
-      m_recorders(collaborators.recorders),
-      m_keyMonitor(collaborators.keyMonitor),
-      m_hotKeys(collaborators.hotKeys),
-      m_sounds(collaborators.sounds),
-      m_pasteHint(collaborators.pasteHint),
-      m_upload(collaborators.upload),
-      m_streamRecordings(collaborators.streamRecordings),
-      m_dictationStream(std::make_unique<DictationStream>(*collaborators.defaults)),
-      m_workspace(collaborators.workspace),
-      m_recorderCreation(std::make_unique<QThreadPool>()),
-      m_screenContextReading(std::make_unique<QThreadPool>()),
-      m_microphoneOpenLimit(collaborators.microphoneOpenLimit),
-      m_recordingFiles(!collaborators.recordingsFolder.isEmpty()
-                           ? collaborators.recordingsFolder
-                           : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-                                 + QStringLiteral("/quillsay/recordings"))
+      m_recordingFiles(std::make_unique<RecordingFiles>(
+          !collaborators.recordingsFolder.isEmpty()
+              ? collaborators.recordingsFolder
+              : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+                    + QStringLiteral("/quillsay/recordings")))
 {
     Q_ASSERT(m_defaults && collaborators.secrets);
     m_dictionary = std::make_unique<DictionaryStore>(*m_defaults);
     m_applicationModes = std::make_unique<ApplicationModes>(*m_defaults);
     m_permissions = std::make_unique<Permissions>(Permissions::Seams{
-        collaborators.permissions, m_analytics, m_alerts, collaborators.permissionService});
+        collaborators.permissions, m_analytics, collaborators.alerts, collaborators.permissionService});
     connect(m_permissions.get(), &Permissions::permissionsPageWanted, this,
             [this] { openSettings(SettingsPage::permissions); });
-    m_history = std::make_unique<History>(
-        History::Seams{m_defaults, &m_recordingFiles, m_clipboard, m_context, m_workspace});
-    // A failure notice offers its recording from the history: when the item goes, so does the offer.
-    connect(m_history.get(), &History::historyItemsLeaving, this, [this](const QList<QUuid>& ids) {
-        if (m_noticeHistoryItem && (ids.isEmpty() || ids.contains(*m_noticeHistoryItem)))
-            dismissFailureNotice();
-    });
-    // A start that outlived its limit may still hold a thread; a new press gets one of its own.
-    m_recorderCreation->setMaxThreadCount(8);
-    // A read that was told to end may still be finishing its element when the next one starts.
-    m_screenContextReading->setMaxThreadCount(4);
+    m_history = std::make_unique<History>(History::Seams{m_defaults, m_recordingFiles.get(), collaborators.clipboard,
+                                                         collaborators.context, collaborators.workspace});
 
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Init"));
@@ -75,26 +48,33 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
     m_service = std::make_unique<ServiceConnection>(ServiceConnection::Seams{
         m_defaults, collaborators.origins, collaborators.localService, collaborators.serviceChoiceEnabled});
     m_account = std::make_unique<Account>(Account::Seams{m_defaults, collaborators.secrets, m_service.get(), m_analytics,
-                                                         m_http, collaborators.urlOpener, m_requestTimeout,
+                                                         collaborators.http, collaborators.urlOpener,
+                                                         collaborators.requestTimeout,
                                                          collaborators.readAccessTokenInBackground});
-    m_holdToTalk = m_defaults->boolean(settingsKey::shortcutHoldToTalk).value_or(false);
     m_settings = std::make_unique<Settings>(Settings::Seams{m_defaults, m_analytics, collaborators.loginItem});
+    m_session = std::make_unique<DictationSession>(DictationSession::Seams{
+        m_defaults, m_account.get(), m_service.get(), m_settings.get(), m_permissions.get(), m_history.get(),
+        m_dictionary.get(), m_applicationModes.get(), m_recordingFiles.get(), m_analytics, collaborators.alerts,
+        collaborators.context, collaborators.clipboard, collaborators.http, collaborators.requestTimeout,
+        collaborators.recorders, collaborators.keyMonitor, collaborators.hotKeys, collaborators.sounds,
+        collaborators.upload, collaborators.streamRecordings, collaborators.workspace, collaborators.pasteHint,
+        collaborators.microphoneOpenLimit});
+    connect(m_session.get(), &DictationSession::settingsPageWanted, this, &AppState::openSettings);
     // The first screen after signing in says what is left to do: a permission to grant, or a
     // shortcut that another program holds (its card offers the ways out).
     connect(m_account.get(), &Account::signedIn, this, [this] {
-        if (!m_permissions->missingPermissions().first || isShortcutTaken())
+        if (!m_permissions->missingPermissions().first || m_session->isShortcutTaken())
             openSettings(SettingsPage::permissions);
     });
-    connect(m_service.get(), &ServiceConnection::localServiceRunningChanged, this, &AppState::localServiceRunningChanged);
 
     if (collaborators.makeRecordingPanelController)
-        m_recordingPanelController = collaborators.makeRecordingPanelController(*this);
+        m_session->setRecordingPanelController(collaborators.makeRecordingPanelController(*this));
 
     m_history->loadHistory();
     m_dictionary->loadDictionary();
 
     // Sets hotKey, which registers it, gives it its action and saves it back.
-    loadShortcut();
+    m_session->loadShortcut();
 
     m_permissions->checkPermissions();
     m_permissions->watchPermissionChanges();
@@ -106,20 +86,7 @@ AppState::AppState(const AppStateCollaborators& collaborators, QObject* parent)
         finishStartUp();
 }
 
-AppState::~AppState()
-{
-    stopEscapeKeyMonitor();
-    // A recorder still being made is dropped by its completion; the pool's thread is waited for,
-    // but not forever: a sound server stuck mid-answer must not keep Quit from ending the app.
-    if (!m_recorderCreation->waitForDone(3000))
-        (void)m_recorderCreation.release();
-    m_recorderCreation.reset();
-    // The same for a screen context read held up by an application that does not answer.
-    dropScreenContext();
-    if (!m_screenContextReading->waitForDone(3000))
-        (void)m_screenContextReading.release();
-    m_screenContextReading.reset();
-}
+AppState::~AppState() = default;
 
 void AppState::finishStartUp()
 {
@@ -134,75 +101,6 @@ void AppState::finishStartUp()
         if (!allGranted)
             openSettings(SettingsPage::permissions);
     }
-}
-
-void AppState::setIsRecordingNewShortcut(bool value)
-{
-    if (!assign(m_isRecordingNewShortcut, value))
-        return;
-    // While a new shortcut is being recorded the current one does nothing; it stays registered.
-    if (value) {
-        if (m_hotKey)
-            m_hotKey->keyDownHandler = {};
-    } else {
-        attachHotKeyAction();
-    }
-    emit isRecordingNewShortcutChanged();
-}
-
-void AppState::setRecordingDuration(double seconds)
-{
-    if (assign(m_recordingDuration, seconds))
-        emit recordingDurationChanged();
-}
-
-void AppState::setCurrentAudioLevel(double level)
-{
-    if (assign(m_currentAudioLevel, level))
-        emit currentAudioLevelChanged();
-}
-
-// Both flags run their side effects on every assignment, also when the value does not change.
-void AppState::setIsRecording(bool value)
-{
-    const bool changed = assign(m_isRecording, value);
-    isRecordingDidSet();
-    if (changed)
-        emit isRecordingChanged();
-}
-
-void AppState::setIsUploading(bool value)
-{
-    const bool changed = assign(m_isUploading, value);
-    isUploadingDidSet();
-    if (changed)
-        emit isUploadingChanged();
-}
-
-void AppState::chooseModeForDictation(TalkMode mode)
-{
-    m_settings->setSelectedMode(mode);
-    if (m_isRecording || m_startingRecording)
-        m_dictationMode = {mode, true, false};
-    else
-        m_applicationModes->chooseForNextDictation(mode);
-}
-
-TalkMode AppState::modeToSend(const RecordingUpload& upload) const
-{
-    return upload.applicationMode.value_or(m_settings->selectedMode());
-}
-
-void AppState::setTranscriptionResult(const std::optional<QString>& text)
-{
-    if (assign(m_transcriptionResult, text))
-        emit transcriptionResultChanged();
-}
-
-void AppState::setShowingTranscriptionResult(bool value)
-{
-    if (assign(m_showingTranscriptionResult, value))
-        emit showingTranscriptionResultChanged();
 }
 
 void AppState::openSettings(SettingsPage page)
@@ -246,20 +144,6 @@ void AppState::handleURL(const QUrl& url)
         for (const QString& line : urlDetailLines(url))
             Logger::print(line);
     }
-}
-
-void AppState::localServiceRunningChanged(bool running)
-{
-    // A dictation that failed because the service went away says what became of the service.
-    std::optional<FailureNotice> notice = m_failureNotice;
-    if (!notice || !notice->canSendAgain)
-        return;
-    const QString& restarting = ServiceConnection::restartingNote();
-    if (!running && !notice->detail.contains(restarting))
-        notice->detail += QStringLiteral(" ") + restarting;
-    else if (running)
-        notice->detail.replace(restarting, ServiceConnection::backNote());
-    setFailureNotice(notice);
 }
 
 } // namespace quillsay

@@ -1,7 +1,7 @@
 #pragma once
 
-// What AppState calls on other subsystems. Each is optional: a missing collaborator means that part
-// of the app is not wired in this build or test, and the calls into it are skipped.
+// What AppState and its pieces call on other subsystems. Each is optional: a missing collaborator
+// means that part of the app is not wired in this build or test, and the calls into it are skipped.
 
 #include "state/TextContext.h"
 #include "platform/Workspace.h"
@@ -20,6 +20,7 @@
 namespace quillsay {
 
 class AppState;
+class DictationSession;
 
 // The analytics facade as AppState uses it.
 class AnalyticsRecorder {
@@ -65,7 +66,7 @@ public:
     }
 };
 
-// The floating recording panel, as AppState drives it.
+// The floating recording panel, as the dictation session drives it.
 class RecordingPanelPresenter {
 public:
     virtual ~RecordingPanelPresenter() = default;
@@ -109,7 +110,7 @@ struct RecordingUpload {
 class UploadSink {
 public:
     virtual ~UploadSink() = default;
-    virtual void uploadRecording(AppState& state, const RecordingUpload& upload) = 0;
+    virtual void uploadRecording(DictationSession& session, const RecordingUpload& upload) = 0;
     // Cancels every running request whose URL path contains "/talk".
     virtual void cancelTalkRequests() = 0;
 };

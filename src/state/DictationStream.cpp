@@ -67,7 +67,7 @@ void DictationStream::begin(AudioRecorder& recorder, const HttpRequest& handshak
 {
     close();
     setLiveWords({}, {});
-    m_stream = std::make_unique<TalkStream>(handshake);
+    m_stream = std::make_unique<TalkStream>(handshake.url, handshake.headers);
     connect(m_stream.get(), &TalkStream::partial, this, &DictationStream::setLiveWords);
     connect(m_stream.get(), &TalkStream::broken, this, [this](const QString& why) {
         Logger::print(QStringLiteral("The recording stream broke: ") + why);

@@ -4,6 +4,7 @@
 #include "platform/PrivateFiles.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
+#include "state/Account.h"
 #include "state/AppState.h"
 #include "state/ServiceConnection.h"
 #include "state/History.h"

@@ -1,7 +1,9 @@
 #include "views/PermissionsPage.h"
 
 #include "hotkey/HotKey.h"
-#include "state/AppState.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/Permissions.h"
 #include "views/Icons.h"
 #include "views/SettingsStyle.h"
 #include "views/ShortcutPage.h"
@@ -37,9 +39,9 @@ private:
     double m_radius;
 };
 
-std::optional<QStringList> currentShortcut(const AppState& state)
+std::optional<QStringList> currentShortcut(const DictationSession& session)
 {
-    if (const HotKey* hotKey = state.hotKey())
+    if (const HotKey* hotKey = session.hotKey())
         return hotKey->displayNames();
     return std::nullopt;
 }
@@ -167,8 +169,9 @@ void PermissionRow::setStatus(PermissionStatus status)
     }
 }
 
-PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& services, QWidget* parent)
-    : QWidget(parent), m_state(state)
+PermissionsPage::PermissionsPage(Permissions& permissions, DictationSession& session, Account& account,
+                                 const SettingsServices& services, QWidget* parent)
+    : QWidget(parent), m_permissions(permissions), m_session(session), m_account(account)
 {
     setObjectName(QStringLiteral("permissionsPage"));
     auto* stack = new QVBoxLayout(this);
@@ -189,7 +192,7 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
         return [open, pane] { open(pane); };
     };
     m_microphone = new PermissionRow(QStringLiteral("Microphone"), QStringLiteral("Required to record your voice for dictation"),
-                                     [this] { m_state.permissions().requestMicrophonePermission(); },
+                                     [this] { m_permissions.requestMicrophonePermission(); },
                                      openPane(PermissionPane::microphone), group);
     // Accessibility is never "not determined": denied, the button switches the desktop's
     // accessibility on where it is off, and leads to the desktop's settings only where being on
@@ -197,13 +200,13 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     auto grantAccessibility = [this, switchIsOff = services.accessibilitySwitchIsOff,
                                open = openPane(PermissionPane::accessibility)] {
         if (switchIsOff && switchIsOff())
-            m_state.permissions().requestAccessibilityPermission();
+            m_permissions.requestAccessibilityPermission();
         else if (open)
             open();
     };
     m_accessibility = new PermissionRow(QStringLiteral("Accessibility"),
                                         QStringLiteral("Required to insert text into other applications"),
-                                        [this] { m_state.permissions().requestAccessibilityPermission(); }, grantAccessibility,
+                                        [this] { m_permissions.requestAccessibilityPermission(); }, grantAccessibility,
                                         group);
     rows->addWidget(m_microphone);
     auto* divider = new Divider(Qt::Horizontal, group);
@@ -293,15 +296,15 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     taken->addWidget(m_shortcutTakenText);
     // The Shortcut page's recorder; a recorded combination is used at once, there is no Save here.
     m_takenRecorder = new KeyboardShortcutView(
-        state,
+        session,
         [this]() -> std::optional<KeyCombo> {
-            if (const HotKey* hotKey = m_state.hotKey())
+            if (const HotKey* hotKey = m_session.hotKey())
                 return hotKey->keyCombo();
             return std::nullopt;
         },
         [this](const std::optional<KeyCombo>& combo) {
             if (combo)
-                m_state.updateShortcut(combo);
+                m_session.updateShortcut(combo);
         },
         m_shortcutTaken);
     taken->addWidget(m_takenRecorder);
@@ -327,21 +330,21 @@ PermissionsPage::PermissionsPage(AppState& state, const SettingsServices& servic
     link->setObjectName(QStringLiteral("permissionsHelpLink"));
     link->setFont(textFont(TextStyle::body));
     connect(link, &LinkLabel::activated, this,
-            [this] { m_state.account().openWebPage(m_state.account().authenticatedWebURL(QStringLiteral("/install-help"))); });
+            [this] { m_account.openWebPage(m_account.authenticatedWebURL(QStringLiteral("/install-help"))); });
     help->addWidget(link);
     help->addStretch(1);
     stack->addWidget(m_help);
     stack->addStretch(1);
 
-    connect(&state.permissions(), &Permissions::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
-    connect(&state.permissions(), &Permissions::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
-    connect(&state, &AppState::hotKeyChanged, this, [this] {
-        if (HotKey* hotKey = m_state.hotKey())
+    connect(&permissions, &Permissions::microphonePermissionStatusChanged, this, &PermissionsPage::showStatuses);
+    connect(&permissions, &Permissions::accessibilityPermissionStatusChanged, this, &PermissionsPage::showStatuses);
+    connect(&session, &DictationSession::hotKeyChanged, this, [this] {
+        if (HotKey* hotKey = m_session.hotKey())
             connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
         m_takenRecorder->refresh();
         showStatuses();
     });
-    if (HotKey* hotKey = state.hotKey())
+    if (HotKey* hotKey = session.hotKey())
         connect(hotKey, &HotKey::registrationChanged, this, &PermissionsPage::showStatuses, Qt::UniqueConnection);
     showStatuses();
 }
@@ -355,14 +358,14 @@ void PermissionsPage::showEvent(QShowEvent* event)
 
 void PermissionsPage::showStatuses()
 {
-    m_microphone->setStatus(m_state.permissions().microphonePermissionStatus());
-    m_microphone->setProblem(m_state.permissions().microphonePermissionStatus() == PermissionStatus::authorized
+    m_microphone->setStatus(m_permissions.microphonePermissionStatus());
+    m_microphone->setProblem(m_permissions.microphonePermissionStatus() == PermissionStatus::authorized
                                  ? QString()
-                                 : microphoneProblemText(m_state.permissions().microphoneProblem()),
-                             [this] { m_state.permissions().requestMicrophonePermission(); });
-    m_accessibility->setStatus(m_state.permissions().accessibilityPermissionStatus());
-    bool allGranted = m_state.permissions().microphonePermissionStatus() == PermissionStatus::authorized &&
-                      m_state.permissions().accessibilityPermissionStatus() == PermissionStatus::authorized;
+                                 : microphoneProblemText(m_permissions.microphoneProblem()),
+                             [this] { m_permissions.requestMicrophonePermission(); });
+    m_accessibility->setStatus(m_permissions.accessibilityPermissionStatus());
+    bool allGranted = m_permissions.microphonePermissionStatus() == PermissionStatus::authorized &&
+                      m_permissions.accessibilityPermissionStatus() == PermissionStatus::authorized;
     if (m_remoteControl) {
         // Not yet allowed is not a refusal: the desktop also asks at the first paste.
         const bool allowed = m_remoteControlAllowed();
@@ -371,10 +374,10 @@ void PermissionsPage::showStatuses()
     }
     m_allSet->setVisible(allGranted);
     m_help->setVisible(!allGranted);
-    const QString shortcut = permissionsShortcutText(currentShortcut(m_state));
+    const QString shortcut = permissionsShortcutText(currentShortcut(m_session));
     for (ToneLabel* label : m_shortcutLabels)
         label->setText(shortcut);
-    const HotKey* hotKey = m_state.hotKey();
+    const HotKey* hotKey = m_session.hotKey();
     const bool taken = hotKey && hotKey->isTakenByAnotherApplication();
     m_steps->setVisible(!taken);
     m_shortcutTaken->setVisible(taken);

@@ -12,8 +12,10 @@ class QPushButton;
 
 namespace quillsay {
 
-class AppState;
+class Account;
+class DictationSession;
 class KeyboardShortcutView;
+class Permissions;
 class SymbolLabel;
 class ToneLabel;
 
@@ -59,7 +61,8 @@ class PermissionsPage : public QWidget {
     Q_OBJECT
 
 public:
-    PermissionsPage(AppState& state, const SettingsServices& services, QWidget* parent = nullptr);
+    PermissionsPage(Permissions& permissions, DictationSession& session, Account& account,
+                    const SettingsServices& services, QWidget* parent = nullptr);
     PermissionRow* microphoneRow() const { return m_microphone; }
     PermissionRow* accessibilityRow() const { return m_accessibility; }
     // Null where the paste keys need no consent from the desktop.
@@ -71,7 +74,9 @@ protected:
 private:
     void showStatuses();
 
-    AppState& m_state;
+    Permissions& m_permissions;
+    DictationSession& m_session;
+    Account& m_account;
     PermissionRow* m_microphone;
     PermissionRow* m_accessibility;
     PermissionRow* m_remoteControl = nullptr;

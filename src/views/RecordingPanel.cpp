@@ -1,7 +1,8 @@
 #include "views/RecordingPanel.h"
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 #include "state/DictationStream.h"
+#include "state/Settings.h"
 #include "views/Icons.h"
 #include "views/KbdBadge.h"
 #include "views/PanelGeometry.h"
@@ -92,8 +93,9 @@ QToolButton* makeCardButton(QWidget* parent, const QString& objectName, const QS
 
 } // namespace
 
-RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, QWidget* parent)
-    : QWidget(parent), m_state(state), m_actions(std::move(actions))
+RecordingPanel::RecordingPanel(DictationSession& session, Settings& settings, RecordingPanelActions actions,
+                               QWidget* parent)
+    : QWidget(parent), m_session(session), m_settings(settings), m_actions(std::move(actions))
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAccessibleName(QStringLiteral("Quillsay recording panel"));
@@ -115,24 +117,24 @@ RecordingPanel::RecordingPanel(AppState& state, RecordingPanelActions actions, Q
         m_processingWave->setOpacity(processing);
     });
 
-    connect(&state, &AppState::currentAudioLevelChanged, this,
-            [this] { m_recordingWave->setAudioLevel(m_state.currentAudioLevel()); });
-    connect(&state, &AppState::isUploadingChanged, this, [this] {
-        crossFade(m_state.isUploading());
+    connect(&session, &DictationSession::currentAudioLevelChanged, this,
+            [this] { m_recordingWave->setAudioLevel(m_session.currentAudioLevel()); });
+    connect(&session, &DictationSession::isUploadingChanged, this, [this] {
+        crossFade(m_session.isUploading());
         render();
     });
-    connect(&state.settings(), &Settings::selectedModeChanged, this, &RecordingPanel::render);
-    connect(&state, &AppState::showingTranscriptionResultChanged, this, &RecordingPanel::render);
-    connect(&state, &AppState::transcriptionResultChanged, this, &RecordingPanel::render);
-    connect(&state, &AppState::failureNoticeChanged, this, &RecordingPanel::render);
-    connect(&state, &AppState::isRecordingChanged, this, &RecordingPanel::render);
-    connect(&state, &AppState::hotKeyChanged, this, &RecordingPanel::refreshShortcutHint);
-    connect(&state.dictationStream(), &DictationStream::liveWordsChanged, this, &RecordingPanel::render);
-    connect(&state.dictationStream(), &DictationStream::showLiveWordsChanged, this, &RecordingPanel::render);
+    connect(&settings, &Settings::selectedModeChanged, this, &RecordingPanel::render);
+    connect(&session, &DictationSession::showingTranscriptionResultChanged, this, &RecordingPanel::render);
+    connect(&session, &DictationSession::transcriptionResultChanged, this, &RecordingPanel::render);
+    connect(&session, &DictationSession::failureNoticeChanged, this, &RecordingPanel::render);
+    connect(&session, &DictationSession::isRecordingChanged, this, &RecordingPanel::render);
+    connect(&session, &DictationSession::hotKeyChanged, this, &RecordingPanel::refreshShortcutHint);
+    connect(&session.dictationStream(), &DictationStream::liveWordsChanged, this, &RecordingPanel::render);
+    connect(&session.dictationStream(), &DictationStream::showLiveWordsChanged, this, &RecordingPanel::render);
 
-    m_recordingWave->setAudioLevel(state.currentAudioLevel());
-    m_recordingWave->setOpacity(state.isUploading() ? 0 : 1);
-    m_processingWave->setOpacity(state.isUploading() ? 1 : 0);
+    m_recordingWave->setAudioLevel(session.currentAudioLevel());
+    m_recordingWave->setOpacity(session.isUploading() ? 0 : 1);
+    m_processingWave->setOpacity(session.isUploading() ? 1 : 0);
     // The panel never takes the keyboard, so none of its controls may claim the focus either: a
     // focus change inside it would tell screen readers and Quillsay's own field reader that the
     // user's text field lost it.
@@ -195,7 +197,7 @@ QWidget* RecordingPanel::buildStatusPage()
     for (TalkMode mode : allTalkModes) {
         QAction* action = m_modeMenu->addAction(symbolIcon(iconName(mode)), title(mode));
         action->setData(rawValue(mode));
-        connect(action, &QAction::triggered, this, [this, mode] { m_state.chooseModeForDictation(mode); });
+        connect(action, &QAction::triggered, this, [this, mode] { m_session.chooseModeForDictation(mode); });
     }
     m_modeButton->setMenu(m_modeMenu);
     row->addWidget(m_modeButton);
@@ -368,11 +370,11 @@ QWidget* RecordingPanel::buildNoticePage()
 
 RecordingPanel::Content RecordingPanel::content() const
 {
-    if (m_state.showingTranscriptionResult() && m_state.transcriptionResult())
+    if (m_session.showingTranscriptionResult() && m_session.transcriptionResult())
         return Content::result;
-    if (m_state.failureNotice() && !m_state.isRecording() && !m_state.isUploading())
+    if (m_session.failureNotice() && !m_session.isRecording() && !m_session.isUploading())
         return Content::notice;
-    return m_state.isUploading() ? Content::processing : Content::recording;
+    return m_session.isUploading() ? Content::processing : Content::recording;
 }
 
 void RecordingPanel::refreshShortcutHint()
@@ -383,7 +385,7 @@ void RecordingPanel::refreshShortcutHint()
         delete item;
     }
     std::optional<QStringList> keys;
-    if (const HotKey* hotKey = m_state.hotKey())
+    if (const HotKey* hotKey = m_session.hotKey())
         keys = hotKey->displayNames();
     for (const QString& label : shortcutLabels(keys))
         layout->addWidget(new KbdBadge(label, m_shortcutBadges));
@@ -399,13 +401,13 @@ void RecordingPanel::crossFade(bool uploading)
 
 void RecordingPanel::renderModeMenu()
 {
-    const QString selected = rawValue(m_state.settings().selectedMode());
-    m_modeButton->setIcon(symbolIcon(iconName(m_state.settings().selectedMode()), primaryTextColor(palette())));
-    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_state.settings().selectedMode())));
-    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_state.settings().selectedMode())));
+    const QString selected = rawValue(m_settings.selectedMode());
+    m_modeButton->setIcon(symbolIcon(iconName(m_settings.selectedMode()), primaryTextColor(palette())));
+    m_modeButton->setToolTip(QStringLiteral("Mode: %1").arg(title(m_settings.selectedMode())));
+    m_modeButton->setAccessibleName(QStringLiteral("Mode: %1").arg(title(m_settings.selectedMode())));
     for (QAction* action : m_modeMenu->actions())
         action->setEnabled(action->data().toString() != selected);
-    m_modeButton->setEnabled(!m_state.isUploading());
+    m_modeButton->setEnabled(!m_session.isUploading());
 }
 
 void RecordingPanel::render()
@@ -420,16 +422,16 @@ void RecordingPanel::render()
                                           i == m_pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     m_pages->adjustSize();
     if (showingResult) {
-        m_resultText->setPlainText(m_state.transcriptionResult().value_or(QString()));
-        m_resultNote->setText(m_state.transcriptionResultNote());
-        m_resultNote->setAccessibleName(m_state.transcriptionResultNote());
-        m_resultNote->setVisible(!m_state.transcriptionResultNote().isEmpty());
+        m_resultText->setPlainText(m_session.transcriptionResult().value_or(QString()));
+        m_resultNote->setText(m_session.transcriptionResultNote());
+        m_resultNote->setAccessibleName(m_session.transcriptionResultNote());
+        m_resultNote->setVisible(!m_session.transcriptionResultNote().isEmpty());
         // Measured at the card's width, so the height is right before the card is first laid out.
         m_resultText->document()->setTextWidth(400);
         const int documentHeight = static_cast<int>(m_resultText->document()->size().height()) + 4;
         m_resultText->setFixedHeight(std::clamp(documentHeight, 15, 300));
     }
-    if (const auto& notice = m_state.failureNotice(); notice && now == Content::notice) {
+    if (const auto& notice = m_session.failureNotice(); notice && now == Content::notice) {
         m_noticeMessage->setText(notice->message);
         m_noticeMessage->setAccessibleName(notice->message);
         m_noticeDetail->setText(notice->detail);
@@ -441,8 +443,8 @@ void RecordingPanel::render()
     m_copyButton->setIcon(symbolIcon(m_showCopiedFeedback ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
                                      primaryTextColor(palette())));
     m_copyButton->setAccessibleName(m_copyButton->text());
-    m_polishingRow->setVisible(now == Content::processing || (now == Content::result && m_state.isUploading()));
-    m_hintsRow->setVisible(!m_state.isUploading());
+    m_polishingRow->setVisible(now == Content::processing || (now == Content::result && m_session.isUploading()));
+    m_hintsRow->setVisible(!m_session.isUploading());
     renderModeMenu();
     const bool liveWordsRowChanged = renderLiveWords();
     // Only a switch between the status card, the result card and the notice, or the words' row
@@ -457,10 +459,10 @@ void RecordingPanel::render()
 
 bool RecordingPanel::renderLiveWords()
 {
-    const DictationStream& stream = m_state.dictationStream();
+    const DictationStream& stream = m_session.dictationStream();
     // The row is there for the whole of a streamed recording, so the panel does not jump as the
     // first words come.
-    const bool show = content() == Content::recording && m_state.isRecording() && stream.isActive()
+    const bool show = content() == Content::recording && m_session.isRecording() && stream.isActive()
                       && stream.showLiveWords();
     const bool changed = show != m_liveWordsShown;
     m_liveWordsShown = show;
@@ -515,7 +517,7 @@ void RecordingPanel::copy()
 
 void RecordingPanel::insert()
 {
-    const auto pending = m_state.transcriptionResult();
+    const auto pending = m_session.transcriptionResult();
     if (!pending || !m_actions.insertText)
         return;
     if (m_actions.insertText(*pending) && m_actions.dismissResult)

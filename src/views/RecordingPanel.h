@@ -18,10 +18,11 @@ class QToolButton;
 
 namespace quillsay {
 
-class AppState;
+class DictationSession;
+class Settings;
 class WaveformView;
 
-// What the panel's buttons do. The shell connects them to AppState and the context service.
+// What the panel's buttons do. The shell connects them to the dictation session.
 struct RecordingPanelActions {
     std::function<void()> stopRecording;   // "Stop Recording"
     std::function<void()> cancelRecording; // "Cancel"
@@ -34,14 +35,15 @@ struct RecordingPanelActions {
 
 // The floating card shown while recording, while the text is polished, when a transcription
 // could not be inserted, and when a dictation ended without text. Everything it shows comes from
-// AppState's published fields.
+// the dictation session's published fields and the selected mode.
 class RecordingPanel : public QWidget {
     Q_OBJECT
 
 public:
     enum class Content { recording, processing, result, notice };
 
-    RecordingPanel(AppState& state, RecordingPanelActions actions, QWidget* parent = nullptr);
+    RecordingPanel(DictationSession& session, Settings& settings, RecordingPanelActions actions,
+                   QWidget* parent = nullptr);
 
     Content content() const;
     QMenu* modeMenu() const { return m_modeMenu; }
@@ -75,7 +77,8 @@ private:
     void copy();
     void insert();
 
-    AppState& m_state;
+    DictationSession& m_session;
+    Settings& m_settings;
     RecordingPanelActions m_actions;
     QStackedWidget* m_pages = nullptr;
     WaveformView* m_recordingWave = nullptr;

@@ -1,6 +1,6 @@
 #include "views/RecordingPanelController.h"
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 #include "views/PanelGeometry.h"
 
 #include <QCursor>
@@ -11,9 +11,9 @@
 
 namespace quillsay {
 
-RecordingPanelController::RecordingPanelController(AppState& state, RecordingPanelActions actions, bool unmanagedWindow,
-                                                   QObject* parent)
-    : QObject(parent), m_state(state), m_actions(std::move(actions)), m_unmanagedWindow(unmanagedWindow)
+RecordingPanelController::RecordingPanelController(DictationSession& session, Settings& settings,
+                                                   RecordingPanelActions actions, bool unmanagedWindow, QObject* parent)
+    : QObject(parent), m_session(session), m_settings(settings), m_actions(std::move(actions)), m_unmanagedWindow(unmanagedWindow)
 {
 }
 
@@ -25,7 +25,7 @@ RecordingPanelController::~RecordingPanelController()
 
 void RecordingPanelController::createWindow()
 {
-    m_window = std::make_unique<RecordingPanel>(m_state, m_actions);
+    m_window = std::make_unique<RecordingPanel>(m_session, m_settings, m_actions);
     // A floating tool window above the others that never takes the keyboard from the application
     // the user is dictating into.
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
@@ -46,11 +46,11 @@ void RecordingPanelController::showPanel()
 {
     if (!m_window)
         createWindow();
-    if (m_state.isRecording() && m_isFirstTimeShowingForCurrentRecording) {
+    if (m_session.isRecording() && m_isFirstTimeShowingForCurrentRecording) {
         // A new recording forgets where the panel was dragged last time.
         m_hasUserMovedPanel = false;
         m_isFirstTimeShowingForCurrentRecording = false;
-    } else if (m_state.showingTranscriptionResult() && !m_state.isRecording() && !m_state.isUploading()) {
+    } else if (m_session.showingTranscriptionResult() && !m_session.isRecording() && !m_session.isUploading()) {
         m_hasUserMovedPanel = false;
         m_isFirstTimeShowingForCurrentRecording = false;
     }

@@ -10,7 +10,8 @@
 
 namespace quillsay {
 
-class AppState;
+class DictationSession;
+class Settings;
 
 // Owns the floating panel window: creates it on the first showPanel, sizes it to its content and
 // places it at the top centre of the screen, or where the user dragged it. The window never takes
@@ -21,8 +22,8 @@ class RecordingPanelController : public QObject, public RecordingPanelPresenter 
 public:
     // An unmanaged panel is placed by Quillsay alone and never handed to the window manager, for
     // desktops that would give a new window the keyboard whatever it asks for.
-    RecordingPanelController(AppState& state, RecordingPanelActions actions, bool unmanagedWindow = false,
-                             QObject* parent = nullptr);
+    RecordingPanelController(DictationSession& session, Settings& settings, RecordingPanelActions actions,
+                             bool unmanagedWindow = false, QObject* parent = nullptr);
     ~RecordingPanelController() override;
 
     void showPanel() override;
@@ -41,7 +42,8 @@ private:
     void createWindow();
     void handleContentChange();
 
-    AppState& m_state;
+    DictationSession& m_session;
+    Settings& m_settings;
     RecordingPanelActions m_actions;
     std::unique_ptr<RecordingPanel> m_window;
     bool m_hasUserMovedPanel = false;

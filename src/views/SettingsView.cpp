@@ -1,6 +1,14 @@
 #include "views/SettingsView.h"
 
+#include "state/Account.h"
+#include "state/ApplicationModes.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/DictionaryStore.h"
+#include "state/History.h"
+#include "state/Permissions.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
 #include "views/AccountPage.h"
 #include "views/DictionaryPage.h"
 #include "views/GeneralPage.h"
@@ -202,16 +210,16 @@ QWidget* SettingsView::makePage(SettingsPage page)
     switch (page) {
     case SettingsPage::account: return new AccountPage(m_state.account(), m_state.settings());
     case SettingsPage::general:
-        return new GeneralPage(m_state.settings(), m_state.service(), m_state.dictationStream(), m_services.updater,
+        return new GeneralPage(m_state.settings(), m_state.service(), m_state.session().dictationStream(), m_services.updater,
                                m_services.recognition, m_services.engineLookups);
     case SettingsPage::modes: return new ModesPage(m_state.settings(), m_state.applicationModes());
-    case SettingsPage::permissions: return new PermissionsPage(m_state, m_services);
-    case SettingsPage::shortcut: return new ShortcutPage(m_state, m_services.shortcutUnavailableHint);
+    case SettingsPage::permissions: return new PermissionsPage(m_state.permissions(), m_state.session(), m_state.account(), m_services);
+    case SettingsPage::shortcut: return new ShortcutPage(m_state.session(), m_services.shortcutUnavailableHint);
     case SettingsPage::dictionary: return new DictionaryPage(m_state.dictionary());
     case SettingsPage::history: {
         AppState* state = &m_state;
         HistoryPageServices services{[state] { return state->settings().currentLocale(); },
-                                     [state](const HistoryItem& item) { state->sendHistoryItemAgain(item); }};
+                                     [state](const HistoryItem& item) { state->session().sendHistoryItemAgain(item); }};
         return new HistoryPage(m_state.history(), std::move(services));
     }
     }

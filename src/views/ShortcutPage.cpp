@@ -1,7 +1,7 @@
 #include "views/ShortcutPage.h"
 
 #include "hotkey/HotKey.h"
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 #include "views/SettingsStyle.h"
 
 #include <QCheckBox>
@@ -95,12 +95,12 @@ ModifierFlags modifierFlagsForQt(Qt::KeyboardModifiers modifiers)
     return ModifierFlags{flags};
 }
 
-KeyboardShortcutView::KeyboardShortcutView(AppState& state, std::function<std::optional<KeyCombo>()> keyCombo,
+KeyboardShortcutView::KeyboardShortcutView(DictationSession& session, std::function<std::optional<KeyCombo>()> keyCombo,
                                            std::function<void(const std::optional<KeyCombo>&)> setKeyCombo,
                                            QWidget* parent)
     : QPushButton(parent),
       m_recorder(ShortcutRecorder::Hooks{std::move(keyCombo), std::move(setKeyCombo),
-                                         [&state](bool recording) { state.setIsRecordingNewShortcut(recording); },
+                                         [&session](bool recording) { session.setIsRecordingNewShortcut(recording); },
                                          {}})
 {
     setObjectName(QStringLiteral("shortcutRecorder"));
@@ -218,8 +218,8 @@ void KeyboardShortcutView::paintEvent(QPaintEvent*)
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWidget* parent)
-    : QWidget(parent), m_state(state)
+ShortcutPage::ShortcutPage(DictationSession& session, const QString& unavailableHint, QWidget* parent)
+    : QWidget(parent), m_session(session)
 {
     setObjectName(QStringLiteral("shortcutPage"));
     m_pendingKeyCombo = currentKeyCombo();
@@ -238,7 +238,7 @@ ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWid
     stack->addWidget(new ToneLabel(QStringLiteral("Record/Stop Recording"), TextStyle::body, Tone::primary,
                                    QFont::Medium, this));
     m_recorder = new KeyboardShortcutView(
-        state,
+        session,
         [this] { return m_hasUnsavedChanges ? m_pendingKeyCombo : currentKeyCombo(); },
         [this](const std::optional<KeyCombo>& combo) {
             m_pendingKeyCombo = combo;
@@ -285,16 +285,16 @@ ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWid
     holdToTalk->setObjectName(QStringLiteral("holdToTalkSwitch"));
     holdToTalk->setFont(textFont(TextStyle::body));
     holdToTalk->setAccessibleDescription(holdCaption);
-    holdToTalk->setChecked(state.holdToTalk());
+    holdToTalk->setChecked(session.holdToTalk());
     stack->addWidget(holdToTalk);
     auto* holdExplanation = new ToneLabel(holdCaption, TextStyle::caption, Tone::secondary, QFont::Normal, this);
     holdExplanation->setContentsMargins(24, 0, 0, 0);
     holdExplanation->setWordWrap(true);
     stack->addWidget(holdExplanation);
-    connect(holdToTalk, &QCheckBox::toggled, this, [this](bool on) { m_state.setHoldToTalk(on); });
-    connect(&state, &AppState::holdToTalkChanged, holdToTalk, [this, holdToTalk] {
+    connect(holdToTalk, &QCheckBox::toggled, this, [this](bool on) { m_session.setHoldToTalk(on); });
+    connect(&session, &DictationSession::holdToTalkChanged, holdToTalk, [this, holdToTalk] {
         const QSignalBlocker quiet(holdToTalk);
-        holdToTalk->setChecked(m_state.holdToTalk());
+        holdToTalk->setChecked(m_session.holdToTalk());
     });
     stack->addStretch(1);
 
@@ -306,27 +306,27 @@ ShortcutPage::ShortcutPage(AppState& state, const QString& unavailableHint, QWid
             save();
     });
 
-    connect(&state, &AppState::hotKeyChanged, this, [this] {
-        if (HotKey* hotKey = m_state.hotKey())
+    connect(&session, &DictationSession::hotKeyChanged, this, [this] {
+        if (HotKey* hotKey = m_session.hotKey())
             connect(hotKey, &HotKey::registrationChanged, this, &ShortcutPage::showRegistration, Qt::UniqueConnection);
         showRegistration();
         m_recorder->refresh();
     });
-    if (HotKey* hotKey = state.hotKey())
+    if (HotKey* hotKey = session.hotKey())
         connect(hotKey, &HotKey::registrationChanged, this, &ShortcutPage::showRegistration);
     showRegistration();
 }
 
 std::optional<KeyCombo> ShortcutPage::currentKeyCombo() const
 {
-    if (const HotKey* hotKey = m_state.hotKey())
+    if (const HotKey* hotKey = m_session.hotKey())
         return hotKey->keyCombo();
     return std::nullopt;
 }
 
 void ShortcutPage::save()
 {
-    m_state.updateShortcut(m_pendingKeyCombo);
+    m_session.updateShortcut(m_pendingKeyCombo);
     m_hasUnsavedChanges = false;
     m_saveRow->hide();
     m_recorder->refresh();
@@ -334,7 +334,7 @@ void ShortcutPage::save()
 
 void ShortcutPage::showRegistration()
 {
-    const HotKey* hotKey = m_state.hotKey();
+    const HotKey* hotKey = m_session.hotKey();
     const bool taken = hotKey && hotKey->isTakenByAnotherApplication();
     m_taken->setText(taken ? QStringLiteral("Another application already uses %1, so it does nothing in Quillsay. "
                                             "Record a different shortcut and save it.")

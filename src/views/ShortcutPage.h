@@ -13,7 +13,7 @@ class QKeyEvent;
 
 namespace quillsay {
 
-class AppState;
+class DictationSession;
 class ToneLabel;
 
 // The key a key press names, by its Qt key (shifted punctuation of a US layout counts as its
@@ -29,7 +29,7 @@ class KeyboardShortcutView : public QPushButton {
     Q_OBJECT
 
 public:
-    KeyboardShortcutView(AppState& state, std::function<std::optional<KeyCombo>()> keyCombo,
+    KeyboardShortcutView(DictationSession& session, std::function<std::optional<KeyCombo>()> keyCombo,
                          std::function<void(const std::optional<KeyCombo>&)> setKeyCombo, QWidget* parent = nullptr);
     ~KeyboardShortcutView() override;
 
@@ -56,7 +56,7 @@ class ShortcutPage : public QWidget {
 
 public:
     // unavailableHint: shown as a banner where the desktop gives Quillsay no global shortcut.
-    explicit ShortcutPage(AppState& state, const QString& unavailableHint = {}, QWidget* parent = nullptr);
+    explicit ShortcutPage(DictationSession& session, const QString& unavailableHint = {}, QWidget* parent = nullptr);
 
     bool hasUnsavedChanges() const { return m_hasUnsavedChanges; }
     const std::optional<KeyCombo>& pendingKeyCombo() const { return m_pendingKeyCombo; }
@@ -67,7 +67,7 @@ private:
     std::optional<KeyCombo> currentKeyCombo() const;
     void showRegistration();
 
-    AppState& m_state;
+    DictationSession& m_session;
     std::optional<KeyCombo> m_pendingKeyCombo;
     bool m_hasUnsavedChanges = false;
     KeyboardShortcutView* m_recorder;

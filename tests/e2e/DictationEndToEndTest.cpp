@@ -27,7 +27,6 @@ namespace quillsay {
 namespace {
 
 using testing::narrate;
-using testing::startSignedIn;
 
 using demo::AccessibleMatch;
 using demo::DesktopRehearsal;
@@ -55,37 +54,19 @@ QString printable(const DictationOutcome& outcome)
     return QStringLiteral("%1; Quillsay said:\n  %2").arg(demo::describe(outcome.ending), outcome.appLines.join(QStringLiteral("\n  ")));
 }
 
-class DictationEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class DictationEndToEnd : public testing::SignedInSuite<DictationEndToEnd> {
+public:
+    static testing::SignedInStart howToStart()
     {
-        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
-            return;
-        work = new QTemporaryDir();
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
-        QJsonObject settings;
-        settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
-        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
-        if (signedIn)
-            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
-    }
-    static void TearDownTestSuite()
-    {
-        delete rehearsal;
-        rehearsal = nullptr;
-        delete work;
-        work = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!rehearsal)
-            GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
-        ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
-        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+        testing::SignedInStart start;
+        start.account = {email, password};
+        start.settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
+        start.words = sentence;
+        start.wordsFile = QStringLiteral("sentence.wav");
+        return start;
     }
 
+protected:
     static QJsonArray history()
     {
         QFile file(rehearsal->settingsFilePath());
@@ -114,10 +95,6 @@ protected:
         return QJsonDocument::fromJson(lines.last()).object();
     }
 
-    static inline QTemporaryDir* work = nullptr;
-    static inline DesktopRehearsal* rehearsal = nullptr;
-    static inline bool signedIn = false;
-    static inline QString speech;
     static inline QString firstTranscription;
 };
 

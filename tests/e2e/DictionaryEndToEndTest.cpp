@@ -38,7 +38,7 @@ TEST(DictionaryEndToEnd, NamesAndAReplacementLandAsWritten)
     if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
         GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
     QTemporaryDir work;
-    DesktopRehearsal rehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY), work.path(), narrate});
+    DesktopRehearsal rehearsal(testing::rehearsalIn(work.path()));
     testing::AppLogOnFailure::install([&rehearsal] { return rehearsal.app(); });
 
     // As the Dictionary page stores it: one name guessed from its spelling, one with how it is

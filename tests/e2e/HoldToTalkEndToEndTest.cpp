@@ -19,7 +19,6 @@ namespace quillsay {
 namespace {
 
 using testing::narrate;
-using testing::startSignedIn;
 
 using demo::DesktopRehearsal;
 
@@ -35,38 +34,20 @@ QRegularExpression startingWith(const QString& prefix)
     return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix));
 }
 
-class HoldToTalkEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class HoldToTalkEndToEnd : public testing::SignedInSuite<HoldToTalkEndToEnd> {
+public:
+    static testing::SignedInStart howToStart()
     {
-        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION")
-            || DesktopRehearsal::waylandSession())
-            return;
-        work = new QTemporaryDir();
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
-        QJsonObject settings;
-        settings[QStringLiteral("shortcut.holdToTalk")] = true;
-        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
-        if (signedIn)
-            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
-    }
-    static void TearDownTestSuite()
-    {
-        delete rehearsal;
-        rehearsal = nullptr;
-        delete work;
-        work = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!rehearsal)
-            GTEST_SKIP() << "needs the X11 desktop of scripts/desktop-session";
-        ASSERT_TRUE(signedIn) << qPrintable(rehearsal->problem());
-        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+        testing::SignedInStart start;
+        start.account = {email, password};
+        start.settings[QStringLiteral("shortcut.holdToTalk")] = true;
+        start.words = sentence;
+        start.wordsFile = QStringLiteral("sentence.wav");
+        start.desktop = testing::SignedInStart::Desktop::x11;
+        return start;
     }
 
+protected:
     static void speakIntoTheMicrophone()
     {
         QThread::msleep(400);
@@ -79,11 +60,6 @@ protected:
     {
         return rehearsal->app()->lines().mid(mark).join(QStringLiteral("\n  "));
     }
-
-    static inline QTemporaryDir* work = nullptr;
-    static inline DesktopRehearsal* rehearsal = nullptr;
-    static inline bool signedIn = false;
-    static inline QString speech;
 };
 
 TEST_F(HoldToTalkEndToEnd, HoldingTheShortcutWhileSpeakingSendsWhenItIsLetGo)

@@ -93,28 +93,27 @@ std::optional<QString> fieldText(const QString& application, const QString& role
     return element->text();
 }
 
-class PasteSoak : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class PasteSoak : public testing::SignedInSuite<PasteSoak> {
+public:
+    static testing::SignedInStart howToStart()
     {
-        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
-            return;
-        work = new QTemporaryDir();
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
-        QJsonObject settings;
-        settings[QStringLiteral("settings.playSoundEffects")] = false;
-        ready = testing::startSignedIn(*rehearsal, account, settings, {QStringLiteral("--quiet")});
-        if (!ready)
-            return;
-        speech = rehearsal->speak(phrase, QStringLiteral("phrase.wav")).value_or(QString());
+        testing::SignedInStart start;
+        start.account = account;
+        start.settings[QStringLiteral("settings.playSoundEffects")] = false;
+        start.serviceArguments = {QStringLiteral("--quiet")};
+        start.words = phrase;
+        start.wordsFile = QStringLiteral("phrase.wav");
+        return start;
+    }
+    // The image on the clipboard, the Qt field and the terminal the dictations go into.
+    static bool setUpSignedIn()
+    {
         image = QByteArray("\x89PNG\r\n\x1a\n", 8);
         for (int i = 0; i < 30000; ++i)
             image.append(char(QRandomGenerator::global()->bounded(256)));
         imagePath = work->filePath(QStringLiteral("copied.png"));
         QFile file(imagePath);
-        ready = !speech.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
+        bool prepared = file.open(QIODevice::WriteOnly) && file.write(image) == image.size();
         file.close();
 
         // The Qt field and the terminal stay open; a fresh GTK entry is opened for each dictation.
@@ -133,16 +132,17 @@ protected:
                         {QStringLiteral("--no-remote"), QStringLiteral("--title=Soak terminal"), QStringLiteral("-e"),
                          QStringLiteral("sh")},
                         shell);
-        if (ready && qtWindowId.isEmpty()) {
-            ready = false;
+        if (prepared && qtWindowId.isEmpty()) {
+            prepared = false;
             narrate(QStringLiteral("set-up failed: the Qt field did not start"));
         }
-        if (ready && !waitUntil([] { return terminalText().contains(prompt); }, 15000)) {
-            ready = false;
+        if (prepared && !waitUntil([] { return terminalText().contains(prompt); }, 15000)) {
+            prepared = false;
             narrate(QStringLiteral("set-up failed: no shell prompt in the terminal, it shows: ") + terminalText());
         }
+        return prepared;
     }
-    static void TearDownTestSuite()
+    static void tearDownSignedIn()
     {
         delete terminal;
         terminal = nullptr;
@@ -154,18 +154,9 @@ protected:
         qtWindow = nullptr;
         delete gtkWindow;
         gtkWindow = nullptr;
-        delete rehearsal;
-        rehearsal = nullptr;
-        delete work;
-        work = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!rehearsal)
-            GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
-        ASSERT_TRUE(ready) << qPrintable(rehearsal->problem());
     }
 
+protected:
     // Brings the target to the front with an empty field (the terminal: an empty command line).
     static bool prepare(Target target, int number)
     {
@@ -393,14 +384,10 @@ protected:
         return tally;
     }
 
-    static inline QTemporaryDir* work = nullptr;
-    static inline DesktopRehearsal* rehearsal = nullptr;
     static inline QProcess* qtWindow = nullptr;
     static inline ChildProcess* gtkWindow = nullptr;
     static inline ChildProcess* terminal = nullptr;
     static inline QString qtWindowId;
-    static inline bool ready = false;
-    static inline QString speech;
     static inline QByteArray image;
     static inline QString imagePath;
 };

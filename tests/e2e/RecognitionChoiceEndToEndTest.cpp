@@ -19,7 +19,6 @@ namespace {
 
 using demo::DesktopRehearsal;
 using demo::DictationOutcome;
-using testing::narrate;
 
 const QString greeting = QStringLiteral("Dear team ");
 const std::string engineText = "the scripted server wrote this sentence";
@@ -54,10 +53,7 @@ TEST(RecognitionChoiceEndToEnd, TheServerChosenOnTheGeneralPageWritesTheNextDict
     });
     const QString engineUrl = QString::fromStdString(engine.url());
     QTemporaryDir work;
-    demo::RehearsalSetup setup{QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY), work.path(),
-                               narrate};
-    setup.development = false;
-    DesktopRehearsal rehearsal(setup);
+    DesktopRehearsal rehearsal(testing::installedRehearsalIn(work.path()));
     ASSERT_TRUE(rehearsal.startApp()) << qPrintable(rehearsal.problem());
     ASSERT_TRUE(rehearsal.chooseThisComputerInView()) << qPrintable(rehearsal.problem());
 

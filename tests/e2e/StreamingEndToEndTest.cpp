@@ -24,7 +24,6 @@ namespace {
 
 using demo::DesktopRehearsal;
 using testing::narrate;
-using testing::startSignedIn;
 using testing::waitUntil;
 
 const QString email = QStringLiteral("streamer@example.org");
@@ -101,35 +100,18 @@ std::optional<demo::Accessible> liveWordsShowing(int atLeast, int timeoutMs)
     return found;
 }
 
-class StreamingEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class StreamingEndToEnd : public testing::SignedInSuite<StreamingEndToEnd> {
+public:
+    static testing::SignedInStart howToStart()
     {
-        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
-            return;
-        work = new QTemporaryDir();
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
-        signedIn = startSignedIn(*rehearsal, {email, password});
-        if (signedIn)
-            speech = rehearsal->speak(paragraph, QStringLiteral("paragraph.wav")).value_or(QString());
-    }
-    static void TearDownTestSuite()
-    {
-        delete rehearsal;
-        rehearsal = nullptr;
-        delete work;
-        work = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!rehearsal)
-            GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
-        ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
-        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+        testing::SignedInStart start;
+        start.account = {email, password};
+        start.words = paragraph;
+        start.wordsFile = QStringLiteral("paragraph.wav");
+        return start;
     }
 
+protected:
     // Starts a recording with the shortcut and plays the paragraph into the microphone; while it
     // plays, whilePlaying runs. Gives false when the recording did not start.
     static bool speakIntoRecording(const std::function<void()>& whilePlaying)
@@ -169,11 +151,6 @@ protected:
             timeoutMs);
         return now && now->size() > before.size() ? now : std::nullopt;
     }
-
-    static inline QTemporaryDir* work = nullptr;
-    static inline DesktopRehearsal* rehearsal = nullptr;
-    static inline bool signedIn = false;
-    static inline QString speech;
 };
 
 TEST_F(StreamingEndToEnd, WordsShowInThePanelWhileSpeakingAndTheTextLandsAtTheStop)

@@ -20,7 +20,6 @@ namespace quillsay {
 namespace {
 
 using demo::DesktopRehearsal;
-using testing::narrate;
 using demo::DictationOutcome;
 
 const QString greeting = QStringLiteral("Dear team");
@@ -39,10 +38,7 @@ TEST(ThisComputerEndToEnd, ChosenInTheSignInViewItDictatesWithoutAPassword)
         GTEST_SKIP() << "needs the desktop of scripts/desktop-session";
     ASSERT_FALSE(serviceAnswers()) << "something already listens on the port of the service on this computer";
     QTemporaryDir work;
-    demo::RehearsalSetup setup{QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY), work.path(),
-                               narrate};
-    setup.development = false;
-    DesktopRehearsal rehearsal(setup);
+    DesktopRehearsal rehearsal(testing::installedRehearsalIn(work.path()));
     ASSERT_TRUE(rehearsal.startApp()) << qPrintable(rehearsal.problem());
     const QStringList started = rehearsal.app()->lines();
     EXPECT_TRUE(started.filter(QStringLiteral("(development)")).isEmpty()) << qPrintable(started.join(QLatin1Char('\n')));

@@ -33,7 +33,6 @@ namespace quillsay {
 namespace {
 
 using testing::narrate;
-using testing::startSignedIn;
 using testing::waitUntil;
 
 using demo::Accessible;
@@ -134,52 +133,45 @@ private:
     QByteArray m_output;
 };
 
-class WaylandDictation : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class WaylandDictation : public testing::SignedInSuite<WaylandDictation> {
+public:
+    static testing::SignedInStart howToStart()
     {
-        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
-        if (!DesktopRehearsal::waylandSession() || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
-            return;
+        testing::SignedInStart start;
+        start.account = {email, password};
+        start.settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
+        start.words = sentence;
+        start.wordsFile = QStringLiteral("sentence.wav");
+        start.desktop = testing::SignedInStart::Desktop::wayland;
+        return start;
+    }
+    static void beforeStart()
+    {
         narrate(QStringLiteral("Wayland session on %1, XWayland at %2")
                     .arg(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), qEnvironmentVariable("DISPLAY")));
-        work = new QTemporaryDir();
         // Whatever remote-control consent the desktop asks for is given on the screen.
         answerer = new ChildProcess(QStringLiteral("consent answerer"));
         answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
-        QJsonObject settings;
-        settings[QStringLiteral("settings.selectedMode")] = QStringLiteral("email");
-        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
+    }
+    static bool setUpSignedIn()
+    {
         for (const QString& line : rehearsal->app()->lines()) {
             if (line.contains(QStringLiteral("Insertion:")))
                 narrate(line);
         }
-        if (signedIn)
-            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
+        return true;
     }
-    static void TearDownTestSuite()
+    static void tearDownSignedIn()
     {
         if (answerer) {
             for (const QString& line : answerer->lines())
                 narrate(QStringLiteral("consent answerer: ") + line);
         }
-        delete rehearsal;
-        rehearsal = nullptr;
         delete answerer;
         answerer = nullptr;
-        delete work;
-        work = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!rehearsal)
-            GTEST_SKIP() << "needs the Wayland session of scripts/desktop-session --wayland=...";
-        ASSERT_TRUE(signedIn) << "signing in through the sign-in view: " << qPrintable(rehearsal->problem());
-        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
     }
 
+protected:
     static QJsonObject lastUploadFields()
     {
         QFile file(rehearsal->talkFieldsLogPath());
@@ -197,11 +189,7 @@ protected:
         return outcome;
     }
 
-    static inline QTemporaryDir* work = nullptr;
     static inline ChildProcess* answerer = nullptr;
-    static inline DesktopRehearsal* rehearsal = nullptr;
-    static inline bool signedIn = false;
-    static inline QString speech;
 };
 
 TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)

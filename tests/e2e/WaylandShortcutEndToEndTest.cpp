@@ -30,7 +30,6 @@ namespace quillsay {
 namespace {
 
 using testing::narrate;
-using testing::startSignedIn;
 using testing::waitUntil;
 
 using demo::ChildProcess;
@@ -45,47 +44,46 @@ QRegularExpression startingWith(const QString& prefix)
     return QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix));
 }
 
-class WaylandShortcutEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class WaylandShortcutEndToEnd : public testing::SignedInSuite<WaylandShortcutEndToEnd> {
+public:
+    static testing::SignedInStart howToStart()
     {
-        testing::AppLogOnFailure::install([] { return rehearsal ? rehearsal->app() : nullptr; });
-        if (!DesktopRehearsal::waylandSession() || qEnvironmentVariable("XDG_CURRENT_DESKTOP") != QLatin1String("KDE")
-            || qEnvironmentVariableIsEmpty("QUILLSAY_DESKTOP_SESSION"))
-            return;
-        work = new QTemporaryDir();
-        answerer = new ChildProcess(QStringLiteral("consent answerer"));
-        answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
-        rehearsal = new DesktopRehearsal({QStringLiteral(QUILLSAY_APP_BINARY), QStringLiteral(QUILLSAY_SERVER_BINARY),
-                                          work->path(), narrate});
-        QJsonObject settings;
-        settings[QStringLiteral("shortcut.holdToTalk")] = true;
+        testing::SignedInStart start;
+        start.account = {email, password};
+        start.settings[QStringLiteral("shortcut.holdToTalk")] = true;
         // What is tested is when the shortcut ends a dictation, read from the service's log of
         // uploads: a dictation that streams reaches the service as it starts, so this suite uploads.
-        settings[QStringLiteral("settings.streamRecordings")] = false;
-        signedIn = startSignedIn(*rehearsal, {email, password}, settings);
-        if (signedIn)
-            speech = rehearsal->speak(sentence, QStringLiteral("sentence.wav")).value_or(QString());
+        start.settings[QStringLiteral("settings.streamRecordings")] = false;
+        start.words = sentence;
+        start.wordsFile = QStringLiteral("sentence.wav");
+        start.desktop = testing::SignedInStart::Desktop::kwin;
+        return start;
+    }
+    static void beforeStart()
+    {
+        answerer = new ChildProcess(QStringLiteral("consent answerer"));
+        answerer->start(QStringLiteral(QUILLSAY_CONSENT_ANSWERER), {});
+    }
+    static bool setUpSignedIn()
+    {
         keys = new wayland::PortalKeyPoster(nullptr);
         keyboardReady = keys->requestConsent();
+        return true;
     }
-    static void TearDownTestSuite()
+    static void tearDownSignedIn()
     {
         delete keys;
         keys = nullptr;
-        delete rehearsal;
-        rehearsal = nullptr;
         delete answerer;
         answerer = nullptr;
-        delete work;
-        work = nullptr;
     }
+
+protected:
     void SetUp() override
     {
-        if (!rehearsal)
-            GTEST_SKIP() << "needs scripts/desktop-session --wayland=kwin";
-        ASSERT_TRUE(signedIn) << qPrintable(rehearsal->problem());
-        ASSERT_FALSE(speech.isEmpty()) << qPrintable(rehearsal->problem());
+        SignedInSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(keyboardReady) << qPrintable(keys->failureReason());
     }
 
@@ -128,13 +126,9 @@ protected:
 
     static QString saidSince(qsizetype mark) { return rehearsal->app()->lines().mid(mark).join(QStringLiteral("\n  ")); }
 
-    static inline QTemporaryDir* work = nullptr;
     static inline ChildProcess* answerer = nullptr;
-    static inline DesktopRehearsal* rehearsal = nullptr;
     static inline wayland::PortalKeyPoster* keys = nullptr;
-    static inline bool signedIn = false;
     static inline bool keyboardReady = false;
-    static inline QString speech;
 };
 
 TEST_F(WaylandShortcutEndToEnd, PortalShortcutTapStartsADictationAndASecondTapSendsIt)

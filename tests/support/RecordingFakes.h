@@ -166,7 +166,7 @@ public:
     QStringList played;
 };
 
-// What the panel was told to do. AppState owns its panel controller, so it gets a PanelProxy that
+// What the panel was told to do. The session owns its panel controller, so it gets a PanelProxy that
 // writes here.
 struct PanelLog {
     bool visible = false;
@@ -193,7 +193,7 @@ private:
 
 class RecordingUploads final : public UploadSink {
 public:
-    void uploadRecording(AppState&, const RecordingUpload& upload) override { uploads.push_back(upload); }
+    void uploadRecording(DictationSession&, const RecordingUpload& upload) override { uploads.push_back(upload); }
     void cancelTalkRequests() override { ++cancellations; }
     std::vector<RecordingUpload> uploads;
     int cancellations = 0;

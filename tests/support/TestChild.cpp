@@ -2,7 +2,10 @@
 // reports on standard output.
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/DictionaryStore.h"
+#include "state/Settings.h"
 #include "support/AppStateHarness.h"
 
 #include <QCoreApplication>

@@ -3,6 +3,8 @@
 
 #include "AccountTestSupport.h"
 #include "ScriptedHttpServer.h"
+#include "state/Account.h"
+#include "state/SettingsKeys.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,9 @@
 #include "TemporaryFolder.h"
 #include "hotkey/HotKey.h"
 #include "support/RecordingFakes.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/SettingsKeys.h"
 
 #include <QElapsedTimer>
 
@@ -115,7 +118,7 @@ TEST_F(AccountFlowTest, SignInWithTheShortcutTakenOpensThePermissionsPage)
         harness->permissions.microphone = PermissionStatus::authorized;
         harness->permissions.accessibilityTrusted = true;
         auto state = harness->start();
-        ASSERT_EQ(state->isShortcutTaken(), c.taken);
+        ASSERT_EQ(state->session().isShortcutTaken(), c.taken);
         harness->presenter.pages.clear();
         signIn(*state);
         waitUntil([] { return false; }, 200); // the page opens from a queued call

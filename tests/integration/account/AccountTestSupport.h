@@ -6,6 +6,8 @@
 #include "platform/UrlOpener.h"
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
+#include "hotkey/HotKey.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 

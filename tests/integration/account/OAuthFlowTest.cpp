@@ -9,6 +9,8 @@
 
 #include "app/AppDelegate.h"
 #include "platform/desktop/InstanceChannel.h"
+#include "state/Account.h"
+#include "state/SettingsKeys.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -10,6 +10,8 @@
 #include "views/LoginView.h"
 #include "views/SettingsStyle.h"
 #include "views/SettingsView.h"
+#include "state/Account.h"
+#include "state/ServiceConnection.h"
 
 #include <QLabel>
 #include <QLineEdit>

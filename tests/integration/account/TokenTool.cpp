@@ -2,6 +2,7 @@
 // tests:  quillsay_token_tool store  (token on standard input)  |  quillsay_token_tool read
 #include "platform/desktop/SecretStores.h"
 #include "state/AppState.h"
+#include "state/SettingsKeys.h"
 
 #include <QCoreApplication>
 

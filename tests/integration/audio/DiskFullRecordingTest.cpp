@@ -3,6 +3,10 @@
 #include "platform/MemoryDefaults.h"
 #include "platform/audio/PulseAudioRecorder.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/History.h"
+#include "state/Permissions.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
@@ -98,22 +102,22 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     AppState state(c);
     state.permissions().checkPermissions();
 
-    state.toggleRecording();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 10000)) << "the recording did not start";
+    state.session().toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.session().isRecording(); }, 10000)) << "the recording did not start";
     // A fresh null sink can take a moment before its monitor delivers anything: the noise is heard
     // first, then two seconds of it are recorded.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.currentAudioLevel() > 0.01; }, 10000)) << "no sound arrived";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.session().currentAudioLevel() > 0.01; }, 10000)) << "no sound arrived";
     QTest::qWait(2000);
     disk.fill();
 
     // Nobody pressed anything: the recording ends by itself and the panel says why.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.failureNotice().has_value(); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.session().failureNotice().has_value(); }, 10000))
         << "the recording went on on a full disk";
     noise.kill();
     noise.waitForFinished(5000);
-    EXPECT_FALSE(state.isRecording());
-    EXPECT_EQ(state.failureNotice()->message, QStringLiteral("The disk is full: ") + recordings);
-    EXPECT_TRUE(state.failureNotice()->canSendAgain);
+    EXPECT_FALSE(state.session().isRecording());
+    EXPECT_EQ(state.session().failureNotice()->message, QStringLiteral("The disk is full: ") + recordings);
+    EXPECT_TRUE(state.session().failureNotice()->canSendAgain);
     EXPECT_TRUE(panel.visible);
     EXPECT_TRUE(uploads.uploads.empty()) << "nothing is sent until the user asks";
 
@@ -125,7 +129,7 @@ TEST(DiskFullWhileRecording, TheRecordingStopsAtOnceSaysSoAndKeepsAPlayableFileT
     EXPECT_GT(decodedSeconds(file), 1.5) << qPrintable(file);
 
     disk.makeRoom();
-    state.sendRecordingAgain();
+    state.session().sendRecordingAgain();
     ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() == 1; }, 10000));
     EXPECT_EQ(uploads.uploads[0].fileURL, file);
 }

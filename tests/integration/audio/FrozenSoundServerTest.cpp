@@ -6,6 +6,9 @@
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Permissions.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
@@ -86,8 +89,8 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
         ::testing::internal::CaptureStdout();
         QElapsedTimer pressed;
         pressed.start();
-        state.toggleRecording();
-        const bool ended = QTest::qWaitFor([&] { return !state.isStartingRecording(); }, 15000);
+        state.session().toggleRecording();
+        const bool ended = QTest::qWaitFor([&] { return !state.session().isStartingRecording(); }, 15000);
         const qint64 tookMs = pressed.elapsed();
         const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ended) << "the start never ended";
@@ -96,8 +99,8 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
         EXPECT_NE(out.find("Failed to start recording: the sound server does not answer"), std::string::npos) << out;
         EXPECT_NE(out.find("Recording could not start: the sound server does not answer"), std::string::npos) << out;
         EXPECT_LT(tookMs, audio::PulseAudioRecorderFactory::defaultTimeLimit.count() + 5000);
-        EXPECT_FALSE(state.isRecording());
-        EXPECT_FALSE(state.hasRecorder());
+        EXPECT_FALSE(state.session().isRecording());
+        EXPECT_FALSE(state.session().hasRecorder());
         EXPECT_TRUE(alerts.shown.empty()) << "a stopped server is not a refused permission";
     }
     // Every press, the permission checks included, left the main thread free.
@@ -106,15 +109,15 @@ TEST(FrozenSoundServer, TheAppKeepsAnsweringAndTheStartSaysWhyThenRecordsOnceThe
     server.thaw();
     QProcess noise;
     ASSERT_TRUE(server.playNoise(noise));
-    state.toggleRecording();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 10000)) << "no recording once the server answers";
+    state.session().toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.session().isRecording(); }, 10000)) << "no recording once the server answers";
     EXPECT_TRUE(panel.visible);
     double loudest = 0;
     for (int tick = 0; tick < 40; ++tick) {
         QTest::qWait(50);
-        loudest = std::max(loudest, state.currentAudioLevel());
+        loudest = std::max(loudest, state.session().currentAudioLevel());
     }
-    state.toggleRecording();
+    state.session().toggleRecording();
     noise.kill();
     noise.waitForFinished(5000);
     EXPECT_GT(loudest, 0.01) << "the level moved: sound arrived";

@@ -7,7 +7,11 @@
 #include "platform/audio/PulseAudioRecorder.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/desktop/NetworkHttpSession.h"
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Permissions.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
@@ -79,21 +83,21 @@ protected:
     void recordSomeSound()
     {
         startNoise();
-        state->toggleRecording();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 10000)) << "no recording started";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->currentAudioLevel() > 0.01; }, 10000)) << "no sound arrived";
+        state->session().toggleRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 10000)) << "no recording started";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().currentAudioLevel() > 0.01; }, 10000)) << "no sound arrived";
         QTest::qWait(1500);
     }
     // Without a press the recording ends, what was heard is transcribed and pasted, and the panel
     // says the text is only a part.
     void expectCutButTranscribed(const QString& reason)
     {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isRecording(); }, 10000)) << "the recording went on";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !context.inserted.isEmpty() && state->failureNotice(); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->session().isRecording(); }, 10000)) << "the recording went on";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !context.inserted.isEmpty() && state->session().failureNotice(); }, 20000));
         EXPECT_EQ(context.inserted.first(), QStringLiteral("Thanks for the update."));
-        EXPECT_TRUE(state->failureNotice()->message.startsWith(QStringLiteral("The recording was cut: ") + reason))
-            << qPrintable(state->failureNotice()->message);
-        EXPECT_TRUE(state->failureNotice()->detail.contains(QLatin1String("only what was recorded")));
+        EXPECT_TRUE(state->session().failureNotice()->message.startsWith(QStringLiteral("The recording was cut: ") + reason))
+            << qPrintable(state->session().failureNotice()->message);
+        EXPECT_TRUE(state->session().failureNotice()->detail.contains(QLatin1String("only what was recorded")));
         EXPECT_TRUE(panel.visible);
         std::size_t uploads = 0;
         for (const ScriptedRequest& request : service.requests())
@@ -128,12 +132,12 @@ TEST_F(SoundCutTest, TheSoundServerDiesThenTheNextDictationReconnectsWithoutAPer
     QTest::qWait(1000);
     ASSERT_TRUE(sound.start().isEmpty());
     context.inserted.clear();
-    state->dismissFailureNotice();
+    state->session().dismissFailureNotice();
     startNoise();
-    state->toggleRecording();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 10000)) << "no recording after the restart";
+    state->session().toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 10000)) << "no recording after the restart";
     EXPECT_TRUE(alerts.shown.empty()) << qPrintable(alerts.shown.empty() ? QString() : alerts.shown[0].message);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->currentAudioLevel() > 0.01; }, 10000)) << "the new recording hears nothing";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().currentAudioLevel() > 0.01; }, 10000)) << "the new recording hears nothing";
 }
 
 TEST_F(SoundCutTest, AnUnloadedMicrophoneEndsTheRecordingInsteadOfRecordingTheSpeakers)

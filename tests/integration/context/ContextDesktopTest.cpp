@@ -10,6 +10,8 @@
 #include "platform/x11/X11Workspace.h"
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/RecordingFakes.h"
@@ -759,14 +761,14 @@ TEST_F(ContextDesktopTest, RecordingReadsTheScreenWhileTheUserSpeaksAndTheStopSe
     c.recordingsFolder = recordingsFolder.filePath(QStringLiteral("recordings"));
     AppState state(c);
 
-    state.toggleRecording();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state.isRecording(); }, 5000));
+    state.session().toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.session().isRecording(); }, 5000));
     // The user speaks: long enough for the reading to pass the field on a busy machine (it reads
     // about a thousand labels a second when idle), far too short to reach the window's end.
     QTest::qWait(3000);
     QElapsedTimer sinceStop;
     sinceStop.start();
-    state.toggleRecording();
+    state.session().toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !uploads.uploads.empty(); }, 60000));
     const qint64 handedOver = sinceStop.elapsed();
     const std::optional<QString> screen = uploads.uploads[0].screenContext;

@@ -9,6 +9,7 @@
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 #include "state/AppState.h"
+#include "state/History.h"
 #include "support/AppStateHarness.h"
 #include "support/ContextFakes.h"
 #include "support/Fakes.h"

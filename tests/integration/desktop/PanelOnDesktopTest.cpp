@@ -3,6 +3,8 @@
 // dark appearance in the build folder (artefacts to look at, not golden files).
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Settings.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "views/RecordingPanelController.h"
@@ -44,16 +46,16 @@ TEST_F(PanelOnDesktop, ShowingThePanelLeavesTheFocusedApplicationFocused)
     ASSERT_TRUE(QTest::qWaitFor([] { return activeWindowName() == QStringLiteral("Dictation target"); }, 15000))
         << "zenity never became the active window";
 
-    RecordingPanelController controller(*state, {});
-    state->setIsRecording(true);
+    RecordingPanelController controller(state->session(), state->settings(), {});
+    state->session().setIsRecording(true);
     controller.showPanel();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
     QTest::qWait(300);
     EXPECT_EQ(activeWindowName(), QStringLiteral("Dictation target"));
-    state->setIsUploading(true);
-    state->setTranscriptionResult(QStringLiteral("Thanks for the update."));
-    state->setShowingTranscriptionResult(true);
-    state->setIsUploading(false);
+    state->session().setIsUploading(true);
+    state->session().setTranscriptionResult(QStringLiteral("Thanks for the update."));
+    state->session().setShowingTranscriptionResult(true);
+    state->session().setIsUploading(false);
     QTest::qWait(300);
     EXPECT_EQ(activeWindowName(), QStringLiteral("Dictation target")) << "the result card does not take it either";
 
@@ -77,11 +79,11 @@ TEST_F(PanelOnDesktop, ScreenshotsOfEveryStateInLightAndDark)
     dark.setColor(QPalette::ButtonText, QColor(236, 236, 236));
     for (const auto& [appearance, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
         QApplication::setPalette(palette);
-        RecordingPanelController controller(*state, {[] {}, [] {}, [] {}, [] {}, [](const QString&) { return false; }, {}, {}});
-        state->setShowingTranscriptionResult(false);
-        state->setIsUploading(false);
-        state->setIsRecording(true);
-        state->setCurrentAudioLevel(0.35);
+        RecordingPanelController controller(state->session(), state->settings(), {[] {}, [] {}, [] {}, [] {}, [](const QString&) { return false; }, {}, {}});
+        state->session().setShowingTranscriptionResult(false);
+        state->session().setIsUploading(false);
+        state->session().setIsRecording(true);
+        state->session().setCurrentAudioLevel(0.35);
         controller.showPanel();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
         QTest::qWait(200);
@@ -90,14 +92,14 @@ TEST_F(PanelOnDesktop, ScreenshotsOfEveryStateInLightAndDark)
             EXPECT_TRUE(controller.window()->grab().save(path)) << qPrintable(path);
         };
         save("recording");
-        state->setIsRecording(false);
-        state->setIsUploading(true);
+        state->session().setIsRecording(false);
+        state->session().setIsUploading(true);
         QTest::qWait(400);
         save("processing");
-        state->setTranscriptionResult(QStringLiteral("Dear team, the release moves to Thursday so that the last "
+        state->session().setTranscriptionResult(QStringLiteral("Dear team, the release moves to Thursday so that the last "
                                                      "fixes can land. Thanks for your patience."));
-        state->setShowingTranscriptionResult(true);
-        state->setIsUploading(false);
+        state->session().setShowingTranscriptionResult(true);
+        state->session().setIsUploading(false);
         QTest::qWait(200);
         save("result");
         controller.hidePanel();

@@ -12,6 +12,11 @@
 #include "views/HistoryPage.h"
 #include "views/RecordingPanel.h"
 #include "views/RecordingPanelController.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/History.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include <QFile>
 #include <QProcess>
@@ -92,9 +97,9 @@ TEST(SafeTextOnDesktop, PanelAndHistoryCopyGiveOtherProgramsTheSafeText)
     // The panel with the Copy action the app gives it.
     collaborators.makeRecordingPanelController = [&panel](AppState& state) {
         RecordingPanelActions actions;
-        actions.copyResult = [&state] { state.copyTranscriptionResult(); };
-        actions.dismissResult = [&state] { state.dismissTranscriptionResult(); };
-        auto controller = std::make_unique<RecordingPanelController>(state, std::move(actions));
+        actions.copyResult = [&state] { state.session().copyTranscriptionResult(); };
+        actions.dismissResult = [&state] { state.session().dismissTranscriptionResult(); };
+        auto controller = std::make_unique<RecordingPanelController>(state.session(), state.settings(), std::move(actions));
         panel = controller.get();
         return controller;
     };
@@ -112,8 +117,8 @@ TEST(SafeTextOnDesktop, PanelAndHistoryCopyGiveOtherProgramsTheSafeText)
     upload.fileURL = audio;
     upload.hasTextFocus = false;
     upload.stopTime = std::chrono::steady_clock::now();
-    state.uploadRecording(upload);
-    ASSERT_TRUE(waitUntil([&] { return state.showingTranscriptionResult() && panel && panel->window()->isVisible(); }, 15000))
+    state.session().uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return state.session().showingTranscriptionResult() && panel && panel->window()->isVisible(); }, 15000))
         << "no result in the panel";
 
     auto* shown = panel->window()->findChild<QTextBrowser*>(QStringLiteral("resultText"));

@@ -5,7 +5,9 @@
 
 #include "platform/MemoryDefaults.h"
 #include "platform/desktop/SecretStores.h"
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/ScopedEnvironment.h"

@@ -8,6 +8,7 @@
 #include "ScriptedEngine.h"
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
+#include "ThisComputerFixture.h"
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/LocalServiceProcess.h"
@@ -15,6 +16,11 @@
 #include "state/RecognitionChoice.h"
 #include "support/ScopedEnvironment.h"
 #include "views/RecognitionBlock.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/History.h"
+#include "state/ServiceConnection.h"
+#include "state/SettingsKeys.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -38,13 +44,6 @@ namespace {
 
 const QString engineKey = QStringLiteral("sk-local-7f3a9c");
 const std::string engineText = "Zorblat heard this from the scripted server.";
-
-bool serviceAnswers()
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(localservice::apiPort));
-    return socket.waitForConnected(2000);
-}
 
 // The running service's command line, one argument per entry.
 QStringList commandLineOf(qint64 pid)
@@ -77,44 +76,30 @@ void clickChoice(QAbstractButton* button)
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
 }
 
-class RecognitionChoiceTest : public ::testing::Test {
+class RecognitionChoiceTest : public ThisComputerFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(serviceAnswers()) << "something already listens on the port of the service on this computer";
-        std::filesystem::create_directories(folder / "runtime");
-        launcher = std::make_unique<desktop::LocalServiceProcess>(qEnvironmentVariable("QUILLSAY_TEST_SERVER"));
-        ASSERT_TRUE(launcher->isInstalled());
-        defaults = std::make_unique<desktop::JsonDefaultsStore>(settingsFile());
-        AppStateCollaborators c = harness.collaborators();
-        c.origins = std::nullopt;
-        c.defaults = defaults.get();
-        c.localService = launcher.get();
-        c.serviceChoiceEnabled = true;
-        state = std::make_unique<AppState>(c);
-        ASSERT_EQ(state->service().chooseService(ServiceChoice::thisComputer), QString());
-        ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
-    }
-    void TearDown() override
-    {
-        state.reset();
-        launcher->stop();
+        ThisComputerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        state = start();
+        ASSERT_TRUE(chooseThisComputer());
     }
 
-    QString settingsFile() const { return QString::fromStdString((folder / "config" / "settings.json").string()); }
     QString keyFolder() const { return QString::fromStdString((folder / "runtime" / "quillsay" / "keys").string()); }
 
     // The service runs again, as another process than before, and Quillsay is signed in to it.
     bool restartedFrom(qint64 before) const
     {
         const qint64 now = launcher->childProcessId();
-        return now > 0 && now != before && ready();
+        return now > 0 && now != before && signedInToThisComputer();
     }
 
     // One dictation of the spoken phrase; the text it brought.
     QString dictate(const std::string& phrase)
     {
-        const QString recording = state->makeRecordingPath();
+        const QString recording = state->session().makeRecordingPath();
         std::ofstream(recording.toStdString(), std::ios::binary) << encodeM4a(fliteSpeech(phrase, folder.path()), folder.path());
         const QList<HistoryItem> before = state->history().historyItems();
         RecordingUpload upload;
@@ -122,7 +107,7 @@ protected:
         upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
         upload.hasTextFocus = true;
         upload.stopTime = std::chrono::steady_clock::now();
-        state->uploadRecording(upload);
+        state->session().uploadRecording(upload);
         const bool arrived = waitUntil([&] {
             const QList<HistoryItem>& items = state->history().historyItems();
             return !items.isEmpty() && (before.isEmpty() || items.first().id != before.first().id);
@@ -130,17 +115,6 @@ protected:
         return arrived ? state->history().historyItems().first().text : QStringLiteral("(no text came)");
     }
 
-    std::function<bool()> ready = [this] {
-        return state && state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
-    };
-    TemporaryFolder folder;
-    ScopedEnvironment home{"HOME", QByteArray::fromStdString((folder / "home").string())};
-    ScopedEnvironment dataHome{"XDG_DATA_HOME", QByteArray::fromStdString((folder / "data").string())};
-    ScopedEnvironment runtime{"XDG_RUNTIME_DIR", QByteArray::fromStdString((folder / "runtime").string())};
-    AccountHarness harness{originsFor("http://127.0.0.1:9")};
-    std::unique_ptr<desktop::JsonDefaultsStore> defaults;
-    std::unique_ptr<desktop::LocalServiceProcess> launcher;
-    std::unique_ptr<AppState> state;
 };
 
 TEST_F(RecognitionChoiceTest, TheServerChosenOnThePageAnswersTheNextDictationAndItsKeyStaysOffTheCommandLine)

@@ -7,6 +7,7 @@
 #include "ServerProcess.h"
 #include "SpeechFixture.h"
 #include "TemporaryFolder.h"
+#include "ThisComputerFixture.h"
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/LocalServiceGate.h"
@@ -20,6 +21,12 @@
 #include "views/LoginView.h"
 #include "views/ServiceChoiceView.h"
 #include "views/SettingsView.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/History.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -45,13 +52,6 @@
 namespace quillsay::testing {
 namespace {
 
-bool acceptsConnections(const QString& address, int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(address, static_cast<quint16>(port));
-    return socket.waitForConnected(2000);
-}
-
 // A radio button takes clicks on its circle and its label only, not across its whole width.
 void clickChoice(QRadioButton* button)
 {
@@ -64,45 +64,7 @@ QByteArray fileBytes(const std::filesystem::path& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The service on this computer with a fresh home: its database and Quillsay's settings in
-// private folders, and no systemd user manager, so the launcher starts it as its child.
-class ThisComputerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(acceptsConnections(QStringLiteral("127.0.0.1"), localservice::apiPort))
-            << "something already listens on the port of the service on this computer";
-        std::filesystem::create_directories(folder / "runtime");
-        launcher = std::make_unique<desktop::LocalServiceProcess>(qEnvironmentVariable("QUILLSAY_TEST_SERVER"));
-        ASSERT_TRUE(launcher->isInstalled());
-        defaults = std::make_unique<desktop::JsonDefaultsStore>(settingsFile());
-    }
-    void TearDown() override
-    {
-        state.reset();
-        launcher->stop();
-    }
-
-    std::unique_ptr<AppState> start()
-    {
-        AppStateCollaborators c = harness.collaborators();
-        c.origins = std::nullopt;
-        c.defaults = defaults.get();
-        c.localService = launcher.get();
-        c.serviceChoiceEnabled = true;
-        return std::make_unique<AppState>(c);
-    }
-    QString settingsFile() const { return QString::fromStdString((folder / "config" / "settings.json").string()); }
-
-    TemporaryFolder folder;
-    ScopedEnvironment home{"HOME", QByteArray::fromStdString((folder / "home").string())};
-    ScopedEnvironment dataHome{"XDG_DATA_HOME", QByteArray::fromStdString((folder / "data").string())};
-    ScopedEnvironment runtime{"XDG_RUNTIME_DIR", QByteArray::fromStdString((folder / "runtime").string())};
-    AccountHarness harness{originsFor("http://127.0.0.1:9")};
-    std::unique_ptr<desktop::JsonDefaultsStore> defaults;
-    std::unique_ptr<desktop::LocalServiceProcess> launcher;
-    std::unique_ptr<AppState> state;
-};
+class ThisComputerTest : public ThisComputerFixture {};
 
 TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 {
@@ -137,13 +99,10 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
     }
 
     // The next start without a token signs in again by itself, to the same account.
-    const auto signedInAgain = [&] {
-        return state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
-    };
     state.reset();
     harness.secrets.remove(settingsKey::accessToken);
     state = start();
-    ASSERT_TRUE(waitUntil(signedInAgain, 60000))
+    ASSERT_TRUE(waitUntil([this] { return signedInToThisComputer(); }, 60000))
         << qPrintable(state->service().localServiceStatus().message);
     EXPECT_EQ(state->account().user()->email, "me@this-computer");
     EXPECT_EQ(harness.secrets.read(localServicePasswordSecret), password);
@@ -156,7 +115,7 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
         "");
     ASSERT_EQ(revoked.exitCode, 0) << revoked.output;
     state = start();
-    ASSERT_TRUE(waitUntil([&] { return signedInAgain() && state->account().accessToken() != revokedToken; }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return signedInToThisComputer() && state->account().accessToken() != revokedToken; }, 60000))
         << qPrintable(state->service().localServiceStatus().message);
     EXPECT_EQ(state->account().user()->email, "me@this-computer");
 
@@ -164,7 +123,7 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
     state.reset();
     harness.secrets.secrets.clear();
     state = start();
-    ASSERT_TRUE(waitUntil(signedInAgain, 60000))
+    ASSERT_TRUE(waitUntil([this] { return signedInToThisComputer(); }, 60000))
         << qPrintable(state->service().localServiceStatus().message);
     EXPECT_NE(state->account().user()->email, "me@this-computer");
     EXPECT_TRUE(QString::fromStdString(state->account().user()->email).endsWith(QLatin1String("@this-computer")));
@@ -183,15 +142,11 @@ TEST_F(ThisComputerTest, ChoosingItStartsTheServiceAndSignsInWithoutAPassword)
 TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesIt)
 {
     state = start();
-    ASSERT_EQ(state->service().chooseService(ServiceChoice::thisComputer), QString());
-    const auto ready = [&] {
-        return state->account().accessToken() && state->service().localServiceStatus().phase == LocalServiceStatus::Phase::ready;
-    };
-    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
+    ASSERT_TRUE(chooseThisComputer());
     const qint64 killed = launcher->childProcessId();
     ASSERT_GT(killed, 0);
 
-    const QString recording = state->makeRecordingPath();
+    const QString recording = state->session().makeRecordingPath();
     ASSERT_FALSE(recording.isEmpty());
     std::ofstream(recording.toStdString(), std::ios::binary)
         << encodeM4a(fliteSpeech("thank you for the update", folder.path()), folder.path());
@@ -202,23 +157,24 @@ TEST_F(ThisComputerTest, AServiceKilledMidDictationComesBackAndSendAgainReachesI
     upload.fileURL = recording;
     upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
     upload.stopTime = std::chrono::steady_clock::now();
-    state->uploadRecording(upload);
-    ASSERT_TRUE(waitUntil([&] { return state->failureNotice().has_value(); }, 30000));
-    EXPECT_TRUE(state->failureNotice()->canSendAgain);
+    state->session().uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return state->session().failureNotice().has_value(); }, 30000));
+    EXPECT_TRUE(state->session().failureNotice()->canSendAgain);
     ASSERT_FALSE(state->history().historyItems().isEmpty());
     EXPECT_TRUE(state->history().historyItems().first().notTranscribed);
 
     // Back by itself, and the notice says so.
     ASSERT_TRUE(waitUntil([&] {
-        return state->failureNotice() && state->failureNotice()->detail.contains(QLatin1String("runs again"));
-    }, 60000)) << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
+        return state->session().failureNotice() && state->session().failureNotice()->detail.contains(QLatin1String("runs again"));
+    }, 60000)) << qPrintable(state->session().failureNotice() ? state->session().failureNotice()->detail : QString());
     EXPECT_TRUE(launcher->runsChild());
     EXPECT_NE(launcher->childProcessId(), killed);
-    ASSERT_TRUE(waitUntil(ready, 60000)) << qPrintable(state->service().localServiceStatus().message);
+    ASSERT_TRUE(waitUntil([this] { return signedInToThisComputer(); }, 60000))
+        << qPrintable(state->service().localServiceStatus().message);
 
-    state->sendRecordingAgain();
+    state->session().sendRecordingAgain();
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 90000))
-        << qPrintable(state->failureNotice() ? state->failureNotice()->detail : QString());
+        << qPrintable(state->session().failureNotice() ? state->session().failureNotice()->detail : QString());
     EXPECT_TRUE(state->history().historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
         << qPrintable(state->history().historyItems().first().text);
     EXPECT_FALSE(QFileInfo::exists(recording));
@@ -361,15 +317,15 @@ TEST_P(AnotherUsersListenerTest, GetsNoTokenPasswordOrRecording)
     upload.fullText = QStringLiteral("field-text-for-my-own-service-only [_CURSOR_]");
     upload.hasTextFocus = true;
     upload.stopTime = std::chrono::steady_clock::now();
-    state->uploadRecording(upload);
-    ASSERT_TRUE(waitUntil([&] { return !state->isUploading() && state->failureNotice(); }, 20000));
+    state->session().uploadRecording(upload);
+    ASSERT_TRUE(waitUntil([&] { return !state->session().isUploading() && state->session().failureNotice(); }, 20000));
     // No text came: the history holds only the recording waiting to be sent again.
     for (const HistoryItem& item : state->history().historyItems())
         EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
     // The panel's notice says why, and the recording can be sent again once the port is the user's.
-    EXPECT_TRUE(state->failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
-        << qPrintable(state->failureNotice()->detail);
-    EXPECT_TRUE(state->failureNotice()->canSendAgain);
+    EXPECT_TRUE(state->session().failureNotice()->detail.contains(QStringLiteral("Another user's program holds port")))
+        << qPrintable(state->session().failureNotice()->detail);
+    EXPECT_TRUE(state->session().failureNotice()->canSendAgain);
 
     // Signed out: Quillsay would sign in with the keyring's password.
     state->account().signOut();
@@ -495,7 +451,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     EXPECT_NE(page->body.find("ann@example.org"), std::string::npos);
     EXPECT_EQ(web->Get(pagePath)->status, 401) << "the link works once";
     // The General page says which service is in use.
-    GeneralPage general(state->settings(), state->service(), state->dictationStream(), nullptr);
+    GeneralPage general(state->settings(), state->service(), state->session().dictationStream(), nullptr);
     auto* inUse = general.findChild<QLabel*>(QStringLiteral("serviceInUse"));
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->text(), QStringLiteral("In use: a server, ") + address);
@@ -509,7 +465,7 @@ TEST_F(ServerChoiceTest, SignInAndUploadGoToTheServerTypedIntoTheView)
     upload.fullText = QStringLiteral("Dear team [_CURSOR_]");
     upload.hasTextFocus = true;
     upload.stopTime = std::chrono::steady_clock::now();
-    state->uploadRecording(upload);
+    state->session().uploadRecording(upload);
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().isEmpty(); }, 90000));
     EXPECT_TRUE(state->history().historyItems().first().text.contains(QLatin1String("thank you"), Qt::CaseInsensitive))
         << qPrintable(state->history().historyItems().first().text);

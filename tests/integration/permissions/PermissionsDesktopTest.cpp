@@ -9,7 +9,10 @@
 #include "platform/PermissionService.h"
 #include "platform/desktop/DesktopPermissionProbe.h"
 #include "platform/x11/X11HotKeyRegistrar.h"
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Permissions.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "support/ScopedEnvironment.h"
@@ -250,7 +253,7 @@ TEST_F(PermissionsDesktopTest, TheMicrophoneRowSaysWhetherTheSoundServerOrTheMic
         wiring.alerts = &alerts;
         wiring.permissionService = &events;
         AppState state(wiring);
-        PermissionsPage page(state, desktopSettingsServices(nullptr));
+        PermissionsPage page(state.permissions(), state.session(), state.account(), desktopSettingsServices(nullptr));
         PermissionRow* microphone = page.microphoneRow();
         auto* problem = microphone->findChild<ToneLabel*>(QStringLiteral("permissionProblem"));
         ASSERT_TRUE(problem) << "the row has no line for what is missing";
@@ -298,8 +301,8 @@ TEST_F(PermissionsDesktopTest, TheAllSetCardSaysTheShortcutIsTakenAndRecordsAnot
     hotKeys.setRegistrar(&quillsay);
 
     auto state = start(probe);
-    ASSERT_TRUE(state->hotKey() && state->hotKey()->isTakenByAnotherApplication());
-    PermissionsPage page(*state, desktopSettingsServices(nullptr));
+    ASSERT_TRUE(state->session().hotKey() && state->session().hotKey()->isTakenByAnotherApplication());
+    PermissionsPage page(state->permissions(), state->session(), state->account(), desktopSettingsServices(nullptr));
     page.resize(560, 640);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
@@ -324,9 +327,9 @@ TEST_F(PermissionsDesktopTest, TheAllSetCardSaysTheShortcutIsTakenAndRecordsAnot
     QTest::mouseClick(recorder, Qt::LeftButton);
     ASSERT_TRUE(recorder->isRecording());
     QTest::keyClick(recorder, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
-    ASSERT_TRUE(state->hotKey());
-    EXPECT_EQ(state->hotKey()->registrationFailure(), HotKeyRegistrar::Failure::none)
-        << qPrintable(state->hotKey()->registrationMessage());
+    ASSERT_TRUE(state->session().hotKey());
+    EXPECT_EQ(state->session().hotKey()->registrationFailure(), HotKeyRegistrar::Failure::none)
+        << qPrintable(state->session().hotKey()->registrationMessage());
     EXPECT_TRUE(steps->isVisible());
     EXPECT_FALSE(takenText->isVisible());
     const auto shortcutTexts = page.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
@@ -369,7 +372,7 @@ TEST_F(PermissionsDesktopTest, WithTheDesktopsAccessibilityOffGrantAccessOnThePa
     ASSERT_TRUE(waitUntil([&] { return state->permissions().accessibilityPermissionStatus() == PermissionStatus::denied; }));
 
     // The page as the settings window builds it on this desktop.
-    PermissionsPage page(*state, desktopSettingsServices(nullptr));
+    PermissionsPage page(state->permissions(), state->session(), state->account(), desktopSettingsServices(nullptr));
     QPushButton* grant = page.accessibilityRow()->grantButton();
     ASSERT_TRUE(grant->isVisibleTo(&page));
     grant->click();

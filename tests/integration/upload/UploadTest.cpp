@@ -11,6 +11,13 @@
 #include "service/UploadBody.h"
 #include "support/ContextFakes.h"
 #include "support/RecordingFakes.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/DictionaryStore.h"
+#include "state/History.h"
+#include "state/ServiceChoice.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -95,10 +102,10 @@ protected:
     {
         StdoutCapture output;
         int uploadingChanges = 0;
-        const auto watch = QObject::connect(state.get(), &AppState::isUploadingChanged, [&] { ++uploadingChanges; });
-        state->uploadRecording(upload);
+        const auto watch = QObject::connect(&state->session(), &DictationSession::isUploadingChanged, [&] { ++uploadingChanges; });
+        state->session().uploadRecording(upload);
         // On, then off again when the answer has been handled.
-        EXPECT_TRUE(waitUntil([&] { return uploadingChanges >= 2 && !state->isUploading(); }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return uploadingChanges >= 2 && !state->session().isUploading(); }, 10000));
         QObject::disconnect(watch);
         settle(700); // the quota alert follows half a second after a transcription
         return output.stop();
@@ -107,7 +114,7 @@ protected:
     // A recording in the app's recordings folder, where it stays until its text has arrived.
     QString keptRecording(const QByteArray& content = "the only take")
     {
-        const QString path = state->makeRecordingPath();
+        const QString path = state->session().makeRecordingPath();
         QFile file(path);
         if (path.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(content) < 0)
             return {};
@@ -176,7 +183,7 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
         server.script("/talk", c.answer);
         harness->alerts.shown.clear();
         harness->context.inserted.clear();
-        state->dismissFailureNotice();
+        state->session().dismissFailureNotice();
         const QString output = runUpload(uploadOf(audio));
         if (c.alert.isEmpty()) {
             EXPECT_TRUE(harness->alerts.shown.empty()) << c.name << ": " << harness->alerts.shown[0].message.toStdString();
@@ -189,13 +196,13 @@ TEST_F(ScriptedUploadTest, EveryAnswerEndsInItsOutcome)
         EXPECT_EQ(!harness->context.inserted.isEmpty(), c.inserted) << c.name;
         // Whatever went wrong, the user is told in the panel (or by the alerts of quota and size).
         if (c.notice.isEmpty()) {
-            EXPECT_FALSE(state->failureNotice()) << c.name << ": " << state->failureNotice()->message.toStdString();
+            EXPECT_FALSE(state->session().failureNotice()) << c.name << ": " << state->session().failureNotice()->message.toStdString();
         } else {
-            ASSERT_TRUE(state->failureNotice()) << c.name;
-            EXPECT_EQ(state->failureNotice()->message, c.notice) << c.name;
-            EXPECT_TRUE(state->failureNotice()->detail.contains(c.noticeDetail))
-                << c.name << ": " << state->failureNotice()->detail.toStdString();
-            EXPECT_TRUE(state->failureNotice()->canSendAgain) << c.name;
+            ASSERT_TRUE(state->session().failureNotice()) << c.name;
+            EXPECT_EQ(state->session().failureNotice()->message, c.notice) << c.name;
+            EXPECT_TRUE(state->session().failureNotice()->detail.contains(c.noticeDetail))
+                << c.name << ": " << state->session().failureNotice()->detail.toStdString();
+            EXPECT_TRUE(state->session().failureNotice()->canSendAgain) << c.name;
             EXPECT_TRUE(harness->panel.visible) << c.name;
             EXPECT_FALSE(output.contains(QStringLiteral("Text inserted"))) << c.name;
         }
@@ -212,7 +219,7 @@ TEST_F(ScriptedUploadTest, RequestCarriesTheBodyTheTokenAndTheModeOfNow)
 {
     server.script("/talk", ScriptedAnswer::respond(201, transcription(1, 10000)));
     state->settings().setSelectedMode(TalkMode::email);
-    state->currentRecordingLocale = QStringLiteral("en_US");
+    state->session().currentRecordingLocale = QStringLiteral("en_US");
     RecordingUpload upload = uploadOf(audio);
     upload.selectedText = QString();
     runUpload(upload);
@@ -273,12 +280,12 @@ TEST_F(ScriptedUploadTest, NoTextFocusOrAFailedPasteShowsThePanel)
     QString output = runUpload(uploadOf(audio, false));
     EXPECT_TRUE(output.contains(QString::fromUtf8("⏱ [Latency] No text focus \u2014 total ")));
     EXPECT_TRUE(harness->context.inserted.isEmpty());
-    EXPECT_TRUE(state->showingTranscriptionResult());
-    EXPECT_EQ(state->transcriptionResult(), QStringLiteral("Thanks for the update."));
+    EXPECT_TRUE(state->session().showingTranscriptionResult());
+    EXPECT_EQ(state->session().transcriptionResult(), QStringLiteral("Thanks for the update."));
     EXPECT_TRUE(harness->panel.visible);
 
-    state->dismissTranscriptionResult();
-    ASSERT_TRUE(waitUntil([&] { return !state->showingTranscriptionResult(); }));
+    state->session().dismissTranscriptionResult();
+    ASSERT_TRUE(waitUntil([&] { return !state->session().showingTranscriptionResult(); }));
     EXPECT_FALSE(harness->panel.visible);
 
     harness->context.pasteSucceeds = false;
@@ -289,7 +296,7 @@ TEST_F(ScriptedUploadTest, NoTextFocusOrAFailedPasteShowsThePanel)
     EXPECT_TRUE(output.contains(QString::fromUtf8("⏱ [Latency] Insert failed \u2014 total ")));
     ASSERT_EQ(harness->workspace.activated.size(), 1u) << "the application of the dictation comes back first";
     EXPECT_EQ(harness->workspace.activated[0].windowId, 7u);
-    EXPECT_TRUE(state->showingTranscriptionResult());
+    EXPECT_TRUE(state->session().showingTranscriptionResult());
     EXPECT_TRUE(harness->sounds.played.isEmpty());
 }
 
@@ -301,15 +308,15 @@ TEST_F(ScriptedUploadTest, AFailedPasteShowsWhyUnderTheTextWhenTheDesktopSays)
     harness->context.pasteSucceeds = false;
     harness->pasteHint = QStringLiteral("Allowing remote interaction lets Quillsay paste by itself.");
     runUpload(uploadOf(audio));
-    EXPECT_TRUE(state->showingTranscriptionResult());
-    EXPECT_EQ(state->transcriptionResult(), QStringLiteral("Thanks for the update."));
-    EXPECT_EQ(state->transcriptionResultNote(), harness->pasteHint);
+    EXPECT_TRUE(state->session().showingTranscriptionResult());
+    EXPECT_EQ(state->session().transcriptionResult(), QStringLiteral("Thanks for the update."));
+    EXPECT_EQ(state->session().transcriptionResultNote(), harness->pasteHint);
 
-    state->dismissTranscriptionResult();
-    ASSERT_TRUE(waitUntil([&] { return !state->showingTranscriptionResult(); }));
+    state->session().dismissTranscriptionResult();
+    ASSERT_TRUE(waitUntil([&] { return !state->session().showingTranscriptionResult(); }));
     runUpload(uploadOf(audio, false));
-    EXPECT_TRUE(state->showingTranscriptionResult());
-    EXPECT_TRUE(state->transcriptionResultNote().isEmpty()) << "no paste was tried: nothing kept it from pasting";
+    EXPECT_TRUE(state->session().showingTranscriptionResult());
+    EXPECT_TRUE(state->session().transcriptionResultNote().isEmpty()) << "no paste was tried: nothing kept it from pasting";
 }
 
 TEST_F(ScriptedUploadTest, OverTheFreeQuotaTheAlertFollowsTheText)
@@ -342,7 +349,7 @@ TEST_F(ScriptedUploadTest, ARedirectedUploadReachesNobodyElseAndPastesNothing)
         }
         EXPECT_TRUE(output.contains(QStringLiteral("Upload failed: "))) << output.toStdString();
         EXPECT_TRUE(harness->context.inserted.isEmpty()) << "pasted: " << harness->context.inserted.join('|').toStdString();
-        EXPECT_FALSE(state->showingTranscriptionResult());
+        EXPECT_FALSE(state->session().showingTranscriptionResult());
         // No text came: the history holds only the recordings waiting to be sent again.
         for (const HistoryItem& item : state->history().historyItems())
             EXPECT_TRUE(item.notTranscribed) << qPrintable(item.text);
@@ -373,15 +380,15 @@ TEST_F(ScriptedUploadTest, CancellingTheUploadShowsNothing)
     server.script("/talk", ScriptedAnswer::stall());
     harness->requestTimeout = std::chrono::seconds(30);
     StdoutCapture output;
-    state->uploadRecording(uploadOf(audio));
+    state->session().uploadRecording(uploadOf(audio));
     ASSERT_TRUE(waitUntil([&] { return !talkRequests(server).empty(); }, 5000));
-    state->cancelUpload();
-    ASSERT_TRUE(waitUntil([&] { return !state->isUploading(); }));
+    state->session().cancelUpload();
+    ASSERT_TRUE(waitUntil([&] { return !state->session().isUploading(); }));
     settle(500);
     const QString printed = output.stop();
     EXPECT_TRUE(harness->alerts.shown.empty());
     EXPECT_FALSE(printed.contains(QStringLiteral("Upload failed"))) << printed.toStdString();
-    EXPECT_FALSE(state->showingTranscriptionResult());
+    EXPECT_FALSE(state->session().showingTranscriptionResult());
 }
 
 TEST_F(ScriptedUploadTest, AnAnswerWithoutWordsIsSaidNotPasted)
@@ -392,9 +399,9 @@ TEST_F(ScriptedUploadTest, AnAnswerWithoutWordsIsSaidNotPasted)
     const QString output = runUpload(uploadOf(audio));
     EXPECT_TRUE(harness->context.inserted.isEmpty()) << "nothing to paste";
     EXPECT_FALSE(output.contains(QStringLiteral("Text inserted"))) << output.toStdString();
-    ASSERT_TRUE(state->failureNotice());
-    EXPECT_EQ(state->failureNotice()->message, QStringLiteral("No words were heard in the recording"));
-    EXPECT_FALSE(state->failureNotice()->canSendAgain);
+    ASSERT_TRUE(state->session().failureNotice());
+    EXPECT_EQ(state->session().failureNotice()->message, QStringLiteral("No words were heard in the recording"));
+    EXPECT_FALSE(state->session().failureNotice()->canSendAgain);
     EXPECT_TRUE(harness->panel.visible);
 }
 
@@ -402,9 +409,9 @@ TEST_F(ScriptedUploadTest, AnUnreadableRecordingIsNotSent)
 {
     const QString output = runUpload(uploadOf(QString::fromStdString((folder / "missing.m4a").string())));
     EXPECT_TRUE(talkRequests(server).empty());
-    ASSERT_TRUE(state->failureNotice());
-    EXPECT_EQ(state->failureNotice()->message, QStringLiteral("The recording could not be read"));
-    EXPECT_FALSE(state->failureNotice()->canSendAgain);
+    ASSERT_TRUE(state->session().failureNotice());
+    EXPECT_EQ(state->session().failureNotice()->message, QStringLiteral("The recording could not be read"));
+    EXPECT_FALSE(state->session().failureNotice()->canSendAgain);
     EXPECT_TRUE(harness->panel.visible);
 }
 
@@ -417,18 +424,18 @@ TEST_F(ScriptedUploadTest, AFailedRecordingIsKeptAndCanBeSentAgain)
     harness->workspace.frontmost = RunningApplication{QStringLiteral("Gedit"), QStringLiteral("gedit"), 42, 7, {}};
     server.script("/talk", ScriptedAnswer::respond(503, "busy"));
     runUpload(uploadOf(kept));
-    ASSERT_TRUE(state->failureNotice());
-    ASSERT_TRUE(state->failureNotice()->canSendAgain);
+    ASSERT_TRUE(state->session().failureNotice());
+    ASSERT_TRUE(state->session().failureNotice()->canSendAgain);
     EXPECT_TRUE(QFileInfo::exists(kept)) << "kept after the failure";
 
     server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
     harness->alerts.shown.clear();
     harness->context.current.hasTextFocus = true; // the user is back in a text field
     StdoutCapture output;
-    state->sendRecordingAgain();
+    state->session().sendRecordingAgain();
     ASSERT_TRUE(waitUntil([&] { return !harness->context.inserted.isEmpty(); }, 10000)) << output.stop().toStdString();
     EXPECT_EQ(harness->context.inserted.first(), QStringLiteral("Thanks for the update."));
-    EXPECT_FALSE(state->failureNotice());
+    EXPECT_FALSE(state->session().failureNotice());
     const auto requests = talkRequests(server);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests.back().body.find("the only take"), std::string::npos);
@@ -457,7 +464,7 @@ TEST_F(ScriptedUploadTest, EveryFailedRecordingStaysInTheHistoryOnDiskAndSendsIt
     server.script("/talk", ScriptedAnswer::respond(503, "busy"));
     runUpload(uploadOf(first));
     runUpload(uploadOf(second));
-    ASSERT_TRUE(state->failureNotice() && state->failureNotice()->canSendAgain);
+    ASSERT_TRUE(state->session().failureNotice() && state->session().failureNotice()->canSendAgain);
 
     // Both are in the settings file, newest first, with their recordings still there.
     QFile file(settingsFile);
@@ -483,7 +490,7 @@ TEST_F(ScriptedUploadTest, EveryFailedRecordingStaysInTheHistoryOnDiskAndSendsIt
     ASSERT_TRUE(older.notTranscribed);
     server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
     const auto before = talkRequests(server).size();
-    state->sendHistoryItemAgain(older);
+    state->session().sendHistoryItemAgain(older);
     ASSERT_TRUE(waitUntil([&] { return state->history().historyItems().at(1).notTranscribed == std::nullopt; }, 10000));
     const auto requests = talkRequests(server);
     ASSERT_EQ(requests.size(), before + 1);
@@ -512,7 +519,7 @@ TEST_F(ScriptedUploadTest, TheNoticeSendsTheRecordingItIsAbout)
     runUpload(uploadOf(first));
     runUpload(uploadOf(second));
     server.script("/talk", ScriptedAnswer::respond(201, transcription(3, 10000)));
-    state->sendRecordingAgain();
+    state->session().sendRecordingAgain();
     ASSERT_TRUE(waitUntil([&] { return !state->history().historyItems().first().notTranscribed; }, 10000));
     EXPECT_NE(talkRequests(server).back().body.find("second take"), std::string::npos);
     EXPECT_TRUE(state->history().historyItems().at(1).notTranscribed) << "the first is still in the history";
@@ -556,7 +563,7 @@ TEST_F(ScriptedUploadTest, TheServicesTextIsMadeSafeBeforeItIsKeptShownOrPasted)
     EXPECT_EQ(state->history().historyItems().first().text, safe);
 
     runUpload(uploadOf(audio, false));
-    EXPECT_EQ(state->transcriptionResult(), safe);
+    EXPECT_EQ(state->session().transcriptionResult(), safe);
 }
 
 // Control characters in an answer never reach the console raw: no line break, escape sequence
@@ -629,7 +636,7 @@ TEST(NetworkAlert, SaysWhichServiceDidNotAnswer)
         auto state = harness.startWithUpload();
         ASSERT_TRUE(waitUntil([&] { return state->account().user().has_value(); }, 10000)) << "the start-up refresh did not end";
         harness.alerts.shown.clear();
-        state->uploadRecording(uploadOf(audio));
+        state->session().uploadRecording(uploadOf(audio));
         ASSERT_TRUE(waitUntil([&] { return !harness.alerts.shown.empty(); }, 10000)) << "no alert";
         EXPECT_EQ(harness.alerts.shown[0].message, c.message);
         EXPECT_EQ(harness.alerts.shown[0].informativeText, c.informative);
@@ -672,7 +679,7 @@ TEST(DictionaryUpload, OnlyOurOwnServiceGetsItAndEveryAnswerIsReplaced)
         ASSERT_FALSE(state->dictionary().addDictionaryEntry({DictionaryEntry::Kind::word, QStringLiteral("Siobhan"), QStringLiteral("shivawn")}));
         ASSERT_FALSE(state->dictionary().addDictionaryEntry(
             {DictionaryEntry::Kind::replacement, QStringLiteral("Quillsay"), QStringLiteral("quill say")}));
-        state->uploadRecording(uploadOf(audio));
+        state->session().uploadRecording(uploadOf(audio));
         ASSERT_TRUE(waitUntil([&] { return !harness.context.inserted.isEmpty(); }, 10000)) << "nothing was pasted";
         EXPECT_EQ(harness.context.inserted[0], QStringLiteral("Quillsay is ready, try Quillsay."));
         ASSERT_FALSE(state->history().historyItems().isEmpty());
@@ -701,7 +708,7 @@ TEST(QuotaAlert, LongDateInTheUsersLocaleAndUpgradeOpensThePage)
     state->account().setPeriodEndDate(1741910400); // 2025-03-14T00:00:00Z
     harness.alerts.answers = {0};        // Upgrade
     harness.presenter.pages.clear();
-    state->showQuotaExceededAlert();
+    state->session().showQuotaExceededAlert();
     ASSERT_EQ(harness.alerts.shown.size(), 1u);
     const auto& alert = harness.alerts.shown[0];
     EXPECT_EQ(alert.buttons, (QStringList{"Upgrade", "OK"}));
@@ -717,7 +724,7 @@ TEST(QuotaAlert, LongDateInTheUsersLocaleAndUpgradeOpensThePage)
 
     state->account().setPeriodEndDate(std::nullopt);
     harness.alerts.answers = {1};
-    state->showQuotaExceededAlert();
+    state->session().showQuotaExceededAlert();
     EXPECT_EQ(harness.alerts.shown.back().informativeText,
               QStringLiteral("You have used up your monthly word quota. Upgrade to remove monthly limits."));
 }
@@ -747,7 +754,7 @@ TEST(RealServiceUpload, SpeechBecomesTextAtTheCursor)
     out.write(bytes.data(), static_cast<qint64>(bytes.size()));
     out.close();
 
-    state->uploadRecording(uploadOf(file));
+    state->session().uploadRecording(uploadOf(file));
     ASSERT_TRUE(waitUntil([&] { return !harness.context.inserted.isEmpty(); }, 60000));
     const QString text = harness.context.inserted.first();
     EXPECT_LE(wordErrorRate(sentence, text.toStdString()), 0.25) << text.toStdString();

@@ -1,6 +1,7 @@
 #include "app/SettingsWindowController.h"
 
 #include "platform/MemoryDefaults.h"
+#include "state/Account.h"
 #include "state/AppState.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"

@@ -2,6 +2,8 @@
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Settings.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
@@ -15,7 +17,6 @@ protected:
     TrayIconTest()
     {
         state = start();
-        presenter.pages.clear();
     }
     std::unique_ptr<AppState> state;
 };
@@ -23,14 +24,14 @@ protected:
 TEST_F(TrayIconTest, RecordItemFollowsTheStateAndShowsTheShortcutAsTheDesktopNamesKeys)
 {
     int toggles = 0;
-    TrayIcon icon(*state, {[&toggles] { ++toggles; }}, false);
+    TrayIcon icon(state->session(), state->settings(), {[&toggles] { ++toggles; }, {}}, false);
     EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Start Recording\tAlt+Space")) << "the default shortcut";
-    state->setIsRecording(true);
+    state->session().setIsRecording(true);
     EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording\tAlt+Space"));
     // A new shortcut shows at once, and one whose key is a function key stays whole.
-    state->updateShortcut(KeyCombo(Key::f5, ModifierFlags{ModifierFlags::control | ModifierFlags::command}));
+    state->session().updateShortcut(KeyCombo(Key::f5, ModifierFlags{ModifierFlags::control | ModifierFlags::command}));
     EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording\tCtrl+Super+F5"));
-    state->updateShortcut(std::nullopt);
+    state->session().updateShortcut(std::nullopt);
     EXPECT_EQ(icon.recordAction()->text(), QStringLiteral("Stop Recording")) << "no shortcut, no shortcut text";
     icon.recordAction()->trigger();
     EXPECT_EQ(toggles, 1);
@@ -38,7 +39,7 @@ TEST_F(TrayIconTest, RecordItemFollowsTheStateAndShowsTheShortcutAsTheDesktopNam
 
 TEST_F(TrayIconTest, SwitchModeDisablesTheCurrentModeAndStoresTheChoice)
 {
-    TrayIcon icon(*state, {}, false);
+    TrayIcon icon(state->session(), state->settings(), {}, false);
     const auto items = icon.modeMenu()->actions();
     ASSERT_EQ(items.size(), 4);
     QStringList titles;
@@ -52,18 +53,20 @@ TEST_F(TrayIconTest, SwitchModeDisablesTheCurrentModeAndStoresTheChoice)
     EXPECT_TRUE(items[0]->isEnabled());
 }
 
-TEST_F(TrayIconTest, SettingsAlwaysAsksForTheAccountPageAndQuitAsksToQuit)
+TEST_F(TrayIconTest, SettingsOpensTheSettingsAndQuitAsksToQuit)
 {
-    TrayIcon icon(*state, {}, true);
+    int settingsOpened = 0;
+    TrayIcon icon(state->session(), state->settings(), {{}, [&settingsOpened] { ++settingsOpened; }}, true);
     bool quit = false;
     QObject::connect(&icon, &TrayIcon::quitRequested, [&quit] { quit = true; });
     QAction* settings = icon.menu()->findChild<QAction*>(QStringLiteral("settingsAction"));
     ASSERT_TRUE(settings);
     settings->trigger();
-    ASSERT_EQ(presenter.pages.size(), 1u);
-    EXPECT_EQ(presenter.pages[0], SettingsPage::account);
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_FALSE(quit);
     icon.menu()->actions().last()->trigger();
     EXPECT_TRUE(quit);
+    EXPECT_EQ(settingsOpened, 1) << "Quit opens nothing";
     EXPECT_EQ(icon.trayIcon()->toolTip(), QStringLiteral("Quillsay (DEV)"));
 }
 

@@ -1,4 +1,7 @@
 #include "state/AppState.h"
+#include "state/Permissions.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"
 #include "platform/PermissionService.h"

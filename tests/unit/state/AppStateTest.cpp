@@ -1,4 +1,8 @@
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/Permissions.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"

@@ -2,6 +2,7 @@
 // from, never into Quillsay's own window, and the main thread does not wait for the paste.
 
 #include "state/AppState.h"
+#include "state/History.h"
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"

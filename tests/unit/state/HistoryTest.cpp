@@ -1,4 +1,6 @@
 #include "state/AppState.h"
+#include "state/History.h"
+#include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"

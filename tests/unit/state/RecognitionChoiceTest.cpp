@@ -6,6 +6,7 @@
 #include "platform/desktop/NetworkHttpSession.h"
 #include "state/AppState.h"
 #include "state/RecognitionChoice.h"
+#include "state/ServiceConnection.h"
 #include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 

@@ -1,6 +1,10 @@
 // The dictation state machine over in-memory seams: gates, start, stop, cancel, timers, Escape.
 
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Permissions.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"
@@ -65,21 +69,21 @@ protected:
     // Starts a recording: the microphone opens off the main thread, the rest follows on it.
     void record()
     {
-        state->toggleRecording();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+        state->session().toggleRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 5000));
     }
 
     // Waits until a requested recorder has arrived (or failed) and its queued part has run.
     void waitForTheStart()
     {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state->session().isStartingRecording(); }, 5000));
         drain();
     }
 
     // Stops and waits until the background gathering has handed the recording over.
     void stopAndWaitForUpload(std::size_t expectedUploads)
     {
-        state->toggleRecording();
+        state->session().toggleRecording();
         ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() >= expectedUploads; }, 5000));
     }
 
@@ -130,10 +134,10 @@ TEST_F(RecordingSessionTest, GatesKeepTheMicrophoneClosed)
         permissions.accessibilityTrusted = c.accessibility;
         alerts.shown.clear();
         start();
-        state->toggleRecording();
+        state->session().toggleRecording();
         drain();
         EXPECT_EQ(recorders.log->created, 0);
-        EXPECT_FALSE(state->isRecording());
+        EXPECT_FALSE(state->session().isRecording());
         EXPECT_TRUE(sounds.played.isEmpty());
         EXPECT_TRUE(panel.calls.isEmpty());
         EXPECT_EQ(!presenter.pages.empty() && presenter.pages.back() == SettingsPage::account, c.expectAccountPage);
@@ -149,11 +153,11 @@ TEST_F(RecordingSessionTest, MicrophoneNotAuthorizedAtStartAsksInsteadOfRecordin
     start();
     state->permissions().setMicrophonePermissionStatus(PermissionStatus::notDetermined);
     permissions.grantMicrophoneOnRequest = true;
-    state->startRecording();
+    state->session().startRecording();
     drain();
     EXPECT_EQ(permissions.microphoneRequests, 1);
     EXPECT_EQ(recorders.log->created, 0);
-    EXPECT_FALSE(state->isRecording()) << "granting access later does not start a recording by itself";
+    EXPECT_FALSE(state->session().isRecording()) << "granting access later does not start a recording by itself";
     EXPECT_EQ(state->permissions().microphonePermissionStatus(), PermissionStatus::authorized);
 }
 
@@ -161,23 +165,23 @@ TEST_F(RecordingSessionTest, RecorderFailureLeavesEverythingIdle)
 {
     recorders.failure = QStringLiteral("Connection refused");
     start();
-    state->setTranscriptionResult(QStringLiteral("old text"));
-    state->setShowingTranscriptionResult(true);
+    state->session().setTranscriptionResult(QStringLiteral("old text"));
+    state->session().setShowingTranscriptionResult(true);
     ::testing::internal::CaptureStdout();
-    state->toggleRecording();
+    state->session().toggleRecording();
     waitForTheStart();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Failed to start recording: Connection refused"), std::string::npos) << out;
     EXPECT_NE(out.find("Recording could not start: Connection refused"), std::string::npos) << "the user is told why";
-    EXPECT_FALSE(state->isRecording());
-    EXPECT_FALSE(state->hasRecorder());
+    EXPECT_FALSE(state->session().isRecording());
+    EXPECT_FALSE(state->session().hasRecorder());
     EXPECT_TRUE(sounds.played.isEmpty());
-    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(state->session().hasEscapeKeyMonitor());
     EXPECT_FALSE(analytics.events.contains("App Recording Started"));
-    EXPECT_FALSE(state->showingTranscriptionResult()) << "the showing result was dismissed first";
-    ASSERT_TRUE(state->failureNotice());
-    EXPECT_EQ(state->failureNotice()->message, QStringLiteral("Recording could not start: Connection refused"));
-    EXPECT_FALSE(state->failureNotice()->canSendAgain);
+    EXPECT_FALSE(state->session().showingTranscriptionResult()) << "the showing result was dismissed first";
+    ASSERT_TRUE(state->session().failureNotice());
+    EXPECT_EQ(state->session().failureNotice()->message, QStringLiteral("Recording could not start: Connection refused"));
+    EXPECT_FALSE(state->session().failureNotice()->canSendAgain);
     EXPECT_TRUE(panel.visible) << "the panel says why";
     EXPECT_TRUE(QDir(recordingsFolder.filePath(QStringLiteral("recordings"))).entryList(QDir::Files).isEmpty())
         << "a start that failed leaves no file";
@@ -186,33 +190,33 @@ TEST_F(RecordingSessionTest, RecorderFailureLeavesEverythingIdle)
 TEST_F(RecordingSessionTest, StartThenStopHandsTheRecordingToTheUpload)
 {
     start();
-    state->setTranscriptionResult(QStringLiteral("old"));
-    state->setShowingTranscriptionResult(true);
-    state->toggleRecording();
+    state->session().setTranscriptionResult(QStringLiteral("old"));
+    state->session().setShowingTranscriptionResult(true);
+    state->session().toggleRecording();
     // The synchronous part: the context is read while the microphone opens off the main thread.
-    EXPECT_EQ(state->capturedTextContext, context.withCursor);
-    EXPECT_EQ(state->currentRecordingLocale, state->settings().currentLocale());
-    EXPECT_FALSE(state->isRecording());
+    EXPECT_EQ(state->session().capturedTextContext, context.withCursor);
+    EXPECT_EQ(state->session().currentRecordingLocale, state->settings().currentLocale());
+    EXPECT_FALSE(state->session().isRecording());
     waitForTheStart();
-    EXPECT_TRUE(state->hasRecorder());
+    EXPECT_TRUE(state->session().hasRecorder());
     EXPECT_EQ(recorders.log->recording, 1);
     EXPECT_EQ(sounds.played, QStringList{"Blow"});
     EXPECT_EQ(recorders.lastSettings.sampleRate, 16000.0);
     EXPECT_EQ(recorders.lastSettings.encoderBitRate, 48000);
     EXPECT_EQ(recorders.lastSettings.formatID, 1633772320);
-    EXPECT_TRUE(state->isRecording());
+    EXPECT_TRUE(state->session().isRecording());
     EXPECT_TRUE(panel.visible);
-    EXPECT_FALSE(state->showingTranscriptionResult());
-    EXPECT_TRUE(state->hasEscapeKeyMonitor());
-    EXPECT_TRUE(state->hasDurationTimer());
+    EXPECT_FALSE(state->session().showingTranscriptionResult());
+    EXPECT_TRUE(state->session().hasEscapeKeyMonitor());
+    EXPECT_TRUE(state->session().hasDurationTimer());
     EXPECT_EQ(analytics.events, QStringList{"App Recording Started"});
 
     stopAndWaitForUpload(1);
-    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->session().isRecording());
     EXPECT_EQ(recorders.log->recording, 0);
     EXPECT_EQ(recorders.log->stops, 1);
-    EXPECT_FALSE(state->hasRecorder());
-    EXPECT_FALSE(state->hasDurationTimer());
+    EXPECT_FALSE(state->session().hasRecorder());
+    EXPECT_FALSE(state->session().hasDurationTimer());
     EXPECT_EQ(analytics.events.last(), "App Recording Stopped");
     EXPECT_EQ(analytics.lastProperties.value("duration_seconds").toDouble(), 0.0) << "stopped within the first second";
     EXPECT_TRUE(panel.visible) << "nothing hides the panel between the stop and the upload";
@@ -258,11 +262,11 @@ TEST_F(RecordingSessionTest, TheApplicationDictatedIntoPicksTheMode)
     for (const auto& c : cases) {
         workspace.frontmost = c.frontmost;
         if (c.trayChoice)
-            state->chooseModeForDictation(*c.trayChoice);
+            state->session().chooseModeForDictation(*c.trayChoice);
         record();
         stopAndWaitForUpload(++dictations);
         const RecordingUpload& upload = uploads.uploads.back();
-        EXPECT_EQ(state->modeToSend(upload), c.mode) << dictations;
+        EXPECT_EQ(state->session().modeToSend(upload), c.mode) << dictations;
         EXPECT_EQ(upload.finalFullStop, c.finalFullStop) << dictations;
     }
 }
@@ -298,9 +302,9 @@ TEST_F(RecordingSessionTest, ACancelledRecordingLeavesNoFile)
     recorders.writeFiles = true;
     start();
     record();
-    state->cancelRecording();
+    state->session().cancelRecording();
     drain();
-    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->session().isRecording());
     const QDir folder(recordingsFolder.filePath(QStringLiteral("recordings")));
     EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty()) << folder.entryList(QDir::Files).join(' ').toStdString();
 }
@@ -310,7 +314,7 @@ TEST_F(RecordingSessionTest, ScreenContextAndMissingStartContext)
     defaults.setBoolean(settingsKey::useScreenContext, true);
     start();
     record();
-    state->capturedTextContext.reset(); // as if none had been taken
+    state->session().capturedTextContext.reset(); // as if none had been taken
     context.withCursor.text = QStringLiteral("later [_CURSOR_]");
     stopAndWaitForUpload(1);
     EXPECT_EQ(uploads.uploads[0].screenContext, QStringLiteral("window text"));
@@ -328,15 +332,15 @@ TEST_F(RecordingSessionTest, EscapeCancelsARecording)
     record();
     keyMonitor.keyDown(0); // another key does nothing
     drain();
-    EXPECT_TRUE(state->isRecording());
+    EXPECT_TRUE(state->session().isRecording());
     keyMonitor.keyDown(53);
     drain();
-    EXPECT_FALSE(state->isRecording());
-    EXPECT_FALSE(state->hasRecorder());
+    EXPECT_FALSE(state->session().isRecording());
+    EXPECT_FALSE(state->session().hasRecorder());
     EXPECT_EQ(recorders.log->recording, 0);
     EXPECT_EQ(analytics.events.last(), "App Recording Cancelled");
     EXPECT_FALSE(panel.visible);
-    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(state->session().hasEscapeKeyMonitor());
     EXPECT_TRUE(keyMonitor.handlers.empty());
     QTest::qWait(50);
     EXPECT_TRUE(uploads.uploads.empty()) << "a cancelled recording is never uploaded";
@@ -348,15 +352,15 @@ TEST_F(RecordingSessionTest, EscapeDuringUploadCancelsItSilently)
     start();
     record();
     stopAndWaitForUpload(1);
-    state->setIsUploading(true);
+    state->session().setIsUploading(true);
     EXPECT_TRUE(panel.visible);
     keyMonitor.keyDown(53);
     drain();
-    EXPECT_FALSE(state->isUploading());
-    EXPECT_TRUE(state->uploadCancelledByUser);
+    EXPECT_FALSE(state->session().isUploading());
+    EXPECT_TRUE(state->session().uploadCancelledByUser);
     EXPECT_EQ(uploads.cancellations, 1);
     EXPECT_FALSE(panel.visible);
-    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(state->session().hasEscapeKeyMonitor());
     EXPECT_FALSE(analytics.events.contains("App Recording Cancelled")) << "nothing was recording";
 }
 
@@ -365,13 +369,13 @@ TEST_F(RecordingSessionTest, HotKeyDuringUploadCancelsItAndRecordsAgain)
     start();
     record();
     stopAndWaitForUpload(1);
-    state->setIsUploading(true);
+    state->session().setIsUploading(true);
     panel.calls.clear();
-    state->toggleRecording();
+    state->session().toggleRecording();
     waitForTheStart();
     EXPECT_EQ(uploads.cancellations, 1);
-    EXPECT_FALSE(state->isUploading());
-    EXPECT_TRUE(state->isRecording());
+    EXPECT_FALSE(state->session().isUploading());
+    EXPECT_TRUE(state->session().isRecording());
     EXPECT_TRUE(panel.visible) << "the new recording shows the panel last";
     EXPECT_EQ(panel.calls.last(), "show");
     EXPECT_EQ(recorders.log->recording, 1);
@@ -398,13 +402,13 @@ TEST_F(RecordingSessionTest, HoldToTalkSendsAtTheReleaseAndATapStillToggles)
         SCOPED_TRACE(c.name);
         uploads.uploads.clear();
         start();
-        state->setHoldToTalk(c.holdToTalk);
-        HotKey& shortcut = *state->hotKey();
+        state->session().setHoldToTalk(c.holdToTalk);
+        HotKey& shortcut = *state->session().hotKey();
 
         shortcut.keyDownHandler();
         if (c.heldMs == 0)
             shortcut.keyUpHandler();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 5000));
         if (c.heldMs > 0) {
             QTest::qWait(c.heldMs);
             shortcut.keyUpHandler();
@@ -413,7 +417,7 @@ TEST_F(RecordingSessionTest, HoldToTalkSendsAtTheReleaseAndATapStillToggles)
         if (!c.recordingAfterRelease) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return uploads.uploads.size() == 1; }, 5000));
         }
-        EXPECT_EQ(state->isRecording(), c.recordingAfterRelease);
+        EXPECT_EQ(state->session().isRecording(), c.recordingAfterRelease);
 
         if (c.recordingAfterRelease) {
             // The next press stops and sends; its release changes nothing.
@@ -422,8 +426,8 @@ TEST_F(RecordingSessionTest, HoldToTalkSendsAtTheReleaseAndATapStillToggles)
             QTest::qWait(c.holdToTalk ? 350 : 0);
             shortcut.keyUpHandler();
             drain();
-            EXPECT_FALSE(state->isRecording());
-            EXPECT_FALSE(state->isStartingRecording());
+            EXPECT_FALSE(state->session().isRecording());
+            EXPECT_FALSE(state->session().isStartingRecording());
         }
         EXPECT_EQ(uploads.uploads.size(), 1u);
         EXPECT_EQ(recorders.log->created, 1) << "one recording per dictation";
@@ -435,17 +439,17 @@ TEST_F(RecordingSessionTest, HoldToTalkSendsAtTheReleaseAndATapStillToggles)
 TEST_F(RecordingSessionTest, HoldToTalkIsKeptBesideTheShortcutAndReported)
 {
     start();
-    EXPECT_FALSE(state->holdToTalk()) << "off until the user turns it on";
-    state->setHoldToTalk(true);
+    EXPECT_FALSE(state->session().holdToTalk()) << "off until the user turns it on";
+    state->session().setHoldToTalk(true);
     EXPECT_EQ(defaults.boolean(settingsKey::shortcutHoldToTalk), true);
     EXPECT_EQ(analytics.events.last(), "App Shortcut Changed");
     EXPECT_EQ(analytics.lastProperties.value("holdToTalk"), QVariant(true));
-    state->updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control}));
+    state->session().updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control}));
     EXPECT_EQ(analytics.lastProperties.value("holdToTalk"), QVariant(true));
 
     state.reset();
     start();
-    EXPECT_TRUE(state->holdToTalk()) << "read back at the next start";
+    EXPECT_TRUE(state->session().holdToTalk()) << "read back at the next start";
 }
 
 TEST_F(RecordingSessionTest, DurationIsTheLastWholeTick)
@@ -453,11 +457,11 @@ TEST_F(RecordingSessionTest, DurationIsTheLastWholeTick)
     start();
     record();
     QTest::qWait(1600);
-    EXPECT_NEAR(state->recordingDuration(), 1.0, 0.25);
+    EXPECT_NEAR(state->session().recordingDuration(), 1.0, 0.25);
     stopAndWaitForUpload(1);
     const double reported = analytics.lastProperties.value("duration_seconds").toDouble();
     EXPECT_NEAR(reported, 1.0, 0.25) << "the last tick, not the 1.6 s that passed";
-    EXPECT_EQ(state->recordingDuration(), 0.0);
+    EXPECT_EQ(state->session().recordingDuration(), 0.0);
     EXPECT_DOUBLE_EQ(uploads.uploads[0].durationSeconds, reported);
 }
 
@@ -474,11 +478,11 @@ TEST_F(RecordingSessionTest, LevelFollowsTheRecorderPower)
         recorders.log->power = c.power;
         const int updates = recorders.log->meterUpdates;
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.log->meterUpdates > updates + 1; }, 2000));
-        EXPECT_NEAR(state->currentAudioLevel(), c.level, c.level * 1e-4) << c.power;
+        EXPECT_NEAR(state->session().currentAudioLevel(), c.level, c.level * 1e-4) << c.power;
     }
-    state->toggleRecording();
+    state->session().toggleRecording();
     drain();
-    EXPECT_EQ(state->currentAudioLevel(), 0.0);
+    EXPECT_EQ(state->session().currentAudioLevel(), 0.0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return levelTimers() == 0; }, 2000)) << "the level timer ends itself";
 }
 
@@ -486,17 +490,17 @@ TEST_F(RecordingSessionTest, RapidPressesLeakNothing)
 {
     start();
     for (int press = 0; press < 40; ++press) {
-        state->toggleRecording();
+        state->session().toggleRecording();
         QTest::qWait(press % 3 == 0 ? 0 : 50);
     }
-    state->cancelRecording();
+    state->session().cancelRecording();
     drain();
     QTest::qWait(120);
     drain();
-    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->session().isRecording());
     EXPECT_EQ(recorders.log->recording, 0) << "every recorder was stopped";
     EXPECT_EQ(levelTimers(), 0);
-    EXPECT_FALSE(state->hasDurationTimer());
+    EXPECT_FALSE(state->session().hasDurationTimer());
     EXPECT_TRUE(keyMonitor.handlers.empty());
     EXPECT_GT(recorders.log->created, 5);
 }
@@ -509,15 +513,15 @@ TEST_F(RecordingSessionTest, WithoutAnUploadSinkAppStateUploadsAndAFailedUploadE
     start();
     record();
     ::testing::internal::CaptureStdout();
-    state->toggleRecording();
-    const bool ended = QTest::qWaitFor([&] { return state->failureNotice() && !state->isUploading(); }, 5000);
+    state->session().toggleRecording();
+    const bool ended = QTest::qWaitFor([&] { return state->session().failureNotice() && !state->session().isUploading(); }, 5000);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_NE(out.find("⏱ [Latency] Context captured in "), std::string::npos) << out;
     EXPECT_NE(out.find("Upload failed"), std::string::npos) << out;
     EXPECT_TRUE(panel.visible) << "the panel says why nothing came";
-    EXPECT_FALSE(state->isUploading());
-    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(state->session().isUploading());
+    EXPECT_FALSE(state->session().hasEscapeKeyMonitor());
 }
 
 TEST_F(RecordingSessionTest, SoundOffAndNoEscapeMonitorStillRecord)
@@ -527,7 +531,7 @@ TEST_F(RecordingSessionTest, SoundOffAndNoEscapeMonitorStillRecord)
     start();
     record();
     EXPECT_TRUE(sounds.played.isEmpty());
-    EXPECT_FALSE(state->hasEscapeKeyMonitor());
+    EXPECT_FALSE(state->session().hasEscapeKeyMonitor());
     stopAndWaitForUpload(1);
 }
 

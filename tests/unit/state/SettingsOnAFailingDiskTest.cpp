@@ -2,6 +2,8 @@
 // what the next start reads, and once the disk takes writes again nothing changed meanwhile is lost.
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "state/AppState.h"
+#include "state/History.h"
+#include "state/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,10 @@
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/SecretStores.h"
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/DictionaryStore.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include <QFile>
 #include <QJsonArray>

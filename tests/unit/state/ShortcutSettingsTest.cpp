@@ -1,6 +1,8 @@
 // The stored shortcut, the hot key on AppState and its action.
 
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"
@@ -71,8 +73,8 @@ TEST_F(ShortcutSettingsTest, StoredEntriesOrOptionSpace)
         if (c.modifiers)
             defaults.setValue(settingsKey::shortcutModifiers, *c.modifiers);
         start();
-        ASSERT_TRUE(state->hotKey());
-        EXPECT_EQ(state->hotKey()->keyCombo(), c.expected);
+        ASSERT_TRUE(state->session().hotKey());
+        EXPECT_EQ(state->session().hotKey()->keyCombo(), c.expected);
         ASSERT_EQ(registrar.registered.size(), 1u) << "only the current hot key is registered";
         EXPECT_EQ(registrar.registered.begin()->second, c.expected) << "the registrar gets the same combination";
         // Saved back at once, in the file's format.
@@ -89,7 +91,7 @@ TEST_F(ShortcutSettingsTest, FirstStartSavesOptionSpace)
     start();
     EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), 49);
     EXPECT_EQ(defaults.integer(settingsKey::shortcutModifiers), 524288);
-    EXPECT_EQ(state->hotKey()->keyCombo().description(), QString::fromUtf8("⌥␣"));
+    EXPECT_EQ(state->session().hotKey()->keyCombo().description(), QString::fromUtf8("⌥␣"));
 }
 
 TEST_F(ShortcutSettingsTest, PressingTheShortcutTogglesRecording)
@@ -106,10 +108,10 @@ TEST_F(ShortcutSettingsTest, PressingTheShortcutTogglesRecording)
     EXPECT_EQ(presenter.pages.size(), 1u);
 
     // While a new shortcut is recorded the hot key stays registered but does nothing.
-    state->setIsRecordingNewShortcut(true);
+    state->session().setIsRecordingNewShortcut(true);
     EXPECT_EQ(registrar.registered.size(), 1u);
     EXPECT_FALSE(registrar.press(altSpace));
-    state->setIsRecordingNewShortcut(false);
+    state->session().setIsRecordingNewShortcut(false);
     EXPECT_TRUE(registrar.press(altSpace));
     EXPECT_EQ(presenter.pages.size(), 2u);
 }
@@ -120,7 +122,7 @@ TEST_F(ShortcutSettingsTest, KeyReboundInTheDesktopIsAShortcutChange)
     start();
     const qsizetype before = analytics.events.size();
     int changes = 0;
-    QObject::connect(state.get(), &AppState::hotKeyChanged, [&] { ++changes; });
+    QObject::connect(&state->session(), &DictationSession::hotKeyChanged, [&] { ++changes; });
 
     registrar.rebind(QStringLiteral("Meta+D"));
     ASSERT_EQ(analytics.events.size(), before + 1);
@@ -128,7 +130,7 @@ TEST_F(ShortcutSettingsTest, KeyReboundInTheDesktopIsAShortcutChange)
     EXPECT_EQ(analytics.lastProperties.value(QStringLiteral("trigger")).toString(), QStringLiteral("Meta+D"));
     EXPECT_EQ(analytics.lastProperties.value(QStringLiteral("holdToTalk")).toBool(), false);
     EXPECT_EQ(changes, 1) << "the tray menu and the panel read the key again";
-    EXPECT_EQ(state->hotKey()->displayName(), QStringLiteral("Meta+D"));
+    EXPECT_EQ(state->session().hotKey()->displayName(), QStringLiteral("Meta+D"));
     // The stored combination stays as the user saved it in Quillsay.
     EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), 49);
 }
@@ -136,9 +138,9 @@ TEST_F(ShortcutSettingsTest, KeyReboundInTheDesktopIsAShortcutChange)
 TEST_F(ShortcutSettingsTest, UpdateShortcutReplacesAndClears)
 {
     start();
-    HotKey* previous = state->hotKey();
+    HotKey* previous = state->session().hotKey();
     QPointer<HotKey> watch(previous);
-    state->updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
+    state->session().updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
     EXPECT_TRUE(watch.isNull()) << "the previous hot key is released";
     EXPECT_EQ(analytics.events.last(), "App Shortcut Changed");
     EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), 2);
@@ -149,29 +151,29 @@ TEST_F(ShortcutSettingsTest, UpdateShortcutReplacesAndClears)
     EXPECT_TRUE(registrar.press(controlShiftD));
 
     // Saving the same combination again keeps it working.
-    state->updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
+    state->session().updateShortcut(KeyCombo(Key::d, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
     EXPECT_TRUE(registrar.press(controlShiftD));
 
     // A cleared combination unregisters and removes both entries; the next start uses Option-Space.
-    state->updateShortcut(std::nullopt);
-    EXPECT_FALSE(state->hotKey());
+    state->session().updateShortcut(std::nullopt);
+    EXPECT_FALSE(state->session().hotKey());
     EXPECT_TRUE(registrar.registered.empty());
     EXPECT_FALSE(defaults.contains(settingsKey::shortcutKeyCode));
     EXPECT_FALSE(defaults.contains(settingsKey::shortcutModifiers));
     state.reset();
     start();
-    EXPECT_EQ(state->hotKey()->keyCombo(), KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
+    EXPECT_EQ(state->session().hotKey()->keyCombo(), KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
 }
 
 TEST_F(ShortcutSettingsTest, TakenCombinationIsPublishedOnTheHotKey)
 {
     registrar.taken.insert(QStringLiteral("Alt+Space"));
     start();
-    ASSERT_TRUE(state->hotKey());
-    EXPECT_TRUE(state->hotKey()->isTakenByAnotherApplication());
+    ASSERT_TRUE(state->session().hotKey());
+    EXPECT_TRUE(state->session().hotKey()->isTakenByAnotherApplication());
     EXPECT_EQ(defaults.integer(settingsKey::shortcutKeyCode), 49) << "the choice is kept; only the grab failed";
-    state->updateShortcut(KeyCombo(Key::space, ModifierFlags{ModifierFlags::control}));
-    EXPECT_FALSE(state->hotKey()->isTakenByAnotherApplication());
+    state->session().updateShortcut(KeyCombo(Key::space, ModifierFlags{ModifierFlags::control}));
+    EXPECT_FALSE(state->session().hotKey()->isTakenByAnotherApplication());
 }
 
 } // namespace

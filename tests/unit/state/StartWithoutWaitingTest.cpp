@@ -3,7 +3,10 @@
 // answering. Both are asked off the main thread; these cases hold the answer back and look at
 // what the user meets meanwhile and afterwards.
 
+#include "state/Account.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/SettingsKeys.h"
 
 #include "platform/MemoryDefaults.h"
 #include "support/AppStateHarness.h"
@@ -154,20 +157,20 @@ TEST_F(StartWithoutWaitingTest, TheShortcutBeforeTheTokenArrivesSaysSoAndOpensNo
     secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
     start(true);
     ::testing::internal::CaptureStdout();
-    state->toggleRecording();
+    state->session().toggleRecording();
     QCoreApplication::processEvents();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Recording could not start: still waiting for the keyring"), std::string::npos) << out;
     EXPECT_TRUE(presenter.pages.empty()) << "not treated as signed out";
     EXPECT_EQ(recorders.requests, 0);
-    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->session().isRecording());
 
     // Once the token is there, the same shortcut records.
     secrets.answer.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !state->account().isAccessTokenPending(); }, 5000));
     recorders.proceed.release();
-    state->toggleRecording();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+    state->session().toggleRecording();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 5000));
 }
 
 TEST_F(StartWithoutWaitingTest, ASignInWhileTheKeyringIsSilentIsNotUndoneByItsLateAnswer)
@@ -188,21 +191,21 @@ TEST_F(StartWithoutWaitingTest, TheMicrophoneIsOpenedOffTheMainThread)
     start(false);
     ASSERT_EQ(state->account().accessToken(), QStringLiteral("tok"));
 
-    state->toggleRecording();
+    state->session().toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
-    EXPECT_TRUE(state->isStartingRecording());
+    EXPECT_TRUE(state->session().isStartingRecording());
     EXPECT_TRUE(eventLoopTurns()) << "the main thread is not waiting for the sound server";
-    EXPECT_FALSE(state->isRecording());
+    EXPECT_FALSE(state->session().isRecording());
     EXPECT_TRUE(sounds.played.isEmpty()) << "no start sound before the microphone is open";
 
     // Pressing again meanwhile does not ask for a second microphone.
-    state->toggleRecording();
+    state->session().toggleRecording();
     QTest::qWait(50);
     EXPECT_EQ(recorders.requests, 1);
 
     recorders.proceed.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
-    EXPECT_FALSE(state->isStartingRecording());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 5000));
+    EXPECT_FALSE(state->session().isStartingRecording());
     EXPECT_EQ(recorders.inner.log->recording, 1);
     EXPECT_EQ(sounds.played, QStringList{"Blow"});
     EXPECT_TRUE(panel.visible);
@@ -212,17 +215,17 @@ TEST_F(StartWithoutWaitingTest, ACancelWhileTheMicrophoneOpensDropsIt)
 {
     secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
     start(false);
-    state->toggleRecording();
+    state->session().toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
-    state->cancelRecording();
+    state->session().cancelRecording();
     QCoreApplication::processEvents();
-    EXPECT_FALSE(state->isStartingRecording());
+    EXPECT_FALSE(state->session().isStartingRecording());
 
     recorders.proceed.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.inner.log->created == 1; }, 5000));
     QTest::qWait(100);
-    EXPECT_FALSE(state->isRecording());
-    EXPECT_FALSE(state->hasRecorder());
+    EXPECT_FALSE(state->session().isRecording());
+    EXPECT_FALSE(state->session().hasRecorder());
     EXPECT_EQ(recorders.inner.log->recording, 0);
     EXPECT_TRUE(sounds.played.isEmpty());
     EXPECT_FALSE(analytics.events.contains("App Recording Started"));
@@ -230,8 +233,8 @@ TEST_F(StartWithoutWaitingTest, ACancelWhileTheMicrophoneOpensDropsIt)
 
     // The next press starts normally.
     recorders.proceed.release();
-    state->toggleRecording();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+    state->session().toggleRecording();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 5000));
 }
 
 TEST_F(StartWithoutWaitingTest, AMicrophoneThatNeverOpensFailsTheStartAndTheNextPressWorks)
@@ -240,21 +243,21 @@ TEST_F(StartWithoutWaitingTest, AMicrophoneThatNeverOpensFailsTheStartAndTheNext
     recorders.inner.writeFiles = true;
     start(false, std::chrono::milliseconds(200));
     ::testing::internal::CaptureStdout();
-    state->toggleRecording();
+    state->session().toggleRecording();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
 
     // The sound server keeps silent past the limit: the user is told, and nothing is left pending.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->session().isStartingRecording(); }, 5000));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Failed to start recording: the microphone did not open within 0.2 s"), std::string::npos) << out;
-    ASSERT_TRUE(state->failureNotice());
-    EXPECT_TRUE(state->failureNotice()->message.startsWith("Recording could not start"));
-    EXPECT_FALSE(state->isRecording());
+    ASSERT_TRUE(state->session().failureNotice());
+    EXPECT_TRUE(state->session().failureNotice()->message.startsWith("Recording could not start"));
+    EXPECT_FALSE(state->session().isRecording());
 
     // The next press asks for a microphone again instead of being ignored.
     recorders.proceed.release(2);
-    state->toggleRecording();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->isRecording(); }, 5000));
+    state->session().toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().isRecording(); }, 5000));
     EXPECT_EQ(recorders.requests, 2);
 
     // The late recorder of the failed start was dropped: one recording runs, and only its file exists.
@@ -268,17 +271,17 @@ TEST_F(StartWithoutWaitingTest, HoldToTalkLetGoBeforeTheMicrophoneOpenedSendsNot
 {
     secrets.inner.store(settingsKey::accessToken, QStringLiteral("tok"));
     start(false);
-    state->setHoldToTalk(true);
-    state->hotKey()->keyDownHandler();
+    state->session().setHoldToTalk(true);
+    state->session().hotKey()->keyDownHandler();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.requests == 1; }, 5000));
-    QTest::qWait(AppState::holdToTalkTapLimit.count() + 50);
-    state->hotKey()->keyUpHandler();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->isStartingRecording(); }, 5000));
+    QTest::qWait(DictationSession::holdToTalkTapLimit.count() + 50);
+    state->session().hotKey()->keyUpHandler();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->session().isStartingRecording(); }, 5000));
 
     recorders.proceed.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorders.inner.log->created == 1; }, 5000));
     QTest::qWait(100);
-    EXPECT_FALSE(state->isRecording()) << "the key is up: nothing may record now";
+    EXPECT_FALSE(state->session().isRecording()) << "the key is up: nothing may record now";
     EXPECT_EQ(recorders.inner.log->recording, 0);
 }
 

@@ -3,6 +3,8 @@
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "state/AppState.h"
+#include "state/DictionaryStore.h"
+#include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 #include "views/DictionaryPage.h"

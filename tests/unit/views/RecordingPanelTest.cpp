@@ -7,6 +7,8 @@
 
 #include "platform/MemoryDefaults.h"
 #include "state/AppState.h"
+#include "state/DictationSession.h"
+#include "state/Settings.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"
 
@@ -54,8 +56,8 @@ protected:
         actions.cancelRecording = [this] { ++cancels; };
         actions.dismissResult = [this] {
             ++dismissals;
-            state->setShowingTranscriptionResult(false);
-            state->setTranscriptionResult(std::nullopt);
+            state->session().setShowingTranscriptionResult(false);
+            state->session().setTranscriptionResult(std::nullopt);
         };
         actions.copyResult = [this] { ++copies; };
         actions.insertText = [this](const QString& text) {
@@ -65,8 +67,8 @@ protected:
     }
     void showResult(const QString& text)
     {
-        state->setTranscriptionResult(text);
-        state->setShowingTranscriptionResult(true);
+        state->session().setTranscriptionResult(text);
+        state->session().setShowingTranscriptionResult(true);
     }
 
     std::unique_ptr<AppState> state;
@@ -78,27 +80,27 @@ protected:
 
 TEST_F(RecordingPanelTest, ContentFollowsTheStateAndOnlyTheResultCardResizes)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     int resizes = 0;
     QObject::connect(&panel, &RecordingPanel::contentChanged, [&resizes] { ++resizes; });
     EXPECT_EQ(panel.content(), RecordingPanel::Content::recording);
-    state->setIsUploading(true);
+    state->session().setIsUploading(true);
     EXPECT_EQ(panel.content(), RecordingPanel::Content::processing);
     EXPECT_EQ(resizes, 0) << "recording ↔ processing keeps the size";
-    state->setShowingTranscriptionResult(true);
+    state->session().setShowingTranscriptionResult(true);
     EXPECT_EQ(panel.content(), RecordingPanel::Content::processing) << "no text, no result card";
-    state->setIsUploading(false);
+    state->session().setIsUploading(false);
     showResult(QStringLiteral("Hello"));
     EXPECT_EQ(panel.content(), RecordingPanel::Content::result);
     EXPECT_EQ(resizes, 1);
-    state->setShowingTranscriptionResult(false);
+    state->session().setShowingTranscriptionResult(false);
     EXPECT_EQ(panel.content(), RecordingPanel::Content::recording);
     EXPECT_EQ(resizes, 2);
 }
 
 TEST_F(RecordingPanelTest, ModeMenuDisablesTheCurrentModeAndTheButtonWhileUploading)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     auto* button = panel.findChild<QToolButton*>(QStringLiteral("modeButton"));
     ASSERT_TRUE(button);
     const auto items = panel.modeMenu()->actions();
@@ -111,13 +113,13 @@ TEST_F(RecordingPanelTest, ModeMenuDisablesTheCurrentModeAndTheButtonWhileUpload
     EXPECT_FALSE(items[2]->isEnabled());
     EXPECT_TRUE(items[0]->isEnabled());
     EXPECT_TRUE(button->isEnabled());
-    state->setIsUploading(true);
+    state->session().setIsUploading(true);
     EXPECT_FALSE(button->isEnabled());
 }
 
 TEST_F(RecordingPanelTest, ResultCardButtons)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     showResult(QStringLiteral("Dear team"));
     auto* insert = panel.findChild<QToolButton*>(QStringLiteral("insertButton"));
     auto* copy = panel.findChild<QToolButton*>(QStringLiteral("copyButton"));
@@ -145,7 +147,7 @@ TEST_F(RecordingPanelTest, AFailureNoticeSaysWhatWentWrongAndOffersToSendAgain)
     int sentAgain = 0, closed = 0;
     actions.sendAgain = [&] { ++sentAgain; };
     actions.dismissNotice = [&] { ++closed; };
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     int resizes = 0;
     QObject::connect(&panel, &RecordingPanel::contentChanged, [&resizes] { ++resizes; });
     auto* message = panel.findChild<QLabel*>(QStringLiteral("noticeMessage"));
@@ -154,7 +156,7 @@ TEST_F(RecordingPanelTest, AFailureNoticeSaysWhatWentWrongAndOffersToSendAgain)
     auto* close = panel.findChild<QToolButton*>(QStringLiteral("closeNoticeButton"));
     ASSERT_TRUE(message && detail && sendAgain && close);
 
-    state->setFailureNotice(FailureNotice{QStringLiteral("The recording was not transcribed"),
+    state->session().setFailureNotice(FailureNotice{QStringLiteral("The recording was not transcribed"),
                                           QStringLiteral("The service answered with status 503."), true});
     EXPECT_EQ(panel.content(), RecordingPanel::Content::notice);
     EXPECT_EQ(resizes, 1);
@@ -166,19 +168,19 @@ TEST_F(RecordingPanelTest, AFailureNoticeSaysWhatWentWrongAndOffersToSendAgain)
     EXPECT_EQ(sentAgain, 1);
     EXPECT_EQ(closed, 1);
 
-    state->setFailureNotice(FailureNotice{QStringLiteral("Recording could not start: the sound server does not answer"), {}, false});
+    state->session().setFailureNotice(FailureNotice{QStringLiteral("Recording could not start: the sound server does not answer"), {}, false});
     EXPECT_TRUE(sendAgain->isHidden()) << "nothing was recorded, nothing to send";
     EXPECT_TRUE(detail->isHidden());
 
     // A recording that starts takes the panel back, whatever notice is still set.
-    state->setIsRecording(true);
+    state->session().setIsRecording(true);
     EXPECT_EQ(panel.content(), RecordingPanel::Content::recording);
-    EXPECT_FALSE(state->failureNotice()) << "a new recording dismisses the notice";
+    EXPECT_FALSE(state->session().failureNotice()) << "a new recording dismisses the notice";
 }
 
 TEST_F(RecordingPanelTest, LongResultsScrollInsteadOfGrowingTheCard)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     showResult(QString(QStringLiteral("word ")).repeated(2000));
     auto* text = panel.findChild<QTextBrowser*>(QStringLiteral("resultText"));
     ASSERT_TRUE(text);
@@ -190,25 +192,25 @@ TEST_F(RecordingPanelTest, LongResultsScrollInsteadOfGrowingTheCard)
 
 TEST_F(RecordingPanelTest, TheResultCardSaysWhyTheTextWasNotPastedWhenItIsKnown)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     panel.show();
     auto* note = panel.findChild<QLabel*>(QStringLiteral("resultNote"));
     ASSERT_TRUE(note);
     const QString why = QStringLiteral("Allowing remote interaction lets Quillsay paste by itself.");
-    state->showTranscriptionResult(QStringLiteral("Hello there."), why);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->showingTranscriptionResult(); }));
+    state->session().showTranscriptionResult(QStringLiteral("Hello there."), why);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().showingTranscriptionResult(); }));
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text(), why);
     EXPECT_EQ(note->accessibleName(), why);
 
-    state->showTranscriptionResult(QStringLiteral("Another one."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state->transcriptionResult() == QStringLiteral("Another one."); }));
+    state->session().showTranscriptionResult(QStringLiteral("Another one."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->session().transcriptionResult() == QStringLiteral("Another one."); }));
     EXPECT_FALSE(note->isVisible());
 }
 
 TEST_F(RecordingPanelTest, StatusButtonsCallTheirActions)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     panel.findChild<PlainButton*>(QStringLiteral("stopRecordingButton"))->click();
     auto* cancel = panel.findChild<PlainButton*>(QStringLiteral("cancelButton"));
     cancel->setFocus();
@@ -229,7 +231,7 @@ QStringList stopBadges(const RecordingPanel& panel)
 
 TEST_F(RecordingPanelTest, StopHintShowsOneBadgePerKeyAndFollowsANewShortcut)
 {
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     EXPECT_EQ(stopBadges(panel), (QStringList{"Alt", "Space"})) << "the default shortcut";
     const struct {
         std::optional<KeyCombo> combo;
@@ -244,7 +246,7 @@ TEST_F(RecordingPanelTest, StopHintShowsOneBadgePerKeyAndFollowsANewShortcut)
         {std::nullopt, {"shortcut"}},
     };
     for (const auto& c : cases) {
-        state->updateShortcut(c.combo); // what Save on the Shortcut page does
+        state->session().updateShortcut(c.combo); // what Save on the Shortcut page does
         EXPECT_EQ(stopBadges(panel), c.badges);
     }
 }
@@ -256,7 +258,7 @@ TEST_F(RecordingPanelTest, ADesktopThemeChangeRecoloursThePanelAndItsWaves)
     light.setColor(QPalette::Window, QColor(246, 246, 246));
     light.setColor(QPalette::WindowText, Qt::black);
     QApplication::setPalette(light);
-    RecordingPanel panel(*state, actions);
+    RecordingPanel panel(state->session(), state->settings(), actions);
     panel.show();
     const auto waves = panel.findChildren<WaveformView*>();
     ASSERT_EQ(waves.size(), 2);
@@ -284,8 +286,8 @@ TEST_F(RecordingPanelTest, ADesktopThemeChangeRecoloursThePanelAndItsWaves)
 
 TEST_F(RecordingPanelTest, ControllerWindowNeverTakesFocusAndForgetsDragsForANewRecording)
 {
-    RecordingPanelController controller(*state, actions);
-    state->setIsRecording(true);
+    RecordingPanelController controller(state->session(), state->settings(), actions);
+    state->session().setIsRecording(true);
     controller.showPanel();
     RecordingPanel* window = controller.window();
     ASSERT_TRUE(window);
@@ -311,8 +313,8 @@ TEST_F(RecordingPanelTest, ControllerWindowNeverTakesFocusAndForgetsDragsForANew
 
 TEST_F(RecordingPanelTest, WaveformsTickOnlyWhileShown)
 {
-    RecordingPanelController controller(*state, actions);
-    state->setIsRecording(true);
+    RecordingPanelController controller(state->session(), state->settings(), actions);
+    state->session().setIsRecording(true);
     controller.showPanel();
     auto waves = controller.window()->findChildren<WaveformView*>();
     ASSERT_EQ(waves.size(), 2);

@@ -5,6 +5,9 @@
 
 #include "views/LoginView.h"
 #include "views/SettingsView.h"
+#include "state/Account.h"
+#include "state/History.h"
+#include "state/Permissions.h"
 
 #include <QDir>
 #include <QLineEdit>

@@ -3,8 +3,10 @@
 // An AppState for the settings views: in-memory stores, recorded analytics and scripted
 // permissions, with a signed-in user unless a test signs out.
 
+#include "hotkey/HotKey.h"
 #include "platform/MemoryDefaults.h"
 #include "platform/UrlOpener.h"
+#include "state/Account.h"
 #include "state/AppState.h"
 #include "support/AppStateHarness.h"
 #include "support/Fakes.h"

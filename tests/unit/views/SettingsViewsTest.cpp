@@ -14,6 +14,13 @@
 #include "views/SettingsStyle.h"
 #include "views/SettingsView.h"
 #include "support/ScopedEnvironment.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/History.h"
+#include "state/Permissions.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -180,7 +187,7 @@ TEST(AccountPage, SignOutButtonSignsOut)
 TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
 {
     SettingsHarness harness;
-    GeneralPage page(harness.state->settings(), harness.state->service(), harness.state->dictationStream(), nullptr);
+    GeneralPage page(harness.state->settings(), harness.state->service(), harness.state->session().dictationStream(), nullptr);
     const auto toggles = page.findChildren<QCheckBox*>();
     ASSERT_EQ(toggles.size(), 4);
     EXPECT_EQ(toggles[0]->text(), QStringLiteral("Start automatically at login"));
@@ -193,9 +200,9 @@ TEST(GeneralPage, SwitchesWriteTheSettingsAndFollowThem)
     EXPECT_TRUE(toggles[3]->isChecked()) << "the words show unless switched off";
 
     toggles[3]->click();
-    EXPECT_FALSE(harness.state->dictationStream().showLiveWords());
+    EXPECT_FALSE(harness.state->session().dictationStream().showLiveWords());
     EXPECT_EQ(harness.defaults.boolean(settingsKey::showLiveWords), false);
-    harness.state->dictationStream().setShowLiveWords(true);
+    harness.state->session().dictationStream().setShowLiveWords(true);
     EXPECT_TRUE(toggles[3]->isChecked());
 
     toggles[1]->click();
@@ -297,7 +304,7 @@ TEST(PermissionsPage, MissingPermissionsAskForAccessAndShowTheHelpLine)
     std::vector<PermissionPane> opened;
     SettingsServices services;
     services.openSystemSettings = [&opened](PermissionPane pane) { opened.push_back(pane); };
-    PermissionsPage page(*harness.state, services);
+    PermissionsPage page(harness.state->permissions(), harness.state->session(), harness.state->account(), services);
 
     EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("allSetCard"))->isVisibleTo(&page));
     EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("permissionsHelpLink"))->isVisibleTo(&page));
@@ -338,7 +345,7 @@ TEST(PermissionsPage, AccessibilityIsSwitchedOnFromThePageWhereTheDesktopHasItOf
     SettingsServices services;
     services.openSystemSettings = [&opened](PermissionPane pane) { opened.push_back(pane); };
     services.accessibilitySwitchIsOff = [&switchOff] { return switchOff; };
-    PermissionsPage page(*harness.state, services);
+    PermissionsPage page(harness.state->permissions(), harness.state->session(), harness.state->account(), services);
 
     ASSERT_TRUE(page.accessibilityRow()->grantButton()->isVisibleTo(&page));
     page.accessibilityRow()->grantButton()->click();
@@ -355,7 +362,7 @@ TEST(PermissionsPage, AllGrantedShowsHowToDictate)
     SettingsHarness harness;
     harness.signIn();
     harness.state->permissions().checkPermissions();
-    PermissionsPage page(*harness.state, {});
+    PermissionsPage page(harness.state->permissions(), harness.state->session(), harness.state->account(), {});
     EXPECT_TRUE(page.findChild<QWidget*>(QStringLiteral("allSetCard"))->isVisibleTo(&page));
     EXPECT_FALSE(page.findChild<QWidget*>(QStringLiteral("permissionsHelpLink"))->isVisibleTo(&page));
     const QStringList texts = visibleTexts(page);
@@ -370,7 +377,7 @@ TEST(PermissionsPage, RemoteControlIsAskedFromItsOwnRowWhereTheDesktopWantsConse
     SettingsHarness harness;
     harness.signIn();
     harness.state->permissions().checkPermissions();
-    EXPECT_FALSE(PermissionsPage(*harness.state, {}).remoteControlRow()) << "only where the keys need consent";
+    EXPECT_FALSE(PermissionsPage(harness.state->permissions(), harness.state->session(), harness.state->account(), {}).remoteControlRow()) << "only where the keys need consent";
 
     bool allowed = false;
     int requests = 0;
@@ -381,7 +388,7 @@ TEST(PermissionsPage, RemoteControlIsAskedFromItsOwnRowWhereTheDesktopWantsConse
         ++requests;
         answer = std::move(done);
     };
-    PermissionsPage page(*harness.state, services);
+    PermissionsPage page(harness.state->permissions(), harness.state->session(), harness.state->account(), services);
     ASSERT_TRUE(page.remoteControlRow());
     auto* problem = page.findChild<QLabel*>(QStringLiteral("remoteControlProblem"));
     ASSERT_TRUE(problem);
@@ -548,7 +555,7 @@ std::unique_ptr<HistoryPage> historyPageOf(AppState& state)
 {
     return std::make_unique<HistoryPage>(
         state.history(), HistoryPageServices{[&state] { return state.settings().currentLocale(); },
-                                             [&state](const HistoryItem& item) { state.sendHistoryItemAgain(item); }});
+                                             [&state](const HistoryItem& item) { state.session().sendHistoryItemAgain(item); }});
 }
 
 TEST(HistoryPage, CountEmptyStateRowsDeleteAndClearWithItsConfirmation)
@@ -608,7 +615,7 @@ TEST(HistoryPage, ADictationNotTranscribedOffersSendAgainAndDelete)
     ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().toUtf8());
     SettingsHarness harness;
     harness.signIn();
-    const QString recording = harness.state->makeRecordingPath();
+    const QString recording = harness.state->session().makeRecordingPath();
     QFile file(recording);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("take");

@@ -8,6 +8,9 @@
 #include "views/PermissionsPage.h"
 #include "views/ShortcutPage.h"
 #include "views/SettingsStyle.h"
+#include "state/Account.h"
+#include "state/DictationSession.h"
+#include "state/Permissions.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -27,7 +30,7 @@ protected:
     {
         harness = std::make_unique<SettingsHarness>(&registrar);
         harness->signIn();
-        page = std::make_unique<ShortcutPage>(*harness->state);
+        page = std::make_unique<ShortcutPage>(harness->state->session());
         page->resize(400, 300);
         page->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
@@ -45,7 +48,7 @@ protected:
         QTest::mouseClick(recorder(), Qt::LeftButton);
         ASSERT_TRUE(recorder()->isRecording());
         ASSERT_EQ(recorder()->text(), QStringLiteral("Type new shortcut..."));
-        ASSERT_TRUE(harness->state->isRecordingNewShortcut());
+        ASSERT_TRUE(harness->state->session().isRecordingNewShortcut());
     }
 
     FakeHotKeyRegistrar registrar;
@@ -71,7 +74,7 @@ TEST_F(ShortcutPageTest, TheRecorderTakesAnyKeyWithItsModifiersAndKeepsOrClearsB
         startRecording();
         QTest::keyClick(recorder(), c.key, c.modifiers);
         EXPECT_FALSE(recorder()->isRecording());
-        EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+        EXPECT_FALSE(harness->state->session().isRecordingNewShortcut());
         const QString shown = *c.shown ? QString::fromUtf8(c.shown) : QStringLiteral("Click to record");
         EXPECT_EQ(recorder()->text(), shown);
         EXPECT_TRUE(page->hasUnsavedChanges());
@@ -85,10 +88,10 @@ TEST_F(ShortcutPageTest, TheRecorderTakesAnyKeyWithItsModifiersAndKeepsOrClearsB
     startRecording();
     QTest::mouseClick(recorder(), Qt::LeftButton);
     EXPECT_FALSE(recorder()->isRecording());
-    EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+    EXPECT_FALSE(harness->state->session().isRecordingNewShortcut());
     // Nothing is saved until Save.
-    ASSERT_TRUE(harness->state->hotKey());
-    EXPECT_EQ(harness->state->hotKey()->keyCombo(), KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
+    ASSERT_TRUE(harness->state->session().hotKey());
+    EXPECT_EQ(harness->state->session().hotKey()->keyCombo(), KeyCombo(Key::space, ModifierFlags{ModifierFlags::option}));
 }
 
 TEST_F(ShortcutPageTest, SaveOrControlReturnRegistersThePendingCombination)
@@ -100,8 +103,8 @@ TEST_F(ShortcutPageTest, SaveOrControlReturnRegistersThePendingCombination)
     QTest::mouseClick(saveButton(), Qt::LeftButton);
     EXPECT_FALSE(page->hasUnsavedChanges());
     EXPECT_FALSE(saveButton()->isVisibleTo(page.get()));
-    ASSERT_TRUE(harness->state->hotKey());
-    EXPECT_EQ(harness->state->hotKey()->keyCombo(), KeyCombo(Key::j, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
+    ASSERT_TRUE(harness->state->session().hotKey());
+    EXPECT_EQ(harness->state->session().hotKey()->keyCombo(), KeyCombo(Key::j, ModifierFlags{ModifierFlags::control | ModifierFlags::shift}));
     EXPECT_EQ(harness->defaults.integer(QStringLiteral("shortcut.keyCode")), 38);
 
     // While recording, Ctrl+Return is a combination to record, not the save command.
@@ -111,7 +114,7 @@ TEST_F(ShortcutPageTest, SaveOrControlReturnRegistersThePendingCombination)
     EXPECT_TRUE(page->hasUnsavedChanges());
     QTest::keyClick(page.get(), Qt::Key_Return, Qt::ControlModifier);
     EXPECT_FALSE(page->hasUnsavedChanges());
-    EXPECT_EQ(harness->state->hotKey()->keyCombo(), KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}));
+    EXPECT_EQ(harness->state->session().hotKey()->keyCombo(), KeyCombo(Key::return_, ModifierFlags{ModifierFlags::control}));
 }
 
 TEST_F(ShortcutPageTest, AShortcutTakenByAnotherApplicationIsShownUntilAnotherIsSaved)
@@ -135,25 +138,25 @@ TEST_F(ShortcutPageTest, ClosingThePageWhileRecordingGivesTheShortcutItsActionBa
 {
     startRecording();
     page.reset();
-    EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+    EXPECT_FALSE(harness->state->session().isRecordingNewShortcut());
 }
 
 TEST_F(ShortcutPageTest, ClosingTheWindowWhileRecordingGivesTheShortcutBackAtOnce)
 {
     // The settings window is closed, not destroyed: its pages stay until it is opened again.
     QWidget window;
-    auto* inWindow = new ShortcutPage(*harness->state, {}, &window);
+    auto* inWindow = new ShortcutPage(harness->state->session(), {}, &window);
     window.resize(400, 300);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_TRUE(registrar.press(altSpace)) << "Alt+Space has its action before recording";
 
     QTest::mouseClick(inWindow->recorder(), Qt::LeftButton);
-    ASSERT_TRUE(harness->state->isRecordingNewShortcut());
+    ASSERT_TRUE(harness->state->session().isRecordingNewShortcut());
     EXPECT_FALSE(registrar.press(altSpace)) << "while recording, the shortcut does nothing";
 
     window.close();
-    EXPECT_FALSE(harness->state->isRecordingNewShortcut());
+    EXPECT_FALSE(harness->state->session().isRecordingNewShortcut());
     EXPECT_TRUE(registrar.press(altSpace)) << "the shortcut works again without reopening the window";
     EXPECT_FALSE(inWindow->recorder()->isRecording());
     EXPECT_EQ(inWindow->recorder()->text(), QStringLiteral("Alt+Space"));
@@ -165,9 +168,9 @@ TEST_F(ShortcutPageTest, TheHoldToTalkSwitchFollowsAndSetsTheSetting)
     ASSERT_TRUE(holdToTalk);
     EXPECT_FALSE(holdToTalk->isChecked());
     holdToTalk->click();
-    EXPECT_TRUE(harness->state->holdToTalk());
+    EXPECT_TRUE(harness->state->session().holdToTalk());
     // Changed elsewhere (another settings window), the switch follows.
-    harness->state->setHoldToTalk(false);
+    harness->state->session().setHoldToTalk(false);
     EXPECT_FALSE(holdToTalk->isChecked());
 }
 
@@ -175,7 +178,7 @@ TEST_F(ShortcutPageTest, ABannerSaysWhatToBindWhereTheDesktopGivesNoShortcut)
 {
     EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("shortcutUnavailableBanner")))
         << "no banner where the shortcut works";
-    ShortcutPage wayland(*harness->state, QStringLiteral("bind quillsay --toggle"));
+    ShortcutPage wayland(harness->state->session(), QStringLiteral("bind quillsay --toggle"));
     auto* banner = wayland.findChild<QLabel*>(QStringLiteral("shortcutUnavailableBanner"));
     ASSERT_TRUE(banner);
     EXPECT_EQ(banner->text(), QStringLiteral("bind quillsay --toggle"));
@@ -189,10 +192,10 @@ TEST_F(ShortcutPageTest, TheKeyTheDesktopBoundIsShownAndFollowsTheDesktopsSettin
 
     // A desktop that chooses the key itself (its shortcuts portal) bound another one.
     registrar.desktopTrigger = QStringLiteral("Ctrl+Alt+D");
-    harness->state->updateShortcut(altSpace);
+    harness->state->session().updateShortcut(altSpace);
     ASSERT_TRUE(bound->isVisibleTo(page.get()));
     EXPECT_TRUE(bound->text().contains(QStringLiteral("Ctrl+Alt+D"))) << qPrintable(bound->text());
-    PermissionsPage permissions(*harness->state, {});
+    PermissionsPage permissions(harness->state->permissions(), harness->state->session(), harness->state->account(), {});
     EXPECT_EQ(permissions.findChildren<ToneLabel*>(QStringLiteral("shortcutText")).constFirst()->text(),
               QStringLiteral("Ctrl + Alt + D"));
 
@@ -203,11 +206,11 @@ TEST_F(ShortcutPageTest, TheKeyTheDesktopBoundIsShownAndFollowsTheDesktopsSettin
 
 TEST_F(ShortcutPageTest, ThePermissionsPageSpellsOutTheRegisteredShortcut)
 {
-    PermissionsPage permissions(*harness->state, {});
+    PermissionsPage permissions(harness->state->permissions(), harness->state->session(), harness->state->account(), {});
     const auto labels = permissions.findChildren<ToneLabel*>(QStringLiteral("shortcutText"));
     ASSERT_EQ(labels.size(), 2);
     EXPECT_EQ(labels[0]->text(), QStringLiteral("Alt + Space"));
-    harness->state->updateShortcut(std::nullopt);
+    harness->state->session().updateShortcut(std::nullopt);
     EXPECT_EQ(labels[1]->text(), QStringLiteral("No shortcut set"));
 }
 

@@ -1,13 +1,16 @@
 // The recording stream of a dictation to our own service: opened with the recording, ended at
 // the stop, its answer handled as the upload's; the file is uploaded when it cannot answer.
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 
 #include "platform/AudioRecorder.h"
+#include "state/Account.h"
 #include "state/DictationStream.h"
 #include "state/QueueOnMain.h"
 #include "state/ScreenContextGathering.h"
+#include "state/ServiceConnection.h"
 #include "state/ServiceRequests.h"
+#include "state/Settings.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -20,7 +23,7 @@ constexpr int screenContextPollMs = 50;
 
 } // namespace
 
-void AppState::beginStreamedDictation()
+void DictationSession::beginStreamedDictation()
 {
     // The hosted service's wire is the one-shot upload; a test's upload sink takes every upload.
     if (!m_streamRecordings || m_upload || !m_recorder || !m_account->accessToken() || !m_service->uploadsCarryDictionary()
@@ -47,7 +50,7 @@ void AppState::beginStreamedDictation()
     poll->setInterval(screenContextPollMs);
     const std::weak_ptr<ScreenContextGathering> reading = m_screenContext;
     const std::uint64_t serial = m_recordingSerial;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     connect(poll, &QTimer::timeout, poll, [weak, poll, reading, serial, known]() mutable {
         const std::shared_ptr<ScreenContextGathering> gathering = reading.lock();
         if (!weak || !gathering || weak->m_recordingSerial != serial || !weak->m_isRecording) {
@@ -64,24 +67,24 @@ void AppState::beginStreamedDictation()
     poll->start();
 }
 
-UploadFields AppState::startFields(const RecordingUpload& known) const
+UploadFields DictationSession::startFields(const RecordingUpload& known) const
 {
     UploadFields fields = uploadFields(known);
     fields.fileName.clear(); // the stream has no file
     return fields;
 }
 
-bool AppState::finishStreamedDictation(const RecordingUpload& upload)
+bool DictationSession::finishStreamedDictation(const RecordingUpload& upload)
 {
     if (!m_dictationStream->isActive())
         return false;
-    queueOnMain(this, [](AppState& self) {
+    queueOnMain(this, [](DictationSession& self) {
         self.setIsUploading(true);
         self.uploadCancelledByUser = false;
     });
     const UploadFields fields = startFields(upload);
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     m_dictationStream->finish(fields, m_requestTimeout, [weak, outcome](const std::optional<HttpResult>& answer) {
         if (!weak)
             return;

@@ -1,6 +1,7 @@
-// The dictation session: from the hot key to the moment a finished recording goes to the upload.
+// The dictation session: its published fields, and the recording from the hot key to the moment
+// a finished recording goes to the upload.
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 
 #include "hotkey/Key.h"
 #include "platform/AudioRecorder.h"
@@ -9,9 +10,18 @@
 #include "platform/Logger.h"
 #include "platform/SoundPlayer.h"
 #include "platform/Workspace.h"
+#include "platform/SettingsStore.h"
+#include "state/Account.h"
+#include "state/Assign.h"
 #include "state/DictationStream.h"
+#include "state/History.h"
+#include "state/Permissions.h"
 #include "state/QueueOnMain.h"
+#include "state/RecordingFiles.h"
 #include "state/ScreenContextGathering.h"
+#include "state/ServiceConnection.h"
+#include "state/Settings.h"
+#include "state/SettingsKeys.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,7 +49,156 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
-QString AppState::makeRecordingPath()
+DictationSession::DictationSession(const Seams& seams, QObject* parent)
+    : QObject(parent),
+      m_defaults(seams.defaults),
+      m_account(seams.account),
+      m_service(seams.service),
+      m_settings(seams.settings),
+      m_permissions(seams.permissions),
+      m_history(seams.history),
+      m_dictionary(seams.dictionary),
+      m_applicationModes(seams.applicationModes),
+      m_recordingFiles(*seams.recordingFiles),
+      m_analytics(seams.analytics),
+      m_alerts(seams.alerts),
+      m_context(seams.context),
+      m_clipboard(seams.clipboard),
+      m_http(seams.http),
+      m_requestTimeout(seams.requestTimeout),
+      m_recorders(seams.recorders),
+      m_keyMonitor(seams.keyMonitor),
+      m_hotKeys(seams.hotKeys),
+      m_sounds(seams.sounds),
+      m_pasteHint(seams.pasteHint),
+      m_upload(seams.upload),
+      m_streamRecordings(seams.streamRecordings),
+      m_dictationStream(std::make_unique<DictationStream>(*seams.defaults)),
+      m_workspace(seams.workspace),
+      m_recorderCreation(std::make_unique<QThreadPool>()),
+      m_screenContextReading(std::make_unique<QThreadPool>()),
+      m_microphoneOpenLimit(seams.microphoneOpenLimit)
+{
+    Q_ASSERT(m_defaults && m_account && m_service && m_settings && m_permissions && m_history && m_dictionary
+             && m_applicationModes);
+    // A failure notice offers its recording from the history: when the item goes, so does the offer.
+    connect(m_history, &History::historyItemsLeaving, this, [this](const QList<QUuid>& ids) {
+        if (m_noticeHistoryItem && (ids.isEmpty() || ids.contains(*m_noticeHistoryItem)))
+            dismissFailureNotice();
+    });
+    // A start that outlived its limit may still hold a thread; a new press gets one of its own.
+    m_recorderCreation->setMaxThreadCount(8);
+    // A read that was told to end may still be finishing its element when the next one starts.
+    m_screenContextReading->setMaxThreadCount(4);
+    m_holdToTalk = m_defaults->boolean(settingsKey::shortcutHoldToTalk).value_or(false);
+    connect(m_service, &ServiceConnection::localServiceRunningChanged, this,
+            &DictationSession::localServiceRunningChanged);
+}
+
+DictationSession::~DictationSession()
+{
+    stopEscapeKeyMonitor();
+    // A recorder still being made is dropped by its completion; the pool's thread is waited for,
+    // but not forever: a sound server stuck mid-answer must not keep Quit from ending the app.
+    if (!m_recorderCreation->waitForDone(3000))
+        (void)m_recorderCreation.release();
+    m_recorderCreation.reset();
+    // The same for a screen context read held up by an application that does not answer.
+    dropScreenContext();
+    if (!m_screenContextReading->waitForDone(3000))
+        (void)m_screenContextReading.release();
+    m_screenContextReading.reset();
+}
+
+void DictationSession::setRecordingPanelController(std::unique_ptr<RecordingPanelPresenter> controller)
+{
+    m_recordingPanelController = std::move(controller);
+}
+
+void DictationSession::setIsRecordingNewShortcut(bool value)
+{
+    if (!assign(m_isRecordingNewShortcut, value))
+        return;
+    // While a new shortcut is being recorded the current one does nothing; it stays registered.
+    if (value) {
+        if (m_hotKey)
+            m_hotKey->keyDownHandler = {};
+    } else {
+        attachHotKeyAction();
+    }
+    emit isRecordingNewShortcutChanged();
+}
+
+void DictationSession::setRecordingDuration(double seconds)
+{
+    if (assign(m_recordingDuration, seconds))
+        emit recordingDurationChanged();
+}
+
+void DictationSession::setCurrentAudioLevel(double level)
+{
+    if (assign(m_currentAudioLevel, level))
+        emit currentAudioLevelChanged();
+}
+
+// Both flags run their side effects on every assignment, also when the value does not change.
+void DictationSession::setIsRecording(bool value)
+{
+    const bool changed = assign(m_isRecording, value);
+    isRecordingDidSet();
+    if (changed)
+        emit isRecordingChanged();
+}
+
+void DictationSession::setIsUploading(bool value)
+{
+    const bool changed = assign(m_isUploading, value);
+    isUploadingDidSet();
+    if (changed)
+        emit isUploadingChanged();
+}
+
+void DictationSession::chooseModeForDictation(TalkMode mode)
+{
+    m_settings->setSelectedMode(mode);
+    if (m_isRecording || m_startingRecording)
+        m_dictationMode = {mode, true, false};
+    else
+        m_applicationModes->chooseForNextDictation(mode);
+}
+
+TalkMode DictationSession::modeToSend(const RecordingUpload& upload) const
+{
+    return upload.applicationMode.value_or(m_settings->selectedMode());
+}
+
+void DictationSession::setTranscriptionResult(const std::optional<QString>& text)
+{
+    if (assign(m_transcriptionResult, text))
+        emit transcriptionResultChanged();
+}
+
+void DictationSession::setShowingTranscriptionResult(bool value)
+{
+    if (assign(m_showingTranscriptionResult, value))
+        emit showingTranscriptionResultChanged();
+}
+
+void DictationSession::localServiceRunningChanged(bool running)
+{
+    // A dictation that failed because the service went away says what became of the service.
+    std::optional<FailureNotice> notice = m_failureNotice;
+    if (!notice || !notice->canSendAgain)
+        return;
+    const QString& restarting = ServiceConnection::restartingNote();
+    if (!running && !notice->detail.contains(restarting))
+        notice->detail += QStringLiteral(" ") + restarting;
+    else if (running)
+        notice->detail.replace(restarting, ServiceConnection::backNote());
+    setFailureNotice(notice);
+}
+
+QString DictationSession::makeRecordingPath()
 {
     // Recordings whose text never came are kept for a while, not for ever; those the history
     // offers to send again stay until the user deletes their item.
@@ -52,7 +211,7 @@ QString AppState::makeRecordingPath()
     return m_recordingFiles.newRecordingPath();
 }
 
-void AppState::toggleRecording()
+void DictationSession::toggleRecording()
 {
     // Until the keyring hands over the stored token the user is neither signed in nor out: the
     // sign-in view would be wrong, and a recording could not be uploaded.
@@ -61,7 +220,7 @@ void AppState::toggleRecording()
         return;
     }
     if (!m_account->accessToken()) {
-        openSettings(SettingsPage::account);
+        emit settingsPageWanted(SettingsPage::account);
         return;
     }
     if (m_isRecording) {
@@ -80,7 +239,7 @@ void AppState::toggleRecording()
     startRecording();
 }
 
-void AppState::startRecording()
+void DictationSession::startRecording()
 {
     if (m_permissions->microphonePermissionStatus() != PermissionStatus::authorized) {
         m_permissions->requestMicrophonePermission();
@@ -110,7 +269,7 @@ void AppState::startRecording()
     m_startingRecording = true;
     const std::uint64_t attempt = ++m_recorderAttempt;
     AudioRecorderFactory* recorders = m_recorders;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     m_recorderCreation->start([weak, recorders, path, attempt] {
         AudioRecorderFactory::Result created = recorders->create(path, AudioRecorderSettings{});
         if (created.recorder) {
@@ -119,7 +278,7 @@ void AppState::startRecording()
         } else {
             QFile::remove(path); // a fresh name of ours: whatever the failed start left there is nothing
         }
-        // Shared, so a recorder whose AppState has gone is still stopped when the call is dropped.
+        // Shared, so a recorder whose session has gone is still stopped when the call is dropped.
         auto result = std::make_shared<AudioRecorderFactory::Result>(std::move(created));
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -157,14 +316,14 @@ void AppState::startRecording()
         m_screenContext = ScreenContextGathering::start(*m_context, *m_screenContextReading);
 }
 
-void AppState::dropScreenContext()
+void DictationSession::dropScreenContext()
 {
     if (m_screenContext)
         m_screenContext->stop();
     m_screenContext.reset();
 }
 
-void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error)
+void DictationSession::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecorder> recorder, const QString& error)
 {
     // A cancel while the recorder was being made, or a newer request: this one is not wanted.
     if (attempt != m_recorderAttempt) {
@@ -193,21 +352,21 @@ void AppState::recorderCreated(std::uint64_t attempt, std::unique_ptr<AudioRecor
 
     startLevelTimer();
 
-    queueOnMain(this, [](AppState& state) {
+    queueOnMain(this, [](DictationSession& state) {
         state.setIsRecording(true);
         if (state.m_analytics)
             state.m_analytics->track(QStringLiteral("App Recording Started"));
     });
 }
 
-void AppState::startLevelTimer()
+void DictationSession::startLevelTimer()
 {
     // Each timer belongs to one recording and ends at its first tick after that recording, even
     // when a new recording has started in between.
     auto* timer = new QTimer(this);
     timer->setInterval(levelIntervalMs);
     const std::uint64_t serial = m_recordingSerial;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     connect(timer, &QTimer::timeout, this, [weak, timer, serial] {
         if (!weak || !weak->m_recorder || !weak->m_isRecording || weak->m_recordingSerial != serial) {
             timer->stop();
@@ -228,7 +387,7 @@ void AppState::startLevelTimer()
     timer->start();
 }
 
-void AppState::recordingInterrupted(const QString& why)
+void DictationSession::recordingInterrupted(const QString& why)
 {
     dropScreenContext();
     m_dictationStream->cancel(); // Send Again uploads what was kept
@@ -252,7 +411,7 @@ void AppState::recordingInterrupted(const QString& why)
     showUploadFailure(why, QStringLiteral("What was recorded until then is kept: Send Again sends it."), upload, true);
 }
 
-void AppState::isRecordingDidSet()
+void DictationSession::isRecordingDidSet()
 {
     if (m_isRecording) {
         setTranscriptionResult(std::nullopt);
@@ -269,7 +428,7 @@ void AppState::isRecordingDidSet()
     }
 }
 
-void AppState::isUploadingDidSet()
+void DictationSession::isUploadingDidSet()
 {
     if (m_isUploading) {
         if (!m_isRecording && m_recordingPanelController)
@@ -281,7 +440,7 @@ void AppState::isUploadingDidSet()
     }
 }
 
-void AppState::startDurationTimer()
+void DictationSession::startDurationTimer()
 {
     // A restart while a timer runs replaces it rather than leaving the old one ticking.
     delete m_durationTimer;
@@ -289,7 +448,7 @@ void AppState::startDurationTimer()
     setRecordingDuration(0);
     m_durationTimer = new QTimer(this);
     m_durationTimer->setInterval(durationIntervalMs);
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     connect(m_durationTimer, &QTimer::timeout, this, [weak] {
         if (!weak || !weak->m_recordingStartTime)
             return;
@@ -299,7 +458,7 @@ void AppState::startDurationTimer()
     m_durationTimer->start();
 }
 
-void AppState::stopDurationTimer()
+void DictationSession::stopDurationTimer()
 {
     delete m_durationTimer;
     m_durationTimer = nullptr;
@@ -307,18 +466,18 @@ void AppState::stopDurationTimer()
     setRecordingDuration(0);
 }
 
-void AppState::startEscapeKeyMonitor()
+void DictationSession::startEscapeKeyMonitor()
 {
     if (m_escapeKeyMonitor || !m_keyMonitor)
         return;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     m_escapeKeyMonitor = m_keyMonitor->addGlobalKeyDownMonitor([weak](std::uint16_t keyCode) {
         if (weak && keyCode == keyCode::escape && (weak->m_isRecording || weak->m_isUploading))
             weak->cancelRecording();
     });
 }
 
-void AppState::stopEscapeKeyMonitor()
+void DictationSession::stopEscapeKeyMonitor()
 {
     if (!m_escapeKeyMonitor)
         return;
@@ -327,12 +486,12 @@ void AppState::stopEscapeKeyMonitor()
     m_escapeKeyMonitor.reset();
 }
 
-void AppState::stopRecording()
+void DictationSession::stopRecording()
 {
-    queueOnMain(this, [](AppState& state) { state.finishRecording(); });
+    queueOnMain(this, [](DictationSession& state) { state.finishRecording(); });
 }
 
-void AppState::finishRecording(const std::optional<QString>& cutReason)
+void DictationSession::finishRecording(const std::optional<QString>& cutReason)
 {
     const double duration = m_recordingDuration;
     if (m_isRecording && m_analytics)
@@ -367,7 +526,7 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
     const std::optional<TextContext> captured = capturedTextContext;
     const bool withScreenContext = m_settings->useScreenContext();
     TextContextSource* context = m_context;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
 
     // Gathering the contexts can block on a slow application, so it runs off the main thread and
     // touches nothing of this object; the result comes back through the main queue.
@@ -407,7 +566,7 @@ void AppState::finishRecording(const std::optional<QString>& cutReason)
         QThread::HighPriority);
 }
 
-void AppState::handOverToUpload(const RecordingUpload& upload)
+void DictationSession::handOverToUpload(const RecordingUpload& upload)
 {
     if (finishStreamedDictation(upload))
         return;
@@ -417,9 +576,9 @@ void AppState::handOverToUpload(const RecordingUpload& upload)
         uploadRecording(upload);
 }
 
-void AppState::cancelRecording()
+void DictationSession::cancelRecording()
 {
-    queueOnMain(this, [](AppState& state) {
+    queueOnMain(this, [](DictationSession& state) {
         // A recorder still being made is dropped when it arrives.
         if (state.m_startingRecording) {
             state.m_startingRecording = false;
@@ -449,9 +608,9 @@ void AppState::cancelRecording()
     });
 }
 
-void AppState::cancelUpload()
+void DictationSession::cancelUpload()
 {
-    queueOnMain(this, [](AppState& state) {
+    queueOnMain(this, [](DictationSession& state) {
         state.uploadCancelledByUser = true;
         state.setIsUploading(false);
         state.setTranscriptionResult(std::nullopt);
@@ -464,9 +623,9 @@ void AppState::cancelUpload()
     });
 }
 
-void AppState::dismissTranscriptionResult()
+void DictationSession::dismissTranscriptionResult()
 {
-    queueOnMain(this, [](AppState& state) {
+    queueOnMain(this, [](DictationSession& state) {
         state.setTranscriptionResult(std::nullopt);
         state.setShowingTranscriptionResult(false);
         if (state.panelIsIdle() && state.m_recordingPanelController)

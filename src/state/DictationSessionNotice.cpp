@@ -1,10 +1,13 @@
 // What the panel says when a dictation ends without text, and sending a kept recording again.
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 
 #include "platform/Logger.h"
 #include "platform/Workspace.h"
 #include "state/Diagnostics.h"
+#include "state/History.h"
+#include "state/HistoryItem.h"
+#include "state/RecordingFiles.h"
 
 #include <QPointer>
 #include <QThread>
@@ -12,12 +15,12 @@
 
 namespace quillsay {
 
-bool AppState::panelIsIdle() const
+bool DictationSession::panelIsIdle() const
 {
     return !m_isRecording && !m_isUploading && !m_showingTranscriptionResult && !m_failureNotice;
 }
 
-void AppState::setFailureNotice(const std::optional<FailureNotice>& notice)
+void DictationSession::setFailureNotice(const std::optional<FailureNotice>& notice)
 {
     if (m_failureNotice == notice)
         return;
@@ -25,7 +28,7 @@ void AppState::setFailureNotice(const std::optional<FailureNotice>& notice)
     emit failureNoticeChanged();
 }
 
-void AppState::showFailureNotice(const QString& message)
+void DictationSession::showFailureNotice(const QString& message)
 {
     Logger::print(QStringLiteral("❌ ") + message);
     m_noticeHistoryItem.reset();
@@ -34,7 +37,7 @@ void AppState::showFailureNotice(const QString& message)
         m_recordingPanelController->showPanel();
 }
 
-void AppState::showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
+void DictationSession::showUploadFailure(const QString& message, const QString& detail, const RecordingUpload& upload,
                                  bool canSendAgain)
 {
     Logger::print(QStringLiteral("❌ ") + message + (detail.isEmpty() ? QString() : QStringLiteral(": ") + escapedForConsole(detail)));
@@ -49,7 +52,7 @@ void AppState::showUploadFailure(const QString& message, const QString& detail, 
         m_recordingPanelController->showPanel();
 }
 
-void AppState::showCutNotice(const QString& reason)
+void DictationSession::showCutNotice(const QString& reason)
 {
     const QString message = QStringLiteral("The recording was cut: ") + reason;
     Logger::print(QStringLiteral("❌ ") + message);
@@ -59,7 +62,7 @@ void AppState::showCutNotice(const QString& reason)
         m_recordingPanelController->showPanel();
 }
 
-void AppState::dismissFailureNotice()
+void DictationSession::dismissFailureNotice()
 {
     m_noticeHistoryItem.reset();
     setFailureNotice(std::nullopt);
@@ -67,7 +70,7 @@ void AppState::dismissFailureNotice()
         m_recordingPanelController->hidePanel();
 }
 
-void AppState::sendRecordingAgain()
+void DictationSession::sendRecordingAgain()
 {
     if (!m_noticeHistoryItem)
         return;
@@ -79,7 +82,7 @@ void AppState::sendRecordingAgain()
     }
 }
 
-void AppState::sendHistoryItemAgain(const HistoryItem& item)
+void DictationSession::sendHistoryItemAgain(const HistoryItem& item)
 {
     // The row may have been drawn from an older list: the item as it is now is the one sent.
     for (const HistoryItem& current : m_history->historyItems()) {
@@ -90,7 +93,7 @@ void AppState::sendHistoryItemAgain(const HistoryItem& item)
     }
 }
 
-void AppState::resendRecording(const HistoryItem& item, bool toWhereTheUserIs)
+void DictationSession::resendRecording(const HistoryItem& item, bool toWhereTheUserIs)
 {
     if (!item.notTranscribed || m_isRecording || m_isUploading)
         return;
@@ -115,7 +118,7 @@ void AppState::resendRecording(const HistoryItem& item, bool toWhereTheUserIs)
     // recording was made against.
     upload.frontmostApplication = m_workspace ? m_workspace->frontmostApplication() : std::nullopt;
     TextContextSource* context = m_context;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     QThreadPool::globalInstance()->start(
         [weak, upload, context]() mutable {
             upload.hasTextFocus = context && context->getCurrentTextContext().hasTextFocus;

@@ -1,23 +1,29 @@
 // The upload of a finished recording to "/talk", the handling of its answer, and the pending
 // result the panel shows when the text could not be inserted.
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 
 #include "platform/Alerts.h"
-#include "platform/HttpSession.h"
 #include "platform/Clipboard.h"
+#include "platform/HttpSession.h"
 #include "platform/SoundPlayer.h"
 #include "platform/UrlOpener.h"
 #include "platform/Workspace.h"
 #include "service/TranscriptionLimits.h"
 #include "service/UploadBody.h"
+#include "state/Account.h"
 #include "state/Diagnostics.h"
+#include "state/DictionaryStore.h"
+#include "state/History.h"
 #include "state/LongDate.h"
 #include "state/QueueOnMain.h"
 #include "state/Quota.h"
+#include "state/RecordingFiles.h"
 #include "state/Replacements.h"
 #include "state/SafeText.h"
+#include "state/ServiceConnection.h"
 #include "state/ServiceRequests.h"
+#include "state/Settings.h"
 #include "state/UploadAssembly.h"
 
 #include <QFileInfo>
@@ -61,7 +67,7 @@ std::optional<std::string> toStd(const std::optional<QString>& text)
     return text ? std::optional<std::string>(text->toStdString()) : std::nullopt;
 }
 
-// What the body builder needs, taken on the main thread so it reads no field of AppState.
+// What the body builder needs, taken on the main thread so it reads no field of the session.
 struct BodyInputs {
     QString filePath;
     UploadFields fields;
@@ -70,7 +76,7 @@ struct BodyInputs {
 
 } // namespace
 
-UploadFields AppState::uploadFields(const RecordingUpload& upload) const
+UploadFields DictationSession::uploadFields(const RecordingUpload& upload) const
 {
     UploadFields fields;
     fields.fullText = toStd(upload.fullText);
@@ -86,9 +92,9 @@ UploadFields AppState::uploadFields(const RecordingUpload& upload) const
     return fields;
 }
 
-void AppState::uploadRecording(const RecordingUpload& upload)
+void DictationSession::uploadRecording(const RecordingUpload& upload)
 {
-    queueOnMain(this, [](AppState& self) {
+    queueOnMain(this, [](DictationSession& self) {
         self.setIsUploading(true);
         self.uploadCancelledByUser = false;
     });
@@ -108,7 +114,7 @@ void AppState::uploadRecording(const RecordingUpload& upload)
     inputs.fields = uploadFields(upload);
 
     const UploadOutcomeContext outcome{upload.stopTime, upload.hasTextFocus, upload.frontmostApplication, upload};
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     // The body is read and assembled off the main thread; the request leaves from the main thread.
     QtConcurrent::run([inputs] { return assembleUploadBody(inputs.filePath, inputs.fields, inputs.boundary); })
         .then(this, [weak, request, outcome](const std::optional<QByteArray>& body) mutable {
@@ -140,7 +146,7 @@ void AppState::uploadRecording(const RecordingUpload& upload)
         });
 }
 
-void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcomeContext& outcome)
+void DictationSession::handleUploadResponse(const HttpResult& result, const UploadOutcomeContext& outcome)
 {
     setIsUploading(false);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
@@ -269,7 +275,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
     // Over the free quota with this transcription: say so once the text is in place.
     const bool subscribed = m_account->user() && m_account->user()->subscription.has_value();
     if (!subscribed && isQuotaExceeded(response->usage.period_words_used, response->usage.period_words_limit)) {
-        QPointer<AppState> weak(this);
+        QPointer<DictationSession> weak(this);
         QTimer::singleShot(quotaAlertDelay, this, [weak] {
             if (weak)
                 weak->showQuotaExceededAlert();
@@ -311,7 +317,7 @@ void AppState::handleUploadResponse(const HttpResult& result, const UploadOutcom
         showCutNotice(*upload.cutReason);
 }
 
-void AppState::showNetworkFailureAlert()
+void DictationSession::showNetworkFailureAlert()
 {
     if (!m_alerts)
         return;
@@ -337,9 +343,9 @@ void AppState::showNetworkFailureAlert()
     m_alerts->run(alert);
 }
 
-void AppState::showTranscriptionResult(const QString& text, const QString& note)
+void DictationSession::showTranscriptionResult(const QString& text, const QString& note)
 {
-    queueOnMain(this, [text, note](AppState& self) {
+    queueOnMain(this, [text, note](DictationSession& self) {
         if (self.m_transcriptionResultNote != note) {
             self.m_transcriptionResultNote = note;
             emit self.transcriptionResultChanged();
@@ -352,7 +358,7 @@ void AppState::showTranscriptionResult(const QString& text, const QString& note)
     });
 }
 
-void AppState::copyTranscriptionResult()
+void DictationSession::copyTranscriptionResult()
 {
     if (!m_transcriptionResult)
         return;
@@ -363,12 +369,12 @@ void AppState::copyTranscriptionResult()
     dismissTranscriptionResult();
 }
 
-bool AppState::insertTranscriptionText(const QString& text)
+bool DictationSession::insertTranscriptionText(const QString& text)
 {
     return m_context && m_context->insertText(text);
 }
 
-void AppState::showQuotaExceededAlert()
+void DictationSession::showQuotaExceededAlert()
 {
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Recording Quota Exceeded"));
@@ -383,9 +389,9 @@ void AppState::showQuotaExceededAlert()
     const int choice = m_alerts ? m_alerts->run(alert) : 1;
     if (choice == 0) {
         m_account->openAccountWebPage(QStringLiteral("/upgrade"));
-        openSettings(SettingsPage::account);
+        emit settingsPageWanted(SettingsPage::account);
     }
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     QMetaObject::invokeMethod(
         this,
         [weak] {

@@ -1,9 +1,10 @@
 // The stored global shortcut and the hot key that carries it.
 
-#include "state/AppState.h"
+#include "state/DictationSession.h"
 
 #include "platform/SettingsStore.h"
 #include "state/QueueOnMain.h"
+#include "state/SettingsKeys.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -13,11 +14,11 @@
 
 namespace quillsay {
 
-void AppState::attachHotKeyAction()
+void DictationSession::attachHotKeyAction()
 {
     if (!m_hotKey)
         return;
-    QPointer<AppState> weak(this);
+    QPointer<DictationSession> weak(this);
     m_hotKey->keyDownHandler = [weak] {
         if (weak)
             weak->shortcutPressed();
@@ -28,7 +29,7 @@ void AppState::attachHotKeyAction()
     };
 }
 
-void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
+void DictationSession::setHotKey(std::unique_ptr<HotKey> hotKey)
 {
     std::unique_ptr<HotKey> previous = std::move(m_hotKey);
     if (previous) {
@@ -54,7 +55,7 @@ void AppState::setHotKey(std::unique_ptr<HotKey> hotKey)
 
 // The settings file keeps the key as its stored key code and the modifiers as their flags: they
 // are translated here, where they are read and written, and nowhere else.
-KeyCombo AppState::storedShortcut(const SettingsStore& defaults)
+KeyCombo DictationSession::storedShortcut(const SettingsStore& defaults)
 {
     const std::optional<std::int64_t> code = defaults.integer(settingsKey::shortcutKeyCode);
     const std::optional<std::int64_t> modifiers = defaults.integer(settingsKey::shortcutModifiers);
@@ -68,9 +69,9 @@ KeyCombo AppState::storedShortcut(const SettingsStore& defaults)
     return KeyCombo(Key::space, ModifierFlags{ModifierFlags::option});
 }
 
-void AppState::loadShortcut() { setHotKey(std::make_unique<HotKey>(m_hotKeys, storedShortcut(*m_defaults))); }
+void DictationSession::loadShortcut() { setHotKey(std::make_unique<HotKey>(m_hotKeys, storedShortcut(*m_defaults))); }
 
-void AppState::saveShortcut()
+void DictationSession::saveShortcut()
 {
     if (m_hotKey) {
         m_defaults->setInteger(settingsKey::shortcutKeyCode, storedKeyCode(m_hotKey->keyCombo().key()));
@@ -81,16 +82,16 @@ void AppState::saveShortcut()
     }
 }
 
-void AppState::updateShortcut(const std::optional<KeyCombo>& keyCombo)
+void DictationSession::updateShortcut(const std::optional<KeyCombo>& keyCombo)
 {
     setHotKey(keyCombo ? std::make_unique<HotKey>(m_hotKeys, *keyCombo) : nullptr);
     if (m_analytics)
         m_analytics->track(QStringLiteral("App Shortcut Changed"), {{QStringLiteral("holdToTalk"), m_holdToTalk}});
 }
 
-bool AppState::isShortcutTaken() const { return m_hotKey && m_hotKey->isTakenByAnotherApplication(); }
+bool DictationSession::isShortcutTaken() const { return m_hotKey && m_hotKey->isTakenByAnotherApplication(); }
 
-void AppState::setHoldToTalk(bool value)
+void DictationSession::setHoldToTalk(bool value)
 {
     if (m_holdToTalk == value)
         return;
@@ -102,14 +103,14 @@ void AppState::setHoldToTalk(bool value)
     emit holdToTalkChanged();
 }
 
-void AppState::shortcutPressed()
+void DictationSession::shortcutPressed()
 {
     m_shortcutPressedAt = std::chrono::steady_clock::now();
     m_pressStartedRecording = m_holdToTalk && !m_isRecording && !m_startingRecording;
     toggleRecording();
 }
 
-void AppState::shortcutReleased()
+void DictationSession::shortcutReleased()
 {
     if (!std::exchange(m_pressStartedRecording, false))
         return;
@@ -117,7 +118,7 @@ void AppState::shortcutReleased()
     if (std::chrono::steady_clock::now() - m_shortcutPressedAt < holdToTalkTapLimit)
         return;
     // Queued behind the start's own queued part, so a recording that has just begun is seen.
-    queueOnMain(this, [](AppState& self) {
+    queueOnMain(this, [](DictationSession& self) {
         if (self.m_isRecording)
             self.stopRecording();
         else if (self.m_startingRecording)
