@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -36,6 +37,9 @@ namespace {
 
 // Room in the socket for the encoder to fall behind by a few seconds before it counts as stuck.
 constexpr int socketBufferBytes = 1024 * 1024;
+// Samples go to the encoder a tenth of a second at a time (at 16 kHz), not at every 5 ms fragment
+// the sound server hands over: the encoder wakes ten times a second instead of two hundred.
+constexpr std::size_t sendBytes = 3200;
 // How long the end of a recording waits for the encoder to complete the file.
 constexpr std::chrono::milliseconds finishLimit{5000};
 
@@ -83,6 +87,8 @@ public:
 
 private:
     // Reads what the encoder said so far, waiting for its line until the deadline at most.
+    // Hands the encoder what has gathered; a failure to do so ends the encoder's part.
+    void sendOutgoing();
     void readAnswer(std::chrono::steady_clock::time_point deadline);
     // An answer other than "ok" ends the encoder's part; a full disk ends the recording.
     bool takeAnswer();
@@ -94,6 +100,7 @@ private:
     std::unique_ptr<WavFile> m_copy;
     pid_t m_pid = -1;
     int m_socket = -1;
+    std::vector<char> m_outgoing;
     QByteArray m_answer;
     bool m_finished = false;
     bool m_result = false;
@@ -161,27 +168,9 @@ bool EncoderProcessWriter::write(const std::int16_t* samples, std::size_t count)
     }
     if (m_socket >= 0) {
         const auto* bytes = reinterpret_cast<const char*>(samples);
-        std::size_t left = count * sizeof(std::int16_t);
-        while (left > 0) {
-            const ssize_t sent = ::send(m_socket, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent < 0) {
-                const int error = errno;
-                readAnswer(std::chrono::steady_clock::now());
-                if (!takeAnswer())
-                    break;
-                loseEncoder(error == EAGAIN ? QStringLiteral("the encoder fell behind")
-                                            : QStringLiteral("the encoder went away (") + QString::fromLocal8Bit(std::strerror(error)) + u')');
-                break;
-            }
-            bytes += sent;
-            left -= std::size_t(sent);
-        }
-        if (m_socket >= 0) {
-            readAnswer(std::chrono::steady_clock::now());
-            takeAnswer();
-        }
+        m_outgoing.insert(m_outgoing.end(), bytes, bytes + count * sizeof(std::int16_t));
+        if (m_outgoing.size() >= sendBytes)
+            sendOutgoing();
     }
     if (m_failed)
         return false;
@@ -192,6 +181,33 @@ bool EncoderProcessWriter::write(const std::int16_t* samples, std::size_t count)
         return false;
     }
     return true;
+}
+
+void EncoderProcessWriter::sendOutgoing()
+{
+    const char* bytes = m_outgoing.data();
+    std::size_t left = m_outgoing.size();
+    while (left > 0 && m_socket >= 0) {
+        const ssize_t sent = ::send(m_socket, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0) {
+            const int error = errno;
+            // It may have said why before it went: a full disk ends the recording, not the encoder.
+            readAnswer(std::chrono::steady_clock::now());
+            if (takeAnswer())
+                loseEncoder(error == EAGAIN ? QStringLiteral("the encoder fell behind")
+                                            : QStringLiteral("the encoder went away (") + QString::fromLocal8Bit(std::strerror(error)) + u')');
+            break;
+        }
+        bytes += sent;
+        left -= std::size_t(sent);
+    }
+    m_outgoing.clear();
+    if (m_socket >= 0) {
+        readAnswer(std::chrono::steady_clock::now());
+        takeAnswer();
+    }
 }
 
 void EncoderProcessWriter::readAnswer(std::chrono::steady_clock::time_point deadline)
@@ -291,6 +307,8 @@ bool EncoderProcessWriter::finish()
     if (m_finished)
         return m_result;
     m_finished = true;
+    if (m_socket >= 0 && !m_failed)
+        sendOutgoing();
     if (m_socket >= 0 && !m_failed) {
         // The end of the input tells the encoder to complete the file.
         ::shutdown(m_socket, SHUT_WR);
