@@ -125,6 +125,7 @@ void BM_FootprintOverDictations(benchmark::State& state)
         const auto [startWakeups, startCpuMs] = idleMinute(pid);
         Sample afterFirst;
         Sample halfway;
+        Sample tenAgo = sample(pid);
         for (int i = 1; i <= dictations; ++i) {
             const DictationOutcome outcome = rehearsal.dictate(*speech);
             if (outcome.ending == DictationOutcome::Ending::didNotStart || outcome.ending == DictationOutcome::Ending::noAnswer) {
@@ -137,8 +138,11 @@ void BM_FootprintOverDictations(benchmark::State& state)
                 afterFirst = now;
             if (i == dictations / 2)
                 halfway = now;
-            if (i % 10 == 0)
-                std::fprintf(stderr, "after %d dictations: %.1f MB, %d files, %d threads\n", i, now.residentMb, now.files, now.threads);
+            if (i % 10 == 0) {
+                std::fprintf(stderr, "after %d dictations: %.1f MB, %d files, %d threads, %lld wake-ups over the last ten\n", i,
+                             now.residentMb, now.files, now.threads, switchesBetween(tenAgo, now));
+                tenAgo = now;
+            }
         }
         QThread::sleep(5);
         const Sample finished = sample(pid);
@@ -152,6 +156,8 @@ void BM_FootprintOverDictations(benchmark::State& state)
         const auto [endWakeups, endCpuMs] = idleMinute(pid);
         const Sample idleAfter = sample(pid);
         state.counters["rss_start_MB"] = started.residentMb;
+        // The encoder runs in a program of its own: the app should never have mapped it.
+        state.counters["encoder_mapped"] = readProc(QStringLiteral("/proc/%1/maps").arg(pid)).contains("libavcodec") ? 1 : 0;
         state.counters["rss_after_1_MB"] = afterFirst.residentMb;
         state.counters["rss_halfway_MB"] = halfway.residentMb;
         state.counters["rss_end_MB"] = finished.residentMb;

@@ -2,8 +2,9 @@
 // process start to the tray icon registered on the status-notifier bus (the iteration's time), to
 // the shortcut the portal bound named in the tray's menu, and SIGTERM to the process gone while the
 // remote-control question is still open. Arguments: how long the portal takes to answer the
-// shortcuts (0 at once, 5000 a slow desktop), and 1 for a cold start (the page cache dropped before
-// each start; needs root, and costs the other users of the machine their cache).
+// shortcuts (0 at once, 5000 a slow desktop), 1 for a cold start (the page cache dropped before
+// each start; needs root, and costs the other users of the machine their cache), and 1 for a
+// remote-control portal that never says what devices it offers.
 // Run inside scripts/desktop-session --isolate, under flock /work/ports.lock. The app measured is
 // QUILLSAY_BENCH_APP when set (to compare two builds in one run), else this build's.
 // Goals: the tray within 300 ms whatever the portal does; quit within 1 s.
@@ -54,9 +55,11 @@ void BM_StartToTrayAndShortcut(benchmark::State& state)
     }
     const int portalAnswerMs = int(state.range(0));
     const bool cold = state.range(1) != 0;
+    // The remote-control portal never says what devices it offers (until the run ends).
+    const bool devicesHeld = state.range(2) != 0;
     double shortcutTotal = 0, shortcutWorst = 0, quitTotal = 0, quitWorst = 0, trayWorst = 0;
     for (auto _ : state) {
-        testing::StandInDesktop desktop(portalAnswerMs);
+        testing::StandInDesktop desktop(portalAnswerMs, devicesHeld);
         QTemporaryDir work;
         if (!desktop.isRegistered() || !work.isValid()) {
             state.SkipWithError("the session bus already has a portal or a tray host");
@@ -120,10 +123,11 @@ void BM_StartToTrayAndShortcut(benchmark::State& state)
     state.counters["quit_worst_ms"] = quitWorst;
 }
 BENCHMARK(BM_StartToTrayAndShortcut)
-    ->Args({0, 0})
-    ->Args({5000, 0})
-    ->Args({0, 1})
-    ->Args({5000, 1})
+    ->Args({0, 0, 0})
+    ->Args({5000, 0, 0})
+    ->Args({5000, 0, 1})
+    ->Args({0, 1, 0})
+    ->Args({5000, 1, 0})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

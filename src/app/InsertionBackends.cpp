@@ -1,5 +1,7 @@
 #include "app/InsertionBackends.h"
 
+#include "app/PortalKeysWithFallback.h"
+
 #include "platform/KeyEventPoster.h"
 #include "platform/Clipboard.h"
 #include "platform/Workspace.h"
@@ -12,6 +14,7 @@
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 
 namespace quillsay {
@@ -45,33 +48,38 @@ void chooseX11(InsertionBackends& chosen, QObject* parent)
     }
 }
 
-void chooseWaylandKeys(InsertionBackends& chosen, SettingsStore* state)
+// The keys without the portal: the virtual-keyboard protocol, then XTest (XWayland windows only).
+PortalKeysWithFallback::Fallback fallbackKeys(QString* problem)
 {
-    if (wayland::PortalKeyPoster::isAvailable()) {
-        auto keys = std::make_unique<wayland::PortalKeyPoster>(state);
-        chosen.portalKeys = keys.get();
-        chosen.keys = std::move(keys);
-        chosen.keysName = QStringLiteral("RemoteDesktop portal");
-        return;
-    }
     if (wayland::VirtualKeyboardKeyPoster::isAvailable()) {
         auto keys = std::make_unique<wayland::VirtualKeyboardKeyPoster>();
-        if (keys->isReady()) {
-            chosen.keys = std::move(keys);
-            chosen.keysName = QStringLiteral("virtual keyboard");
-            return;
-        }
+        if (keys->isReady())
+            return {std::move(keys), QStringLiteral("virtual keyboard")};
     }
     auto keys = std::make_unique<x11::X11KeyPoster>();
-    if (keys->isAvailable()) {
-        chosen.keys = std::move(keys);
-        chosen.keysName = QStringLiteral("XTest (X11 windows only)");
+    if (keys->isAvailable())
+        return {std::move(keys), QStringLiteral("XTest (X11 windows only)")};
+    if (problem)
+        *problem = QStringLiteral("this desktop offers no way to send the paste keys (no RemoteDesktop portal, "
+                                  "no virtual keyboard, no XWayland)");
+    return {std::move(keys), QStringLiteral("none")};
+}
+
+void chooseWaylandKeys(InsertionBackends& chosen, SettingsStore* state)
+{
+    // Where there is a session bus, the portal may offer a keyboard: what it offers is asked by
+    // the session start the app makes off the main thread, never here.
+    if (QDBusConnection::sessionBus().isConnected()) {
+        auto portal = std::make_unique<wayland::PortalKeyPoster>(state);
+        chosen.portalKeys = portal.get();
+        chosen.keys = std::make_unique<PortalKeysWithFallback>(
+            std::move(portal), [] { return fallbackKeys(nullptr); }, wayland::PortalKeyPoster::Options{}.pasteWait);
+        chosen.keysName = QStringLiteral("RemoteDesktop portal (or the next backend when it offers no keyboard)");
         return;
     }
-    chosen.keys = std::move(keys);
-    chosen.keysName = QStringLiteral("none");
-    chosen.problem = QStringLiteral("this desktop offers no way to send the paste keys (no RemoteDesktop portal, "
-                                    "no virtual keyboard, no XWayland)");
+    PortalKeysWithFallback::Fallback fallback = fallbackKeys(&chosen.problem);
+    chosen.keys = std::move(fallback.keys);
+    chosen.keysName = fallback.name;
 }
 
 void chooseWaylandClipboard(InsertionBackends& chosen)

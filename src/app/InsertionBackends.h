@@ -25,7 +25,8 @@ class PortalKeyPoster;
 // start. An X11 session gets the X11 backends; a Wayland session gets, per concern, the first
 // that answers its availability probe:
 //   keys:       RemoteDesktop portal, then the virtual-keyboard protocol, then XTest (reaches
-//               XWayland windows only);
+//               XWayland windows only); what the portal offers is found out off the main thread
+//               (see PortalKeysWithFallback), so a hung portal never holds the start;
 //   clipboard:  a data-control protocol, then the X clipboard (XWayland passes it on);
 //   workspace:  the accessibility bus's active window, X windows through XWayland.
 struct InsertionBackends {

@@ -129,6 +129,10 @@ TEST_F(DictationEndToEnd, SpokenTextLandsAtTheCursorAndTheClipboardComesBack)
     EXPECT_EQ(rehearsal->textWindowContents(), greeting + outcome.transcription);
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("UTF8_STRING")), copiedText.toUtf8());
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("image/png")), image);
+    // The recording was encoded by a program of its own: FFmpeg never came into the app.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(rehearsal->app()->pid()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("libavcodec")) << "the app mapped the encoder";
 
     const QJsonArray items = history();
     ASSERT_FALSE(items.isEmpty());

@@ -101,6 +101,48 @@ TEST_P(SlowPortalStart, QuitEndsWhileTheConsentQuestionIsOpen)
         << "the question was left on the screen";
 }
 
+// A portal that does not say what devices it offers (the whole portal hangs on that read): the
+// tray comes up all the same, a late answer still gives the paste its remote keyboard (the app asks
+// for it), and with no answer at all, quitting does not wait for one.
+TEST(HungPortalStart, TheTrayComesUpALateAnswerIsUsedAndQuitDoesNotWait)
+{
+    struct Case {
+        const char* what;
+        bool answerOnceTheTrayIsUp;
+    };
+    for (const Case& c : {Case{"answered once the tray is up", true}, Case{"never answered", false}}) {
+        SCOPED_TRACE(c.what);
+        StandInDesktop desktop(-1, /*deviceTypesHeld=*/true);
+        ASSERT_TRUE(desktop.isRegistered()) << "the session bus already has a portal or a tray host";
+        QTemporaryDir work;
+        ASSERT_TRUE(work.isValid());
+        demo::ChildProcess app{QStringLiteral("quillsay")};
+        ASSERT_TRUE(app.start(QStringLiteral(QUILLSAY_APP_BINARY), {}, standInSessionEnvironment(work.path())));
+        (void)QTest::qWaitFor([&] { return desktop.trayRegistration().has_value(); }, 30000);
+        ASSERT_TRUE(desktop.trayRegistration()) << "no tray icon:\n  " << qPrintable(app.lines().join(QStringLiteral("\n  ")));
+        {
+            std::lock_guard lock(desktop.script.mutex);
+            ASSERT_GE(desktop.script.deviceTypesAsked, 1) << "the app never asked the portal for a keyboard";
+        }
+        if (c.answerOnceTheTrayIsUp) {
+            desktop.answerDeviceTypes();
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    std::lock_guard lock(desktop.script.mutex);
+                    return desktop.script.consentAsked;
+                },
+                20000))
+                << "the portal's late answer was not used:\n  " << qPrintable(app.lines().join(QStringLiteral("\n  ")));
+        }
+        ASSERT_EQ(::kill(pid_t(app.pid()), SIGTERM), 0);
+        // Longer than the quit watchdog's bound: only a quit that finished by itself exits with 0.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app.isRunning(); }, 30000));
+        EXPECT_EQ(app.exitCode(), std::optional<int>(0))
+            << "the quit did not finish by itself:\n  " << qPrintable(app.lines().join(QStringLiteral("\n  ")));
+        app.stop();
+    }
+}
+
 // The portal's answer to the shortcuts: never, or after five seconds.
 INSTANTIATE_TEST_SUITE_P(Portals, SlowPortalStart, ::testing::Values(-1, 5000),
                          [](const ::testing::TestParamInfo<int>& info) {

@@ -80,7 +80,13 @@ public:
         : QDBusAbstractAdaptor(parent), m_script(script), m_bus(std::move(bus))
     {
     }
-    uint availableDeviceTypes() const { return 1; }
+    uint availableDeviceTypes() const
+    {
+        std::unique_lock lock(m_script.mutex);
+        ++m_script.deviceTypesAsked;
+        m_script.deviceTypesReleased.wait(lock, [this] { return m_script.deviceTypesAnswered; });
+        return 1; // a keyboard
+    }
     uint version() const { return 2; }
 
 public slots:
@@ -186,21 +192,24 @@ private:
     PortalScript& m_script;
 };
 
-StandInDesktop::StandInDesktop(int shortcutsAnswerMs)
+StandInDesktop::StandInDesktop(int shortcutsAnswerMs, bool deviceTypesHeld)
 {
     static std::atomic<int> count{0};
     m_name = QStringLiteral("stand-in-desktop-%1").arg(++count);
     script.shortcutsAnswerMs = shortcutsAnswerMs;
+    script.deviceTypesAnswered = !deviceTypesHeld;
     m_root = new QObject;
     m_trayRoot = new QObject;
     m_root->moveToThread(&m_thread);
-    m_trayRoot->moveToThread(&m_thread);
+    m_trayRoot->moveToThread(&m_trayThread);
     QObject::connect(&m_thread, &QThread::finished, m_root, &QObject::deleteLater);
-    QObject::connect(&m_thread, &QThread::finished, m_trayRoot, &QObject::deleteLater);
+    QObject::connect(&m_trayThread, &QThread::finished, m_trayRoot, &QObject::deleteLater);
     m_thread.start();
+    m_trayThread.start();
+    bool portalRegistered = false;
     QMetaObject::invokeMethod(
         m_root,
-        [this] {
+        [this, &portalRegistered] {
             qDBusRegisterMetaType<QPair<QString, QVariantMap>>();
             qDBusRegisterMetaType<ShortcutList>();
             m_bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name));
@@ -213,27 +222,56 @@ StandInDesktop::StandInDesktop(int shortcutsAnswerMs)
                                          QDBusConnection::SubPath);
             m_bus->registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop/session"), m_sessionCloser.get(),
                                          QDBusConnection::SubPath);
-            m_registered = m_bus->registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
-            m_watcher = new FakeWatcher(m_trayRoot, script);
-            m_bus->registerObject(QStringLiteral("/StatusNotifierWatcher"), m_trayRoot, QDBusConnection::ExportAdaptors);
-            m_registered = m_registered && m_bus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+            portalRegistered = m_bus->registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
         },
         Qt::BlockingQueuedConnection);
+    bool trayRegistered = false;
+    QMetaObject::invokeMethod(
+        m_trayRoot,
+        [this, &trayRegistered] {
+            m_trayBus = std::make_unique<QDBusConnection>(
+                QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name + QStringLiteral("-tray")));
+            m_watcher = new FakeWatcher(m_trayRoot, script);
+            m_trayBus->registerObject(QStringLiteral("/StatusNotifierWatcher"), m_trayRoot, QDBusConnection::ExportAdaptors);
+            trayRegistered = m_trayBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        },
+        Qt::BlockingQueuedConnection);
+    m_registered = portalRegistered && trayRegistered;
 }
 
 StandInDesktop::~StandInDesktop()
 {
+    // A portal thread held in a read would never take the way down.
+    answerDeviceTypes();
+    QMetaObject::invokeMethod(
+        m_trayRoot,
+        [this] {
+            m_trayBus->unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+            m_trayBus.reset();
+            QDBusConnection::disconnectFromBus(m_name + QStringLiteral("-tray"));
+        },
+        Qt::BlockingQueuedConnection);
     QMetaObject::invokeMethod(
         m_root,
         [this] {
-            m_bus->unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
             m_bus->unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
             m_bus.reset();
             QDBusConnection::disconnectFromBus(m_name);
         },
         Qt::BlockingQueuedConnection);
+    m_trayThread.quit();
+    m_trayThread.wait();
     m_thread.quit();
     m_thread.wait();
+}
+
+void StandInDesktop::answerDeviceTypes()
+{
+    {
+        std::lock_guard lock(script.mutex);
+        script.deviceTypesAnswered = true;
+    }
+    script.deviceTypesReleased.notify_all();
 }
 
 std::optional<TrayRegistration> StandInDesktop::trayRegistration() const

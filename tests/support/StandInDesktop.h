@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ struct PortalScript {
     bool consentAsked = false; // RemoteDesktop Start: its question stays open
     QString consentRequest;
     QStringList withdrawnRequests; // Request.Close and Session.Close, never answered
+    // A read of what devices the remote-control portal offers waits, and the whole portal with it
+    // (as a hung one does), until this is set (StandInDesktop::answerDeviceTypes).
+    bool deviceTypesAnswered = true;
+    int deviceTypesAsked = 0;
+    std::condition_variable deviceTypesReleased;
 };
 
 // What the tray host saw when the first item registered.
@@ -44,10 +50,11 @@ struct TrayRegistration {
     bool portalHadBeenWithdrawn = false;
 };
 
-// The stand-ins on a thread and a bus connection of their own.
+// The stand-ins, each on a thread and a bus connection of its own.
 class StandInDesktop {
 public:
-    explicit StandInDesktop(int shortcutsAnswerMs);
+    // deviceTypesHeld: the portal does not answer what devices it offers until answerDeviceTypes().
+    explicit StandInDesktop(int shortcutsAnswerMs, bool deviceTypesHeld = false);
     ~StandInDesktop();
     StandInDesktop(const StandInDesktop&) = delete;
     StandInDesktop& operator=(const StandInDesktop&) = delete;
@@ -55,11 +62,15 @@ public:
     // Both names were free on the bus (no real portal or tray host).
     bool isRegistered() const { return m_registered; }
     std::optional<TrayRegistration> trayRegistration() const;
+    // The held read of the portal's devices is answered, and every later one at once.
+    void answerDeviceTypes();
 
     PortalScript script;
 
 private:
     QThread m_thread;
+    // The tray host answers on a thread and connection of its own, whatever the portal does.
+    QThread m_trayThread;
     QObject* m_root = nullptr;
     QObject* m_trayRoot = nullptr;
     FakeWatcher* m_watcher = nullptr;
@@ -68,6 +79,7 @@ private:
     // Each desktop on a connection of its own: the last one's lingers while its objects go.
     QString m_name;
     std::unique_ptr<QDBusConnection> m_bus;
+    std::unique_ptr<QDBusConnection> m_trayBus;
     bool m_registered = false;
 };
 

@@ -302,9 +302,3 @@ bool FfmpegAacFileWriter::finish()
 
 } // namespace quillsay::audio
 
-// The module's one entry point, looked up by name when the first recording needs the encoder.
-extern "C" Q_DECL_EXPORT quillsay::audio::AacFileWriter* quillsay_open_aac_file_writer(const QString& path, int sampleRate,
-                                                                                     int bitRate, QString* error)
-{
-    return quillsay::audio::FfmpegAacFileWriter::open(path, sampleRate, bitRate, error).release();
-}

@@ -18,8 +18,8 @@ struct AVStream;
 namespace quillsay::audio {
 
 // The AAC writer on FFmpeg's native AAC encoder, into an MPEG-4 audio file (the "ipod" muxer,
-// brand "M4A "). It lives in a module of its own, loaded at the first recording (see
-// AacFileWriter::open): FFmpeg and the eighty libraries it brings stay out of an idle app.
+// brand "M4A "). It runs in the encoder program (quillsay-encoder), never in the app: FFmpeg and
+// the eighty libraries it brings stay out of the app's memory (see AacFileWriter::open).
 // The file's index is written last, so a disk that fills up mid-recording would leave a file no
 // player reads: beside the file a reserve is held from the start, and when the disk is full the
 // reserve is given up, the write that failed goes through, the writer stops taking audio and the

@@ -87,6 +87,13 @@ bool PortalKeyPoster::isAvailable(std::chrono::milliseconds timeout)
     return types && (*types & kKeyboard);
 }
 
+std::optional<bool> PortalKeyPoster::offersKeyboard(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    m_started.wait_for(lock, limit, [this] { return m_offersKeyboard.has_value(); });
+    return m_offersKeyboard;
+}
+
 bool PortalKeyPoster::hasSession() const
 {
     std::lock_guard lock(m_mutex);
@@ -191,12 +198,18 @@ bool PortalKeyPoster::startSession()
         fail(Failure::unavailable, QStringLiteral("There is no session bus to reach the desktop's portal"));
         return false;
     }
-    const std::optional<uint> types = portalProperty(m_bus, QStringLiteral("AvailableDeviceTypes"), m_options.callTimeout);
-    if (!types || !(*types & kKeyboard)) {
+    const std::optional<uint> types = m_requests.uintProperty(QStringLiteral("AvailableDeviceTypes"));
+    const bool keyboard = types && (*types & kKeyboard);
+    {
+        std::lock_guard lock(m_mutex);
+        m_offersKeyboard = keyboard;
+    }
+    m_started.notify_all();
+    if (!keyboard) {
         fail(Failure::unavailable, QStringLiteral("The desktop's portal offers no remote keyboard"));
         return false;
     }
-    const uint version = portalProperty(m_bus, QStringLiteral("version"), m_options.callTimeout).value_or(1);
+    const uint version = m_requests.uintProperty(QStringLiteral("version")).value_or(1);
 
     const auto describe = [](const portal::Answer& answer, const QString& step) {
         switch (answer.outcome) {

@@ -84,6 +84,10 @@ public:
     // question may start the portal itself).
     static bool isAvailable(std::chrono::milliseconds timeout = portal::probeTimeout);
 
+    // Whether the portal offers a keyboard, as the first session start found out (no answer counts
+    // as none); waits at most limit for that start to get so far. Nothing until then.
+    std::optional<bool> offersKeyboard(std::chrono::milliseconds limit) const;
+
     bool hasSession() const;
     // The desktop is being asked (its dialog may be on the screen) and has not answered yet.
     bool isAsking() const;
@@ -140,7 +144,8 @@ private:
     QDBusConnection m_bus;
     portal::Requester m_requests;
     mutable std::mutex m_mutex;
-    std::condition_variable m_started;
+    mutable std::condition_variable m_started;
+    std::optional<bool> m_offersKeyboard;
     bool m_starting = false; // one session start at a time
     std::unique_ptr<QThread> m_starter;
     QString m_session;

@@ -136,6 +136,15 @@ private:
     bool m_finished = false;
 };
 
+std::optional<uint> uintOfReply(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const uint number = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt(&ok);
+    return ok ? std::optional<uint>(number) : std::nullopt;
+}
+
 } // namespace
 
 std::optional<uint> uintProperty(const QDBusConnection& bus, const QString& interface, const QString& name,
@@ -146,12 +155,7 @@ std::optional<uint> uintProperty(const QDBusConnection& bus, const QString& inte
     QDBusMessage get = QDBusMessage::createMethodCall(service, objectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get.setArguments({interface, name});
-    const QDBusMessage reply = bus.call(get, QDBus::Block, int(timeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
-    bool ok = false;
-    const uint number = reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt(&ok);
-    return ok ? std::optional<uint>(number) : std::nullopt;
+    return uintOfReply(bus.call(get, QDBus::Block, int(timeout.count())));
 }
 
 QString pathOf(const QVariant& value)
@@ -253,6 +257,26 @@ Answer Requester::request(const QString& method, const QVariantList& arguments, 
     answer.results = response.results;
     answer.outcome = outcomeOfCode(response.code);
     return answer;
+}
+
+std::optional<uint> Requester::uintProperty(const QString& name)
+{
+    if (m_abandoned.load() || !m_bus.isConnected())
+        return std::nullopt;
+    QDBusMessage get = QDBusMessage::createMethodCall(service, objectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get.setArguments({m_interface, name});
+    // The call's own time-out ends the wait when the portal never answers.
+    QDBusPendingCallWatcher watcher(m_bus.asyncCall(get, int(m_callTimeout.count())));
+    if (!watcher.isFinished()) {
+        QEventLoop loop;
+        connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        // Emitted from the quitting thread: queued to this one, whose loop then ends.
+        connect(this, &Requester::abandoned, &loop, &QEventLoop::quit);
+        if (!m_abandoned.load())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    return watcher.isFinished() ? uintOfReply(watcher.reply()) : std::nullopt;
 }
 
 void Requester::requestLater(const QString& method, const QVariantList& arguments, const QString& token,

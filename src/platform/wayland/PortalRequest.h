@@ -86,6 +86,10 @@ public:
     void requestLater(const QString& method, const QVariantList& arguments, const QString& token,
                       std::chrono::milliseconds answerTimeout, std::function<void(const Answer&)> done);
 
+    // Reads one of the interface's unsigned properties, waiting at most callTimeout; abandon() ends
+    // the wait. Nothing without an answer. A hung portal holds nobody past a quit this way.
+    std::optional<uint> uintProperty(const QString& name);
+
     // Where the portal will answer the request with this handle token.
     QString requestPath(const QString& token) const;
 

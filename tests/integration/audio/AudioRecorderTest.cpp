@@ -6,6 +6,10 @@
 #include "platform/audio/SynthesizedSounds.h"
 
 #include "LowLatencySink.h"
+#ifdef QUILLSAY_WITH_SERVICE_DECODER
+#include "speech/AudioDecoder.h"
+#endif
+#include "support/ChildProcesses.h"
 #include "PrivateSoundServer.h"
 #include "support/FileMode.h"
 #include "support/ScopedEnvironment.h"
@@ -29,6 +33,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -199,6 +204,64 @@ TEST_F(AudioRecorderTest, FliteSentenceBecomesA16kMonoAacFile)
     EXPECT_GT(facts.seconds, 2.5);
     EXPECT_GT(facts.rms, 0.01) << "the speech is in the file";
 }
+
+#ifdef QUILLSAY_WITH_SERVICE_DECODER
+// What the service makes of the file: a spoken sentence recorded with the encoder at work, and one
+// whose encoder was killed while the words were spoken. Either way the service decodes all of it.
+TEST_F(AudioRecorderTest, TheServiceDecodesTheRecordingEvenWhenTheEncoderDies)
+{
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("flite"),
+                                {"-voice", "slt", "-t", "Please take a note about the meeting on Tuesday morning.",
+                                 "-o", speech}),
+              0);
+    struct Case {
+        const char* what;
+        bool killEncoder;
+        bool m4a; // what the service finds in the file
+    };
+    for (const Case& c : {Case{"encoder at work", false, true}, Case{"encoder killed mid-sentence", true, false}}) {
+        SCOPED_TRACE(c.what);
+        PulseAudioRecorderFactory factory;
+        AudioRecorderFactory::Result created = factory.create(path, AudioRecorderSettings{});
+        ASSERT_TRUE(created.recorder) << qPrintable(created.errorDescription);
+        AudioRecorder& recorder = *created.recorder;
+        std::atomic<std::size_t> tapped{0};
+        recorder.setSampleSink([&](const std::int16_t*, std::size_t count) { tapped += count; });
+        ASSERT_TRUE(recorder.record());
+        const std::vector<pid_t> encoders = test::childProcesses();
+        ASSERT_EQ(encoders.size(), 1u) << "one encoder for the recording";
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {speech});
+        QTest::qWait(600);
+        if (c.killEncoder)
+            ::kill(encoders.front(), SIGKILL);
+        while (player.state() != QProcess::NotRunning)
+            QTest::qWait(50);
+        ASSERT_EQ(player.exitCode(), 0);
+        QTest::qWait(300);
+        recorder.stop();
+        EXPECT_FALSE(recorder.interruption()) << "the encoder's end does not end the recording";
+        EXPECT_TRUE(test::childProcesses().empty()) << "the encoder outlived the recording";
+
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const server::AudioDecoding decoded = server::decodeRecording(std::string_view(bytes.constData(), std::size_t(bytes.size())), 60);
+        const auto* audio = std::get_if<server::DecodedAudio>(&decoded);
+        ASSERT_TRUE(audio) << std::get<server::AudioRejected>(decoded).detail;
+        EXPECT_EQ(audio->aacInMp4, c.m4a);
+        EXPECT_GT(audio->seconds(), 2.5) << "the whole sentence";
+        // The streaming tap saw every sample the file has (the encoder's frames may pad the end).
+        EXPECT_NEAR(double(audio->samples.size()), double(tapped.load()), 16000 * 0.2);
+        double sum = 0;
+        for (std::int16_t sample : audio->samples)
+            sum += double(sample) * sample;
+        EXPECT_GT(std::sqrt(sum / double(audio->samples.size())) / 32768.0, 0.01) << "the speech is in the file";
+    }
+}
+
+#endif
 
 // Speech that starts the moment the recording starts is all in the file: the capture does not
 // wait for the sound server's first buffer in a way that drops the first words.
