@@ -33,11 +33,6 @@ QString polishKeyFileIn(const QString& keyFolder) { return keyFolder + QStringLi
 
 namespace {
 
-const QString userUnitNote =
-    QStringLiteral("The service on this computer runs as the systemd user unit quillsay-server.service, which keeps its "
-                   "own command line: the choice is kept, and reaches the service once Quillsay starts it itself "
-                   "(systemctl --user disable --now quillsay-server.service).");
-
 // Writes or removes one key file; false when it cannot be written.
 bool placeKey(const QString& key, const QString& keyFolder, const QString& path)
 {
@@ -114,12 +109,7 @@ RecognitionChoice::RecognitionChoice(AppState& state, SecretStore& secrets, Loca
 RecognitionSettings RecognitionChoice::settings() const { return RecognitionSettings::load(m_state.defaults()); }
 
 
-QString RecognitionChoice::engineInUseNow() const
-{
-    if (!m_launcher.passesServiceOptions())
-        return QStringLiteral("the recogniser the user unit quillsay-server.service was started with");
-    return describeEngine(settings());
-}
+QString RecognitionChoice::engineInUseNow() const { return describeEngine(settings()); }
 
 void RecognitionChoice::bringKeysUpToDate(const std::optional<QString>& engineKey, const std::optional<QString>& polishKey,
                                           bool restart)
@@ -164,7 +154,7 @@ void RecognitionChoice::keysArrived(const RecognitionKeys& keys, bool restart)
         std::fflush(stdout);
         emit keysProblem(problem);
     }
-    if (!m_launcher.passesServiceOptions() || m_state.service().serviceChoice() != ServiceChoice::thisComputer)
+    if (m_state.service().serviceChoice() != ServiceChoice::thisComputer)
         return;
     // At start, a service not running yet takes the keys at its start; one already running (or
     // starting) with other keys than the keyring's is started again.
@@ -198,7 +188,7 @@ QString RecognitionChoice::apply(const RecognitionSettings& chosen, const std::o
         return key ? std::optional<QString>(key->trimmed()) : std::nullopt;
     };
     bringKeysUpToDate(trimmed(engineKey), trimmed(polishKey), true);
-    return m_launcher.passesServiceOptions() ? QString() : userUnitNote;
+    return {};
 }
 
 void RecognitionChoice::test(const QByteArray& wav, std::function<void(const TrialOutcome&)> completion)
@@ -222,7 +212,7 @@ void RecognitionChoice::restartService()
         m_restartPending = true;
         return;
     }
-    m_launcher.stop();
+    m_launcher.restartWithOptions();
     m_state.service().connectLocalService();
 }
 

@@ -1,7 +1,5 @@
-// The recogniser's choice against seams: the installed systemd user unit, whose command line
-// Quillsay cannot change (the choice is kept, the service is left alone, and the page says so), and
-// a keyring that takes its time (the start and Apply go on without it, and the service gets the
-// key once it answers).
+// The recogniser's choice against a keyring that takes its time: the start and Apply go on
+// without it, and the service gets the key once it answers.
 
 #include "platform/LocalServiceLauncher.h"
 #include "platform/desktop/NetworkHttpSession.h"
@@ -24,8 +22,8 @@
 namespace quillsay {
 namespace {
 
-// The launcher seam as the user unit makes it: it runs, and keeps its own options.
-class UserUnitLauncher final : public LocalServiceLauncher {
+// The launcher seam: a service that starts at once; what it is told is kept for the test.
+class CountingLauncher final : public LocalServiceLauncher {
 public:
     bool isInstalled() const override { return true; }
     void start(std::function<void(const QString&)> completion) override
@@ -39,9 +37,7 @@ public:
     }
     void stop() override { ++stops; }
     void setServiceOptions(const QStringList& options) override { given = options; }
-    bool passesServiceOptions() const override { return passes; }
 
-    bool passes = false;
     int starts = 0;
     int stops = 0;
     QStringList given;
@@ -86,8 +82,7 @@ TEST(RecognitionChoice, TheStartAndApplyGoOnWhileTheKeyringWaitsAndTheServiceGet
     server.save(harness.defaults);
     QTemporaryDir folder;
     const QString keyFolder = folder.path() + QStringLiteral("/keys");
-    UserUnitLauncher launcher;
-    launcher.passes = true;
+    CountingLauncher launcher;
     AppStateCollaborators c = harness.collaborators();
     c.localService = &launcher;
     c.serviceChoiceEnabled = true;
@@ -126,39 +121,6 @@ TEST(RecognitionChoice, TheStartAndApplyGoOnWhileTheKeyringWaitsAndTheServiceGet
     EXPECT_EQ(fileBytes(keyFileGiven()), key.toUtf8() + '\n');
     EXPECT_GT(launcher.stops, stopsBeforeApply);
     EXPECT_TRUE(choice.engineInUse().contains(other.engineURL)) << qPrintable(choice.engineInUse());
-}
-
-TEST(RecognitionChoice, TheUserUnitKeepsItsCommandLineAndThePageSaysSo)
-{
-    testing::AppStateHarness harness;
-    UserUnitLauncher unit;
-    AppStateCollaborators c = harness.collaborators();
-    c.localService = &unit;
-    c.serviceChoiceEnabled = true;
-    AppState state(c);
-    ASSERT_EQ(state.service().chooseService(ServiceChoice::thisComputer), QString());
-    desktop::NetworkHttpSession http;
-    RecognitionChoice choice(state, harness.secrets, unit, QStringLiteral("/nonexistent/keys"), http);
-    const int startsBefore = unit.starts;
-
-    RecognitionSettings server;
-    server.useServer = true;
-    server.engineURL = QStringLiteral("http://127.0.0.1:8000/v1");
-    const QString said = choice.apply(server, std::nullopt, std::nullopt);
-    EXPECT_TRUE(said.contains(QLatin1String("systemd user unit"))) << qPrintable(said);
-    EXPECT_EQ(harness.defaults.string(settingsKey::recognition), QStringLiteral("server")) << "the choice is kept";
-    EXPECT_EQ(unit.stops, 0);
-    EXPECT_EQ(unit.starts, startsBefore);
-    EXPECT_FALSE(choice.engineInUse().contains(QLatin1String("8000"))) << qPrintable(choice.engineInUse());
-
-    // Once Quillsay starts the service itself, the same choice restarts it with the server, once
-    // the keyring has been asked for its key.
-    unit.passes = true;
-    EXPECT_EQ(choice.apply(server, std::nullopt, std::nullopt), QString());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return unit.stops == 1; }, 10000));
-    EXPECT_GT(unit.starts, startsBefore);
-    EXPECT_TRUE(unit.given.contains(QStringLiteral("http://127.0.0.1:8000/v1"))) << qPrintable(unit.given.join(' '));
-    EXPECT_TRUE(choice.engineInUse().contains(QLatin1String("http://127.0.0.1:8000/v1")));
 }
 
 } // namespace
