@@ -386,17 +386,21 @@ TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceK
     struct Row {
         QString address;
         QString said;
+        QString model = {};
     };
     const Row rows[] = {
         {QString(), QStringLiteral("Give the address")},
         {QStringLiteral("127.0.0.1:8080"), QStringLiteral("http:// or https://")},
         {QStringLiteral("ftp://127.0.0.1/v1"), QStringLiteral("http:// or https://")},
         {QStringLiteral("http://user:secret@127.0.0.1:8000/v1"), QStringLiteral("user name or password")},
+        // The installed user unit takes the options split at whitespace.
+        {QStringLiteral("http://127.0.0.1:8000/v1"), QStringLiteral("must not hold spaces"), QStringLiteral("whisper large")},
     };
     clickChoice(block.serverButton());
     for (const Row& row : rows) {
-        SCOPED_TRACE(qPrintable(row.address));
+        SCOPED_TRACE(qPrintable(row.address + QLatin1Char(' ') + row.model));
         block.engineAddressField()->setText(row.address);
+        block.engineModelBox()->setEditText(row.model);
         QTest::mouseClick(block.applyButton(), Qt::LeftButton);
         EXPECT_TRUE(block.problem().contains(row.said)) << qPrintable(block.problem());
     }
