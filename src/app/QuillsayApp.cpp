@@ -320,11 +320,9 @@ QuillsayApp::QuillsayApp(QObject* parent) : QObject(parent)
     m_localService = std::make_unique<desktop::LocalServiceProcess>(QString(), m_network.get());
     collaborators.localService = m_localService.get();
     collaborators.serviceChoiceEnabled = !isDevelopmentEnvironment();
-    // The recogniser the user chose goes on the service's command line before its first start.
-    if (const QString problem = prepareRecognitionOptions(*m_defaults, *m_secrets, *m_localService,
-                                                          desktop::serviceKeysFolder());
-        !problem.isEmpty())
-        std::printf("⚠️ %s\n", qUtf8Printable(problem));
+    // The recogniser the user chose goes on the service's command line before its first start;
+    // its keys follow once the keyring answers.
+    giveStoredRecognitionOptions(*m_defaults, *m_localService, desktop::serviceKeysFolder());
     m_state = std::make_unique<AppState>(collaborators);
     m_recognition = std::make_unique<RecognitionChoice>(*m_state, *m_secrets, *m_localService, desktop::serviceKeysFolder(),
                                                         *m_http);

@@ -29,12 +29,14 @@ public:
     // Told when the child this launcher started ends by itself (running false; the launcher starts
     // it again after a pause) and when it answers again (running true), with a sentence for the user.
     virtual void watchRestarts(std::function<void(bool running, const QString& message)> observer) { (void)observer; }
-    // Options added to the service's command line from its next start on (the recognition engine,
-    // polishing). Never a secret: keys go as the paths of owner-only files.
+    // Options of the service from its next start on (the recognition engine, polishing): on the
+    // command line of a child, in the environment file the installed user unit reads. Never a
+    // secret: keys go as the paths of owner-only files.
     virtual void setServiceOptions(const QStringList& options) { (void)options; }
-    // Whether the service it runs or starts next gets those options: not the installed user unit,
-    // which keeps the command line its unit file gives.
-    virtual bool passesServiceOptions() const { return true; }
+    // Makes the service take the options given since it started: the child this launcher started
+    // is stopped (the next start runs it with them); the user unit is restarted by systemd, and a
+    // start asked for meanwhile waits until it runs again.
+    virtual void restartWithOptions() { stop(); }
 };
 
 } // namespace quillsay

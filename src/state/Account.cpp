@@ -20,7 +20,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <thread>
 
 namespace quillsay {
 namespace {
@@ -80,12 +79,10 @@ void Account::readStoredAccessToken(bool inBackground)
     // long as its D-Bus calls take. The read gets a thread of its own, not one of the shared pool,
     // because it may never end; the answer comes back on the main thread.
     m_accessTokenPending = true;
-    QPointer<Account> self(this);
     SecretStore* secrets = m_secrets;
-    std::thread([self, secrets] {
-        const std::optional<QString> token = secrets->read(settingsKey::accessToken);
-        queueOnMain(self, [token](Account& account) { account.storedAccessTokenArrived(token); });
-    }).detach();
+    askOffMain(
+        this, [secrets] { return secrets->read(settingsKey::accessToken); },
+        [](Account& account, const std::optional<QString>& token) { account.storedAccessTokenArrived(token); });
 }
 
 void Account::storedAccessTokenArrived(const std::optional<QString>& token)

@@ -9,6 +9,7 @@
 #include "state/ServiceConnection.h"
 #include "state/History.h"
 #include "state/HistoryItem.h"
+#include "state/QueueOnMain.h"
 
 #include <QFile>
 
@@ -32,15 +33,9 @@ QString polishKeyFileIn(const QString& keyFolder) { return keyFolder + QStringLi
 
 namespace {
 
-const QString userUnitNote =
-    QStringLiteral("The service on this computer runs as the systemd user unit quillsay-server.service, which keeps its "
-                   "own command line: the choice is kept, and reaches the service once Quillsay starts it itself "
-                   "(systemctl --user disable --now quillsay-server.service).");
-
 // Writes or removes one key file; false when it cannot be written.
-bool placeKey(SecretStore& secrets, const QString& secretName, const QString& keyFolder, const QString& path, bool needed)
+bool placeKey(const QString& key, const QString& keyFolder, const QString& path)
 {
-    const QString key = needed ? secrets.read(secretName).value_or(QString()).trimmed() : QString();
     if (key.isEmpty()) {
         // A key the service no longer needs does not stay on disk.
         QFile::remove(path);
@@ -51,18 +46,26 @@ bool placeKey(SecretStore& secrets, const QString& secretName, const QString& ke
     return writePrivateFile(path, key.toUtf8() + '\n').ok();
 }
 
+QByteArray fileBytesIfThere(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
-QString prepareRecognitionOptions(const SettingsStore& defaults, SecretStore& secrets, LocalServiceLauncher& launcher,
-                                  const QString& keyFolder)
+void giveStoredRecognitionOptions(const SettingsStore& defaults, LocalServiceLauncher& launcher, const QString& keyFolder)
 {
-    const RecognitionSettings chosen = RecognitionSettings::load(defaults);
-    const QString engineFile = engineKeyFileIn(keyFolder);
-    const QString polishFile = polishKeyFileIn(keyFolder);
-    const bool placed = placeKey(secrets, engineKeySecret, keyFolder, engineFile, chosen.usesEngineServer()) &
-                        placeKey(secrets, polishKeySecret, keyFolder, polishFile, chosen.usesPolishServer());
     const auto fileIfThere = [](const QString& path) { return QFile::exists(path) ? path : QString(); };
-    launcher.setServiceOptions(serviceEngineOptions(chosen, fileIfThere(engineFile), fileIfThere(polishFile)));
+    launcher.setServiceOptions(serviceEngineOptions(RecognitionSettings::load(defaults),
+                                                    fileIfThere(engineKeyFileIn(keyFolder)),
+                                                    fileIfThere(polishKeyFileIn(keyFolder))));
+}
+
+QString placeRecognitionKeys(const RecognitionKeys& keys, const QString& keyFolder)
+{
+    const bool placed = placeKey(keys.engine.trimmed(), keyFolder, engineKeyFileIn(keyFolder)) &
+                        placeKey(keys.polish.trimmed(), keyFolder, polishKeyFileIn(keyFolder));
     if (!placed)
         return QStringLiteral("The key for the service on this computer cannot be written to ") + keyFolder +
                QStringLiteral(".");
@@ -75,6 +78,9 @@ RecognitionChoice::RecognitionChoice(AppState& state, SecretStore& secrets, Loca
       m_serviceHttp(serviceHttp)
 {
     m_engineInUse = engineInUseNow();
+    // The service's first start got the key files a run earlier in this session left; what the
+    // keyring holds now replaces them once it answers.
+    bringKeysUpToDate(std::nullopt, std::nullopt, false);
     connect(&m_state.service(), &ServiceConnection::localServiceStatusChanged, this, [this] {
         const LocalServiceStatus::Phase phase = m_state.service().localServiceStatus().phase;
         if (m_restartPending && phase != LocalServiceStatus::Phase::starting &&
@@ -103,22 +109,57 @@ RecognitionChoice::RecognitionChoice(AppState& state, SecretStore& secrets, Loca
 RecognitionSettings RecognitionChoice::settings() const { return RecognitionSettings::load(m_state.defaults()); }
 
 
-QString RecognitionChoice::engineInUseNow() const
+QString RecognitionChoice::engineInUseNow() const { return describeEngine(settings()); }
+
+void RecognitionChoice::bringKeysUpToDate(const std::optional<QString>& engineKey, const std::optional<QString>& polishKey,
+                                          bool restart)
 {
-    if (!m_launcher.passesServiceOptions())
-        return QStringLiteral("the recogniser the user unit quillsay-server.service was started with");
-    return describeEngine(settings());
+    // Only the newest read counts: an Apply made while an earlier read waits for the keyring wins.
+    const quint64 read = ++m_keyReads;
+    const RecognitionSettings chosen = settings();
+    // A key just typed is used as it is; only the others come from the keyring, which may take its
+    // time (or wait for an unlock), so they are read off the main thread.
+    const auto ask = [secrets = &m_secrets, engineKey, polishKey, needsEngineKey = chosen.usesEngineServer(),
+                      needsPolishKey = chosen.usesPolishServer()] {
+        const auto keyOf = [secrets](bool needed, const std::optional<QString>& typed, const QString& name) {
+            if (!needed)
+                return QString();
+            return typed ? *typed : secrets->read(name).value_or(QString());
+        };
+        return RecognitionKeys{keyOf(needsEngineKey, engineKey, engineKeySecret),
+                               keyOf(needsPolishKey, polishKey, polishKeySecret)};
+    };
+    askOffMain(this, ask, [read, restart](RecognitionChoice& self, const RecognitionKeys& keys) {
+        if (read == self.m_keyReads)
+            self.keysArrived(keys, restart);
+    });
 }
 
-QString RecognitionChoice::prepareService()
+void RecognitionChoice::keysArrived(const RecognitionKeys& keys, bool restart)
 {
-    const QString problem = prepareRecognitionOptions(m_state.defaults(), m_secrets, m_launcher, m_keyFolder);
+    const QString engineFile = engineKeyFileIn(m_keyFolder);
+    const QString polishFile = polishKeyFileIn(m_keyFolder);
+    const auto onDisk = [&] { return fileBytesIfThere(engineFile) + '\0' + fileBytesIfThere(polishFile); };
+    const QByteArray before = onDisk();
+    const QString problem = placeRecognitionKeys(keys, m_keyFolder);
+    giveStoredRecognitionOptions(m_state.defaults(), m_launcher, m_keyFolder);
+    const bool keysChanged = onDisk() != before;
     const QString inUse = engineInUseNow();
     if (inUse != m_engineInUse) {
         m_engineInUse = inUse;
         emit engineInUseChanged();
     }
-    return problem;
+    if (!problem.isEmpty()) {
+        std::printf("⚠️ %s\n", qUtf8Printable(problem));
+        std::fflush(stdout);
+        emit keysProblem(problem);
+    }
+    if (m_state.service().serviceChoice() != ServiceChoice::thisComputer)
+        return;
+    // At start, a service not running yet takes the keys at its start; one already running (or
+    // starting) with other keys than the keyring's is started again.
+    if (restart || (keysChanged && m_state.service().localServiceStatus().phase != LocalServiceStatus::Phase::idle))
+        restartService();
 }
 
 QString RecognitionChoice::apply(const RecognitionSettings& chosen, const std::optional<QString>& engineKey,
@@ -133,6 +174,7 @@ QString RecognitionChoice::apply(const RecognitionSettings& chosen, const std::o
     for (const auto& key : keys) {
         if (!key.key)
             continue;
+        // The desktop's secret store writes on a worker of its own: neither call waits for the keyring.
         const bool kept = key.key->trimmed().isEmpty() ? m_secrets.remove(key.name)
                                                         : m_secrets.store(key.name, key.key->trimmed());
         if (!kept)
@@ -142,12 +184,11 @@ QString RecognitionChoice::apply(const RecognitionSettings& chosen, const std::o
     std::printf("🔄 Recognition: %s%s\n", qUtf8Printable(describeEngine(chosen)),
                 chosen.usesPolishServer() ? " with polishing" : "");
     std::fflush(stdout);
-    QString problem = prepareService();
-    if (!m_launcher.passesServiceOptions())
-        return problem.isEmpty() ? userUnitNote : problem;
-    if (m_state.service().serviceChoice() == ServiceChoice::thisComputer)
-        restartService();
-    return problem;
+    const auto trimmed = [](const std::optional<QString>& key) {
+        return key ? std::optional<QString>(key->trimmed()) : std::nullopt;
+    };
+    bringKeysUpToDate(trimmed(engineKey), trimmed(polishKey), true);
+    return {};
 }
 
 void RecognitionChoice::test(const QByteArray& wav, std::function<void(const TrialOutcome&)> completion)
@@ -171,7 +212,7 @@ void RecognitionChoice::restartService()
         m_restartPending = true;
         return;
     }
-    m_launcher.stop();
+    m_launcher.restartWithOptions();
     m_state.service().connectLocalService();
 }
 

@@ -17,6 +17,12 @@ class LocalServiceLauncher;
 class SecretStore;
 class SettingsStore;
 
+// The keys the service is to read, empty where it needs none.
+struct RecognitionKeys {
+    QString engine;
+    QString polish;
+};
+
 // The recogniser and the polishing server of the service on this computer: keeps the user's
 // choice (settings file) and keys (secret store), hands the service its options with each key in
 // an owner-only file, and restarts the service when the choice changes.
@@ -32,12 +38,11 @@ public:
     RecognitionSettings settings() const;
 
     // Stores the choice and the keys (absent: the stored key stays; empty: it is removed), gives
-    // the service its new options and, while this computer is the service in use, restarts it.
-    // What is wrong instead, or an empty text.
+    // the service its new options and, while this computer is the service in use, restarts it,
+    // once the keys it needs are read from the secret store (off the main thread). What is wrong
+    // with the choice, or an empty text; a key file that cannot be written comes as keysProblem.
     QString apply(const RecognitionSettings& settings, const std::optional<QString>& engineKey,
                   const std::optional<QString>& polishKey);
-    // prepareRecognitionOptions for the stored settings.
-    QString prepareService();
 
     // Sends a recording (WAV) through the running service and its recogniser, as "Test" does.
     void test(const QByteArray& wav, std::function<void(const TrialOutcome&)> completion);
@@ -50,8 +55,13 @@ public:
 signals:
     void engineInUseChanged();
     void lastDictationEngineChanged();
+    void keysProblem(const QString& problem);
 
 private:
+    // Reads the keys the stored settings need (a typed one is taken as it is), writes their files
+    // and gives the service its options; restart: start the service again even when its keys stay.
+    void bringKeysUpToDate(const std::optional<QString>& engineKey, const std::optional<QString>& polishKey, bool restart);
+    void keysArrived(const RecognitionKeys& keys, bool restart);
     void restartService();
     QString engineInUseNow() const;
 
@@ -64,6 +74,7 @@ private:
     QString m_lastDictationEngine;
     // A restart asked for while the service was starting waits for it to settle.
     bool m_restartPending = false;
+    quint64 m_keyReads = 0;
 };
 
 // The recogniser of these settings, in words for the page.
@@ -73,10 +84,12 @@ QString describeEngine(const RecognitionSettings& settings);
 QString engineKeyFileIn(const QString& keyFolder);
 QString polishKeyFileIn(const QString& keyFolder);
 
-// Writes the keys the stored settings need to owner-only files in keyFolder (and removes those
-// they no longer need) and tells the launcher the options, before the service starts. What went
-// wrong, or an empty text.
-QString prepareRecognitionOptions(const SettingsStore& defaults, SecretStore& secrets, LocalServiceLauncher& launcher,
-                                  const QString& keyFolder);
+// Writes the given keys to owner-only files in keyFolder and removes the files of empty ones.
+// What went wrong, or an empty text.
+QString placeRecognitionKeys(const RecognitionKeys& keys, const QString& keyFolder);
+
+// Tells the launcher the options of the stored settings, with the key files that are in keyFolder
+// now. Reads no keyring, so it can come before the service's first start.
+void giveStoredRecognitionOptions(const SettingsStore& defaults, LocalServiceLauncher& launcher, const QString& keyFolder);
 
 } // namespace quillsay

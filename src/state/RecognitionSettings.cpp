@@ -27,6 +27,17 @@ QString addressProblem(const QString& address, const QString& what)
     return {};
 }
 
+// The service's options reach the installed user unit as one variable split at whitespace: a
+// model's name cannot hold any (no server's model names do).
+QString modelProblem(const QString& model, const QString& what)
+{
+    for (const QChar c : model.trimmed()) {
+        if (c.isSpace())
+            return QStringLiteral("The %1 model's name must not hold spaces.").arg(what);
+    }
+    return {};
+}
+
 } // namespace
 
 RecognitionSettings RecognitionSettings::load(const SettingsStore& defaults)
@@ -56,9 +67,14 @@ QString RecognitionSettings::problem() const
     if (useServer) {
         if (QString said = addressProblem(engineURL, QStringLiteral("recognition server")); !said.isEmpty())
             return said;
+        if (QString said = modelProblem(engineModel, QStringLiteral("recognition")); !said.isEmpty())
+            return said;
     }
-    if (polish)
-        return addressProblem(polishURL, QStringLiteral("polishing server"));
+    if (polish) {
+        if (QString said = addressProblem(polishURL, QStringLiteral("polishing server")); !said.isEmpty())
+            return said;
+        return modelProblem(polishModel, QStringLiteral("polishing"));
+    }
     return {};
 }
 

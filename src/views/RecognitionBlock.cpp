@@ -26,14 +26,16 @@ namespace {
 // what an empty field does instead of whether a key is stored.
 const QString keyHint = QStringLiteral("Optional; kept in the secret store (left empty, a stored key stays)");
 
-// A labelled row whose label names the field for a screen reader and gives it a mnemonic.
+// A labelled row whose label names the field for a screen reader and gives it a mnemonic; shown:
+// what the row holds when the field has company there.
 template <typename Field>
-Field* addRow(QFormLayout* form, const QString& label, const QString& accessibleName, Field* field)
+Field* addRow(QFormLayout* form, const QString& label, const QString& accessibleName, Field* field,
+              QWidget* shown = nullptr)
 {
     auto* title = new QLabel(label, field->parentWidget());
     title->setBuddy(field);
     field->setAccessibleName(accessibleName);
-    form->addRow(title, field);
+    form->addRow(title, shown ? shown : field);
     return field;
 }
 
@@ -56,6 +58,29 @@ QLineEdit* keyField(QWidget* parent, const QString& objectName)
     field->setEchoMode(QLineEdit::Password);
     field->setPlaceholderText(keyHint);
     return field;
+}
+
+// The key field with the button that removes the stored key beside it, as one row.
+QWidget* keyRow(QLineEdit* field, QPushButton* remove)
+{
+    auto* row = new QWidget(field->parentWidget());
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    field->setParent(row);
+    remove->setParent(row);
+    layout->addWidget(field, 1);
+    layout->addWidget(remove);
+    return row;
+}
+
+QPushButton* removeKeyButton(const QString& text, const QString& accessibleName, const QString& objectName)
+{
+    auto* button = new QPushButton(text);
+    button->setObjectName(objectName);
+    button->setAccessibleName(accessibleName);
+    button->setAccessibleDescription(QStringLiteral("Takes it out of the secret store and restarts the service "
+                                                    "on this computer without it"));
+    return button;
 }
 
 QWidget* indented(QWidget* parent, QFormLayout** form)
@@ -105,8 +130,11 @@ RecognitionBlock::RecognitionBlock(ServiceConnection& service, RecognitionChoice
     m_engineAddress->setPlaceholderText(QStringLiteral("http://127.0.0.1:8000/v1 or http://127.0.0.1:8080/inference"));
     m_engineModel = addRow(serverForm, QStringLiteral("&Model"), QStringLiteral("Recognition model"),
                            modelBox(m_serverFields, QStringLiteral("recognitionModel")));
-    m_engineKey = addRow(serverForm, QStringLiteral("&Key"), QStringLiteral("Recognition server key"),
-                         keyField(m_serverFields, QStringLiteral("recognitionKey")));
+    m_engineKey = keyField(m_serverFields, QStringLiteral("recognitionKey"));
+    m_removeEngineKey = removeKeyButton(QStringLiteral("&Remove Key"), QStringLiteral("Remove Recognition Server Key"),
+                                        QStringLiteral("removeRecognitionKey"));
+    addRow(serverForm, QStringLiteral("&Key"), QStringLiteral("Recognition server key"), m_engineKey,
+           keyRow(m_engineKey, m_removeEngineKey));
     auto* findRow = new QWidget(m_serverFields);
     auto* findLayout = new QHBoxLayout(findRow);
     findLayout->setContentsMargins(0, 0, 0, 0);
@@ -141,8 +169,11 @@ RecognitionBlock::RecognitionBlock(ServiceConnection& service, RecognitionChoice
     m_polishAddress->setPlaceholderText(QStringLiteral("http://127.0.0.1:8080/v1"));
     m_polishModel = addRow(polishForm, QStringLiteral("M&odel"), QStringLiteral("Polishing model"),
                            modelBox(m_polishFields, QStringLiteral("polishModel")));
-    m_polishKey = addRow(polishForm, QStringLiteral("K&ey"), QStringLiteral("Polishing server key"),
-                         keyField(m_polishFields, QStringLiteral("polishKey")));
+    m_polishKey = keyField(m_polishFields, QStringLiteral("polishKey"));
+    m_removePolishKey = removeKeyButton(QStringLiteral("Remo&ve Key"), QStringLiteral("Remove Polishing Server Key"),
+                                        QStringLiteral("removePolishKey"));
+    addRow(polishForm, QStringLiteral("K&ey"), QStringLiteral("Polishing server key"), m_polishKey,
+           keyRow(m_polishKey, m_removePolishKey));
     column->addWidget(m_polishFields);
 
     m_apply = new QPushButton(QStringLiteral("Use These Settings"), this);
@@ -181,6 +212,8 @@ RecognitionBlock::RecognitionBlock(ServiceConnection& service, RecognitionChoice
     connect(m_polish, &QCheckBox::toggled, this, &RecognitionBlock::showServerFields);
     connect(m_apply, &QPushButton::clicked, this, &RecognitionBlock::apply);
     connect(m_find, &QPushButton::clicked, this, &RecognitionBlock::findServers);
+    connect(m_removeEngineKey, &QPushButton::clicked, this, [this] { removeKey(m_engineKey); });
+    connect(m_removePolishKey, &QPushButton::clicked, this, [this] { removeKey(m_polishKey); });
     connect(m_test, &QPushButton::clicked, this, &RecognitionBlock::test);
     connect(m_discovery, &EngineDiscovery::finished, this, &RecognitionBlock::showFound);
     // Activated: a double click, Return, or a screen reader's default action on the row.
@@ -201,6 +234,7 @@ RecognitionBlock::RecognitionBlock(ServiceConnection& service, RecognitionChoice
             [this] { fillModels(m_polishModel, m_polishAddress->text(), m_polishKey->text()); });
     connect(&m_choice, &RecognitionChoice::engineInUseChanged, this, &RecognitionBlock::showEngine);
     connect(&m_choice, &RecognitionChoice::lastDictationEngineChanged, this, &RecognitionBlock::showEngine);
+    connect(&m_choice, &RecognitionChoice::keysProblem, this, &RecognitionBlock::showProblem);
     connect(&m_service, &ServiceConnection::serviceChoiceChanged, this,
             [this] { setVisible(m_service.serviceChoice() == ServiceChoice::thisComputer); });
     setVisible(m_service.serviceChoice() == ServiceChoice::thisComputer);
@@ -321,13 +355,33 @@ void RecognitionBlock::apply()
     chosen.polishURL = m_polishAddress->text();
     chosen.polishModel = m_polishModel->currentText();
     const QString problem = m_choice.apply(chosen, typedKey(m_engineKey), typedKey(m_polishKey));
-    m_problem->setText(problem);
-    m_problem->setVisible(!problem.isEmpty());
+    showProblem(problem);
     if (!problem.isEmpty())
         return;
     // The keys went to the secret store; the fields keep none of them.
     m_engineKey->clear();
     m_polishKey->clear();
+}
+
+void RecognitionBlock::removeKey(QLineEdit* field)
+{
+    // Only the key changes: the stored choice stays as it is, whatever the fields say meanwhile.
+    const std::optional<QString> removed = QString();
+    const bool engine = field == m_engineKey;
+    const QString problem = m_choice.apply(m_choice.settings(), engine ? removed : std::nullopt,
+                                           engine ? std::nullopt : removed);
+    showProblem(problem);
+    if (!problem.isEmpty())
+        return;
+    field->clear();
+    // The field says it, for the eye and for a screen reader reading the field.
+    field->setPlaceholderText(QStringLiteral("No key stored (optional; a key given is kept in the secret store)"));
+}
+
+void RecognitionBlock::showProblem(const QString& problem)
+{
+    m_problem->setText(problem);
+    m_problem->setVisible(!problem.isEmpty());
 }
 
 } // namespace quillsay

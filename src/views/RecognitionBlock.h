@@ -33,12 +33,14 @@ public:
     QLineEdit* engineAddressField() const { return m_engineAddress; }
     QComboBox* engineModelBox() const { return m_engineModel; }
     QLineEdit* engineKeyField() const { return m_engineKey; }
+    QPushButton* removeEngineKeyButton() const { return m_removeEngineKey; }
     QPushButton* findButton() const { return m_find; }
     QListWidget* foundList() const { return m_found; }
     QCheckBox* polishSwitch() const { return m_polish; }
     QLineEdit* polishAddressField() const { return m_polishAddress; }
     QComboBox* polishModelBox() const { return m_polishModel; }
     QLineEdit* polishKeyField() const { return m_polishKey; }
+    QPushButton* removePolishKeyButton() const { return m_removePolishKey; }
     QPushButton* applyButton() const { return m_apply; }
     QPushButton* testButton() const { return m_test; }
     // What the last Test brought: the recogniser's text or why none came.
@@ -59,6 +61,9 @@ private:
     void showEngine();
     void fillModels(QComboBox* box, const QString& address, const QString& key);
     void showServerFields();
+    // Takes the stored key of this field's server out of the secret store and the service.
+    void removeKey(QLineEdit* field);
+    void showProblem(const QString& problem);
 
     ServiceConnection& m_service;
     RecognitionChoice& m_choice;
@@ -69,6 +74,7 @@ private:
     QLineEdit* m_engineAddress = nullptr;
     QComboBox* m_engineModel = nullptr;
     QLineEdit* m_engineKey = nullptr;
+    QPushButton* m_removeEngineKey = nullptr;
     QPushButton* m_find = nullptr;
     QListWidget* m_found = nullptr;
     ToneLabel* m_findStatus = nullptr;
@@ -77,6 +83,7 @@ private:
     QLineEdit* m_polishAddress = nullptr;
     QComboBox* m_polishModel = nullptr;
     QLineEdit* m_polishKey = nullptr;
+    QPushButton* m_removePolishKey = nullptr;
     QPushButton* m_apply = nullptr;
     QPushButton* m_test = nullptr;
     ToneLabel* m_testResult = nullptr;

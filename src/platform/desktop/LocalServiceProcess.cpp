@@ -2,6 +2,9 @@
 
 #include "platform/desktop/LocalServiceIdentity.h"
 #include "platform/desktop/NetworkHttpSession.h"
+#include "platform/desktop/Paths.h"
+#include "platform/desktop/ServiceOptionsFile.h"
+#include "platform/desktop/SystemdUserManager.h"
 #include "service/Environment.h"
 #include "service/LocalServicePorts.h"
 
@@ -124,6 +127,11 @@ void LocalServiceProcess::start(std::function<void(const QString& problem)> comp
 {
     if (!isInstalled()) {
         completion(QStringLiteral("The service on this computer is not installed (the quillsay-server package)."));
+        return;
+    }
+    if (m_unitRestarting) {
+        // The unit that answers now is the one being replaced.
+        m_startsAfterUnitRestart.push_back(std::move(completion));
         return;
     }
     if (runsChild()) {
@@ -375,6 +383,42 @@ void LocalServiceProcess::addAccount(const QString& email, const QString& passwo
     // The password goes on standard input, so no other user sees it in the process list.
     command->write(password.toUtf8() + '\n');
     command->closeWriteChannel();
+}
+
+void LocalServiceProcess::setServiceOptions(const QStringList& options)
+{
+    m_serviceOptions = options;
+    // Written whoever runs the service: the user unit, once installed and enabled, starts with it.
+    if (const QString problem = writeServiceOptionsFile(serviceOptionsFile(), options); !problem.isEmpty()) {
+        std::printf("⚠️ %s\n", qUtf8Printable(problem));
+        std::fflush(stdout);
+    }
+}
+
+void LocalServiceProcess::restartWithOptions()
+{
+    if (runsChild() || !systemdRunsTheSession()) {
+        stop();
+        return;
+    }
+    m_unitRestarting = true;
+    if (!m_systemd)
+        m_systemd = std::make_unique<SystemdUserManager>();
+    QPointer<LocalServiceProcess> self(this);
+    m_systemd->restartIfRunning(QLatin1String(kUnit), [self](const QString& problem) {
+        if (!self)
+            return;
+        if (problem.isEmpty())
+            std::printf("✅ Restarted the user unit %s with the chosen options\n", kUnit);
+        else
+            std::printf("⚠️ The user unit %s was not restarted (%s); it keeps the options it started with\n", kUnit,
+                        qUtf8Printable(problem));
+        std::fflush(stdout);
+        self->m_unitRestarting = false;
+        const auto waiting = std::exchange(self->m_startsAfterUnitRestart, {});
+        for (const auto& completion : waiting)
+            self->start(completion);
+    });
 }
 
 void LocalServiceProcess::stop()

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 class QProcess;
 
@@ -17,6 +18,8 @@ class HttpSession;
 }
 
 namespace quillsay::desktop {
+
+class SystemdUserManager;
 
 // The service on this computer: started through the installed user unit when systemd runs the
 // session, else as a child of Quillsay that ends with it. A child that ends by itself once it has
@@ -50,8 +53,8 @@ public:
                     std::function<void(AccountResult, const QString& problem)> completion) override;
     void stop() override;
     void watchRestarts(std::function<void(bool running, const QString& message)> observer) override;
-    void setServiceOptions(const QStringList& options) override { m_serviceOptions = options; }
-    bool passesServiceOptions() const override { return runsChild() || !systemdRunsTheSession(); }
+    void setServiceOptions(const QStringList& options) override;
+    void restartWithOptions() override;
 
     const QString& program() const { return m_program; }
     // The child this object started, while it runs.
@@ -88,6 +91,10 @@ private:
     std::function<void(bool, const QString&)> m_restartObserver;
     // A restart waits for its pause; stop() cancels it.
     QPointer<QObject> m_pendingRestart;
+    std::unique_ptr<SystemdUserManager> m_systemd;
+    // While systemd restarts the user unit, starts wait for it.
+    bool m_unitRestarting = false;
+    std::vector<std::function<void(const QString&)>> m_startsAfterUnitRestart;
 };
 
 } // namespace quillsay::desktop

@@ -22,14 +22,18 @@ QString dataFolder() { return QDir(baseFolder("XDG_DATA_HOME", ".local/share")).
 QString cacheFolder() { return QDir(baseFolder("XDG_CACHE_HOME", ".cache")).filePath(QStringLiteral("quillsay")); }
 QString stateFolder() { return QDir(baseFolder("XDG_STATE_HOME", ".local/state")).filePath(QStringLiteral("quillsay")); }
 QString logFolder() { return QDir(stateFolder()).filePath(QStringLiteral("logs")); }
-QString serviceKeysFolder()
+namespace {
+// The runtime folder is the user's own and goes with the session; the state folder stands in where
+// a session has none.
+QString sessionFolder()
 {
-    // The runtime folder is the user's own and goes with the session; the state folder stands in
-    // where a session has none.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString base = QDir::isAbsolutePath(runtime) ? QDir(runtime).filePath(QStringLiteral("quillsay")) : stateFolder();
-    return QDir(base).filePath(QStringLiteral("keys"));
+    return QDir::isAbsolutePath(runtime) ? QDir(runtime).filePath(QStringLiteral("quillsay")) : stateFolder();
 }
+} // namespace
+QString serviceKeysFolder() { return QDir(sessionFolder()).filePath(QStringLiteral("keys")); }
+// The user unit names it as %t/quillsay/service.env.
+QString serviceOptionsFile() { return QDir(sessionFolder()).filePath(QStringLiteral("service.env")); }
 QString autostartFolder() { return QDir(baseFolder("XDG_CONFIG_HOME", ".config")).filePath(QStringLiteral("autostart")); }
 
 void tightenPrivateFolders()

@@ -12,6 +12,7 @@ QString cacheFolder();   // $XDG_CACHE_HOME/quillsay
 QString stateFolder();   // $XDG_STATE_HOME/quillsay
 QString logFolder();     // $XDG_STATE_HOME/quillsay/logs
 QString serviceKeysFolder(); // $XDG_RUNTIME_DIR/quillsay/keys, else $XDG_STATE_HOME/quillsay/keys
+QString serviceOptionsFile(); // $XDG_RUNTIME_DIR/quillsay/service.env, else in $XDG_STATE_HOME/quillsay
 QString autostartFolder(); // $XDG_CONFIG_HOME/autostart, shared by every application
 
 // Makes Quillsay's existing folders owner-only; earlier versions made them readable by everyone.

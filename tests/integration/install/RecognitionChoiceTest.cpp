@@ -12,6 +12,7 @@
 
 #include "platform/desktop/JsonDefaultsStore.h"
 #include "platform/desktop/LocalServiceProcess.h"
+#include "platform/desktop/SecretStores.h"
 #include "service/LocalServicePorts.h"
 #include "state/RecognitionChoice.h"
 #include "support/ScopedEnvironment.h"
@@ -25,12 +26,16 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -69,6 +74,35 @@ QByteArray fileBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool secretServiceRuns()
+{
+    auto bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+}
+
+// What the session's keyring holds under this name, as another program reads it.
+QString lookUpWithSecretTool(const QString& name)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("key"), name});
+    tool.waitForFinished(10000);
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// The button a screen reader finds under this name, below root.
+QAccessibleInterface* accessibleButton(QAccessibleInterface* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->role() == QAccessible::Button && root->text(QAccessible::Name) == name)
+        return root;
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (QAccessibleInterface* found = accessibleButton(root->child(i), name))
+            return found;
+    }
+    return nullptr;
 }
 
 void clickChoice(QAbstractButton* button)
@@ -271,6 +305,78 @@ TEST_F(RecognitionChoiceTest, PolishingSwitchedOnInThePagePolishesTheNextDictati
     EXPECT_TRUE(text.contains(QLatin1String("heard this, from the scripted server!"), Qt::CaseInsensitive)) << qPrintable(text);
 }
 
+TEST_F(RecognitionChoiceTest, RemovingAStoredKeyTakesItOutOfTheKeyringTheKeyFileAndTheService)
+{
+    if (!secretServiceRuns())
+        GTEST_SKIP() << "no Secret Service on this session bus; run inside scripts/desktop-session --isolate";
+    ScriptedEngine engine([](const EngineRequest& request) {
+        if (request.target.rfind("/v1/models", 0) == 0)
+            return EngineReply::answer(200, R"({"object":"list","data":[{"id":"whisper-large-v3"}]})");
+        return EngineReply::answer(200, R"({"text":"the scripted server heard it"})");
+    });
+    ScriptedEngine chat([](const EngineRequest& request) {
+        if (request.target.rfind("/v1/models", 0) == 0)
+            return EngineReply::answer(200, R"({"object":"list","data":[{"id":"llama-3.2-3b-instruct"}]})");
+        return EngineReply::answer(404, R"({"detail":"Not Found"})");
+    });
+    // The session's real keyring, as the app keeps its keys.
+    QTemporaryDir fallback;
+    desktop::DesktopSecretStore keyring(fallback.path(), std::make_unique<desktop::SecretServiceKeyring>());
+    RecognitionChoice choice(*state, keyring, *launcher, keyFolder(), harness.http);
+    RecognitionBlock block(state->service(), choice, harness.http);
+    block.resize(700, 900);
+    block.show();
+    const QString polishKey = QStringLiteral("sk-polish-0b7c");
+    const qint64 builtIn = launcher->childProcessId();
+    clickChoice(block.serverButton());
+    block.engineAddressField()->setText(QString::fromStdString(engine.url()));
+    QTest::keyClicks(block.engineKeyField(), engineKey);
+    clickChoice(block.polishSwitch());
+    block.polishAddressField()->setText(QString::fromStdString(chat.url()));
+    QTest::keyClicks(block.polishKeyField(), polishKey);
+    QTest::mouseClick(block.applyButton(), Qt::LeftButton);
+    ASSERT_EQ(block.problem(), QString());
+    ASSERT_TRUE(waitUntil([&] { return restartedFrom(builtIn); }, 60000))
+        << qPrintable(state->service().localServiceStatus().message);
+    keyring.waitForWrites();
+    ASSERT_EQ(lookUpWithSecretTool(engineKeySecret), engineKey);
+    ASSERT_EQ(lookUpWithSecretTool(polishKeySecret), polishKey);
+
+    // One after the other, as a screen reader's user presses them; the other key stays until its turn.
+    struct Row {
+        QString button;
+        QString secret;
+        QString option;
+        QString file;
+    };
+    const Row rows[] = {
+        {QStringLiteral("Remove Recognition Server Key"), engineKeySecret, QStringLiteral("--engine-key-file"),
+         engineKeyFileIn(keyFolder())},
+        {QStringLiteral("Remove Polishing Server Key"), polishKeySecret, QStringLiteral("--polish-key-file"),
+         polishKeyFileIn(keyFolder())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(qPrintable(row.button));
+        ASSERT_TRUE(QFile::exists(row.file));
+        ASSERT_TRUE(commandLineOf(launcher->childProcessId()).contains(row.option));
+        QAccessibleInterface* button = accessibleButton(QAccessible::queryAccessibleInterface(&block), row.button);
+        ASSERT_TRUE(button && button->actionInterface());
+        EXPECT_FALSE(button->state().disabled);
+        const qint64 before = launcher->childProcessId();
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(block.problem(), QString());
+        ASSERT_TRUE(waitUntil([&] { return restartedFrom(before); }, 60000))
+            << qPrintable(state->service().localServiceStatus().message);
+        keyring.waitForWrites();
+        EXPECT_EQ(lookUpWithSecretTool(row.secret), QString());
+        EXPECT_FALSE(QFile::exists(row.file));
+        const QStringList arguments = commandLineOf(launcher->childProcessId());
+        EXPECT_FALSE(arguments.contains(row.option)) << qPrintable(arguments.join(' '));
+        EXPECT_EQ(valueAfter(arguments, QStringLiteral("--engine-url")), QString::fromStdString(engine.url()))
+            << "the server stays chosen";
+    }
+}
+
 TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceKeepsRunning)
 {
     RecognitionChoice choice(*state, harness.secrets, *launcher, keyFolder(), harness.http);
@@ -280,17 +386,21 @@ TEST_F(RecognitionChoiceTest, AnAddressTheServiceWouldRefuseIsSaidAndTheServiceK
     struct Row {
         QString address;
         QString said;
+        QString model = {};
     };
     const Row rows[] = {
         {QString(), QStringLiteral("Give the address")},
         {QStringLiteral("127.0.0.1:8080"), QStringLiteral("http:// or https://")},
         {QStringLiteral("ftp://127.0.0.1/v1"), QStringLiteral("http:// or https://")},
         {QStringLiteral("http://user:secret@127.0.0.1:8000/v1"), QStringLiteral("user name or password")},
+        // The installed user unit takes the options split at whitespace.
+        {QStringLiteral("http://127.0.0.1:8000/v1"), QStringLiteral("must not hold spaces"), QStringLiteral("whisper large")},
     };
     clickChoice(block.serverButton());
     for (const Row& row : rows) {
-        SCOPED_TRACE(qPrintable(row.address));
+        SCOPED_TRACE(qPrintable(row.address + QLatin1Char(' ') + row.model));
         block.engineAddressField()->setText(row.address);
+        block.engineModelBox()->setEditText(row.model);
         QTest::mouseClick(block.applyButton(), Qt::LeftButton);
         EXPECT_TRUE(block.problem().contains(row.said)) << qPrintable(block.problem());
     }
@@ -315,11 +425,13 @@ TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithThe
         {block.engineAddressField(), QAccessible::EditableText, QStringLiteral("Recognition server address")},
         {block.engineModelBox(), QAccessible::ComboBox, QStringLiteral("Recognition model")},
         {block.engineKeyField(), QAccessible::EditableText, QStringLiteral("Recognition server key")},
+        {block.removeEngineKeyButton(), QAccessible::Button, QStringLiteral("Remove Recognition Server Key")},
         {block.findButton(), QAccessible::Button, QStringLiteral("Find Servers on This Computer")},
         {block.polishSwitch(), QAccessible::CheckBox, QStringLiteral("Polish the text with a language model")},
         {block.polishAddressField(), QAccessible::EditableText, QStringLiteral("Polishing server address")},
         {block.polishModelBox(), QAccessible::ComboBox, QStringLiteral("Polishing model")},
         {block.polishKeyField(), QAccessible::EditableText, QStringLiteral("Polishing server key")},
+        {block.removePolishKeyButton(), QAccessible::Button, QStringLiteral("Remove Polishing Server Key")},
         {block.applyButton(), QAccessible::Button, QStringLiteral("Use These Settings")},
         {block.testButton(), QAccessible::Button, QStringLiteral("Test")},
     };
@@ -340,15 +452,17 @@ TEST_F(RecognitionChoiceTest, EveryFieldIsNamedForAScreenReaderAndReachedWithThe
     ASSERT_TRUE(QTest::qWaitForWindowActive(&block));
     block.serverButton()->setFocus();
     QList<QWidget*> visited;
-    for (int step = 0; step < 14; ++step) {
+    for (int step = 0; step < 16; ++step) {
         ASSERT_TRUE(QApplication::focusWidget());
         visited << QApplication::focusWidget();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     for (QWidget* expected : {static_cast<QWidget*>(block.engineAddressField()), static_cast<QWidget*>(block.engineModelBox()),
-                              static_cast<QWidget*>(block.engineKeyField()), static_cast<QWidget*>(block.findButton()),
+                              static_cast<QWidget*>(block.engineKeyField()), static_cast<QWidget*>(block.removeEngineKeyButton()),
+                              static_cast<QWidget*>(block.findButton()),
                               static_cast<QWidget*>(block.polishSwitch()), static_cast<QWidget*>(block.polishAddressField()),
-                              static_cast<QWidget*>(block.polishKeyField()), static_cast<QWidget*>(block.applyButton()),
+                              static_cast<QWidget*>(block.polishKeyField()), static_cast<QWidget*>(block.removePolishKeyButton()),
+                              static_cast<QWidget*>(block.applyButton()),
                               static_cast<QWidget*>(block.testButton())}) {
         bool reached = false;
         for (QWidget* widget : visited)

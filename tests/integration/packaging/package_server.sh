@@ -82,7 +82,10 @@ MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/quillsay-server
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/home/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-read -r -a arguments <<<"${exec_start#/usr/bin/quillsay-server }"
+# No options file yet (nothing chosen in the app): systemd expands the options' variable to nothing.
+read -r -a words <<<"${exec_start#/usr/bin/quillsay-server }"
+arguments=()
+for word in "${words[@]}"; do [[ $word == '$QUILLSAY_SERVICE_OPTIONS' ]] || arguments+=("$word"); done
 "$root/usr/bin/quillsay-server" "${arguments[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do grep -q "listening" "$work/server.log" && break; kill -0 "$server_pid" 2>/dev/null || break; sleep 0.05; done

@@ -1,6 +1,5 @@
-// The recogniser's choice where the service on this computer is the installed systemd user unit,
-// whose command line Quillsay cannot change: the choice is kept, the service is left alone, and
-// the page says so instead of naming a recogniser the unit does not run.
+// The recogniser's choice against a keyring that takes its time: the start and Apply go on
+// without it, and the service gets the key once it answers.
 
 #include "platform/LocalServiceLauncher.h"
 #include "platform/desktop/NetworkHttpSession.h"
@@ -10,13 +9,21 @@
 #include "state/SettingsKeys.h"
 #include "support/AppStateHarness.h"
 
+#include <QFile>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace quillsay {
 namespace {
 
-// The launcher seam as the user unit makes it: it runs, and keeps its own options.
-class UserUnitLauncher final : public LocalServiceLauncher {
+// The launcher seam: a service that starts at once; what it is told is kept for the test.
+class CountingLauncher final : public LocalServiceLauncher {
 public:
     bool isInstalled() const override { return true; }
     void start(std::function<void(const QString&)> completion) override
@@ -30,44 +37,90 @@ public:
     }
     void stop() override { ++stops; }
     void setServiceOptions(const QStringList& options) override { given = options; }
-    bool passesServiceOptions() const override { return passes; }
 
-    bool passes = false;
     int starts = 0;
     int stops = 0;
     QStringList given;
 };
 
-TEST(RecognitionChoice, TheUserUnitKeepsItsCommandLineAndThePageSaysSo)
+// A keyring that waits for an unlock: a read off the main thread answers only when the test lets
+// it. A read on the main thread is what must never happen; it is counted, and answered at once so
+// that the test can say so instead of hanging.
+class UnlockingKeyring final : public SecretStore {
+public:
+    std::optional<QString> read(const QString& key) override
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++readsOnMainThread;
+        else
+            unlock.acquire();
+        return inner.read(key);
+    }
+    bool store(const QString& key, const QString& secret) override { return inner.store(key, secret); }
+    bool remove(const QString& key) override { return inner.remove(key); }
+
+    QSemaphore unlock;
+    testing::MemorySecretStore inner;
+    std::atomic<int> readsOnMainThread{0};
+};
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(RecognitionChoice, TheStartAndApplyGoOnWhileTheKeyringWaitsAndTheServiceGetsTheKeyOnceItAnswers)
 {
     testing::AppStateHarness harness;
-    UserUnitLauncher unit;
-    AppStateCollaborators c = harness.collaborators();
-    c.localService = &unit;
-    c.serviceChoiceEnabled = true;
-    AppState state(c);
-    ASSERT_EQ(state.service().chooseService(ServiceChoice::thisComputer), QString());
-    desktop::NetworkHttpSession http;
-    RecognitionChoice choice(state, harness.secrets, unit, QStringLiteral("/nonexistent/keys"), http);
-    const int startsBefore = unit.starts;
-
+    UnlockingKeyring keyring;
+    const QString key = QStringLiteral("sk-held-4e1d");
+    keyring.inner.store(engineKeySecret, key);
     RecognitionSettings server;
     server.useServer = true;
     server.engineURL = QStringLiteral("http://127.0.0.1:8000/v1");
-    const QString said = choice.apply(server, std::nullopt, std::nullopt);
-    EXPECT_TRUE(said.contains(QLatin1String("systemd user unit"))) << qPrintable(said);
-    EXPECT_EQ(harness.defaults.string(settingsKey::recognition), QStringLiteral("server")) << "the choice is kept";
-    EXPECT_EQ(unit.stops, 0);
-    EXPECT_EQ(unit.starts, startsBefore);
-    EXPECT_FALSE(choice.engineInUse().contains(QLatin1String("8000"))) << qPrintable(choice.engineInUse());
+    server.save(harness.defaults);
+    QTemporaryDir folder;
+    const QString keyFolder = folder.path() + QStringLiteral("/keys");
+    CountingLauncher launcher;
+    AppStateCollaborators c = harness.collaborators();
+    c.localService = &launcher;
+    c.serviceChoiceEnabled = true;
+    giveStoredRecognitionOptions(harness.defaults, launcher, keyFolder);
+    AppState state(c);
+    ASSERT_EQ(state.service().chooseService(ServiceChoice::thisComputer), QString());
+    EXPECT_FALSE(launcher.given.contains(QStringLiteral("--engine-key-file"))) << "no key file yet this session";
+    desktop::NetworkHttpSession http;
+    const auto keyFileGiven = [&] {
+        const qsizetype at = launcher.given.indexOf(QStringLiteral("--engine-key-file"));
+        return at >= 0 && at + 1 < launcher.given.size() ? launcher.given.at(at + 1) : QString();
+    };
 
-    // Once Quillsay starts the service itself, the same choice restarts it with the server.
-    unit.passes = true;
-    EXPECT_EQ(choice.apply(server, std::nullopt, std::nullopt), QString());
-    EXPECT_EQ(unit.stops, 1);
-    EXPECT_GT(unit.starts, startsBefore);
-    EXPECT_TRUE(unit.given.contains(QStringLiteral("http://127.0.0.1:8000/v1"))) << qPrintable(unit.given.join(' '));
-    EXPECT_TRUE(choice.engineInUse().contains(QLatin1String("http://127.0.0.1:8000/v1")));
+    // The start: the choice is made while the keyring still holds the key.
+    RecognitionChoice choice(state, keyring, launcher, keyFolder, http);
+    const int stopsAtStart = launcher.stops;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(keyring.readsOnMainThread, 0);
+    EXPECT_TRUE(keyFileGiven().isEmpty());
+    keyring.unlock.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !keyFileGiven().isEmpty(); }, 10000)) << qPrintable(launcher.given.join(' '));
+    EXPECT_EQ(fileBytes(keyFileGiven()), key.toUtf8() + '\n');
+    EXPECT_GT(launcher.stops, stopsAtStart) << "the running service is started again with the key";
+
+    // Apply with another address, keeping the stored key: it returns while the keyring holds it.
+    RecognitionSettings other = server;
+    other.engineURL = QStringLiteral("http://127.0.0.1:9000/v1");
+    const int stopsBeforeApply = launcher.stops;
+    EXPECT_EQ(choice.apply(other, std::nullopt, std::nullopt), QString());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(keyring.readsOnMainThread, 0);
+    EXPECT_EQ(launcher.stops, stopsBeforeApply) << "the service waits for its key before it restarts";
+    keyring.unlock.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.given.contains(other.engineURL); }, 10000))
+        << qPrintable(launcher.given.join(' '));
+    EXPECT_EQ(fileBytes(keyFileGiven()), key.toUtf8() + '\n');
+    EXPECT_GT(launcher.stops, stopsBeforeApply);
+    EXPECT_TRUE(choice.engineInUse().contains(other.engineURL)) << qPrintable(choice.engineInUse());
 }
 
 } // namespace
