@@ -230,22 +230,17 @@ void Account::login(const QString& email, const QString& password,
                 return;
             }
             const UsageStatsResponse stats = counters.value();
-            QMetaObject::invokeMethod(
-                weak.data(),
-                [weak, response, stats] {
-                    if (!weak)
-                        return;
-                    weak->setAccessToken(QString::fromStdString(response.token));
-                    weak->setUser(response.user);
-                    weak->updateUsage(stats);
-                    Logger::print(QStringLiteral("✅ Logged in as ") + QString::fromStdString(response.user.email));
-                    if (weak->m_analytics) {
-                        weak->m_analytics->identifyUser(response.user);
-                        weak->m_analytics->track(QStringLiteral("App Login Success"));
-                    }
-                    emit weak->signedIn();
-                },
-                Qt::QueuedConnection);
+            queueOnMain(weak, [response, stats](Account& self) {
+                self.setAccessToken(QString::fromStdString(response.token));
+                self.setUser(response.user);
+                self.updateUsage(stats);
+                Logger::print(QStringLiteral("✅ Logged in as ") + QString::fromStdString(response.user.email));
+                if (self.m_analytics) {
+                    self.m_analytics->identifyUser(response.user);
+                    self.m_analytics->track(QStringLiteral("App Login Success"));
+                }
+                emit self.signedIn();
+            });
             finish(std::nullopt);
         });
     });
@@ -277,32 +272,27 @@ void Account::fetchUser(std::function<void()> completion)
                           if (auto decoded = decodeRecord<UserResponse>(result.body.toStdString()))
                               user = decoded.value();
                       }
-                      QMetaObject::invokeMethod(
-                          weak.data(),
-                          [weak, done, token, user] {
-                              if (!weak)
-                                  return;
-                              // An answer about a token that has since been replaced (a new
-                              // sign-in) or removed changes nothing.
-                              if (weak->m_accessToken != token) {
-                                  done();
-                                  return;
-                              }
-                              if (user) {
-                                  weak->setUser(user);
-                                  if (weak->m_analytics)
-                                      weak->m_analytics->identifyUser(*user);
-                              } else {
-                                  // The service refused the token: signed out, counters and
-                                  // entitlement kept, no logout event.
-                                  weak->setAccessToken(std::nullopt);
-                                  weak->setUser(std::nullopt);
-                                  if (weak->m_analytics)
-                                      weak->m_analytics->reset();
-                              }
+                      queueOnMain(weak, [done, token, user](Account& self) {
+                          // An answer about a token that has since been replaced (a new
+                          // sign-in) or removed changes nothing.
+                          if (self.m_accessToken != token) {
                               done();
-                          },
-                          Qt::QueuedConnection);
+                              return;
+                          }
+                          if (user) {
+                              self.setUser(user);
+                              if (self.m_analytics)
+                                  self.m_analytics->identifyUser(*user);
+                          } else {
+                              // The service refused the token: signed out, counters and
+                              // entitlement kept, no logout event.
+                              self.setAccessToken(std::nullopt);
+                              self.setUser(std::nullopt);
+                              if (self.m_analytics)
+                                  self.m_analytics->reset();
+                          }
+                          done();
+                      });
                   });
 }
 

@@ -280,13 +280,9 @@ void DictationSession::startRecording()
         }
         // Shared, so a recorder whose session has gone is still stopped when the call is dropped.
         auto result = std::make_shared<AudioRecorderFactory::Result>(std::move(created));
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, attempt, result] {
-                if (weak)
-                    weak->recorderCreated(attempt, std::move(result->recorder), result->errorDescription);
-            },
-            Qt::QueuedConnection);
+        queueOnMain(weak, [attempt, result](DictationSession& session) {
+            session.recorderCreated(attempt, std::move(result->recorder), result->errorDescription);
+        });
     });
 
     // A recorder that never arrives (a sound server stuck mid-answer) would otherwise leave every
@@ -551,17 +547,12 @@ void DictationSession::finishRecording(const std::optional<QString>& cutReason)
             upload.selectedText = uploadContext.selectedText;
             upload.hasTextFocus = focusContext.hasTextFocus;
             upload.screenContext = screen;
-            QMetaObject::invokeMethod(
-                weak.data(),
-                [weak, upload] {
-                    if (!weak)
-                        return;
-                    const std::chrono::duration<double> elapsed = Clock::now() - upload.stopTime;
-                    Logger::print(QStringLiteral("⏱ [Latency] Context captured in %1ms")
-                                  .arg(static_cast<long long>(elapsed.count() * 1000)));
-                    weak->handOverToUpload(upload);
-                },
-                Qt::QueuedConnection);
+            queueOnMain(weak, [upload](DictationSession& session) {
+                const std::chrono::duration<double> elapsed = Clock::now() - upload.stopTime;
+                Logger::print(QStringLiteral("⏱ [Latency] Context captured in %1ms")
+                              .arg(static_cast<long long>(elapsed.count() * 1000)));
+                session.handOverToUpload(upload);
+            });
         },
         QThread::HighPriority);
 }

@@ -7,6 +7,7 @@
 #include "state/Diagnostics.h"
 #include "state/History.h"
 #include "state/HistoryItem.h"
+#include "state/QueueOnMain.h"
 #include "state/RecordingFiles.h"
 
 #include <QPointer>
@@ -122,13 +123,10 @@ void DictationSession::resendRecording(const HistoryItem& item, bool toWhereTheU
     QThreadPool::globalInstance()->start(
         [weak, upload, context]() mutable {
             upload.hasTextFocus = context && context->getCurrentTextContext().hasTextFocus;
-            QMetaObject::invokeMethod(
-                weak.data(),
-                [weak, upload] {
-                    if (weak && !weak->m_isRecording && !weak->m_isUploading)
-                        weak->handOverToUpload(upload);
-                },
-                Qt::QueuedConnection);
+            queueOnMain(weak, [upload](DictationSession& session) {
+                if (!session.m_isRecording && !session.m_isUploading)
+                    session.handOverToUpload(upload);
+            });
         },
         QThread::HighPriority);
 }

@@ -6,6 +6,7 @@
 #include "platform/Alerts.h"
 #include "platform/Clipboard.h"
 #include "platform/HttpSession.h"
+#include "platform/Logger.h"
 #include "platform/SoundPlayer.h"
 #include "platform/UrlOpener.h"
 #include "platform/Workspace.h"
@@ -41,12 +42,6 @@ namespace {
 // The quota alert waits this long after the text is in place, so the paste lands in the field
 // before the alert's window takes the focus.
 constexpr std::chrono::milliseconds quotaAlertDelay{500};
-
-void say(const QString& line)
-{
-    std::printf("%s\n", qUtf8Printable(line));
-    std::fflush(stdout);
-}
 
 // The reason the service gave for refusing the "file" of an upload, if it gave one.
 QString firstFileRefusal(const QuotaError& refusal)
@@ -121,21 +116,16 @@ void DictationSession::uploadRecording(const RecordingUpload& upload)
             if (!weak)
                 return;
             if (!body) {
-                say(QStringLiteral("Upload failed: the recording could not be read"));
+                Logger::print(QStringLiteral("Upload failed: the recording could not be read"));
                 // A file that is missing fails so fast that this can run before the queued start of
                 // the upload above: queued as well, the end comes after the start.
-                QMetaObject::invokeMethod(
-                    weak.data(),
-                    [weak, outcome] {
-                        if (!weak)
-                            return;
-                        weak->setIsUploading(false);
-                        weak->showUploadFailure(QStringLiteral("The recording could not be read"),
-                                                QStringLiteral("Nothing was sent. The file %1 is missing or unreadable.")
-                                                    .arg(outcome.upload.fileURL),
-                                                outcome.upload, false);
-                    },
-                    Qt::QueuedConnection);
+                queueOnMain(weak, [outcome](DictationSession& session) {
+                    session.setIsUploading(false);
+                    session.showUploadFailure(QStringLiteral("The recording could not be read"),
+                                              QStringLiteral("Nothing was sent. The file %1 is missing or unreadable.")
+                                                  .arg(outcome.upload.fileURL),
+                                              outcome.upload, false);
+                });
                 return;
             }
             request.body = *body;
@@ -152,7 +142,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                               - outcome.stopTime)
                              .count();
-    say(QStringLiteral("⏱ [Latency] API response received in %1ms").arg(elapsed));
+    Logger::print(QStringLiteral("⏱ [Latency] API response received in %1ms").arg(elapsed));
     const RecordingUpload& upload = outcome.upload;
     // Every way an answer can fail to bring text ends in a notice the user sees; the recording stays
     // on disk and, where sending it again can help, the notice offers that.
@@ -172,7 +162,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
                 m_recordingFiles.discard(upload.fileURL);
             return;
         }
-        say(QStringLiteral("Upload failed: ") + result.errorDescription);
+        Logger::print(QStringLiteral("Upload failed: ") + result.errorDescription);
         if (m_analytics)
             m_analytics->trackNetworkError(std::nullopt, result.errorDescription);
         networkFailure(result.errorDescription);
@@ -182,7 +172,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
     if (result.status == 400 && !result.body.isEmpty()) {
         const auto quota = decodeRecord<QuotaError>(result.body.toStdString());
         if (!quota) {
-            say(QStringLiteral("Failed to decode quota error: ") + QString::fromStdString(quota.error()));
+            Logger::print(QStringLiteral("Failed to decode quota error: ") + QString::fromStdString(quota.error()));
         } else {
             for (const QuotaError::Message& message : quota->message) {
                 if (message.property != "file")
@@ -214,7 +204,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
         }
     }
     if (result.status != 201 && result.status != 400) {
-        say(QStringLiteral("Upload failed with status code: %1").arg(result.status));
+        Logger::print(QStringLiteral("Upload failed with status code: %1").arg(result.status));
         if (m_analytics)
             m_analytics->trackNetworkError(result.status, std::nullopt);
         networkFailure(QStringLiteral("The service answered with status %1.").arg(result.status));
@@ -226,7 +216,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
         return;
     }
     if (result.body.isEmpty()) {
-        say(QStringLiteral("No data received"));
+        Logger::print(QStringLiteral("No data received"));
         networkFailure(QStringLiteral("The service answered without a transcription."));
         return;
     }
@@ -236,16 +226,16 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString raw = utf8.decode(result.body);
     if (utf8.hasError()) {
-        say(QStringLiteral("Failed to decode response: the answer is not valid UTF-8"));
+        Logger::print(QStringLiteral("Failed to decode response: the answer is not valid UTF-8"));
         unreadableAnswer(QStringLiteral("The answer is not valid UTF-8 text."));
         return;
     }
     const auto response = decodeRecord<TranscriptionResponse>(result.body.toStdString());
     if (!response) {
-        say(QStringLiteral("Failed to decode response: ") + QString::fromStdString(response.error()));
+        Logger::print(QStringLiteral("Failed to decode response: ") + QString::fromStdString(response.error()));
         // Enough of it to see what came; an answer of megabytes would bury the console.
         constexpr qsizetype shownCharacters = 2000;
-        say(QStringLiteral("Raw response: ") + escapedForConsole(raw.left(shownCharacters))
+        Logger::print(QStringLiteral("Raw response: ") + escapedForConsole(raw.left(shownCharacters))
             + (raw.size() > shownCharacters ? QStringLiteral(" … (%1 more characters)").arg(raw.size() - shownCharacters)
                                             : QString()));
         unreadableAnswer(QStringLiteral("The answer is not a transcription."));
@@ -255,7 +245,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
     // Made safe here, once, before anything keeps, shows, copies or pastes it.
     const QString answer = safeText(QString::fromStdString(response->text));
     if (answer.size() > static_cast<qsizetype>(maxTranscriptionLength)) {
-        say(QStringLiteral("Failed to decode response: a text of %1 characters is longer than any recording can give")
+        Logger::print(QStringLiteral("Failed to decode response: a text of %1 characters is longer than any recording can give")
                 .arg(answer.size()));
         unreadableAnswer(QStringLiteral("The answer holds %1 characters, more than any recording can give.").arg(answer.size()));
         return;
@@ -265,7 +255,7 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
     const QString text = upload.finalFullStop ? replaced : withoutFinalFullStop(replaced);
     if (m_analytics)
         m_analytics->trackUseSuccess(text, response->usage);
-    say(QStringLiteral("Transcription: ") + escapedForConsole(text));
+    Logger::print(QStringLiteral("Transcription: ") + escapedForConsole(text));
     m_account->updateUsage(response->usage);
     if (!m_history->transcribeHistoryItem(upload, text, modeToSend(upload)))
         m_history->addToHistory(text, modeToSend(upload));
@@ -284,12 +274,12 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
 
     if (text.trimmed().isEmpty()) {
         // Nothing to paste or show: the user spoke, or thought so, and must hear that nothing came.
-        say(QStringLiteral("⏱ [Latency] No words heard \u2014 total %1ms").arg(elapsed));
+        Logger::print(QStringLiteral("⏱ [Latency] No words heard \u2014 total %1ms").arg(elapsed));
         showFailureNotice(QStringLiteral("No words were heard in the recording"));
         return;
     }
     if (!outcome.hasTextFocus) {
-        say(QStringLiteral("⏱ [Latency] No text focus \u2014 total %1ms (showed panel)").arg(elapsed));
+        Logger::print(QStringLiteral("⏱ [Latency] No text focus \u2014 total %1ms (showed panel)").arg(elapsed));
         showTranscriptionResult(text);
         if (upload.cutReason)
             showCutNotice(*upload.cutReason);
@@ -300,17 +290,17 @@ void DictationSession::handleUploadResponse(const HttpResult& result, const Uplo
     const bool targetInFront =
         !outcome.frontmostApplication || !m_workspace || m_workspace->activate(*outcome.frontmostApplication);
     if (!targetInFront)
-        say(QStringLiteral("❌ The window of the dictation could not be brought back to the front"));
+        Logger::print(QStringLiteral("❌ The window of the dictation could not be brought back to the front"));
     const bool inserted = targetInFront && m_context && m_context->insertText(text, outcome.frontmostApplication);
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                             - outcome.stopTime)
                            .count();
     if (inserted) {
-        say(QStringLiteral("⏱ [Latency] Text inserted \u2014 total %1ms").arg(total));
+        Logger::print(QStringLiteral("⏱ [Latency] Text inserted \u2014 total %1ms").arg(total));
         if (m_settings->playSoundEffects() && m_sounds)
             m_sounds->play(QStringLiteral("Bottle"));
     } else {
-        say(QStringLiteral("⏱ [Latency] Insert failed \u2014 total %1ms (showed panel)").arg(total));
+        Logger::print(QStringLiteral("⏱ [Latency] Insert failed \u2014 total %1ms (showed panel)").arg(total));
         showTranscriptionResult(text, m_pasteHint ? m_pasteHint() : QString());
     }
     if (upload.cutReason)
@@ -391,14 +381,7 @@ void DictationSession::showQuotaExceededAlert()
         m_account->openAccountWebPage(QStringLiteral("/upgrade"));
         emit settingsPageWanted(SettingsPage::account);
     }
-    QPointer<DictationSession> weak(this);
-    QMetaObject::invokeMethod(
-        this,
-        [weak] {
-            if (weak)
-                weak->m_account->refreshAccount();
-        },
-        Qt::QueuedConnection);
+    queueOnMain(this, [](DictationSession& session) { session.m_account->refreshAccount(); });
 }
 
 } // namespace quillsay
