@@ -9,6 +9,7 @@
 #include "AccessibleUi.h"
 #include "ChildProcess.h"
 #include "DesktopRehearsal.h"
+#include "ShellTerminal.h"
 #include "SignedInApp.h"
 
 #include <QElapsedTimer>
@@ -83,14 +84,9 @@ QString nameOf(Press press)
 
 int xdotool(const QStringList& arguments) { return demo::runToEnd(QStringLiteral("xdotool"), arguments); }
 
-// The text of the first showing element with a Text interface and this role in the application.
 std::optional<QString> fieldText(const QString& application, const QString& role)
 {
-    const auto element = demo::findElement(application, demo::showingText(role));
-    if (!element)
-        return std::nullopt;
-    element->forgetCached();
-    return element->text();
+    return testing::shownText(application, role);
 }
 
 class PasteSoak : public testing::SignedInSuite<PasteSoak> {
@@ -125,20 +121,15 @@ public:
             said += qtWindow->readAllStandardOutput();
         if (said.startsWith("ready "))
             qtWindowId = QString::fromLatin1(said.mid(6).trimmed());
-        QProcessEnvironment shell = QProcessEnvironment::systemEnvironment();
-        shell.insert(QStringLiteral("PS1"), prompt);
-        terminal = new ChildProcess(QStringLiteral("terminal"));
-        terminal->start(QStringLiteral("lxterminal"),
-                        {QStringLiteral("--no-remote"), QStringLiteral("--title=Soak terminal"), QStringLiteral("-e"),
-                         QStringLiteral("sh")},
-                        shell);
+        terminal = new testing::ShellTerminal(QStringLiteral("Soak terminal"), prompt);
+        const bool terminalReady = terminal->start();
         if (prepared && qtWindowId.isEmpty()) {
             prepared = false;
             narrate(QStringLiteral("set-up failed: the Qt field did not start"));
         }
-        if (prepared && !waitUntil([] { return terminalText().contains(prompt); }, 15000)) {
+        if (prepared && !terminalReady) {
             prepared = false;
-            narrate(QStringLiteral("set-up failed: no shell prompt in the terminal, it shows: ") + terminalText());
+            narrate(QStringLiteral("set-up failed: no shell prompt in the terminal, it shows: ") + terminal->screen());
         }
         return prepared;
     }
@@ -181,25 +172,9 @@ protected:
             return xdotool({"windowactivate", "--sync", qtWindowId}) == 0 && xdotool({"key", "ctrl+a", "BackSpace"}) == 0
                    && waitUntil([] { return fieldText(qtApplication, QStringLiteral("text")) == QString(); }, 10000);
         case Target::terminal:
-            return xdotool({"search", "--sync", "--limit", "1", "--name", "^Soak terminal", "windowactivate", "--sync"}) == 0
-                   && xdotool({"key", "ctrl+u"}) == 0
-                   && waitUntil([] { return lastLine(terminalText()) == prompt.trimmed(); }, 10000);
+            return terminal->bringToFrontEmpty();
         }
         return false;
-    }
-
-    static QString terminalText()
-    {
-        return fieldText(QStringLiteral("lxterminal"), QStringLiteral("terminal")).value_or(QString());
-    }
-    static QString lastLine(const QString& screen)
-    {
-        const QStringList lines = screen.split(QLatin1Char('\n'));
-        for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-            if (!lines[i].trimmed().isEmpty())
-                return lines[i].trimmed();
-        }
-        return {};
     }
 
     // What the field shows once the text has landed.
@@ -208,7 +183,7 @@ protected:
         switch (target) {
         case Target::gtkEntry: return fieldText(QStringLiteral("zenity"), QStringLiteral("text"));
         case Target::qtField: return fieldText(qtApplication, QStringLiteral("text"));
-        case Target::terminal: return lastLine(terminalText());
+        case Target::terminal: return terminal->lastLine();
         }
         return std::nullopt;
     }
@@ -386,7 +361,7 @@ protected:
 
     static inline QProcess* qtWindow = nullptr;
     static inline ChildProcess* gtkWindow = nullptr;
-    static inline ChildProcess* terminal = nullptr;
+    static inline testing::ShellTerminal* terminal = nullptr;
     static inline QString qtWindowId;
     static inline QByteArray image;
     static inline QString imagePath;

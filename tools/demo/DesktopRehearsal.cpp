@@ -329,14 +329,17 @@ std::optional<Accessible> activeWindowTitled(const QString& program, const QStri
 
 } // namespace
 
-bool DesktopRehearsal::openTextWindow(const QString& title, const QString& text)
+bool DesktopRehearsal::openTextWindow(const QString& title, const QString& text, const QString& application)
 {
+    QStringList arguments{QStringLiteral("--entry"), QStringLiteral("--title=") + title, QStringLiteral("--text=Write here"),
+                          QStringLiteral("--entry-text=") + text};
+    // GTK's own option: the class the window manager is told. The program's name stays zenity,
+    // which is how the accessibility bus finds the window.
+    if (!application.isEmpty())
+        arguments << QStringLiteral("--class=") + application;
     if (waylandSession()) {
         auto window = std::make_unique<ChildProcess>(QStringLiteral("zenity"));
-        if (!window->start(QStringLiteral("zenity"),
-                           {QStringLiteral("--entry"), QStringLiteral("--title=") + title,
-                            QStringLiteral("--text=Write here"), QStringLiteral("--entry-text=") + text},
-                           gtkEnvironment()))
+        if (!window->start(QStringLiteral("zenity"), arguments, gtkEnvironment()))
             return fail(QStringLiteral("zenity did not start"));
         m_windows.push_back(std::move(window));
         // A new window gets the keyboard; nothing outside can give it to a native window later.
@@ -355,9 +358,7 @@ bool DesktopRehearsal::openTextWindow(const QString& title, const QString& text)
         return true;
     }
     auto window = std::make_unique<ChildProcess>(QStringLiteral("zenity"));
-    if (!window->start(QStringLiteral("zenity"), {QStringLiteral("--entry"), QStringLiteral("--title=") + title,
-                                                  QStringLiteral("--text=Write here"),
-                                                  QStringLiteral("--entry-text=") + text}))
+    if (!window->start(QStringLiteral("zenity"), arguments))
         return fail(QStringLiteral("zenity did not start"));
     m_windows.push_back(std::move(window));
     if (!activateWindow(title))

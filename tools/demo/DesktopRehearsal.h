@@ -75,8 +75,9 @@ public:
     // Whether this is a Wayland session (the desktop the rehearsal finds itself in).
     static bool waylandSession();
 
-    // A GTK window with one text field holding text, focused, the cursor at the end.
-    bool openTextWindow(const QString& title, const QString& text);
+    // A GTK window with one text field holding text, focused, the cursor at the end. With an
+    // application given, the window's X11 class names it, as a mail or chat client's window does.
+    bool openTextWindow(const QString& title, const QString& text, const QString& application = {});
     // A GTK message window that has no text field, focused.
     bool openMessageWindow(const QString& title, const QString& message);
     bool activateWindow(const QString& title);
