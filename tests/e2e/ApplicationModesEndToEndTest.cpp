@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace quillsay {
 namespace {
@@ -52,14 +53,14 @@ public:
     }
 
 protected:
-    // The mode of the last recording the service received.
-    static QString lastModeReceived()
+    // What the service logged of each recording it received, one JSON object a line.
+    static QList<QByteArray> receivedFields()
     {
         QFile file(rehearsal->talkFieldsLogPath());
         if (!file.open(QIODevice::ReadOnly))
             return {};
-        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-        return QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("mode")).toString();
+        const QByteArray all = file.readAll().trimmed();
+        return all.isEmpty() ? QList<QByteArray>{} : all.split('\n');
     }
 
     static inline testing::ShellTerminal* terminal = nullptr;
@@ -71,17 +72,18 @@ TEST_F(ApplicationModesEndToEnd, TheApplicationInFrontDecidesTheMode)
     struct Case {
         const char* what;
         Target target;
-        QString modeSent;
-        bool endsWithFullStop;
+        QString modeSent; // the standard mode is the service's own: the app sends none
+        std::optional<bool> endsWithFullStop; // an e-mail's greeting line ends as the formatter says
     };
     const Case cases[] = {
-        {"a shell in lxterminal", Target::terminal, QStringLiteral("standard"), false},
-        {"a window of the class thunderbird", Target::mailWindow, QStringLiteral("email"), true},
-        {"zenity, which no rule names", Target::windowWithoutARule, QStringLiteral("standard"), true},
+        {"a shell in lxterminal", Target::terminal, QString(), false},
+        {"a window of the class thunderbird", Target::mailWindow, QStringLiteral("email"), std::nullopt},
+        {"zenity, which no rule names", Target::windowWithoutARule, QString(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         narrate(QStringLiteral("dictating into ") + QString::fromLatin1(c.what));
+        rehearsal->closeWindows();
         switch (c.target) {
         case Target::terminal: ASSERT_TRUE(terminal->bringToFrontEmpty()) << qPrintable(terminal->screen()); break;
         case Target::mailWindow:
@@ -92,9 +94,12 @@ TEST_F(ApplicationModesEndToEnd, TheApplicationInFrontDecidesTheMode)
             ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Plain window"), {})) << qPrintable(rehearsal->problem());
             break;
         }
+        const qsizetype received = receivedFields().size();
         const DictationOutcome outcome = rehearsal->dictate(speech);
         ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(outcome.appLines.join(QLatin1Char('\n')));
-        EXPECT_EQ(lastModeReceived(), c.modeSent);
+        ASSERT_TRUE(waitUntil([&] { return receivedFields().size() > received; }, 5000)) << "the service logged no recording";
+        const QJsonObject sent = QJsonDocument::fromJson(receivedFields().last()).object();
+        EXPECT_EQ(sent.value(QStringLiteral("mode")).toString(), c.modeSent);
 
         // The text as the window shows it, once it has landed.
         QString shown;
@@ -108,7 +113,9 @@ TEST_F(ApplicationModesEndToEnd, TheApplicationInFrontDecidesTheMode)
             return shown.contains(QStringLiteral("world"), Qt::CaseInsensitive);
         };
         EXPECT_TRUE(waitUntil(landed, 5000)) << "the window shows \"" << qPrintable(shown) << "\"";
-        EXPECT_EQ(shown.endsWith(QLatin1Char('.')), c.endsWithFullStop) << "the window shows \"" << qPrintable(shown) << "\"";
+        if (c.endsWithFullStop) {
+            EXPECT_EQ(shown.endsWith(QLatin1Char('.')), *c.endsWithFullStop) << "the window shows \"" << qPrintable(shown) << "\"";
+        }
         if (c.target == Target::terminal) {
             // Nothing more: the user runs the command, not Quillsay.
             EXPECT_FALSE(terminal->screen().contains(QStringLiteral("not found"))) << qPrintable(terminal->screen());

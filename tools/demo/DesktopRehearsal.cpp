@@ -89,6 +89,8 @@ DesktopRehearsal::~DesktopRehearsal()
     stopService();
 }
 
+void DesktopRehearsal::closeWindows() { m_windows.clear(); }
+
 bool DesktopRehearsal::fail(const QString& problem)
 {
     m_problem = problem;

@@ -81,6 +81,8 @@ public:
     // A GTK message window that has no text field, focused.
     bool openMessageWindow(const QString& title, const QString& message);
     bool activateWindow(const QString& title);
+    // Closes every window opened above.
+    void closeWindows();
     // The text of the showing text field of the GTK windows.
     std::optional<QString> textWindowContents();
 
