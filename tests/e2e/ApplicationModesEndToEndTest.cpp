@@ -7,8 +7,6 @@
 #include "ShellTerminal.h"
 #include "SignedInApp.h"
 
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -53,16 +51,6 @@ public:
     }
 
 protected:
-    // What the service logged of each recording it received, one JSON object a line.
-    static QList<QByteArray> receivedFields()
-    {
-        QFile file(rehearsal->talkFieldsLogPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QByteArray all = file.readAll().trimmed();
-        return all.isEmpty() ? QList<QByteArray>{} : all.split('\n');
-    }
-
     static inline testing::ShellTerminal* terminal = nullptr;
 };
 
@@ -94,11 +82,11 @@ TEST_F(ApplicationModesEndToEnd, TheApplicationInFrontDecidesTheMode)
             ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Plain window"), {})) << qPrintable(rehearsal->problem());
             break;
         }
-        const qsizetype received = receivedFields().size();
+        const qsizetype received = rehearsal->receivedFields().size();
         const DictationOutcome outcome = rehearsal->dictate(speech);
         ASSERT_EQ(outcome.ending, DictationOutcome::Ending::inserted) << qPrintable(outcome.appLines.join(QLatin1Char('\n')));
-        ASSERT_TRUE(waitUntil([&] { return receivedFields().size() > received; }, 5000)) << "the service logged no recording";
-        const QJsonObject sent = QJsonDocument::fromJson(receivedFields().last()).object();
+        ASSERT_TRUE(waitUntil([&] { return rehearsal->receivedFields().size() > received; }, 5000)) << "the service logged no recording";
+        const QJsonObject sent = rehearsal->receivedFields().last();
         EXPECT_EQ(sent.value(QStringLiteral("mode")).toString(), c.modeSent);
 
         // The text as the window shows it, once it has landed.

@@ -174,11 +174,8 @@ public:
 protected:
     static QJsonObject lastUploadFields()
     {
-        QFile file(rehearsal->talkFieldsLogPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-        return QJsonDocument::fromJson(lines.last()).object();
+        const QList<QJsonObject> received = rehearsal->receivedFields();
+        return received.isEmpty() ? QJsonObject{} : received.last();
     }
 
     static DictationOutcome dictate()

@@ -12,8 +12,6 @@
 
 #include "platform/wayland/PortalKeyPoster.h"
 
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -114,15 +112,8 @@ protected:
         QThread::msleep(400);
     }
 
-    // The dictations the service has received, one line each.
-    static QList<QByteArray> uploads()
-    {
-        QFile file(rehearsal->talkFieldsLogPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QByteArray text = file.readAll().trimmed();
-        return text.isEmpty() ? QList<QByteArray>{} : text.split('\n');
-    }
+    // The dictations the service has received.
+    static QList<QJsonObject> uploads() { return rehearsal->receivedFields(); }
 
     static QString saidSince(qsizetype mark) { return rehearsal->app()->lines().mid(mark).join(QStringLiteral("\n  ")); }
 
@@ -151,7 +142,7 @@ TEST_F(WaylandShortcutEndToEnd, PortalShortcutTapStartsADictationAndASecondTapSe
     tapShortcut();
     ASSERT_TRUE(waitUntil([&] { return uploads().size() > sent; }, 70000))
         << "the dictation never reached the service:\n  " << qPrintable(saidSince(mark));
-    const QJsonObject fields = QJsonDocument::fromJson(uploads().last()).object();
+    const QJsonObject fields = uploads().last();
     EXPECT_FALSE(fields.isEmpty());
     EXPECT_EQ(uploads().size(), sent + 1) << "one dictation for two taps";
 }

@@ -101,6 +101,20 @@ bool DesktopRehearsal::fail(const QString& problem)
 
 QString DesktopRehearsal::talkFieldsLogPath() const { return m_setup.workFolder + QStringLiteral("/talk-fields.jsonl"); }
 
+QList<QJsonObject> DesktopRehearsal::receivedFields() const
+{
+    QFile file(talkFieldsLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QJsonObject> received;
+    const QByteArray all = file.readAll().trimmed();
+    if (!all.isEmpty()) {
+        for (const QByteArray& line : all.split('\n'))
+            received << QJsonDocument::fromJson(line).object();
+    }
+    return received;
+}
+
 QString DesktopRehearsal::settingsFilePath() const
 {
     return m_setup.workFolder + QStringLiteral("/config/quillsay/settings.json");

@@ -57,6 +57,8 @@ public:
     bool startService(const QStringList& extraArguments = {});
     void stopService();
     QString talkFieldsLogPath() const;
+    // The text parts of every recording the service received, as it logged them, oldest first.
+    QList<QJsonObject> receivedFields() const;
 
     // Quillsay in development mode with its own settings, data and state folders under the work
     // folder; initialSettings are written to its settings file first. Waits until it runs.
