@@ -98,6 +98,7 @@ bool gtkTakesNoVirtualKeys() { return !qEnvironmentVariableIsEmpty("SWAYSOCK"); 
 // The Qt text fixture as a native Wayland client; it lives as long as its standard input is open.
 class QtWaylandWindow {
 public:
+    static constexpr int windowShown = 45000;
     explicit QtWaylandWindow(const QStringList& arguments)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -112,10 +113,12 @@ public:
     }
     // What the fixture prints after a command (or at its start), up to the line starting with
     // prefix; what was waited for is used up, so the same answer to a later command is waited for.
-    bool waitFor(const QByteArray& prefix)
+    // A compositor busy beside a full test run can take longer than 15 s to show a new window
+    // (seen once in headless Mutter), hence windowShown for the start.
+    bool waitFor(const QByteArray& prefix, int timeoutMs = 15000)
     {
         while (!m_output.contains(prefix)) {
-            if (!m_process.waitForReadyRead(15000))
+            if (!m_process.waitForReadyRead(timeoutMs))
                 return false;
             m_output += m_process.readAllStandardOutput();
         }
@@ -204,7 +207,7 @@ TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)
         file.write(image);
     }
     QtWaylandWindow owner({QStringLiteral("--kind"), QStringLiteral("line")});
-    ASSERT_TRUE(owner.waitFor("ready")) << "the Qt window did not come up on Wayland";
+    ASSERT_TRUE(owner.waitFor("ready", QtWaylandWindow::windowShown)) << "the Qt window did not come up on Wayland";
     // A copy follows a key press (Ctrl+C): compositors take a new clipboard only with a recent
     // input event's serial, and headless Sway has had none. Elsewhere no key can be sent from outside.
     if (!qEnvironmentVariableIsEmpty("SWAYSOCK")) {
@@ -240,7 +243,7 @@ TEST_F(WaylandDictation, TextLandsInANativeGtkFieldAndTheClipboardComesBack)
 TEST_F(WaylandDictation, TextLandsInANativeQtField)
 {
     QtWaylandWindow field({QStringLiteral("--kind"), QStringLiteral("line"), QStringLiteral("--text"), greeting});
-    ASSERT_TRUE(field.waitFor("ready")) << "the Qt window did not come up on Wayland";
+    ASSERT_TRUE(field.waitFor("ready", QtWaylandWindow::windowShown)) << "the Qt window did not come up on Wayland";
     ASSERT_TRUE(field.command(QStringLiteral("caret %1").arg(greeting.size())));
     ASSERT_TRUE(waitUntil([] { return fieldText(qtFixtureApplication, QStringLiteral("text")) == greeting; }, 10000))
         << "the Qt field is not on the accessibility bus with its text";
