@@ -92,6 +92,41 @@ QWidget* indented(QWidget* parent, QFormLayout** form)
     return box;
 }
 
+// The labels and names of one server's rows; the two servers differ only in these.
+struct ServerRowNames {
+    QString addressLabel;
+    QString modelLabel;
+    QString keyLabel;
+    QString removeLabel;
+    QString server; // what a screen reader calls the server: "Recognition server"
+    QString model; // and its model: "Recognition model"
+    QString removeName; // "Remove Recognition Server Key"
+    QString objectPrefix; // "recognition": recognitionAddress, recognitionModel, recognitionKey
+    QString removeObjectName;
+    QString addressExample;
+};
+
+struct ServerRows {
+    QLineEdit* address;
+    QComboBox* model;
+    QLineEdit* key;
+    QPushButton* removeKey;
+};
+
+// Address, model and key (with the button that removes the stored key) for one server.
+ServerRows addServerRows(QFormLayout* form, QWidget* parent, const ServerRowNames& names)
+{
+    ServerRows rows{};
+    rows.address = addRow(form, names.addressLabel, names.server + QStringLiteral(" address"), new QLineEdit(parent));
+    rows.address->setObjectName(names.objectPrefix + QStringLiteral("Address"));
+    rows.address->setPlaceholderText(names.addressExample);
+    rows.model = addRow(form, names.modelLabel, names.model, modelBox(parent, names.objectPrefix + QStringLiteral("Model")));
+    rows.key = keyField(parent, names.objectPrefix + QStringLiteral("Key"));
+    rows.removeKey = removeKeyButton(names.removeLabel, names.removeName, names.removeObjectName);
+    addRow(form, names.keyLabel, names.server + QStringLiteral(" key"), rows.key, keyRow(rows.key, rows.removeKey));
+    return rows;
+}
+
 // The key to store: absent when the field was left empty (the stored one stays).
 std::optional<QString> typedKey(const QLineEdit* field)
 {
@@ -124,17 +159,22 @@ RecognitionBlock::RecognitionBlock(ServiceConnection& service, RecognitionChoice
 
     QFormLayout* serverForm = nullptr;
     m_serverFields = indented(this, &serverForm);
-    m_engineAddress = addRow(serverForm, QStringLiteral("&Address"), QStringLiteral("Recognition server address"),
-                             new QLineEdit(m_serverFields));
-    m_engineAddress->setObjectName(QStringLiteral("recognitionAddress"));
-    m_engineAddress->setPlaceholderText(QStringLiteral("http://127.0.0.1:8000/v1 or http://127.0.0.1:8080/inference"));
-    m_engineModel = addRow(serverForm, QStringLiteral("&Model"), QStringLiteral("Recognition model"),
-                           modelBox(m_serverFields, QStringLiteral("recognitionModel")));
-    m_engineKey = keyField(m_serverFields, QStringLiteral("recognitionKey"));
-    m_removeEngineKey = removeKeyButton(QStringLiteral("&Remove Key"), QStringLiteral("Remove Recognition Server Key"),
-                                        QStringLiteral("removeRecognitionKey"));
-    addRow(serverForm, QStringLiteral("&Key"), QStringLiteral("Recognition server key"), m_engineKey,
-           keyRow(m_engineKey, m_removeEngineKey));
+    const ServerRows engine = addServerRows(
+        serverForm, m_serverFields,
+        {.addressLabel = QStringLiteral("&Address"),
+         .modelLabel = QStringLiteral("&Model"),
+         .keyLabel = QStringLiteral("&Key"),
+         .removeLabel = QStringLiteral("&Remove Key"),
+         .server = QStringLiteral("Recognition server"),
+         .model = QStringLiteral("Recognition model"),
+         .removeName = QStringLiteral("Remove Recognition Server Key"),
+         .objectPrefix = QStringLiteral("recognition"),
+         .removeObjectName = QStringLiteral("removeRecognitionKey"),
+         .addressExample = QStringLiteral("http://127.0.0.1:8000/v1 or http://127.0.0.1:8080/inference")});
+    m_engineAddress = engine.address;
+    m_engineModel = engine.model;
+    m_engineKey = engine.key;
+    m_removeEngineKey = engine.removeKey;
     auto* findRow = new QWidget(m_serverFields);
     auto* findLayout = new QHBoxLayout(findRow);
     findLayout->setContentsMargins(0, 0, 0, 0);
@@ -163,17 +203,22 @@ RecognitionBlock::RecognitionBlock(ServiceConnection& service, RecognitionChoice
     column->addWidget(m_polish);
     QFormLayout* polishForm = nullptr;
     m_polishFields = indented(this, &polishForm);
-    m_polishAddress = addRow(polishForm, QStringLiteral("A&ddress"), QStringLiteral("Polishing server address"),
-                             new QLineEdit(m_polishFields));
-    m_polishAddress->setObjectName(QStringLiteral("polishAddress"));
-    m_polishAddress->setPlaceholderText(QStringLiteral("http://127.0.0.1:8080/v1"));
-    m_polishModel = addRow(polishForm, QStringLiteral("M&odel"), QStringLiteral("Polishing model"),
-                           modelBox(m_polishFields, QStringLiteral("polishModel")));
-    m_polishKey = keyField(m_polishFields, QStringLiteral("polishKey"));
-    m_removePolishKey = removeKeyButton(QStringLiteral("Remo&ve Key"), QStringLiteral("Remove Polishing Server Key"),
-                                        QStringLiteral("removePolishKey"));
-    addRow(polishForm, QStringLiteral("K&ey"), QStringLiteral("Polishing server key"), m_polishKey,
-           keyRow(m_polishKey, m_removePolishKey));
+    const ServerRows polish = addServerRows(
+        polishForm, m_polishFields,
+        {.addressLabel = QStringLiteral("A&ddress"),
+         .modelLabel = QStringLiteral("M&odel"),
+         .keyLabel = QStringLiteral("K&ey"),
+         .removeLabel = QStringLiteral("Remo&ve Key"),
+         .server = QStringLiteral("Polishing server"),
+         .model = QStringLiteral("Polishing model"),
+         .removeName = QStringLiteral("Remove Polishing Server Key"),
+         .objectPrefix = QStringLiteral("polish"),
+         .removeObjectName = QStringLiteral("removePolishKey"),
+         .addressExample = QStringLiteral("http://127.0.0.1:8080/v1")});
+    m_polishAddress = polish.address;
+    m_polishModel = polish.model;
+    m_polishKey = polish.key;
+    m_removePolishKey = polish.removeKey;
     column->addWidget(m_polishFields);
 
     m_apply = new QPushButton(QStringLiteral("Use These Settings"), this);
