@@ -34,6 +34,9 @@ struct PortalScript {
     int startAnswer = 0;
     // How long the user takes to answer Start.
     int startDelayMs = 0;
+    // CreateSession gets no reply at all: a portal hung in the call itself, not in a dialog.
+    bool createSessionHangs = false;
+    int createSessionCalls = 0;
     uint grantedDevices = 1;
     QString tokenToHandOut = QStringLiteral("token-1");
 
@@ -69,6 +72,11 @@ public slots:
                                     .arg(sender(message), options.value(QStringLiteral("session_handle_token")).toString());
         {
             std::lock_guard lock(m_script.mutex);
+            ++m_script.createSessionCalls;
+            if (m_script.createSessionHangs) {
+                message.setDelayedReply(true);
+                return {};
+            }
             m_script.sessions.append(session);
         }
         return answer(message, options, 0, {{QStringLiteral("session_handle"), session}});
@@ -379,34 +387,55 @@ TEST(PortalKeyPoster, NoKeyboardOnOfferIsUnavailable)
     EXPECT_TRUE(PortalKeyPoster::isAvailable());
 }
 
-// Quitting while the desktop's consent dialog waits for the user: the wait ends now, not after
-// the minutes a user is given to answer, the dialog is taken away, and nothing new is asked.
+// Quitting while the desktop still has the question: whether its consent dialog waits for the user
+// or the portal has not even answered the call that makes the session, the wait ends now, not
+// after the minutes a user is given to answer or the call's own time-out, and nothing new is asked.
 TEST(PortalKeyPoster, AbandonedWaitEndsAnUnansweredConsentAtOnce)
 {
-    FakePortal portal;
-    portal.script.startAnswer = -1;
-    PortalKeyPoster poster(nullptr, options(std::chrono::seconds(60)));
-    const auto started = [&] {
-        std::lock_guard lock(portal.script.mutex);
-        return portal.script.starts == 1;
+    struct Case {
+        const char* name;
+        bool createSessionHangs;
+        int PortalScript::*reached;
+        bool dialogShown;
     };
-    // The quit comes from another thread while this one waits for the answer.
-    std::unique_ptr<QThread> quitter(QThread::create([&] {
-        for (int i = 0; i < 400 && !started(); ++i)
-            QThread::msleep(25);
-        poster.abandonWaiting();
-    }));
-    quitter->start();
-    EXPECT_FALSE(poster.requestConsent());
-    ASSERT_TRUE(quitter->wait(20000));
-    EXPECT_TRUE(started());
-    EXPECT_EQ(poster.failureReason(), QStringLiteral("Quillsay is quitting: the question was withdrawn"))
-        << "the wait ended otherwise: " << poster.failureReason().toStdString();
-    EXPECT_EQ(portal.closedRequests(1), 1) << "the dialog was left on the screen";
+    const Case cases[] = {
+        {"the consent dialog waits for the user", false, &PortalScript::starts, true},
+        {"the portal never replies to CreateSession", true, &PortalScript::createSessionCalls, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePortal portal;
+        portal.script.startAnswer = -1;
+        portal.script.createSessionHangs = c.createSessionHangs;
+        // Both waits are far longer than the test is given: only the quit can end them.
+        PortalKeyPoster::Options longWaits = options(std::chrono::seconds(60));
+        longWaits.callTimeout = std::chrono::seconds(60);
+        PortalKeyPoster poster(nullptr, longWaits);
+        const auto reached = [&] {
+            std::lock_guard lock(portal.script.mutex);
+            return portal.script.*c.reached == 1;
+        };
+        // The quit comes from another thread while this one waits for the answer.
+        std::unique_ptr<QThread> quitter(QThread::create([&] {
+            for (int i = 0; i < 400 && !reached(); ++i)
+                QThread::msleep(25);
+            poster.abandonWaiting();
+        }));
+        quitter->start();
+        EXPECT_FALSE(poster.requestConsent());
+        ASSERT_TRUE(quitter->wait(20000));
+        EXPECT_TRUE(reached());
+        EXPECT_EQ(poster.failureReason(), QStringLiteral("Quillsay is quitting: the question was withdrawn"))
+            << "the wait ended otherwise: " << poster.failureReason().toStdString();
+        if (c.dialogShown) {
+            EXPECT_EQ(portal.closedRequests(1), 1) << "the dialog was left on the screen";
+        }
 
-    EXPECT_FALSE(poster.requestConsent());
-    std::lock_guard lock(portal.script.mutex);
-    EXPECT_EQ(portal.script.starts, 1) << "a new question was asked while quitting";
+        EXPECT_FALSE(poster.requestConsent());
+        std::lock_guard lock(portal.script.mutex);
+        EXPECT_EQ(portal.script.starts, c.dialogShown ? 1 : 0) << "a new question was asked while quitting";
+        EXPECT_EQ(portal.script.createSessionCalls, 1) << "a new session was asked for while quitting";
+    }
 }
 
 // At the app's start the question is asked from a worker thread while the main thread is still

@@ -220,7 +220,13 @@ Answer Requester::request(const QString& method, const QVariantList& arguments, 
 
     QDBusMessage call = QDBusMessage::createMethodCall(service, objectPath, m_interface, method);
     call.setArguments(arguments);
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_callTimeout.count()));
+    const std::optional<QDBusMessage> called = callUnlessAbandoned(call);
+    if (!called) {
+        listen(path, false);
+        answer.outcome = Answer::Outcome::abandoned;
+        return answer;
+    }
+    const QDBusMessage& reply = *called;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         listen(path, false);
         return callFailure(reply);
@@ -259,15 +265,12 @@ Answer Requester::request(const QString& method, const QVariantList& arguments, 
     return answer;
 }
 
-std::optional<uint> Requester::uintProperty(const QString& name)
+std::optional<QDBusMessage> Requester::callUnlessAbandoned(const QDBusMessage& call)
 {
-    if (m_abandoned.load() || !m_bus.isConnected())
+    if (m_abandoned.load())
         return std::nullopt;
-    QDBusMessage get = QDBusMessage::createMethodCall(service, objectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get.setArguments({m_interface, name});
     // The call's own time-out ends the wait when the portal never answers.
-    QDBusPendingCallWatcher watcher(m_bus.asyncCall(get, int(m_callTimeout.count())));
+    QDBusPendingCallWatcher watcher(m_bus.asyncCall(call, int(m_callTimeout.count())));
     if (!watcher.isFinished()) {
         QEventLoop loop;
         connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
@@ -276,7 +279,20 @@ std::optional<uint> Requester::uintProperty(const QString& name)
         if (!m_abandoned.load())
             loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    return watcher.isFinished() ? uintOfReply(watcher.reply()) : std::nullopt;
+    if (!watcher.isFinished())
+        return std::nullopt;
+    return watcher.reply();
+}
+
+std::optional<uint> Requester::uintProperty(const QString& name)
+{
+    if (!m_bus.isConnected())
+        return std::nullopt;
+    QDBusMessage get = QDBusMessage::createMethodCall(service, objectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get.setArguments({m_interface, name});
+    const std::optional<QDBusMessage> reply = callUnlessAbandoned(get);
+    return reply ? uintOfReply(*reply) : std::nullopt;
 }
 
 void Requester::requestLater(const QString& method, const QVariantList& arguments, const QString& token,

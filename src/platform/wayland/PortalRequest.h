@@ -101,6 +101,10 @@ signals:
     void abandoned();
 
 private:
+    // The call's reply, waiting at most callTimeout; nothing once abandon() ends the wait. A
+    // blocking call could not be ended that way, and would hold a quit for its whole time-out.
+    std::optional<QDBusMessage> callUnlessAbandoned(const QDBusMessage& call);
+
     QDBusConnection m_bus;
     QString m_interface;
     std::chrono::milliseconds m_callTimeout;
