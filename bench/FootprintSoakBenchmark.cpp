@@ -4,12 +4,16 @@
 // Sampled from /proc: resident memory, open files, threads; over an idle minute after the start and
 // after the last dictation, the wake-ups (context switches of all its threads) and CPU time.
 // The argument is N. The app measured is QUILLSAY_BENCH_APP when set (to compare two builds in one
-// run), else this build's. Goals: 40 MB or less after the start, 45 MB or less after 100
+// run), else this build's. Each idle minute also prints its wake-ups per thread name, and with
+// QUILLSAY_BENCH_STRACE set to a file prefix, strace follows the app through it (PREFIX-start.txt,
+// PREFIX-end.txt: each poll's timeout names its timer; the tracing itself adds switches, so take
+// the figures from a run without it). Goals: 40 MB or less after the start, 45 MB or less after 100
 // dictations and flat after that; idle, no CPU and no wake-up more often than once a minute.
 #include "DesktopRehearsal.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -17,7 +21,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -38,6 +44,7 @@ struct Sample {
     int threads = 0;
     // Per thread, voluntary and not: each is a wake-up or a preemption.
     std::map<QString, long long> contextSwitches;
+    std::map<QString, QString> threadNames; // task id → its name
     double cpuMs = 0;
 };
 
@@ -76,6 +83,7 @@ Sample sample(qint64 pid)
     s.threads = int(tasks.size());
     for (const QString& task : tasks) {
         const QByteArray status = readProc(proc + QStringLiteral("/task/") + task + QStringLiteral("/status"));
+        s.threadNames[task] = QString::fromUtf8(readProc(proc + QStringLiteral("/task/") + task + QStringLiteral("/comm")).trimmed());
         s.contextSwitches[task] = fieldOf(status, "voluntary_ctxt_switches:") + fieldOf(status, "nonvoluntary_ctxt_switches:");
     }
     // utime and stime, fields 14 and 15, after the command's closing parenthesis.
@@ -86,12 +94,43 @@ Sample sample(qint64 pid)
     return s;
 }
 
-// Wake-ups and CPU per minute while the app is left alone for a minute.
-std::pair<double, double> idleMinute(qint64 pid)
+// Which threads woke: switches between two samples per thread name, most first.
+void printPerThread(const char* when, const Sample& before, const Sample& after)
 {
+    std::map<QString, long long> byName;
+    for (const auto& [task, count] : after.contextSwitches) {
+        const auto earlier = before.contextSwitches.find(task);
+        byName[after.threadNames.at(task)] += count - (earlier == before.contextSwitches.end() ? 0 : earlier->second);
+    }
+    std::vector<std::pair<long long, QString>> ranked;
+    for (const auto& [name, count] : byName)
+        if (count > 0)
+            ranked.emplace_back(count, name);
+    std::sort(ranked.rbegin(), ranked.rend());
+    for (const auto& [count, name] : ranked)
+        std::fprintf(stderr, "idle minute %s: %lld wake-ups in %s\n", when, count, qUtf8Printable(name));
+}
+
+// Wake-ups and CPU per minute while the app is left alone for a minute.
+std::pair<double, double> idleMinute(qint64 pid, const char* when)
+{
+    QProcess trace;
+    if (const QString prefix = qEnvironmentVariable("QUILLSAY_BENCH_STRACE"); !prefix.isEmpty()) {
+        trace.start(QStringLiteral("strace"),
+                    {QStringLiteral("-f"), QStringLiteral("-tt"), QStringLiteral("-o"),
+                     prefix + QLatin1Char('-') + QLatin1String(when) + QStringLiteral(".txt"), QStringLiteral("-p"),
+                     QString::number(pid)});
+        trace.waitForStarted();
+        QThread::sleep(1);
+    }
     const Sample before = sample(pid);
     QThread::sleep(60);
     const Sample after = sample(pid);
+    if (trace.state() != QProcess::NotRunning) {
+        trace.terminate();
+        trace.waitForFinished();
+    }
+    printPerThread(when, before, after);
     return {double(switchesBetween(before, after)), after.cpuMs - before.cpuMs};
 }
 
@@ -122,7 +161,7 @@ void BM_FootprintOverDictations(benchmark::State& state)
         const qint64 pid = rehearsal.app()->pid();
         QThread::sleep(5); // the start settles (the keyring read, the first look at the permissions)
         const Sample started = sample(pid);
-        const auto [startWakeups, startCpuMs] = idleMinute(pid);
+        const auto [startWakeups, startCpuMs] = idleMinute(pid, "start");
         Sample afterFirst;
         Sample halfway;
         Sample tenAgo = sample(pid);
@@ -153,7 +192,7 @@ void BM_FootprintOverDictations(benchmark::State& state)
             if (out.open(QIODevice::WriteOnly))
                 out.write(readProc(QStringLiteral("/proc/%1/smaps").arg(pid)));
         }
-        const auto [endWakeups, endCpuMs] = idleMinute(pid);
+        const auto [endWakeups, endCpuMs] = idleMinute(pid, "end");
         const Sample idleAfter = sample(pid);
         state.counters["rss_start_MB"] = started.residentMb;
         // The encoder runs in a program of its own: the app should never have mapped it.
