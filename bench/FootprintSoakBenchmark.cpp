@@ -1,8 +1,9 @@
 // Quillsay's footprint over a working day's dictations, on the desktop session (run inside
 // scripts/desktop-session --isolate, under flock /work/ports.lock): quillsay-server, Quillsay
 // signed in and started again as at login, a GTK text window, then N dictations of a short phrase.
-// Sampled from /proc: resident memory, open files, threads; over an idle minute after the start and
-// after the last dictation, the wake-ups (context switches of all its threads) and CPU time.
+// Sampled from /proc: resident memory, open files, threads; over an idle minute after the start,
+// one after the last dictation and the minute after that, the wake-ups (context switches of all its
+// threads) and CPU time.
 // The argument is N. The app measured is QUILLSAY_BENCH_APP when set (to compare two builds in one
 // run), else this build's. Each idle minute also prints its wake-ups per thread name, and with
 // QUILLSAY_BENCH_STRACE set to a file prefix, strace follows the app through it (PREFIX-start.txt,
@@ -19,9 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -194,6 +195,9 @@ void BM_FootprintOverDictations(benchmark::State& state)
         }
         const auto [endWakeups, endCpuMs] = idleMinute(pid, "end");
         const Sample idleAfter = sample(pid);
+        // The minute after: what the first one held that was still the dictation's own work (its
+        // analytics going out) is over, so this is how the app stays idle.
+        const auto [laterWakeups, laterCpuMs] = idleMinute(pid, "later");
         state.counters["rss_start_MB"] = started.residentMb;
         // The encoder runs in a program of its own: the app should never have mapped it.
         state.counters["encoder_mapped"] = readProc(QStringLiteral("/proc/%1/maps").arg(pid)).contains("libavcodec") ? 1 : 0;
@@ -209,6 +213,8 @@ void BM_FootprintOverDictations(benchmark::State& state)
         state.counters["idle_wakeups_per_min_end"] = endWakeups;
         state.counters["idle_cpu_ms_per_min_start"] = startCpuMs;
         state.counters["idle_cpu_ms_per_min_end"] = endCpuMs;
+        state.counters["idle_wakeups_per_min_later"] = laterWakeups;
+        state.counters["idle_cpu_ms_per_min_later"] = laterCpuMs;
     }
 }
 // 100 for the goal; 1 and 10 for a quick look.
