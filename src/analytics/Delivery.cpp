@@ -87,6 +87,10 @@ void Delivery::setFlushInterval(double seconds)
 
 void Delivery::recordsQueued()
 {
+    // A flush already coming sends this record too (the cycle reads the store when it runs, and
+    // looks again when it ends): no need to wake the network thread for each record.
+    if (m_scheduled)
+        return;
     QMetaObject::invokeMethod(this, &Delivery::scheduleFlush, Qt::QueuedConnection);
 }
 
