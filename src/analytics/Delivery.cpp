@@ -113,6 +113,7 @@ void Delivery::scheduleFlush()
     m_timer->start(static_cast<int>(std::lround(std::min(delay, 24.0 * 3600.0) * 1000.0)));
     m_scheduled = true;
 }
+
 void Delivery::stop()
 {
     m_stopping = true;
