@@ -1,23 +1,30 @@
 // Quillsay's footprint over a working day's dictations, on the desktop session (run inside
 // scripts/desktop-session --isolate, under flock /work/ports.lock): quillsay-server, Quillsay
 // signed in and started again as at login, a GTK text window, then N dictations of a short phrase.
-// Sampled from /proc: resident memory, open files, threads; over an idle minute after the start and
-// after the last dictation, the wake-ups (context switches of all its threads) and CPU time.
+// Sampled from /proc: resident memory, open files, threads; over an idle minute after the start,
+// one after the last dictation and the minute after that, the wake-ups (context switches of all its
+// threads) and CPU time.
 // The argument is N. The app measured is QUILLSAY_BENCH_APP when set (to compare two builds in one
-// run), else this build's. Goals: 40 MB or less after the start, 45 MB or less after 100
+// run), else this build's. Each idle minute also prints its wake-ups per thread name, and with
+// QUILLSAY_BENCH_STRACE set to a file prefix, strace follows the app through it (PREFIX-start.txt,
+// PREFIX-end.txt: each poll's timeout names its timer; the tracing itself adds switches, so take
+// the figures from a run without it). Goals: 40 MB or less after the start, 45 MB or less after 100
 // dictations and flat after that; idle, no CPU and no wake-up more often than once a minute.
 #include "DesktopRehearsal.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -38,6 +45,7 @@ struct Sample {
     int threads = 0;
     // Per thread, voluntary and not: each is a wake-up or a preemption.
     std::map<QString, long long> contextSwitches;
+    std::map<QString, QString> threadNames; // task id → its name
     double cpuMs = 0;
 };
 
@@ -76,6 +84,7 @@ Sample sample(qint64 pid)
     s.threads = int(tasks.size());
     for (const QString& task : tasks) {
         const QByteArray status = readProc(proc + QStringLiteral("/task/") + task + QStringLiteral("/status"));
+        s.threadNames[task] = QString::fromUtf8(readProc(proc + QStringLiteral("/task/") + task + QStringLiteral("/comm")).trimmed());
         s.contextSwitches[task] = fieldOf(status, "voluntary_ctxt_switches:") + fieldOf(status, "nonvoluntary_ctxt_switches:");
     }
     // utime and stime, fields 14 and 15, after the command's closing parenthesis.
@@ -86,12 +95,43 @@ Sample sample(qint64 pid)
     return s;
 }
 
-// Wake-ups and CPU per minute while the app is left alone for a minute.
-std::pair<double, double> idleMinute(qint64 pid)
+// Which threads woke: switches between two samples per thread name, most first.
+void printPerThread(const char* when, const Sample& before, const Sample& after)
 {
+    std::map<QString, long long> byName;
+    for (const auto& [task, count] : after.contextSwitches) {
+        const auto earlier = before.contextSwitches.find(task);
+        byName[after.threadNames.at(task)] += count - (earlier == before.contextSwitches.end() ? 0 : earlier->second);
+    }
+    std::vector<std::pair<long long, QString>> ranked;
+    for (const auto& [name, count] : byName)
+        if (count > 0)
+            ranked.emplace_back(count, name);
+    std::sort(ranked.rbegin(), ranked.rend());
+    for (const auto& [count, name] : ranked)
+        std::fprintf(stderr, "idle minute %s: %lld wake-ups in %s\n", when, count, qUtf8Printable(name));
+}
+
+// Wake-ups and CPU per minute while the app is left alone for a minute.
+std::pair<double, double> idleMinute(qint64 pid, const char* when)
+{
+    QProcess trace;
+    if (const QString prefix = qEnvironmentVariable("QUILLSAY_BENCH_STRACE"); !prefix.isEmpty()) {
+        trace.start(QStringLiteral("strace"),
+                    {QStringLiteral("-f"), QStringLiteral("-tt"), QStringLiteral("-o"),
+                     prefix + QLatin1Char('-') + QLatin1String(when) + QStringLiteral(".txt"), QStringLiteral("-p"),
+                     QString::number(pid)});
+        trace.waitForStarted();
+        QThread::sleep(1);
+    }
     const Sample before = sample(pid);
     QThread::sleep(60);
     const Sample after = sample(pid);
+    if (trace.state() != QProcess::NotRunning) {
+        trace.terminate();
+        trace.waitForFinished();
+    }
+    printPerThread(when, before, after);
     return {double(switchesBetween(before, after)), after.cpuMs - before.cpuMs};
 }
 
@@ -122,7 +162,7 @@ void BM_FootprintOverDictations(benchmark::State& state)
         const qint64 pid = rehearsal.app()->pid();
         QThread::sleep(5); // the start settles (the keyring read, the first look at the permissions)
         const Sample started = sample(pid);
-        const auto [startWakeups, startCpuMs] = idleMinute(pid);
+        const auto [startWakeups, startCpuMs] = idleMinute(pid, "start");
         Sample afterFirst;
         Sample halfway;
         Sample tenAgo = sample(pid);
@@ -153,8 +193,11 @@ void BM_FootprintOverDictations(benchmark::State& state)
             if (out.open(QIODevice::WriteOnly))
                 out.write(readProc(QStringLiteral("/proc/%1/smaps").arg(pid)));
         }
-        const auto [endWakeups, endCpuMs] = idleMinute(pid);
+        const auto [endWakeups, endCpuMs] = idleMinute(pid, "end");
         const Sample idleAfter = sample(pid);
+        // The minute after: what the first one held that was still the dictation's own work (its
+        // analytics going out) is over, so this is how the app stays idle.
+        const auto [laterWakeups, laterCpuMs] = idleMinute(pid, "later");
         state.counters["rss_start_MB"] = started.residentMb;
         // The encoder runs in a program of its own: the app should never have mapped it.
         state.counters["encoder_mapped"] = readProc(QStringLiteral("/proc/%1/maps").arg(pid)).contains("libavcodec") ? 1 : 0;
@@ -170,6 +213,8 @@ void BM_FootprintOverDictations(benchmark::State& state)
         state.counters["idle_wakeups_per_min_end"] = endWakeups;
         state.counters["idle_cpu_ms_per_min_start"] = startCpuMs;
         state.counters["idle_cpu_ms_per_min_end"] = endCpuMs;
+        state.counters["idle_wakeups_per_min_later"] = laterWakeups;
+        state.counters["idle_cpu_ms_per_min_later"] = laterCpuMs;
     }
 }
 // 100 for the goal; 1 and 10 for a quick look.

@@ -144,7 +144,7 @@ void AnalyticsClient::shutdown()
     {
         std::lock_guard lock(m_callMutex);
         m_finalNetworkState = {delivery->networkRequestsAllowedAfterTime(), delivery->networkConsecutiveFailures(),
-                               delivery->requestsSent()};
+                               delivery->requestsSent(), false};
         m_delivery = nullptr; // deleted with its thread
     }
     m_networkThread->quit();
@@ -396,6 +396,10 @@ void AnalyticsClient::store(RecordKind kind, const json& record, std::uint32_t p
     } else if (m_store->insert(kind, record.dump(), nowSeconds(), journalPosition) == InsertResult::failed) {
         // Left in the journal for the next start.
         m_unstoredInJournal = true;
+    } else {
+        std::lock_guard lock(m_callMutex);
+        if (m_delivery)
+            m_delivery->recordsQueued();
     }
     m_lastApplied = position;
     if (!m_journal || m_unstoredInJournal || m_journal->size() < kJournalTrimBytes)
@@ -481,7 +485,7 @@ AnalyticsClient::NetworkState AnalyticsClient::networkState() const
     if (!m_delivery)
         return m_finalNetworkState;
     return {m_delivery->networkRequestsAllowedAfterTime(), m_delivery->networkConsecutiveFailures(),
-            m_delivery->requestsSent()};
+            m_delivery->requestsSent(), m_delivery->flushScheduled()};
 }
 
 } // namespace quillsay::analytics

@@ -94,6 +94,7 @@ public:
         double networkRequestsAllowedAfterTime = 0;
         int networkConsecutiveFailures = 0;
         std::int64_t requestsSent = 0;
+        bool flushScheduled = false; // the delivery's timer will flush (records are waiting)
     };
     NetworkState networkState() const;
     EventStore& store() { return *m_store; }

@@ -72,12 +72,46 @@ void Delivery::setFlushInterval(double seconds)
 {
     if (!m_timer) {
         m_timer = new QTimer(this);
-        connect(m_timer, &QTimer::timeout, this, [this] { requestFlush(); });
+        m_timer->setSingleShot(true);
+        connect(m_timer, &QTimer::timeout, this, [this] {
+            m_scheduled = false;
+            requestFlush();
+        });
     }
-    // A new interval replaces the running timer; none runs for 0 or less.
+    // A new interval replaces the running timer.
     m_timer->stop();
-    if (seconds > 0)
-        m_timer->start(static_cast<int>(std::lround(seconds * 1000.0)));
+    m_scheduled = false;
+    m_intervalSeconds = std::max(0.0, seconds);
+    scheduleFlush();
+}
+
+void Delivery::recordsQueued()
+{
+    // A flush already coming sends this record too (the cycle reads the store when it runs, and
+    // looks again when it ends): no need to wake the network thread for each record.
+    if (m_scheduled)
+        return;
+    QMetaObject::invokeMethod(this, &Delivery::scheduleFlush, Qt::QueuedConnection);
+}
+
+void Delivery::scheduleFlush()
+{
+    if (!m_timer || m_stopping || m_intervalSeconds <= 0 || m_running)
+        return;
+    const bool waiting = m_store.count(RecordKind::events) > 0 || m_store.count(RecordKind::people) > 0 ||
+                         m_store.count(RecordKind::groups) > 0;
+    if (!waiting) {
+        m_timer->stop();
+        m_scheduled = false;
+        return;
+    }
+    if (m_timer->isActive())
+        return; // records queued since are sent with the ones already waiting
+    // During a back-off the flush would send nothing before the wait is over.
+    const double untilAllowed = m_allowedAfter.load() - m_options.clock();
+    const double delay = std::max(m_intervalSeconds, untilAllowed);
+    m_timer->start(static_cast<int>(std::lround(std::min(delay, 24.0 * 3600.0) * 1000.0)));
+    m_scheduled = true;
 }
 
 void Delivery::stop()
@@ -85,6 +119,7 @@ void Delivery::stop()
     m_stopping = true;
     if (m_timer)
         m_timer->stop();
+    m_scheduled = false;
     // A request still waiting for its answer ends now; its rows stay for the next start.
     if (m_network) {
         for (QNetworkReply* reply : m_network->findChildren<QNetworkReply*>())
@@ -137,6 +172,7 @@ void Delivery::runRequestedCycles()
         m_cycleDone.notify_all();
     }
     m_running = false;
+    scheduleFlush();
 }
 
 void Delivery::flushCycle()

@@ -25,7 +25,9 @@ double retryDelaySeconds(int consecutiveFailures, double retryAfter, int jitter)
 double parseRetryAfter(const QByteArray& header);
 
 // Sends the queued records in batches over HTTP. Lives on the client's network thread, where its
-// timer runs the flush cycle.
+// timer runs the flush cycle. The timer runs only while records wait: one flush a flush interval
+// after a record is queued, then again while some are left (after a failure, no earlier than the
+// back-off allows). An empty queue keeps nothing running, so an idle app does not wake for it.
 class Delivery : public QObject {
     Q_OBJECT
 
@@ -45,6 +47,9 @@ public:
     // Returns once a whole cycle that started after the ticket was given has finished.
     void waitForCycle(std::uint64_t ticket);
 
+    // Any thread: a record was queued; a flush follows within the flush interval.
+    void recordsQueued();
+
     // Any thread: the batches sent from now on go to serverURL.
     void setServerURL(const std::string& serverURL);
 
@@ -55,9 +60,13 @@ public:
     double networkRequestsAllowedAfterTime() const { return m_allowedAfter.load(); }
     int networkConsecutiveFailures() const { return m_failures.load(); }
     std::int64_t requestsSent() const { return m_requests.load(); }
+    // Whether a flush by the timer is coming.
+    bool flushScheduled() const { return m_scheduled.load(); }
 
 private:
     void runRequestedCycles();
+    // Starts the timer when records wait and none is due yet; stops it when none wait.
+    void scheduleFlush();
     void flushCycle();
     struct Answer {
         int status = 0;
@@ -74,6 +83,8 @@ private:
     mutable std::mutex m_urlMutex; // m_options.serverURL, which any thread may change
     QNetworkAccessManager* m_network = nullptr;
     QTimer* m_timer = nullptr;
+    double m_intervalSeconds = 0; // 0: the timer never runs, flushes happen only on request
+    std::atomic<bool> m_scheduled{false};
     std::atomic<double> m_allowedAfter{0};
     std::atomic<int> m_failures{0};
     std::atomic<std::int64_t> m_requests{0};

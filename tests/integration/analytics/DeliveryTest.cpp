@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace quillsay::testing {
 namespace {
@@ -41,11 +44,11 @@ protected:
 
     // A client whose flush runs only when the test asks, with a clock the test moves forward.
     std::unique_ptr<AnalyticsClient> startClient(const std::string& url, const std::string& token = analytics::kProductionToken,
-                                                 const std::string& cacheFolder = "cache")
+                                                 const std::string& cacheFolder = "cache", double flushIntervalSeconds = 0)
     {
         AnalyticsClientOptions options;
         options.token = token;
-        options.flushIntervalSeconds = 0;
+        options.flushIntervalSeconds = flushIntervalSeconds;
         options.serverURL = url;
         options.databaseFolder = QString::fromStdString((folder / cacheFolder).string());
         options.identityStore = &identity;
@@ -99,6 +102,42 @@ TEST_F(DeliveryTest, EventsTrackedOfflineAreDeliveredFiftyPerRequestOnceTheServi
         }
     }
     EXPECT_EQ(next, 120);
+}
+
+// Waits, within a generous limit, until the condition holds; false when it never did.
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Left alone (nobody asks for a flush), the client sends what is queued by its timer, retries a
+// batch the service refused, and then keeps no timer running while nothing waits: an idle app
+// must not wake up for an empty queue.
+TEST_F(DeliveryTest, QueuedRecordsAreSentAndRetriedByThemselvesAndAnEmptyQueueKeepsNoTimer)
+{
+    startServer({"--analytics-fail-status", "500", "--analytics-fail-count", "1"});
+    auto client = startClient(analyticsURL(*server), analytics::kProductionToken, "cache", 0.2);
+    client->flushAndWait(); // after the client has set its timer up
+    EXPECT_FALSE(client->networkState().flushScheduled) << "a timer runs for an empty queue";
+    EXPECT_EQ(client->networkState().requestsSent, 0);
+
+    client->track("Queued while idle");
+    ASSERT_TRUE(eventually([&] { return !receivedBatches(serverDatabase()).empty(); })) << "the queue was never sent";
+    const auto batches = receivedBatches(serverDatabase());
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].records.size(), 1u);
+    EXPECT_EQ(batches[0].records[0]["event"], "Queued while idle");
+    EXPECT_TRUE(eventually([&] { return client->store().count(RecordKind::events) == 0; }));
+    EXPECT_TRUE(eventually([&] { return !client->networkState().flushScheduled; })) << "a timer runs for an empty queue";
+    const auto state = client->networkState();
+    EXPECT_EQ(state.requestsSent, 2); // the refused attempt, then the retry
+    EXPECT_EQ(state.networkConsecutiveFailures, 0);
 }
 
 TEST_F(DeliveryTest, TwoFailuresBlockRequestsForOneToTenMinutesAndOneSuccessClearsThem)
