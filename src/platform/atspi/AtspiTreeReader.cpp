@@ -27,10 +27,10 @@ constexpr int childrenPerElement = 10000;
 // Up to this many children are asked for as one list. Toolkits look a child up by walking the
 // whole list of its siblings, so asking child by child costs them about 0.5 ms per child of a
 // 5,000-child container, and the list in one answer a fraction of that (GTK 0.4 s, Qt 0.7-0.9 s
-// in all). The list's cost grows with the square of its length, and nothing of it arrives before
-// the whole: a longer list would take most of the time bound, so those children are asked for
-// one by one and arrive as they come.
-constexpr int childrenListedAtOnce = 8000;
+// in all, measured at 5,000). The list's cost grows with the square of its length and nothing of
+// it arrives before the whole, and the application stays busy with it after a stop: longer lists
+// are asked for child by child, whose answers arrive as they come.
+constexpr int childrenListedAtOnce = 5000;
 // The list takes the application longer than one answer: its time-out grows with its length.
 constexpr double listTimeoutMsPerChild = 0.5;
 // How often the wait for answers looks at the time bound and the stop.
