@@ -569,8 +569,6 @@ public:
         return names;
     }
 
-    // libatspi holds the element's children in memory, kept up to date by the application's events.
-    bool childrenKnownToLibrary() const { return (m_object->cached_properties & ATSPI_CACHE_CHILDREN) != 0; }
     // The application's name on the accessibility bus and the element's object path there.
     std::pair<QString, QString> address() const
     {
@@ -960,10 +958,6 @@ AccessibleRef AtspiAccessibility::readTextTree(const AccessibleRef& root, AXTree
         return nullptr;
     const auto [busName, path] = element->address();
     if (busName.isEmpty() || path.isEmpty())
-        return nullptr;
-    // Toolkits that hand libatspi their whole tree up front (GTK) leave only the text to ask for,
-    // one element at a time; that is quicker than asking everything again in bulk.
-    if (element->childrenKnownToLibrary())
         return nullptr;
     return m_treeReader->read(busName, path, bounds);
 }

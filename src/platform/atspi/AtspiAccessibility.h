@@ -47,8 +47,8 @@ public:
     bool isProcessTrusted(bool prompt) override;
     AccessibleRef systemWideElement() override;
     void perform(const std::function<void()>& work) override;
-    // Through AtspiTreeReader, on the calling thread (the AT-SPI thread stays free meanwhile);
-    // none for a window whose structure libatspi already holds, which is read faster element by element.
+    // Through AtspiTreeReader, on the calling thread (the AT-SPI thread stays free meanwhile). GTK
+    // windows too: libatspi holds their structure, yet still asks two round trips per element.
     AccessibleRef readTextTree(const AccessibleRef& root, AXTreeBounds& bounds) override;
 
     // How the last focused element was found: "cache", "grab" (the cache while a key grab hides

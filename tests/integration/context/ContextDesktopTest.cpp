@@ -269,6 +269,59 @@ TEST_F(ContextDesktopTest, ScreenContextOfAQtWindow)
     EXPECT_TRUE(screen->contains("label 2")) << screen->toStdString();
 }
 
+// The accessibility seam without its bulk read: windows are read element by element.
+class ElementByElement final : public Accessibility {
+public:
+    explicit ElementByElement(Accessibility& inner) : m_inner(inner) {}
+    bool isProcessTrusted(bool prompt) override { return m_inner.isProcessTrusted(prompt); }
+    AccessibleRef systemWideElement() override { return m_inner.systemWideElement(); }
+    void perform(const std::function<void()>& work) override { m_inner.perform(work); }
+
+private:
+    Accessibility& m_inner;
+};
+
+TEST_F(ContextDesktopTest, BulkReadGivesTheSameScreenTextAsElementByElement)
+{
+    // Each window has labels, nested groups or form captions, a field with text and a password
+    // field whose text is never read.
+    QStringList form{"--forms", "--title=Bulk form", "--text=Sign in", "--add-entry=User", "--add-password=Secret"};
+    for (int i = 0; i < 40; ++i)
+        form << QStringLiteral("--add-entry=field %1").arg(i);
+    struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        bool saysReady;
+    };
+    const Case cases[] = {
+        {"Qt", fixturePath(), {"--kind", "plain", "--text", "body text", "--labels", "60", "--depth", "3"}, true},
+        {"Qt password", fixturePath(), {"--kind", "password", "--text", "hunter2", "--labels", "20", "--depth", "2"}, true},
+        {"GTK", QStringLiteral("zenity"), form, false},
+    };
+    ElementByElement elementwise(*accessibility);
+    ContextService slow(ContextService::Seams{&elementwise, &clipboard, &keys, &workspace, nullptr, logger.get()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child window(c.program, c.arguments, {}, c.saysReady);
+        if (c.saysReady) {
+            ASSERT_FALSE(window.waitForLine("ready ").isEmpty());
+        }
+        // A password field has no text to wait for: wait for the focus on it instead.
+        QElapsedTimer timer;
+        timer.start();
+        while (!service->getCurrentTextContext().hasTextFocus && timer.elapsed() < 10000)
+            QThread::msleep(50);
+        const std::optional<QString> bulk = service->captureScreenContext();
+        const std::optional<QString> oneByOne = slow.captureScreenContext();
+        ASSERT_TRUE(bulk);
+        ASSERT_TRUE(oneByOne);
+        EXPECT_EQ(bulk->toStdString(), oneByOne->toStdString());
+        EXPECT_GT(bulk->size(), 100) << bulk->toStdString();
+        EXPECT_FALSE(bulk->contains("hunter2"));
+    }
+}
+
 TEST_F(ContextDesktopTest, PasteIntoGtkEntryWithAltHeldRestoresTheClipboard)
 {
     Child previous(QStringLiteral("xclip"), {"-selection", "clipboard", "-i"}, QByteArray("previous clip"));
