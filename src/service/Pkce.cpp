@@ -1,8 +1,5 @@
 #include "service/Pkce.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <stdexcept>
 
@@ -37,22 +34,6 @@ std::string generateCodeVerifier(const RandomBytes& random)
 std::string generateOAuthState(const RandomBytes& random)
 {
     return randomText(stateAlphabet, stateLength, random);
-}
-
-std::string generateCodeChallenge(std::string_view verifier)
-{
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-    std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> base64{};
-    const int written = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest.size()));
-    std::string challenge;
-    for (int i = 0; i < written; ++i) {
-        const char c = static_cast<char>(base64[static_cast<std::size_t>(i)]);
-        if (c == '=')
-            continue;
-        challenge += c == '+' ? '-' : c == '/' ? '_' : c;
-    }
-    return challenge;
 }
 
 std::string encodeQueryValue(std::string_view value)

@@ -1,7 +1,8 @@
 #pragma once
 
 // The values of a partner sign-in attempt (OAuth 2.0 authorization code with PKCE, method S256)
-// and the authorize URL that carries them.
+// and the authorize URL that carries them. The challenge is hashed on the app's side
+// (state/CodeChallenge.h), so this library needs no cryptography library.
 
 #include <cstddef>
 #include <functional>
@@ -31,9 +32,6 @@ std::string randomText(std::string_view alphabet, std::size_t length, const Rand
 
 std::string generateCodeVerifier(const RandomBytes& random);
 std::string generateOAuthState(const RandomBytes& random);
-
-// BASE64URL(SHA-256(verifier)) without "=" padding: 43 characters.
-std::string generateCodeChallenge(std::string_view verifier);
 
 // Percent-encodes a query value after RFC 3986: unreserved characters, ":", "/", "?" and "@" stay
 // as they are; everything else, the space and the sub-delimiters included, is encoded.

@@ -7,6 +7,7 @@
 #include "platform/SecureRandom.h"
 #include "platform/UrlOpener.h"
 #include "service/Pkce.h"
+#include "state/CodeChallenge.h"
 #include "state/Collaborators.h"
 #include "state/Diagnostics.h"
 #include "state/ServiceConnection.h"

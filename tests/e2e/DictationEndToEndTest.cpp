@@ -86,6 +86,12 @@ protected:
                || rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting);
     }
 
+    static QByteArray appMaps()
+    {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(rehearsal->app()->pid()));
+        return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+    }
+
     static QJsonObject lastUploadFields()
     {
         const QList<QJsonObject> received = rehearsal->receivedFields();
@@ -115,6 +121,10 @@ TEST_F(DictationEndToEnd, SpokenTextLandsAtTheCursorAndTheClipboardComesBack)
     while (!clip.readAllStandardOutput().contains("clip:ok"))
         ASSERT_TRUE(clip.waitForReadyRead(10000)) << "the clipboard owner did not answer";
 
+    // Idle after the start, the app holds no cryptography library: the sign-in's hash comes from
+    // Qt, and TLS is Qt's plugin, loaded once a secure socket is made (the recording stream's).
+    EXPECT_FALSE(appMaps().contains("libcrypto.so")) << "the app mapped libcrypto at start";
+
     ASSERT_TRUE(rehearsal->openTextWindow(QStringLiteral("Dictation target"), greeting)) << qPrintable(rehearsal->problem());
     const DictationOutcome outcome = rehearsal->dictate(speech);
     for (const QString& line : outcome.latencyLines)
@@ -127,9 +137,7 @@ TEST_F(DictationEndToEnd, SpokenTextLandsAtTheCursorAndTheClipboardComesBack)
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("UTF8_STRING")), copiedText.toUtf8());
     EXPECT_EQ(DesktopRehearsal::clipboardAs(QStringLiteral("image/png")), image);
     // The recording was encoded by a program of its own: FFmpeg never came into the app.
-    QFile maps(QStringLiteral("/proc/%1/maps").arg(rehearsal->app()->pid()));
-    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(maps.readAll().contains("libavcodec")) << "the app mapped the encoder";
+    EXPECT_FALSE(appMaps().contains("libavcodec")) << "the app mapped the encoder";
 
     const QJsonArray items = history();
     ASSERT_FALSE(items.isEmpty());

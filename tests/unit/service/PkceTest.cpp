@@ -29,22 +29,6 @@ RandomBytes systemLike()
     };
 }
 
-TEST(Pkce, ChallengeOfTheWorkedExampleInRfc7636AppendixB)
-{
-    EXPECT_EQ(generateCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-}
-
-TEST(Pkce, ChallengeIsUnpaddedBase64UrlOf43Characters)
-{
-    // Digests whose standard Base64 holds "+" and "/" come out with "-" and "_".
-    for (const char* verifier : {"a", "quillsay", "~~~~", "0123456789-._~"}) {
-        const std::string challenge = generateCodeChallenge(verifier);
-        EXPECT_EQ(challenge.size(), 43u) << verifier;
-        EXPECT_EQ(challenge.find_first_of("+/="), std::string::npos) << verifier;
-    }
-}
-
 TEST(Pkce, BiasedBytesAreDrawnAgain)
 {
     // 66 characters: bytes 198 and above would favour the first 58 characters, so they are skipped.
