@@ -112,7 +112,10 @@ public:
         if (owner() == XCB_NONE)
             return snapshot;
         const auto budgetEnd = Clock::now() + m_options.snapshotBudget;
-        auto list = fetch(m_targets, std::min(budgetEnd, Clock::now() + m_options.requestTimeout));
+        // The list of formats may take the whole budget: an owner slowed down by a loaded machine
+        // still answers, and without the list nothing of the clipboard could be kept. Each format
+        // after it keeps its own shorter bound.
+        auto list = fetch(m_targets, budgetEnd);
         if (!list) {
             snapshot.complete = !m_fetchTimedOut;
             return snapshot;

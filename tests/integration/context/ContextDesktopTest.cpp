@@ -729,6 +729,29 @@ TEST_F(ContextDesktopTest, FrozenClipboardOwnerIsReportedAndTheTextStillLands)
     EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray()) << "the pasted text does not stay in its place";
 }
 
+TEST_F(ContextDesktopTest, SlowClipboardOwnerIsKeptAndItsTextComesBack)
+{
+    // An owner that answers, but only after 600 ms (a machine busy with a build): longer than one
+    // format may take, within what a whole snapshot may take. Its clipboard is kept.
+    Child slow(QStringLiteral("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, QByteArray("kept for later"));
+    QThread::msleep(200);
+    ::kill(pid_t(slow.pid()), SIGSTOP);
+    std::unique_ptr<QThread> waker(QThread::create([&] {
+        QThread::msleep(600);
+        ::kill(pid_t(slow.pid()), SIGCONT);
+    }));
+    testing::ScriptedAlerts alerts;
+    ContextService told(ContextService::Seams{accessibility, &clipboard, &keys, &workspace, &alerts, logger.get()});
+    Child fixture(fixturePath(), {"--kind", "line", "--text", ""}, {}, true);
+    ASSERT_FALSE(fixture.waitForLine("ready ").isEmpty());
+    waker->start();
+    EXPECT_TRUE(told.insertText(QStringLiteral("through")));
+    waker->wait();
+    EXPECT_EQ(fixture.ask("value", "value:"), "[\"through\"]");
+    EXPECT_TRUE(alerts.shown.empty()) << alerts.shown[0].message.toStdString();
+    EXPECT_EQ(clipboardAs("UTF8_STRING"), QByteArray("kept for later"));
+}
+
 TEST_F(ContextDesktopTest, DeafTargetIsReportedAndTheClipboardComesBack)
 {
     // A target that never asks for the clipboard has not received the text.
