@@ -7,6 +7,7 @@
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
+#include "support/ElementByElement.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -144,18 +145,7 @@ void BM_InsertText(benchmark::State& state)
 }
 BENCHMARK(BM_InsertText)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-// The accessibility seam without its bulk read: the window is read element by element, one
-// request at a time, as the screen context was read before.
-class ElementByElement final : public Accessibility {
-public:
-    explicit ElementByElement(Accessibility& inner) : m_inner(inner) {}
-    bool isProcessTrusted(bool prompt) override { return m_inner.isProcessTrusted(prompt); }
-    AccessibleRef systemWideElement() override { return m_inner.systemWideElement(); }
-    void perform(const std::function<void()>& work) override { m_inner.perform(work); }
-
-private:
-    Accessibility& m_inner;
-};
+using quillsay::testing::ElementByElement;
 
 int elementsIn(const AccessibleRef& element)
 {

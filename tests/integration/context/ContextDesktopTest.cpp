@@ -9,6 +9,7 @@
 #include "platform/x11/X11KeyPoster.h"
 #include "platform/x11/X11Workspace.h"
 #include "platform/MemoryDefaults.h"
+#include "support/ElementByElement.h"
 #include "state/AppState.h"
 #include "state/DictationSession.h"
 #include "state/SettingsKeys.h"
@@ -269,17 +270,7 @@ TEST_F(ContextDesktopTest, ScreenContextOfAQtWindow)
     EXPECT_TRUE(screen->contains("label 2")) << screen->toStdString();
 }
 
-// The accessibility seam without its bulk read: windows are read element by element.
-class ElementByElement final : public Accessibility {
-public:
-    explicit ElementByElement(Accessibility& inner) : m_inner(inner) {}
-    bool isProcessTrusted(bool prompt) override { return m_inner.isProcessTrusted(prompt); }
-    AccessibleRef systemWideElement() override { return m_inner.systemWideElement(); }
-    void perform(const std::function<void()>& work) override { m_inner.perform(work); }
-
-private:
-    Accessibility& m_inner;
-};
+using quillsay::testing::ElementByElement;
 
 TEST_F(ContextDesktopTest, BulkReadGivesTheSameScreenTextAsElementByElement)
 {
