@@ -84,6 +84,9 @@ void BM_StopToRequestOnTheWire(benchmark::State& state)
     const bool screenContext = state.range(0) != 0;
     QJsonObject settings;
     settings[QStringLiteral("settings.useScreenContext")] = screenContext;
+    // The upload after the stop is what is timed: a stream opens its request when the recording
+    // starts, before the stop (its own stop-to-text time is the stream benchmark's).
+    settings[QStringLiteral("settings.streamRecordings")] = false;
     if (!shortcut.isAvailable() || !speech || !rehearsal.addAccount(email, password, QStringLiteral("pro"))
         || !rehearsal.startService() || !rehearsal.startApp(settings) || !rehearsal.signInThroughView(email, password)
         || !rehearsal.openTextWindow(QStringLiteral("Benchmark target"), QStringLiteral("Start"))) {
