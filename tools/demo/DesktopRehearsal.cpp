@@ -318,7 +318,9 @@ bool DesktopRehearsal::activateWindow(const QString& title)
                                 {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--limit"),
                                  QStringLiteral("1"), QStringLiteral("--name"), QLatin1Char('^') + title,
                                  QStringLiteral("windowactivate"), QStringLiteral("--sync")},
-                                nullptr, {}, 10000);
+                                // A window just started may take this long to be mapped on a
+                                // machine busy with the whole suite (zenity once took over 10 s).
+                                nullptr, {}, 45000);
     if (status != 0)
         return fail(QStringLiteral("the window \"%1\" could not be brought to the front").arg(title));
     return true;
